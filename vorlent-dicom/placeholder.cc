@@ -1,0 +1,1 @@
+// The DICOM toolkit has no sources yet.

@@ -1,14 +1,17 @@
 // Process entry of the vorlent executable.
-#include <cstring>
 #include <iostream>
 
-#include "version.hpp"
+#include "cli.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::cout << vorlent::app::version_line() << "\n";
-    return 0;
+  const auto cli = vorlent::app::Cli::parse(argc, argv);
+  if (!cli.serve) {
+    if (cli.headless) {
+      std::cerr << "Error: no command given — run `serve` for headless mode, or use the GUI build with no "
+                   "arguments\n";
+      return 1;
+    }
   }
-  std::cerr << "usage: vorlent --version\n";
-  return 2;
+  std::cerr << "Error: this build has no run modes yet\n";
+  return 1;
 }

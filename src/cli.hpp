@@ -1,0 +1,45 @@
+// The command line of the executable: the global --headless flag and the `serve` subcommand.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorlent::app {
+
+// Options of `serve`.
+struct ServeArgs {
+  bool local = false;
+  std::uint16_t port = 5000;
+  std::string format = "hl7";
+  std::optional<std::string> serial;
+  std::uint32_t baud = 9600;
+  bool serial_raw = false;
+  std::optional<std::string> endpoint_id;   // falls back to ENDPOINT_ID
+  std::optional<std::string> connector_id;  // falls back to CONNECTOR_ID
+};
+
+// What the parser ends the process with instead of giving a `Cli`: help or version
+// (status 0, text for standard output) or a usage error (status 2, text for standard error).
+struct CliExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+struct Cli {
+  bool headless = false;
+  std::optional<ServeArgs> serve;  // present when the `serve` subcommand was given
+
+  // Parses `args` (args[0] is the program as invoked). Environment fallbacks are read
+  // from the process environment at this call.
+  static std::variant<Cli, CliExit> try_parse(const std::vector<std::string>& args);
+
+  // Parses the process arguments; on help, version or a usage error prints the parser's
+  // text and ends the process (status 0 or 2).
+  static Cli parse(int argc, char** argv);
+};
+
+}  // namespace vorlent::app

@@ -1,0 +1,22 @@
+// Per-endpoint TCP options (TCP_NODELAY, SO_KEEPALIVE) on a connected socket.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
+
+#include <optional>
+#include <string>
+
+#include "io_error.hpp"
+
+namespace vorlent::net::socket_opts {
+
+// Sets TCP_NODELAY from `tcp_nodelay` and then SO_KEEPALIVE from `tcp_keepalive`:
+// exactly "enabled" writes 1, exactly "disabled" writes 0, anything else (or nothing)
+// leaves the option as the system made it. Stops at the first failure, whose text is
+// "setsockopt <OPTION>=<0|1>: <system text>". Never waits, logs nothing.
+boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
+                                           const std::optional<std::string>& tcp_nodelay,
+                                           const std::optional<std::string>& tcp_keepalive);
+
+}  // namespace vorlent::net::socket_opts

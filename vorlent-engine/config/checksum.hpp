@@ -1,8 +1,13 @@
 // Framing checksum mode of an HL7 endpoint (the `hl7_checksum_mode` key).
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "config/json_read.hpp"
 
 namespace vorlent::config {
 
@@ -21,5 +26,15 @@ constexpr std::string_view to_string(Checksum c) {
   }
   return "none";
 }
+
+// The mode named by its exact JSON text; nothing for any other text.
+std::optional<Checksum> checksum_from_text(std::string_view text);
+
+// Reads the mode from JSON: the string "none", "sum_mod_256" or "hllp"
+// (case-sensitive), or an object whose one key is such a name and whose value
+// is null ({"hllp": null}). Anything else fails ("unknown variant `HLLP`, ...",
+// "invalid type: null, expected string or map",
+// "invalid value: map, expected map with a single key", ...).
+json_read::Result<Checksum> read_checksum(const boost::json::value& v);
 
 }  // namespace vorlent::config

@@ -1,0 +1,200 @@
+#include "wireguard.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <vector>
+
+#include "paths.hpp"
+
+extern char** environ;
+
+namespace vorlent::wireguard {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string lossy_utf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto n = in.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < n) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    if (len == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const unsigned char b = byte(i + k);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    }
+    if (k == len) { out.append(in, i, len); i += len; }
+    else { out += "\xEF\xBF\xBD"; i += k; }  // the maximal invalid prefix counts once
+  }
+  return out;
+}
+
+asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d) {
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    data.append(buf, n);
+    if (ec) break;  // end of file (or a read error: what was read is kept)
+  }
+  co_return data;
+}
+
+}  // namespace
+
+std::filesystem::path config_path() { return paths::data_dir() / "wireguard" / "wg0.conf"; }
+
+boost::system::result<void, IoError> write_config_to(const std::filesystem::path& path,
+                                                     std::string_view text) {
+  const std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    if (auto ec = paths::create_private_dirs(dir)) return IoError(ec);
+  }
+
+  std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir) / (path.filename().string() + ".tmp-XXXXXX");
+  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600, exclusively
+  if (fd.get() < 0) return IoError(last_error());
+  auto fail = [&](error_code ec) {
+    fd.reset();
+    ::unlink(tmpl.c_str());
+    return IoError(ec);
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(last_error());
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(last_error());
+  if (::close(fd.release()) != 0) return fail(last_error());
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(last_error());
+  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string action,
+                                                                   std::filesystem::path path) {
+  auto cannot_run = [&](error_code ec) {
+    return IoError(ec, "could not run wg-quick " + action + ": " + ec.message());
+  };
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return cannot_run(last_error());
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return cannot_run(last_error());
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no inherited sockets or files
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = "wg-quick";
+  std::string file = path.string();
+  std::vector<char*> argv = {program.data(), action.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) co_return cannot_run(error_code(rc, boost::system::system_category()));
+  out_w.reset();
+  err_w.reset();
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(ex, out_r.release()), err(ex, err_r.release());
+  using namespace asio::experimental::awaitable_operators;
+  auto reading = read_all(out) && read_all(err);
+  auto [stdout_text, stderr_text] = co_await std::move(reading);
+  (void)stdout_text;
+
+  // Both streams are closed; the child has ended or is about to.
+  int status = 0;
+  asio::steady_timer tick(ex);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) co_return cannot_run(last_error());
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return boost::system::result<void, IoError>{};
+  co_return IoError(make_error_code(boost::system::errc::io_error),
+                    "wg-quick " + action + " failed: " + trim(lossy_utf8(stderr_text)));
+}
+
+asio::awaitable<boost::system::result<void, IoError>> up(std::string text) {
+  const auto path = config_path();
+  auto written = write_config_to(path, text);
+  if (!written) co_return written.error();
+  co_return co_await run_wg_quick("up", path);
+}
+
+asio::awaitable<boost::system::result<void, IoError>> down() {
+  co_return co_await run_wg_quick("down", config_path());
+}
+
+}  // namespace vorlent::wireguard

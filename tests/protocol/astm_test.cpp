@@ -128,6 +128,7 @@ TEST(AstmToRecords, JoinsFrameBodiesIntoRecords) {
       {"frame without digit", "\x05\x02" "H|x\r\x03" "00\r\n\x04", "H|x"},
       {"digit-only body", "\x05\x02" "1\x03\x04", ""},
       {"unterminated frame dropped", "\x05" + frame('1', "A\r") + "\x02" "2B\r\x04", "A"},
+      {"STX inside a body is text", "\x05\x02" "1a\x02" "2b\r\x03" "00\r\n\x04", "a\x02" "2b"},
       {"Latin-1 kept", "\x05" + frame('1', "R|caf\xE9\r") + "\x04", "R|caf\xE9"},
   };
   for (const auto& c : cases) EXPECT_EQ(astm::to_astm(c.text), c.records) << c.name;

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "protocol/hl7/message.hpp"
+
+namespace {
+
+using namespace vorlent::protocol::hl7;
+
+Message parsed(std::string_view text) {
+  auto r = Message::parse(text);
+  EXPECT_TRUE(r.has_value()) << text;
+  return r.has_value() ? *r : Message{};
+}
+
+std::vector<std::string> names(const Message& m) {
+  std::vector<std::string> out;
+  for (const auto& s : m.segments) out.emplace_back(s.name());
+  return out;
+}
+
+TEST(Hl7Message, NewMessageIsABareHeader) {
+  const Message m = Message::create();
+  EXPECT_EQ(m.to_hl7(), "MSH|^~\\&\r");
+  EXPECT_EQ(m.hl7_version(), "2.5.1");
+  EXPECT_EQ(Message{}.to_hl7(), "");
+}
+
+TEST(Hl7Message, ParseAndWriteBack) {
+  struct Case { const char* text; const char* written; };
+  const Case cases[] = {
+      {"MSH|^~\\&|A|B\rPID|1|\r", "MSH|^~\\&|A|B\rPID|1\r"},
+      {"MSH|^~\\&|A\r\r\rPID|1\r\r", "MSH|^~\\&|A\rPID|1\r"},           // empty lines dropped
+      {"MSH|^~\\&|A\rPID|1", "MSH|^~\\&|A\rPID|1\r"},                   // no final CR
+      {"PID|1\rMSH|^~\\&|A", "MSH|^~\\&|A\rPID|1\r"},                   // header first
+      {"MSH|^~\\&|A\r\nPID|1\r\n", "MSH|^~\\&|A\r\nPID|1\r\n\r"},        // LF is data
+      {"FHS|^~\\&\rBHS|^~\\&\rMSH|^~\\&|A\rPID|1\rBTS|1\rFTS|1\r", "MSH|^~\\&|A\rPID|1\r"},
+      {"MSH#$%*!#A$1#B\rPID#x$y", "MSH#$%*!#A$1#B\rPID#x$y\r"},        // other separators
+      {"MSH", "MSH|\r"},
+      // A second message in the same block keeps its header text.
+      {"MSH|^~\\&|A|B\rPID|1\rMSH|^~\\&|C|D\rPID|2\r", "MSH|^~\\&|A|B\rPID|1\rMSH|^~\\&|C|D\rPID|2\r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.text).to_hl7(), c.written) << c.text;
+}
+
+TEST(Hl7Message, LineFeedsStayInSegmentNames) {
+  const Message m = parsed("MSH|^~\\&|A\r\nPID|1\r\n");
+  EXPECT_EQ(names(m), (std::vector<std::string>{"MSH", "\nPID", "\n"}));
+  EXPECT_EQ(m.segment("PID"), nullptr);
+  // Without CR the whole text is one header line.
+  const Message lf = parsed("MSH|^~\\&|A\nPID|1\n");
+  EXPECT_EQ(lf.segments.size(), 1u);
+  EXPECT_EQ(lf.segments[0].field_value(3), "A\nPID");
+}
+
+TEST(Hl7Message, MissingHeaderFails) {
+  for (const char* text : {"", "PID|1\r", "msh|^~\\&|A\r", "\r\r"}) {
+    auto r = Message::parse(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), Hl7Error::NoMsh);
+    auto l = Message::parse_llp(text);
+    ASSERT_FALSE(l.has_value()) << text;
+    EXPECT_EQ(l.error(), std::string_view(text).empty() ? Hl7Error::InvalidLlp : Hl7Error::NoMsh) << text;
+  }
+}
+
+TEST(Hl7Message, HeaderPositions) {
+  const Message other = parsed("MSH#$%*!#A$1#B");
+  EXPECT_EQ(other.separators, (SeparatorChars{'#', '$', '%', '*', '!'}));
+  EXPECT_EQ(other.segments[0].fields.find(3)->component_value(2), "1");
+
+  struct Case { const char* header; const char* msh2; const char* msh3; const char* msh4; };
+  const Case cases[] = {
+      {"MSH|^~\\&|LAB|DEV||X", "^~\\&", "LAB", "DEV"},
+      {"MSH|^~\\&#|A|B", "^~\\&#", "A", "B"},  // five encoding characters: A stays MSH-3
+      {"MSH|^~\\|A|B", "^~\\", "A", "B"},      // three: MSH-2 ends at the field separator
+      {"MSH||A", "", "A", ""},
+  };
+  for (const auto& c : cases) {
+    const Message m = parsed(c.header);
+    const Segment& h = m.segments[0];
+    EXPECT_EQ(h.field_value(1), "|") << c.header;
+    EXPECT_EQ(h.field_value(2), c.msh2) << c.header;
+    EXPECT_EQ(h.field_value(3), c.msh3) << c.header;
+    EXPECT_EQ(h.field_value(4), c.msh4) << c.header;
+    EXPECT_EQ(m.to_hl7(), std::string(c.header) + "\r");
+  }
+  EXPECT_EQ(parsed("MSH|^~\\&#|A").separators, SeparatorChars{});
+  EXPECT_EQ(parsed("MSH|^~\\|A").separators.subcomponent, '&');
+}
+
+TEST(Hl7Message, ParseLlpFindsTheFirstBlock) {
+  struct Case { std::string text; std::optional<std::string> msh3; };
+  const Case cases[] = {
+      {"\x0bMSH|^~\\&|A\x1c\r", "A"},
+      {"MSH|^~\\&|A", "A"},                                   // bare text
+      {"\x0bMSH|^~\\&|A", "A"},                               // start only
+      {"MSH|^~\\&|A\x1c\r", "A"},                             // end only
+      {"\x0bMSH|^~\\&|A\x1c\r\x0bMSH|^~\\&|B\x1c\r", "A"},    // first of two
+      {"junk\x0bMSH|^~\\&|C\x1c\rjunk", "C"},
+      {"\x0b\x1c\r", std::nullopt},
+      {"", std::nullopt},
+      {"\x1c\rMSH|^~\\&|A\x0b", std::nullopt},                // VT after FS CR
+  };
+  for (const auto& c : cases) {
+    auto r = Message::parse_llp(c.text);
+    if (c.msh3) {
+      ASSERT_TRUE(r.has_value()) << c.text;
+      EXPECT_EQ(r->segments[0].field_value(3), *c.msh3);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), Hl7Error::InvalidLlp);
+    }
+  }
+}
+
+TEST(Hl7Message, ExtractFirstLlpSegment) {
+  const std::string text = "x\x0b\x1c\rA\x1c\ry";
+  EXPECT_EQ(Message::extract_first_llp_segment(text, true), "\x1c\rA");  // shortest non-empty run
+  EXPECT_EQ(Message::extract_first_llp_segment(text, false), "\x0b\x1c\rA\x1c\r");
+  EXPECT_EQ(Message::extract_first_llp_segment("\x0b\x1c\r", true), std::nullopt);
+  EXPECT_EQ(Message::extract_first_llp_segment("\x0bZ\x1c\r", true), "Z");
+}
+
+TEST(Hl7Message, SegmentLookup) {
+  Message m = parsed("MSH|^~\\&|A\rMSA|AA|1\rpid|1\r");
+  ASSERT_NE(m.segment("msa"), nullptr);
+  EXPECT_EQ(m.segment("msa")->field_value(2), "1");
+  EXPECT_EQ(m.segment("pid"), nullptr);  // stored names compare as they are
+  Segment& z = m.segment_mut_or_add("zzz");
+  EXPECT_EQ(z.name(), "ZZZ");
+  EXPECT_EQ(m.segments.size(), 4u);
+  EXPECT_EQ(&m.segment_mut_or_add("MSA"), m.segment("MSA"));
+}
+
+TEST(Hl7Message, Questions) {
+  struct Case { const char* text; const char* version; bool ack; bool bidi; bool error; std::optional<std::string> msg; };
+  const Case cases[] = {
+      {"MSH|^~\\&|||||||ORU^R01|1|P|2.3^x", "2.3", false, false, false, std::nullopt},
+      {"MSH|^~\\&|||||||QBP^Q11|1|P|", "2.5.1", false, true, false, std::nullopt},
+      {"MSH|^~\\&|||||||qbp", "2.5.1", false, false, false, std::nullopt},
+      {"MSH|^~\\&|||||||ACK\rMSA|AA|1", "2.5.1", true, false, false, std::nullopt},
+      {"MSH|^~\\&|||||||ACK\rMSA|CA|1", "2.5.1", true, false, false, std::nullopt},
+      {"MSH|^~\\&|||||||ACK\rMSA|AE|1", "2.5.1", true, false, true, "MSA|AE|1"},
+      {"MSH|^~\\&|||||||ACK\rMSA|AR", "2.5.1", true, false, true, "MSA|AR"},
+      {"MSH|^~\\&|||||||ACK\rMSA||1", "2.5.1", true, false, true, "MSA||1"},
+      {"MSH|^~\\&\rMSA|AE|1\rERR|||207", "2.5.1", false, false, true, "ERR|||207"},
+      {"MSH|^~\\&\rMSA|AA|1\rERR|x", "2.5.1", false, false, true, "ERR|x"},
+  };
+  for (const auto& c : cases) {
+    const Message m = parsed(c.text);
+    EXPECT_EQ(m.hl7_version(), c.version) << c.text;
+    EXPECT_EQ(m.is_ack(), c.ack) << c.text;
+    EXPECT_EQ(m.bidirectional_enabled(), c.bidi) << c.text;
+    EXPECT_EQ(m.has_error(), c.error) << c.text;
+    EXPECT_EQ(m.error_message(), c.msg) << c.text;
+  }
+  const Message none;  // no segments at all
+  EXPECT_FALSE(none.is_ack());
+  EXPECT_FALSE(none.bidirectional_enabled());
+  EXPECT_FALSE(none.has_error());
+  EXPECT_EQ(none.hl7_version(), "2.5.1");
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "protocol/hl7/message.hpp"
+
+#include <cstring>
+
+#include "protocol/hl7/mllp.hpp"
+
+namespace vorlent::protocol::hl7 {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_batch_envelope(std::string_view line) {
+  const std::string_view head = line.substr(0, 3);
+  return head == "FHS" || head == "BHS" || head == "BTS" || head == "FTS";
+}
+
+}  // namespace
+
+Message Message::create() {
+  Message m;
+  m.segments.push_back(Segment::create("MSH"));
+  return m;
+}
+
+boost::system::result<Message, Hl7Error> Message::parse(std::string_view text) {
+  // Cut at CR; keep the non-empty lines that are not batch envelope lines.
+  std::vector<std::string_view> lines;
+  std::size_t header = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const void* hit = pos < text.size() ? std::memchr(text.data() + pos, '\r', text.size() - pos) : nullptr;
+    const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && !is_batch_envelope(line)) {
+      if (header == std::string_view::npos && starts_with(line, "MSH")) header = lines.size();
+      lines.push_back(line);
+    }
+    if (!hit) break;
+    pos = end + 1;
+  }
+  if (header == std::string_view::npos) return Hl7Error::NoMsh;
+
+  Message m;
+  m.segments.reserve(lines.size());
+  m.segments.push_back(Segment::parse_header(lines[header], m.separators));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != header) m.segments.push_back(Segment::parse(lines[i], m.separators));
+  }
+  return m;
+}
+
+std::optional<std::string_view> Message::extract_first_llp_segment(std::string_view text, bool content_only) {
+  const auto block = mllp::find_block(text);
+  if (!block) return std::nullopt;
+  if (content_only) return text.substr(block->start + 1, block->end - block->start - 1);
+  return text.substr(block->start, block->end + 2 - block->start);
+}
+
+boost::system::result<Message, Hl7Error> Message::parse_llp(std::string_view text) {
+  const bool has_start = text.find(mllp::kStart) != std::string_view::npos;
+  const bool has_end = text.find(mllp::kEnd) != std::string_view::npos;
+  std::optional<std::string_view> content;
+  std::string framed;
+  if (has_start && has_end) {
+    content = extract_first_llp_segment(text, true);
+  } else {
+    framed.reserve(text.size() + 3);
+    if (!has_start) framed.push_back(mllp::kStart);
+    framed.append(text);
+    if (!has_end) framed.append(mllp::kEnd);
+    content = extract_first_llp_segment(framed, true);
+  }
+  if (!content) return Hl7Error::InvalidLlp;
+  return parse(*content);
+}
+
+std::string Message::to_hl7() const {
+  std::string out;
+  for (const Segment& s : segments) {
+    s.append_hl7(out, separators);
+    out += segment_terminator;
+  }
+  return out;
+}
+
+const Segment* Message::segment(std::string_view name) const {
+  const std::string upper = upper_latin1(name);
+  for (const Segment& s : segments) {
+    if (s.name() == upper) return &s;
+  }
+  return nullptr;
+}
+
+Segment* Message::segment(std::string_view name) {
+  return const_cast<Segment*>(static_cast<const Message*>(this)->segment(name));
+}
+
+Segment& Message::segment_mut_or_add(std::string_view name) {
+  if (Segment* s = segment(name)) return *s;
+  segments.push_back(Segment::create(name));
+  return segments.back();
+}
+
+std::string Message::hl7_version() const {
+  const Segment* msh = segment("MSH");
+  const std::string_view v = msh ? msh->field_value(12) : std::string_view();
+  return v.empty() ? std::string("2.5.1") : std::string(v);
+}
+
+bool Message::is_ack() const {
+  const Segment* msh = segment("MSH");
+  return msh && msh->field_value(9) == "ACK";
+}
+
+bool Message::bidirectional_enabled() const {
+  const Segment* msh = segment("MSH");
+  return msh && msh->field_value(9) == "QBP";
+}
+
+bool Message::has_error() const {
+  if (segment("ERR")) return true;
+  if (const Segment* msa = segment("MSA")) {
+    const std::string_view code = msa->field_value(1);
+    return code != "AA" && code != "CA";
+  }
+  return false;
+}
+
+std::optional<std::string> Message::error_message() const {
+  if (!has_error()) return std::nullopt;
+  const Segment* s = segment("ERR");
+  if (!s) s = segment("MSA");
+  return s->to_hl7(separators);
+}
+
+}  // namespace vorlent::protocol::hl7

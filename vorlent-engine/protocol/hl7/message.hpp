@@ -1,0 +1,71 @@
+// One HL7 v2 message: its segments in order, header first, and its separators.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/hl7/errors.hpp"
+#include "protocol/hl7/model.hpp"
+
+namespace vorlent::protocol::hl7 {
+
+class Message {
+ public:
+  std::vector<Segment> segments;
+  std::string segment_terminator = "\r";
+  SeparatorChars separators;
+
+  // A new message: only the header MSH|^~\& with the default separators.
+  static Message create();
+
+  // Parses the text of an unframed block: segments end at CR (LF is data), empty
+  // lines and batch envelope lines (FHS, BHS, BTS, FTS) are dropped, the first
+  // line beginning "MSH" is the header and comes first. NoMsh without one.
+  static boost::system::result<Message, Hl7Error> parse(std::string_view text);
+
+  // Parses the first VT ... FS CR block of `text`; a missing VT is put in front
+  // and a missing FS CR appended first, so a bare message is accepted.
+  // InvalidLlp when no block with content is found.
+  static boost::system::result<Message, Hl7Error> parse_llp(std::string_view text);
+
+  // The first block: VT, then the shortest non-empty run, then FS CR. Gives the
+  // run between them when `content_only`, otherwise the whole block.
+  static std::optional<std::string_view> extract_first_llp_segment(std::string_view text, bool content_only);
+
+  // Every segment written with the message's separators, each followed by CR.
+  std::string to_hl7() const;
+
+  // The first segment whose name equals `name` upper-cased; null when none.
+  const Segment* segment(std::string_view name) const;
+  Segment* segment(std::string_view name);
+  // The same search; a new segment of that name is appended when none matches.
+  Segment& segment_mut_or_add(std::string_view name);
+
+  // MSH-12 (first component), or "2.5.1" when missing or empty.
+  std::string hl7_version() const;
+  // MSH-9 message code is "ACK".
+  bool is_ack() const;
+  // MSH-9 message code is "QBP" (a query answered through the cloud).
+  bool bidirectional_enabled() const;
+  // An ERR segment, or an MSA whose MSA-1 is neither "AA" nor "CA".
+  bool has_error() const;
+  // When has_error: the ERR segment (else the MSA segment) as HL7 text.
+  std::optional<std::string> error_message() const;
+
+  // The connector's reply to `request`: an ACK, or for a query (MSH-9 code QBP)
+  // an RSP^K11 query response or error reply. `code` goes to MSA-1 unchanged.
+  static Message build_ack(const Message& request, std::string_view code,
+                           std::optional<std::string_view> error_text);
+
+  // Whether the segment sequence fits the usage and cardinality table of the
+  // message type (QBP, RSP, ACK, ORL, OML, OUL); other types pass.
+  bool valid_structure_and_cardinality() const;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+}  // namespace vorlent::protocol::hl7

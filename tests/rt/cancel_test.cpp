@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "rt/cancel.hpp"
+#include "rt/run.hpp"
+
+namespace {
+
+using namespace vorlent::rt;
+using namespace vorlent::rt::test_support;
+
+TEST(CancellationToken, CancellingAParentReachesEveryDescendantOnly) {
+  CancellationToken root;
+  auto child = root.child();
+  auto sibling = root.child();
+  CancellationToken grandchild;
+  {
+    auto middle = child.child();  // the handle goes; the chain must hold
+    grandchild = middle.child();
+  }
+  child.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(sibling.is_cancelled());
+
+  root.cancel();
+  EXPECT_TRUE(sibling.is_cancelled());
+  EXPECT_TRUE(root.child().is_cancelled()) << "a child of a cancelled token starts cancelled";
+}
+
+TEST(CancellationToken, WaitersOfDescendantsResumeWhenRootIsCancelled) {
+  asio::io_context ioc;
+  CancellationToken root;
+  auto leaf = root.child().child();
+  int resumed = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto waiter = [&]() -> asio::awaitable<void> {
+      co_await leaf.cancelled();
+      ++resumed;
+    };
+    asio::co_spawn(ioc, waiter, asio::detached);
+  }
+  auto cancel_later = [&]() -> asio::awaitable<void> {
+    co_await delay(10ms);
+    EXPECT_EQ(resumed, 0);
+    root.cancel();
+    co_await leaf.cancelled();  // already cancelled: immediate
+  };
+  run(ioc, cancel_later());
+  ioc.restart();
+  ioc.run_for(1s);
+  EXPECT_EQ(resumed, 3);
+}
+
+TEST(UntilCancelled, ResultOrNulloptWhicheverComesFirst) {
+  asio::io_context ioc;
+  auto answer = []() -> asio::awaitable<int> {
+    co_await delay(1ms);
+    co_return 42;
+  };
+  auto never = []() -> asio::awaitable<int> {
+    co_await delay(1h);
+    co_return 0;
+  };
+  CancellationToken open;
+  EXPECT_EQ(run(ioc, until_cancelled(open, answer())), std::optional<int>(42));
+
+  CancellationToken token;
+  auto cancel_soon = [&]() -> asio::awaitable<void> {
+    co_await delay(10ms);
+    token.cancel();
+  };
+  asio::co_spawn(ioc, cancel_soon, asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(ioc, until_cancelled(token, never())), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Already cancelled: the operation does not even start.
+  bool started = false;
+  auto flagging = [&]() -> asio::awaitable<void> {
+    started = true;
+    co_return;
+  };
+  EXPECT_FALSE(run(ioc, until_cancelled(token, flagging())));
+  EXPECT_FALSE(started);
+}
+
+TEST(UntilCancelled, OperationErrorsPropagate) {
+  asio::io_context ioc;
+  auto failing = []() -> asio::awaitable<int> {
+    co_await delay(1ms);
+    throw std::runtime_error("boom");
+  };
+  CancellationToken token;
+  EXPECT_THROW(run(ioc, until_cancelled(token, failing())), std::runtime_error);
+}
+
+TEST(SleepFor, ElapsesOrReturnsFalsePromptlyOnCancel) {
+  asio::io_context ioc;
+  CancellationToken token;
+  EXPECT_TRUE(run(ioc, sleep_for(5ms, token)));
+
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(ioc, sleep_for(1h, token)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  canceller.join();
+  EXPECT_FALSE(run(ioc, sleep_for(1h, token)));
+}
+
+}  // namespace

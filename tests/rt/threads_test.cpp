@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "rt/cancel.hpp"
+#include "rt/channel.hpp"
+#include "rt/run.hpp"
+#include "rt/swap_cell.hpp"
+
+namespace {
+
+using namespace vorlent::rt;
+using namespace vorlent::rt::test_support;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// An io_context run by four threads for the duration of a test.
+class FourThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(FourThreads, ProducersAndRacingConsumerKeepEveryValueInOrder) {
+  constexpr int kProducers = 4, kEach = 1000;
+  auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
+  CancellationToken token;
+  for (int p = 0; p < kProducers; ++p) {
+    auto producer = [tx = tx, p]() -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        tx.send({p, i});
+        if (i % 100 == 0) co_await delay(1ms);
+      }
+    };
+    asio::co_spawn(ioc_, producer, asio::detached);
+  }
+  { auto drop = std::move(tx); }
+  auto consumer = [&]() -> asio::awaitable<std::map<int, std::vector<int>>> {
+    std::map<int, std::vector<int>> got;
+    for (;;) {
+      auto waiting = token.cancelled() || rx.recv();
+      auto r = co_await std::move(waiting);
+      if (r.index() == 0 || !std::get<1>(r)) co_return got;
+      got[std::get<1>(r)->first].push_back(std::get<1>(r)->second);
+    }
+  };
+  auto result = asio::co_spawn(asio::make_strand(ioc_), consumer, asio::use_future);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto got = result.get();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kProducers));
+  for (auto& [p, values] : got) {
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kEach)) << p;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(values[i], i);
+  }
+}
+
+TEST_F(FourThreads, CancelFromForeignThreadWakesEveryWaiterOnItsExecutor) {
+  constexpr int kWaiters = 64;
+  CancellationToken root;
+  auto token = root.child();
+  std::atomic<int> resumed{0}, on_own_strand{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto strand = asio::make_strand(ioc_);
+    auto waiter = [&, strand]() -> asio::awaitable<void> {
+      co_await token.cancelled();
+      ++resumed;
+      if (strand.running_in_this_thread()) ++on_own_strand;
+    };
+    done.push_back(asio::co_spawn(strand, waiter, asio::use_future));
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(resumed.load(), 0);
+  std::thread([root] { root.cancel(); }).join();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(resumed.load(), kWaiters);
+  EXPECT_EQ(on_own_strand.load(), kWaiters);
+}
+
+TEST(SwapCell, ReadersAlwaysSeeAWholeSnapshot) {
+  struct Pair {
+    int a, b;
+  };
+  SwapCell<Pair> cell(std::make_shared<const Pair>(Pair{0, 0}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto snapshot = cell.load();
+        if (snapshot->a != snapshot->b) ++torn;
+      }
+    });
+  }
+  for (int i = 1; i <= 20000; ++i) cell.store(std::make_shared<const Pair>(Pair{i, i}));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(cell.load()->a, 20000);
+}
+
+}  // namespace

@@ -1,19 +1,456 @@
 #include "logging.hpp"
 
+#include "config/endpoint.hpp"
+#include "ids.hpp"
+#include "paths.hpp"
+#include "protocol/ascii.hpp"
+
+#include <spdlog/details/os.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <shared_mutex>
+#include <system_error>
 
 namespace vorlent::logging {
 
-void event(Level level, std::string_view target, std::string_view message) {
-  spdlog::level::level_enum l = spdlog::level::info;
+namespace fs = std::filesystem;
+
+namespace {
+
+int verbosity(Level level) {
   switch (level) {
-    case Level::Trace: l = spdlog::level::trace; break;
-    case Level::Debug: l = spdlog::level::debug; break;
-    case Level::Info: l = spdlog::level::info; break;
-    case Level::Warn: l = spdlog::level::warn; break;
-    case Level::Error: l = spdlog::level::err; break;
+    case Level::Error: return 1;
+    case Level::Warn: return 2;
+    case Level::Info: return 3;
+    case Level::Debug: return 4;
+    case Level::Trace: return 5;
   }
-  spdlog::log(l, "{}: {}", target, message);
+  return 5;
+}
+
+std::optional<int> parse_level(std::string_view word) {
+  std::string lower;
+  for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  static constexpr std::pair<std::string_view, int> names[] = {
+      {"off", 0},   {"error", 1}, {"warn", 2},  {"info", 3}, {"debug", 4}, {"trace", 5},
+      {"0", 0},     {"1", 1},     {"2", 2},     {"3", 3},    {"4", 4},     {"5", 5},
+  };
+  for (const auto& [name, v] : names) {
+    if (lower == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  return !t.empty() && t.find_first_of("[]{}=\" \t") == std::string_view::npos;
+}
+
+spdlog::level::level_enum spdlog_level(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+Level our_level(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    default: return Level::Error;
+  }
+}
+
+// What set_endpoint_log_sink / set_connector_log_sink installed.
+struct BroadcastSink {
+  enum class Owner { Endpoint, Connector };
+  Owner owner;
+  std::string id;
+  LinePush push;
+};
+
+// Process-wide logging state. Never destroyed, so that events logged while
+// the process exits still find it.
+struct State {
+  std::atomic<bool> initialised{false};
+  std::shared_mutex filter_mutex;
+  Filter filter = Filter::from_env();
+  std::shared_ptr<spdlog::logger> console;
+  std::atomic<std::shared_ptr<DailyFileSink>> log_file;
+  std::atomic<std::shared_ptr<const BroadcastSink>> debug_sink;
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+// Records that libraries write through spdlog's default logger go through the
+// same filter and outputs, under the logger's name as their target.
+class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    event(our_level(msg.level), target.empty() ? "spdlog" : target,
+          std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+std::string utc_date(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+void install_sink(BroadcastSink::Owner owner, LinePush b, std::string_view id) {
+  if (!b) return;
+  auto sink = std::make_shared<const BroadcastSink>(BroadcastSink{owner, std::string(id), std::move(b)});
+  state().debug_sink.store(std::move(sink));
+}
+
+}  // namespace
+
+// ---- filter ---------------------------------------------------------------
+
+std::optional<Filter> Filter::parse(std::string_view spec) {
+  Filter f;
+  bool any = false;
+  std::optional<int> default_max;
+  while (true) {
+    std::size_t comma = spec.find(',');
+    std::string_view item = trim(spec.substr(0, comma));
+    if (!item.empty()) {
+      any = true;
+      std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto lvl = parse_level(item)) {
+          default_max = *lvl;
+        } else if (valid_target(item)) {
+          f.directives_.push_back({std::string(item), 5});
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        std::string_view target = trim(item.substr(0, eq));
+        auto lvl = parse_level(trim(item.substr(eq + 1)));
+        if (!lvl || !valid_target(target)) return std::nullopt;
+        f.directives_.push_back({std::string(target), *lvl});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    spec.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  f.default_max_ = default_max.value_or(0);
+  // Longest target first; of equal targets the later directive wins.
+  std::stable_sort(f.directives_.begin(), f.directives_.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::vector<Directive> unique;
+  for (auto it = f.directives_.rbegin(); it != f.directives_.rend(); ++it) {
+    bool seen = false;
+    for (const auto& u : unique) seen = seen || u.target == it->target;
+    if (!seen) unique.push_back(*it);
+  }
+  std::stable_sort(unique.begin(), unique.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  f.directives_ = std::move(unique);
+  return f;
+}
+
+Filter Filter::from_env() {
+  const char* v = std::getenv(std::string(filter_env_var).c_str());
+  if (v != nullptr) {
+    if (auto f = parse(v)) return *f;
+  }
+  return *parse("info");
+}
+
+Filter Filter::for_mode(bool debug) { return debug ? *parse("debug") : from_env(); }
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  int v = verbosity(level);
+  for (const auto& d : directives_) {
+    if (target.substr(0, d.target.size()) == d.target) return v <= d.max;
+  }
+  return v <= default_max_;
+}
+
+// ---- set-up ---------------------------------------------------------------
+
+void init_tracing() {
+  State& s = state();
+  {
+    std::unique_lock lock(s.filter_mutex);
+    s.filter = Filter::from_env();
+  }
+  if (s.initialised.exchange(true)) return;
+
+  const char* no_color = std::getenv("NO_COLOR");
+  bool colour = no_color == nullptr || no_color[0] == '\0';
+  auto console_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+      colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+  s.console = std::make_shared<spdlog::logger>("console", std::move(console_sink));
+  s.console->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+  s.console->set_level(spdlog::level::trace);
+
+  auto forward = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
+  forward->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(forward));
+}
+
+void reload_filter(bool debug) {
+  State& s = state();
+  if (!s.initialised.load()) return;
+  Filter f = Filter::for_mode(debug);
+  std::unique_lock lock(s.filter_mutex);
+  s.filter = std::move(f);
+}
+
+bool is_our_target(std::string_view target) {
+  if (target.starts_with("vorlent_engine") || target.starts_with("vorlent_app")) return true;
+  static constexpr std::string_view shorts[] = {"ws",        "net",       "bidi",       "queue",
+                                                "backend",   "connector", "supervisor", "client_mode"};
+  for (auto s : shorts) {
+    if (target == s) return true;
+  }
+  return false;
+}
+
+void event(Level level, std::string_view target, std::string_view message) {
+  State& s = state();
+  if (!s.initialised.load(std::memory_order_acquire)) return;
+  {
+    std::shared_lock lock(s.filter_mutex);
+    if (!s.filter.enabled(level, target)) return;
+  }
+
+  // Console: every event that passes the filter.
+  if (s.console) {
+    s.console->log(spdlog_level(level), "{}: {}", target, message);
+  }
+  if (!is_our_target(target) || message.empty()) return;
+
+  // Debug sink: debug and trace lines of the program's targets.
+  if (level == Level::Debug || level == Level::Trace) {
+    if (auto sink = s.debug_sink.load()) {
+      sink->push(fmt::format("DEBUG {}: {}", target, message));
+    }
+  }
+
+  // Daily file: the message with a level prefix (none for info).
+  if (auto file = s.log_file.load()) {
+    std::string_view prefix;
+    switch (level) {
+      case Level::Trace: prefix = "[TRACE] "; break;
+      case Level::Debug: prefix = "[DEBUG] "; break;
+      case Level::Info: prefix = ""; break;
+      case Level::Warn: prefix = "[WARN] "; break;
+      case Level::Error: prefix = "[ERROR] "; break;
+    }
+    std::string line = fmt::format("{}{}", prefix, message);
+    spdlog::details::log_msg msg(spdlog::string_view_t(), spdlog_level(level),
+                                 spdlog::string_view_t(line.data(), line.size()));
+    file->log(msg);
+  }
+}
+
+// ---- daily file -----------------------------------------------------------
+
+DailyFileSink::DailyFileSink(fs::path folder, std::string prefix)
+    : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
+
+DailyFileSink::~DailyFileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path DailyFileSink::path_for(std::chrono::system_clock::time_point when) const {
+  return folder_ / (prefix_ + "." + utc_date(when));
+}
+
+bool DailyFileSink::open_now() {
+  std::lock_guard lock(mutex_);
+  return open_for(utc_date(std::chrono::system_clock::now()));
+}
+
+bool DailyFileSink::open_for(const std::string& date) {
+  if (fd_ >= 0 && date == date_) return true;
+  fs::path p = folder_ / (prefix_ + "." + date);
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  date_ = date;
+  return true;
+}
+
+void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (!open_for(utc_date(msg.time))) return;
+  std::string line(msg.payload.data(), msg.payload.size());
+  line.push_back('\n');
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // write errors are ignored
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void set_log_file(std::string_view prefix) {
+  if (!ids::is_safe_id(prefix)) {
+    warn("vorlent_engine::logging", "refusing log file prefix {:?}: not a plain file name",
+         std::string(prefix));
+    return;
+  }
+  fs::path folder = paths::data_dir() / "logs";
+  if (paths::create_private_dirs(folder)) return;
+  auto sink = std::make_shared<DailyFileSink>(folder, std::string(prefix));
+  if (!sink->open_now()) {
+    warn("vorlent_engine::logging", "could not open log file {}: {}",
+         sink->path_for(std::chrono::system_clock::now()).string(),
+         std::error_code(errno, std::generic_category()).message());
+    return;
+  }
+  state().log_file.store(std::move(sink));
+}
+
+// ---- broadcast ------------------------------------------------------------
+
+void set_endpoint_log_sink(LinePush b, std::string_view endpoint_id) {
+  install_sink(BroadcastSink::Owner::Endpoint, std::move(b), endpoint_id);
+}
+
+void set_connector_log_sink(LinePush b, std::string_view connector_id) {
+  install_sink(BroadcastSink::Owner::Connector, std::move(b), connector_id);
+}
+
+void broadcast_line(std::string_view level, std::string_view message) {
+  if (auto sink = state().debug_sink.load()) {
+    sink->push(fmt::format("{} {}", level, message));
+  }
+}
+
+// ---- endpoint line logger -------------------------------------------------
+
+namespace {
+
+std::tm local_tm(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+// Log text for a piece of a line: UTF-8 kept, other bytes read as Latin-1,
+// control characters by name (so no piece can break the line).
+std::string rendered(std::string_view bytes) {
+  return protocol::ascii::formatted_logs(protocol::ascii::log_text(bytes));
+}
+
+std::string or_empty(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return "empty";
+  return rendered(*text);
+}
+
+}  // namespace
+
+std::string Logger::format_line(const config::EndpointConfig& config, std::string_view data,
+                                std::string_view level, std::optional<std::string_view> client,
+                                std::optional<std::string_view> session_id,
+                                std::optional<std::string_view> request_id,
+                                std::chrono::system_clock::time_point now) {
+  std::tm tm = local_tm(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+
+  std::string line = fmt::format("{}.{:03} TCP {}->{} |", clock, ms, rendered(config.format),
+                                 config.receiving_tcp_server_port);
+  if (!level.empty()) {
+    std::string upper;
+    for (char c : rendered(level)) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    line += fmt::format(" {:<8} |", upper);
+  }
+  line += fmt::format(" {} |", rendered(data));
+  line += fmt::format(" [client={}]", or_empty(client));
+  line += fmt::format(" [session_id={}]", or_empty(session_id));
+  line += fmt::format(" [request_id={}]", or_empty(request_id));
+  return line;
+}
+
+std::optional<fs::path> Logger::persistent_file(const config::EndpointConfig& config,
+                                                std::chrono::system_clock::time_point now) {
+  if (!ids::is_safe_id(config.id)) return std::nullopt;
+  fs::path folder = config.persistent_log_file_path && !config.persistent_log_file_path->empty()
+                        ? fs::path(*config.persistent_log_file_path)
+                        : fs::path("log");
+  std::tm tm = local_tm(now);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  return folder / fmt::format("tcp_server_{}_{}.log", config.id, date);
+}
+
+void Logger::log(const config::EndpointConfig& config, std::string_view data, std::string_view level,
+                 std::optional<std::string_view> client, std::optional<std::string_view> session_id,
+                 std::optional<std::string_view> request_id) const {
+  if (config.should_ignore_logging_for_ip(config::peer_host(client.value_or(std::string_view())))) return;
+
+  const std::string line =
+      format_line(config, data, level, client, session_id, request_id, std::chrono::system_clock::now());
+
+  event(Level::Info, "connector", line);
+
+  if (config.enable_tcp_persistent_logging) {
+    // Endpoint lines carry patient data: new folders and files are owner-only.
+    auto file = persistent_file(config, std::chrono::system_clock::now());
+    if (file && !paths::create_private_dirs(file->parent_path())) {
+      int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        std::string text = line + "\n";
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+          ssize_t n = ::write(fd, p, left);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;  // a write error loses this file line only
+          p += n;
+          left -= static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+      }
+    }
+  }
+
+  if (push_) push_(line);
 }
 
 }  // namespace vorlent::logging

@@ -1,19 +1,42 @@
-// The process-wide diagnostic log: structured events with a level and a target.
+// The process-wide diagnostic log: structured events with a level and a target,
+// one level filter, and three outputs: the console, the debug sink (lines for
+// the ingest broadcaster) and the daily rolling log file.
 #pragma once
 
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+namespace vorlent::config {
+struct EndpointConfig;
+}
 
 namespace vorlent::logging {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
+// The environment variable that holds the log filter.
+inline constexpr std::string_view filter_env_var = "VORLENT_LOG";
+
 // Records one event under `target` (a short name such as "ws", "queue", "bidi",
-// or a module path), subject to the process's log filter.
+// or a module path), subject to the process's log filter. Never fails; before
+// init_tracing() events go nowhere.
 void event(Level level, std::string_view target, std::string_view message);
 
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  event(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));
+}
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   event(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
@@ -30,5 +53,138 @@ template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   event(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// A level filter: a default level and per-target directives, written as
+// comma-separated items, each a level ("info"), a target ("ws", meaning trace)
+// or "target=level". Levels: off, error, warn, info, debug, trace (any case,
+// or 0-5). A directive applies to every target that starts with its target
+// text; the longest matching directive wins, the default level applies to the
+// rest (off when no default is given).
+class Filter {
+ public:
+  // Nothing when any item cannot be read (or no item is given).
+  static std::optional<Filter> parse(std::string_view spec);
+  // The filter of the log-filter variable; "info" when it is unset or unreadable.
+  static Filter from_env();
+  // "debug" when `debug` is set, else from_env().
+  static Filter for_mode(bool debug);
+
+  bool enabled(Level level, std::string_view target) const;
+
+ private:
+  // Most verbose level let through: 0 off, 1 error ... 5 trace.
+  struct Directive {
+    std::string target;
+    int max;
+  };
+  int default_max_ = 0;
+  std::vector<Directive> directives_;  // longest target first
+};
+
+// Takes finished log lines for the ingest service (the process's broadcaster's
+// push). Called from any thread; must not block.
+using LinePush = std::function<void(std::string line)>;
+
+// Sets up logging: the filter from the log-filter variable ("info" when unset or
+// unreadable), console output on standard output (coloured unless NO_COLOR is
+// set to a non-empty value), and the routing of library records written through
+// spdlog into the same pipeline. Called once by the process entry.
+void init_tracing();
+
+// The filter switch: "debug" when `debug`, else the filter of the log-filter
+// variable again. Does nothing before init_tracing().
+void reload_filter(bool debug);
+
+// True for the program's own targets: module paths starting with
+// "vorlent_engine" or "vorlent_app", and the short targets "ws", "net", "bidi",
+// "queue", "backend", "connector", "supervisor", "client_mode".
+bool is_our_target(std::string_view target);
+
+// Writes lines to <folder>/<prefix>.<UTC date YYYY-MM-DD>, starting a new file
+// when the UTC date of a line differs from that of the previous one. Appends,
+// never truncates or deletes; files are created 0600. Write errors are ignored.
+class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  DailyFileSink(std::filesystem::path folder, std::string prefix);
+  ~DailyFileSink() override;
+
+  // The file that a line stamped `when` goes to.
+  std::filesystem::path path_for(std::chrono::system_clock::time_point when) const;
+
+  // Opens today's file; false (with errno set) when it cannot be opened.
+  bool open_now();
+
+ protected:
+  // Writes the payload and a newline to the file of the record's date.
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  bool open_for(const std::string& date);
+
+  std::filesystem::path folder_;
+  std::string prefix_;
+  std::string date_;
+  int fd_ = -1;
+};
+
+// Installs (or replaces) the daily rolling file <data_dir>/logs/<prefix>.<date>.
+// The folder is created when missing (0700). A prefix that could leave the
+// folder (empty, a separator, "..") is refused; then, as when the folder or
+// file cannot be made, the previous file stays in use.
+void set_log_file(std::string_view prefix);
+
+// Installs (or replaces) the sink that forwards debug lines of the program's
+// targets to the broadcaster, for an endpoint process or the connector
+// supervisor. An empty `push` installs nothing.
+void set_endpoint_log_sink(LinePush push, std::string_view endpoint_id);
+void set_connector_log_sink(LinePush push, std::string_view connector_id);
+
+// Pushes "{level} {message}" to the installed sink's broadcaster; nothing when
+// no sink is installed.
+void broadcast_line(std::string_view level, std::string_view message);
+
+// The per-endpoint line logger that the protocol components of a served
+// endpoint write through. Each call makes one line:
+//   "{time} TCP {format}->{port} |[ {LEVEL:<8} |] {message} | [client={}] [session_id={}] [request_id={}]"
+// and sends it to the structured log (level info, target "connector"), to the
+// endpoint's own daily file when the configuration asks for persistent logging,
+// and to the broadcaster when the logger has one. Lines about a peer that the
+// configuration's ignore list names go nowhere. Shared by all of an endpoint's
+// tasks; never fails towards the caller.
+class Logger {
+ public:
+  Logger() = default;
+  // A logger that also hands each line to `push` (the endpoint process's
+  // broadcaster).
+  explicit Logger(LinePush push) : push_(std::move(push)) {}
+
+  // `data`: the message (raw analyzer bytes or UTF-8 text); `level`: a lower-case
+  // word ("info", "debug", "warn", "warning", "error", "received", "sent") or
+  // empty for no level column; `client`: the peer ("10.0.0.7:5000",
+  // "[::1]:5000", "serial:/dev/ttyUSB0").
+  void log(const config::EndpointConfig& config, std::string_view data, std::string_view level,
+           std::optional<std::string_view> client = std::nullopt,
+           std::optional<std::string_view> session_id = std::nullopt,
+           std::optional<std::string_view> request_id = std::nullopt) const;
+
+  // The line that log() writes for the local time `now`.
+  static std::string format_line(const config::EndpointConfig& config, std::string_view data,
+                                 std::string_view level, std::optional<std::string_view> client,
+                                 std::optional<std::string_view> session_id,
+                                 std::optional<std::string_view> request_id,
+                                 std::chrono::system_clock::time_point now);
+
+  // The endpoint's file for the local date of `now`:
+  // <persistent_log_file_path or "log">/tcp_server_{id}_{YYYY-MM-DD}.log;
+  // nothing when the id could leave that folder.
+  static std::optional<std::filesystem::path> persistent_file(const config::EndpointConfig& config,
+                                                              std::chrono::system_clock::time_point now);
+
+  bool ships_lines() const { return static_cast<bool>(push_); }
+
+ private:
+  LinePush push_;
+};
 
 }  // namespace vorlent::logging

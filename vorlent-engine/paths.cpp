@@ -144,10 +144,4 @@ boost::system::error_code create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-bool is_safe_file_component(std::string_view name) {
-  if (name.empty() || name == ".") return false;
-  if (name.find("..") != std::string_view::npos) return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 }  // namespace vorlent::paths

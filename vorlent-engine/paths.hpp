@@ -50,8 +50,4 @@ void migrate_legacy();
 // made or `dir` is not a folder.
 boost::system::error_code create_private_dirs(const std::filesystem::path& dir);
 
-// True when `name` can be used as one component of a file name: not empty,
-// not "." or "..", and without '/', '\\' or NUL.
-bool is_safe_file_component(std::string_view name);
-
 }  // namespace vorlent::paths

@@ -148,28 +148,6 @@ TEST_F(UserFolders, FailedItemDoesNotStopTheOthers) {
   EXPECT_EQ(read(paths::data_dir() / "logs" / "a"), "x");
 }
 
-TEST(FileComponent, OnlyPlainNamesAreSafe) {
-  struct Case { std::string_view name; bool safe; };
-  const Case cases[] = {
-      {"6f1c2a7e-0d3b-4c55-9a51-1f0e2d3c4b5a", true},
-      {"local-5000", true},
-      {"local-serial", true},
-      {"a.b", true},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"../etc", false},
-      {"a/b", false},
-      {"/abs", false},
-      {"a\\b", false},
-      {"a..b", false},
-      {std::string_view("a\0b", 3), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(paths::is_safe_file_component(c.name), c.safe) << c.name;
-  }
-}
-
 TEST_F(UserFolders, PrivateFoldersAreCreatedOwnerOnly) {
   const fs::path dir = root_ / "a" / "b";
   ASSERT_FALSE(paths::create_private_dirs(dir));

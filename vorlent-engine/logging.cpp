@@ -88,7 +88,7 @@ struct BroadcastSink {
   enum class Owner { Endpoint, Connector };
   Owner owner;
   std::string id;
-  LinePush push;
+  broadcaster::SharedBroadcaster broadcaster;
 };
 
 // Process-wide logging state. Never destroyed, so that events logged while
@@ -128,7 +128,7 @@ std::string utc_date(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-void install_sink(BroadcastSink::Owner owner, LinePush b, std::string_view id) {
+void install_sink(BroadcastSink::Owner owner, broadcaster::SharedBroadcaster b, std::string_view id) {
   if (!b) return;
   auto sink = std::make_shared<const BroadcastSink>(BroadcastSink{owner, std::string(id), std::move(b)});
   state().debug_sink.store(std::move(sink));
@@ -259,7 +259,7 @@ void event(Level level, std::string_view target, std::string_view message) {
   // Debug sink: debug and trace lines of the program's targets.
   if (level == Level::Debug || level == Level::Trace) {
     if (auto sink = s.debug_sink.load()) {
-      sink->push(fmt::format("DEBUG {}: {}", target, message));
+      sink->broadcaster->push(fmt::format("DEBUG {}: {}", target, message));
     }
   }
 
@@ -344,17 +344,17 @@ void set_log_file(std::string_view prefix) {
 
 // ---- broadcast ------------------------------------------------------------
 
-void set_endpoint_log_sink(LinePush b, std::string_view endpoint_id) {
+void set_endpoint_log_sink(broadcaster::SharedBroadcaster b, std::string_view endpoint_id) {
   install_sink(BroadcastSink::Owner::Endpoint, std::move(b), endpoint_id);
 }
 
-void set_connector_log_sink(LinePush b, std::string_view connector_id) {
+void set_connector_log_sink(broadcaster::SharedBroadcaster b, std::string_view connector_id) {
   install_sink(BroadcastSink::Owner::Connector, std::move(b), connector_id);
 }
 
 void broadcast_line(std::string_view level, std::string_view message) {
   if (auto sink = state().debug_sink.load()) {
-    sink->push(fmt::format("{} {}", level, message));
+    sink->broadcaster->push(fmt::format("{} {}", level, message));
   }
 }
 
@@ -450,7 +450,7 @@ void Logger::log(const config::EndpointConfig& config, std::string_view data, st
     }
   }
 
-  if (push_) push_(line);
+  if (broadcaster_) broadcaster_->push(line);
 }
 
 }  // namespace vorlent::logging

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "broadcaster.hpp"
 
 namespace vorlent::config {
 struct EndpointConfig;
@@ -81,10 +82,6 @@ class Filter {
   std::vector<Directive> directives_;  // longest target first
 };
 
-// Takes finished log lines for the ingest service (the process's broadcaster's
-// push). Called from any thread; must not block.
-using LinePush = std::function<void(std::string line)>;
-
 // Sets up logging: the filter from the log-filter variable ("info" when unset or
 // unreadable), console output on standard output (coloured unless NO_COLOR is
 // set to a non-empty value), and the routing of library records written through
@@ -136,9 +133,9 @@ void set_log_file(std::string_view prefix);
 
 // Installs (or replaces) the sink that forwards debug lines of the program's
 // targets to the broadcaster, for an endpoint process or the connector
-// supervisor. An empty `push` installs nothing.
-void set_endpoint_log_sink(LinePush push, std::string_view endpoint_id);
-void set_connector_log_sink(LinePush push, std::string_view connector_id);
+// supervisor. A null broadcaster installs nothing.
+void set_endpoint_log_sink(broadcaster::SharedBroadcaster broadcaster, std::string_view endpoint_id);
+void set_connector_log_sink(broadcaster::SharedBroadcaster broadcaster, std::string_view connector_id);
 
 // Pushes "{level} {message}" to the installed sink's broadcaster; nothing when
 // no sink is installed.
@@ -155,9 +152,8 @@ void broadcast_line(std::string_view level, std::string_view message);
 class Logger {
  public:
   Logger() = default;
-  // A logger that also hands each line to `push` (the endpoint process's
-  // broadcaster).
-  explicit Logger(LinePush push) : push_(std::move(push)) {}
+  // A logger that also pushes each line to the endpoint process's broadcaster.
+  explicit Logger(broadcaster::SharedBroadcaster broadcaster) : broadcaster_(std::move(broadcaster)) {}
 
   // `data`: the message (raw analyzer bytes or UTF-8 text); `level`: a lower-case
   // word ("info", "debug", "warn", "warning", "error", "received", "sent") or
@@ -181,10 +177,10 @@ class Logger {
   static std::optional<std::filesystem::path> persistent_file(const config::EndpointConfig& config,
                                                               std::chrono::system_clock::time_point now);
 
-  bool ships_lines() const { return static_cast<bool>(push_); }
+  const broadcaster::SharedBroadcaster& broadcaster() const { return broadcaster_; }
 
  private:
-  LinePush push_;
+  broadcaster::SharedBroadcaster broadcaster_;
 };
 
 }  // namespace vorlent::logging

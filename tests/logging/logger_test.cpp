@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/collected_lines.hpp"
+#include "broadcaster.hpp"
 #include "config/endpoint.hpp"
 #include "logging.hpp"
 
@@ -97,8 +97,8 @@ class LoggerFiles : public ::testing::Test {
 };
 
 TEST_F(LoggerFiles, LineGoesToEventFileAndBroadcaster) {
-  auto b = std::make_shared<vorlent::test::CollectedLines>();
-  Logger logger(b->push());
+  auto b = std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest/logs");
+  Logger logger(b);
   EndpointConfig c = endpoint("hl7", 2575);
   c.enable_tcp_persistent_logging = true;
   c.persistent_log_file_path = (root_ / "ep" / "logs").string();
@@ -111,7 +111,7 @@ TEST_F(LoggerFiles, LineGoesToEventFileAndBroadcaster) {
   const fs::path file = root_ / "ep" / "logs" / today(c).filename();
   EXPECT_EQ(today(c).filename().string().rfind("tcp_server_" + c.id + "_", 0), 0u);
   std::string text = read(file);
-  auto lines = b->take();
+  auto lines = b->take_all();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(text, lines[0] + "\n" + lines[1] + "\n");
   EXPECT_NE(lines[0].find("| INFO     | first | [client=10.0.0.9:1234] [session_id=s] [request_id=empty]"),
@@ -139,8 +139,8 @@ TEST_F(LoggerFiles, DefaultFolderIsLogUnderTheWorkingDirectory) {
 }
 
 TEST_F(LoggerFiles, IgnoredPeersProduceNothing) {
-  auto b = std::make_shared<vorlent::test::CollectedLines>();
-  Logger logger(b->push());
+  auto b = std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest/logs");
+  Logger logger(b);
   EndpointConfig c = endpoint("hl7", 2575);
   c.enable_tcp_persistent_logging = true;
   c.persistent_log_file_path = (root_ / "files").string();
@@ -163,7 +163,7 @@ TEST_F(LoggerFiles, IgnoredPeersProduceNothing) {
     testing::internal::CaptureStdout();
     logger.log(c, "data", "received", c2.client);
     std::string console = testing::internal::GetCapturedStdout();
-    auto pushed = b->take();
+    auto pushed = b->take_all();
     EXPECT_EQ(pushed.empty(), c2.ignored) << c2.client.value_or("(none)");
     EXPECT_EQ(console.find("RECEIVED") == std::string::npos, c2.ignored) << c2.client.value_or("(none)");
   }
@@ -173,16 +173,16 @@ TEST_F(LoggerFiles, IgnoredPeersProduceNothing) {
 }
 
 TEST_F(LoggerFiles, IdThatWouldLeaveTheFolderWritesNoFile) {
-  auto b = std::make_shared<vorlent::test::CollectedLines>();
+  auto b = std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest/logs");
   for (const char* id : {"../../escape", "a/b", "..", ""}) {
     EndpointConfig c = endpoint("hl7", 1);
     c.id = id;
     c.enable_tcp_persistent_logging = true;
     c.persistent_log_file_path = (root_ / "a" / "b").string();
     EXPECT_FALSE(Logger::persistent_file(c, std::chrono::system_clock::now()).has_value()) << id;
-    Logger(b->push()).log(c, "x", "info");
+    Logger(b).log(c, "x", "info");
   }
-  EXPECT_EQ(b->take().size(), 4u) << "the broadcast still happens";
+  EXPECT_EQ(b->take_all().size(), 4u) << "the broadcast still happens";
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root_)) files += e.is_regular_file();
   EXPECT_EQ(files, 0u);

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/collected_lines.hpp"
+#include "broadcaster.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 
@@ -146,8 +146,8 @@ TEST_F(TempFolder, DailyFileIsNamedByUtcDateAndRollsOver) {
 TEST_F(TempFolder, EventsReachConsoleFileAndSinkAsTheFilterSays) {
   logging::init_tracing();
   logging::set_log_file("conn-1");
-  auto b = std::make_shared<vorlent::test::CollectedLines>();
-  logging::set_connector_log_sink(b->push(), "conn-1");
+  auto b = std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest/logs");
+  logging::set_connector_log_sink(b, "conn-1");
 
   testing::internal::CaptureStdout();
   logging::debug("vorlent_engine::ws", "hidden at info");
@@ -169,7 +169,7 @@ TEST_F(TempFolder, EventsReachConsoleFileAndSinkAsTheFilterSays) {
             "12:00:00.000 TCP hl7->2575 | INFO     | hello | [client=empty]\n"
             "[WARN] queue warning\n"
             "[DEBUG] shown in debug mode\n");
-  EXPECT_EQ(b->take(), (std::vector<std::string>{"DEBUG vorlent_engine::ws: shown in debug mode"}));
+  EXPECT_EQ(b->take_all(), (std::vector<std::string>{"DEBUG vorlent_engine::ws: shown in debug mode"}));
 
   EXPECT_NE(console.find("hyper: library warning"), std::string::npos) << console;
   EXPECT_NE(console.find("hyper: library debug"), std::string::npos) << console;
@@ -204,14 +204,14 @@ TEST_F(TempFolder, LogFilePrefixThatLeavesTheFolderIsRefused) {
 TEST_F(TempFolder, BroadcastLineNeedsAnInstalledSink) {
   logging::init_tracing();
   logging::broadcast_line("INFO", "before any sink");  // nothing to push to; must not fail
-  auto b = std::make_shared<vorlent::test::CollectedLines>();
-  logging::set_endpoint_log_sink(b->push(), "e-1");
+  auto b = std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest/logs");
+  logging::set_endpoint_log_sink(b, "e-1");
   logging::broadcast_line("ERROR", "C-ECHO failed");
-  auto replacement = std::make_shared<vorlent::test::CollectedLines>();
-  logging::set_endpoint_log_sink(replacement->push(), "e-1");
+  auto replacement = std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest/logs");
+  logging::set_endpoint_log_sink(replacement, "e-1");
   logging::broadcast_line("INFO", "stored");
-  EXPECT_EQ(b->take(), (std::vector<std::string>{"ERROR C-ECHO failed"}));
-  EXPECT_EQ(replacement->take(), (std::vector<std::string>{"INFO stored"}));
+  EXPECT_EQ(b->take_all(), (std::vector<std::string>{"ERROR C-ECHO failed"}));
+  EXPECT_EQ(replacement->take_all(), (std::vector<std::string>{"INFO stored"}));
 }
 
 TEST_F(TempFolder, MigrationLogsEachMoveAndFailure) {

@@ -211,10 +211,8 @@ void init_tracing() {
   }
   if (s.initialised.exchange(true)) return;
 
-  const char* no_color = std::getenv("NO_COLOR");
-  bool colour = no_color == nullptr || no_color[0] == '\0';
   auto console_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+      console_colours() ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   s.console = std::make_shared<spdlog::logger>("console", std::move(console_sink));
   s.console->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
   s.console->set_level(spdlog::level::trace);
@@ -222,6 +220,11 @@ void init_tracing() {
   auto forward = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
   forward->set_level(spdlog::level::trace);
   spdlog::set_default_logger(std::move(forward));
+}
+
+bool console_colours() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || no_color[0] == '\0';
 }
 
 void reload_filter(bool debug) {
@@ -248,6 +251,14 @@ void event(Level level, std::string_view target, std::string_view message) {
   {
     std::shared_lock lock(s.filter_mutex);
     if (!s.filter.enabled(level, target)) return;
+  }
+
+  // Log output is UTF-8: a message holding other bytes (analyzer text) is
+  // read as Latin-1.
+  std::string converted;
+  if (!protocol::ascii::is_valid_utf8(message)) {
+    converted = protocol::ascii::latin1_to_utf8(message);
+    message = converted;
   }
 
   // Console: every event that passes the filter.

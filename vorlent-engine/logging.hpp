@@ -88,6 +88,10 @@ class Filter {
 // spdlog into the same pipeline. Called once by the process entry.
 void init_tracing();
 
+// Whether the console uses colours: yes unless NO_COLOR is set to a non-empty
+// value.
+bool console_colours();
+
 // The filter switch: "debug" when `debug`, else the filter of the log-filter
 // variable again. Does nothing before init_tracing().
 void reload_filter(bool debug);

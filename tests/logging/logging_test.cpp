@@ -115,6 +115,15 @@ TEST(Targets, OnlyTheProgramsOwnTargets) {
   for (const auto& c : cases) EXPECT_EQ(logging::is_our_target(c.target), c.ours) << c.target;
 }
 
+TEST(Console, NoColorTurnsColoursOffOnlyWhenNotEmpty) {
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(logging::console_colours());
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(logging::console_colours());
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(logging::console_colours());
+}
+
 TEST_F(TempFolder, DailyFileIsNamedByUtcDateAndRollsOver) {
   fs::create_directories(logs());
   auto sink = std::make_shared<logging::DailyFileSink>(logs(), "conn-1");
@@ -155,6 +164,7 @@ TEST_F(TempFolder, EventsReachConsoleFileAndSinkAsTheFilterSays) {
   logging::warn("hyper", "library warning");
   logging::warn("queue", "queue warning");
   logging::error("supervisor", "");
+  logging::info("vorlent_engine::net", "caf\xe9");
 
   logging::reload_filter(true);
   logging::debug("vorlent_engine::ws", "shown in debug mode");
@@ -168,6 +178,7 @@ TEST_F(TempFolder, EventsReachConsoleFileAndSinkAsTheFilterSays) {
   EXPECT_EQ(today_file("conn-1"),
             "12:00:00.000 TCP hl7->2575 | INFO     | hello | [client=empty]\n"
             "[WARN] queue warning\n"
+            "caf\xc3\xa9\n"
             "[DEBUG] shown in debug mode\n");
   EXPECT_EQ(b->take_all(), (std::vector<std::string>{"DEBUG vorlent_engine::ws: shown in debug mode"}));
 

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "bidi/hub.hpp"
+#include "bidi/service.hpp"
+#include "support/co_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorlent::bidi::BidiHub;
+using vorlent::bidi::BidiService;
+using vorlent::bidi::MessageRecord;
+using vorlent::bidi::OrchestrationStatus;
+using vorlent::bidi::WaitOutcome;
+using vorlent::test::co_run;
+
+// The record's wait, bounded so a test can see that it did not end.
+std::optional<WaitOutcome> wait_briefly(MessageRecord& record,
+                                        std::chrono::milliseconds limit = 100ms) {
+  return co_run([&]() -> boost::asio::awaitable<std::optional<WaitOutcome>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto waiting = record.wait();
+    auto expiry = timer.async_wait(boost::asio::use_awaitable);
+    auto raced = std::move(waiting) || std::move(expiry);
+    auto outcome = co_await std::move(raced);
+    if (outcome.index() == 0) co_return std::get<0>(outcome);
+    co_return std::nullopt;
+  }());
+}
+
+vorlent::bidi::BidiResponse next_answer(BidiService& service) {
+  return co_run(vorlent::bidi::await_bidi_response(service));
+}
+
+OrchestrationStatus status(bool finalised, bool failed, bool disconnected) {
+  return OrchestrationStatus{{}, finalised, failed, disconnected};
+}
+
+TEST(BidiHub, AnswerAfterRegistrationIsQueuedThenFlagged) {
+  auto hub = BidiHub::make();
+  BidiService service{"r1", std::nullopt, std::nullopt, 1s, hub->pre_register_service("r1")};
+  auto record = MessageRecord::make("m1", "r1", "s1", true);
+  hub->register_record("r1", record);
+
+  hub->dispatch_bidirectional_response("r1", R"({"request_id":"r1","message":["x"],"action_run_id":"a9"})");
+
+  EXPECT_EQ(wait_briefly(*record), WaitOutcome::BidirectionalResponse);
+  auto answer = next_answer(service);
+  ASSERT_EQ(answer.message.size(), 1u);
+  EXPECT_EQ(answer.message[0].as_string(), "x");
+  EXPECT_EQ(service.action_run_id, "a9");
+  // The arrival note was consumed: nothing else decides the wait.
+  EXPECT_EQ(wait_briefly(*record), std::nullopt);
+}
+
+TEST(BidiHub, AnswerBeforeRegistrationStaysQueuedWithoutFlag) {
+  auto hub = BidiHub::make();
+  BidiService service{"r1", std::nullopt, std::nullopt, 1s, hub->pre_register_service("r1")};
+  hub->dispatch_bidirectional_response("r1", R"({"message":["early"]})");
+
+  auto record = MessageRecord::make("m1", "r1", "s1", true);
+  hub->register_record("r1", record);
+  EXPECT_EQ(wait_briefly(*record), std::nullopt);
+
+  // A later status wakes the loop, which then finds the answer in its queue.
+  hub->dispatch_orchestration_status("m1", status(true, false, false));
+  EXPECT_EQ(wait_briefly(*record), WaitOutcome::AllOrchestrationRunsFinalised);
+  EXPECT_EQ(next_answer(service).message.at(0).as_string(), "early");
+}
+
+TEST(BidiHub, AnswerWithRecordButNoServiceStillFlagsTheRecord) {
+  auto hub = BidiHub::make();
+  auto record = MessageRecord::make("m1", "r1", "s1", true);
+  hub->register_record("r1", record);
+  hub->dispatch_bidirectional_response("r1", "{}");
+  EXPECT_EQ(wait_briefly(*record), WaitOutcome::BidirectionalResponse);
+}
+
+TEST(MessageRecordWait, OutcomesFollowTheirPriority) {
+  struct Case {
+    const char* name;
+    std::optional<OrchestrationStatus> status;
+    bool response;
+    std::optional<WaitOutcome> first;
+    std::optional<WaitOutcome> second;
+  };
+  const Case cases[] = {
+      {"nothing yet", std::nullopt, false, std::nullopt, std::nullopt},
+      {"status that decides nothing", status(false, false, false), false, std::nullopt, std::nullopt},
+      {"disconnected beats a response", status(true, true, true), true, WaitOutcome::Disconnected,
+       WaitOutcome::Disconnected},
+      {"response, then finalised", status(true, false, false), true,
+       WaitOutcome::BidirectionalResponse, WaitOutcome::AllOrchestrationRunsFinalised},
+      {"failed beats finalised", status(true, true, false), false,
+       WaitOutcome::AnyFailedWithBidirectional, WaitOutcome::AnyFailedWithBidirectional},
+  };
+  for (const auto& c : cases) {
+    auto record = MessageRecord::make("m", "r", "s", true);
+    if (c.status) record->update_orchestration_status(*c.status);
+    if (c.response) record->notify_bidirectional_response();
+    EXPECT_EQ(wait_briefly(*record), c.first) << c.name;
+    EXPECT_EQ(wait_briefly(*record), c.second) << c.name;
+  }
+  EXPECT_EQ(WaitOutcome::Failed, WaitOutcome::AnyFailedWithBidirectional);
+  EXPECT_EQ(WaitOutcome::Finalised, WaitOutcome::AllOrchestrationRunsFinalised);
+}
+
+TEST(MessageRecordWait, WakesWhenAnotherThreadDelivers) {
+  auto hub = BidiHub::make();
+  auto record = MessageRecord::make("m1", "r1", "s1", true);
+  hub->register_record("r1", record);
+  EXPECT_FALSE(record->all_orchestration_runs_finalised());
+  std::thread reader([&] {
+    std::this_thread::sleep_for(50ms);
+    hub->dispatch_orchestration_status("m1", status(false, false, false));
+    std::this_thread::sleep_for(20ms);
+    hub->dispatch_orchestration_status("m1", status(false, true, false));
+  });
+  EXPECT_EQ(wait_briefly(*record, 5000ms), WaitOutcome::AnyFailedWithBidirectional);
+  reader.join();
+  EXPECT_TRUE(record->any_failed_with_bidirectional());
+  EXPECT_FALSE(record->disconnected());
+}
+
+TEST(BidiHub, AsyncAnswersGoOnlyToTheRegisteredConsumer) {
+  auto hub = BidiHub::make();
+  auto consumer = hub->register_async_consumer("session-1");
+  auto service = hub->pre_register_service("r1");
+  auto record = MessageRecord::make("m1", "r1", "session-1", true);
+  hub->register_record("r1", record);
+  hub->register_async_request("r1", "session-1");
+
+  hub->dispatch_bidirectional_response("r1", R"({"async":true,"n":1})");
+  hub->dispatch_bidirectional_response("r1", R"({"async":true,"n":2})");
+  EXPECT_EQ(consumer.try_recv(), R"({"async":true,"n":1})");
+  EXPECT_EQ(consumer.try_recv(), R"({"async":true,"n":2})");  // the mapping stays
+  EXPECT_EQ(service.try_recv(), std::nullopt);
+  EXPECT_EQ(wait_briefly(*record), std::nullopt);
+
+  // Only the literal true is asynchronous.
+  for (const char* text : {R"({"async":"true"})", R"({"async":1})", "not json"}) {
+    hub->dispatch_bidirectional_response("r1", text);
+    EXPECT_EQ(service.try_recv(), text);
+    EXPECT_EQ(consumer.try_recv(), std::nullopt);
+    EXPECT_EQ(wait_briefly(*record), WaitOutcome::BidirectionalResponse) << text;
+  }
+
+  hub->deregister_async_consumer("session-1");
+  hub->register_async_consumer("session-1");  // same consumer id, but the request was forgotten
+  hub->dispatch_bidirectional_response("r1", R"({"async":true})");
+  EXPECT_EQ(service.try_recv(), std::nullopt);
+
+  hub->register_async_request("r2", "nobody");
+  hub->push_async_response("r2", "dropped");  // no such consumer: dropped silently
+}
+
+TEST(BidiHub, ReRegistrationAndDeregistrationCloseTheAnswerQueue) {
+  auto hub = BidiHub::make();
+  BidiService first{"r1", std::nullopt, std::nullopt, 10s, hub->pre_register_service("r1")};
+  BidiService second{"r1", std::nullopt, std::nullopt, 10s, hub->pre_register_service("r1")};
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(next_answer(first).message.at(0).at("error"), "bidirectional channel closed");
+
+  hub->deregister("r1");
+  EXPECT_FALSE(hub->has_service("r1"));
+  EXPECT_EQ(next_answer(second).message.at(0).at("error"), "bidirectional channel closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // at once, not after the limit
+}
+
+TEST(BidiHub, RecordIndexAndDeregistration) {
+  auto hub = BidiHub::make();
+
+  // Registered under another request id than its own: reachable through both,
+  // and both index entries go with the deregistration.
+  auto record = MessageRecord::make("m1", "own", "s", true);
+  hub->register_record("given", record);
+  EXPECT_EQ(hub->record_for_request("given"), record);
+  EXPECT_EQ(hub->record_for_request("own"), record);
+  hub->deregister("given");
+  EXPECT_EQ(hub->record_for_request("own"), nullptr);
+  EXPECT_EQ(hub->record_count(), 0u);
+
+  // An empty request id makes no index entry under it.
+  auto unindexed = MessageRecord::make("m2", "", "s", true);
+  hub->register_record("", unindexed);
+  EXPECT_EQ(hub->record_for_request(""), nullptr);
+  EXPECT_EQ(hub->record_count(), 1u);
+
+  // Records with an empty message id share one key: the later replaces the earlier.
+  hub->register_record("a", MessageRecord::make("", "a", "s", true));
+  auto later = MessageRecord::make("", "b", "s", true);
+  hub->register_record("b", later);
+  EXPECT_EQ(hub->record_for_request("a"), later);
+
+  hub->deregister("unknown");  // changes nothing
+  EXPECT_EQ(hub->record_count(), 2u);
+}
+
+TEST(BidiHub, StatusForUnknownMessageIsDropped) {
+  auto hub = BidiHub::make();
+  auto record = MessageRecord::make("m1", "r1", "s1", true);
+  hub->register_record("r1", record);
+  hub->dispatch_orchestration_status("other", status(true, true, true));
+  EXPECT_FALSE(record->status().has_value());
+  OrchestrationStatus with_runs{{"run-1", "run-2"}, false, true, false};
+  hub->dispatch_orchestration_status("m1", with_runs);
+  EXPECT_EQ(record->status(), with_runs);
+}
+
+}  // namespace

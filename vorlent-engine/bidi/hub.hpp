@@ -1,0 +1,78 @@
+// Registry of the bidirectional exchanges of one endpoint: pairs the cloud's
+// bidirectional responses and orchestration statuses with the analyzer
+// exchanges waiting for them.
+//
+// Synchronous answers: a connection pre-registers a service under the request
+// id (a queue of answer texts) before it forwards the message, then registers
+// the message's record once the cloud has created it. Asynchronous answers
+// ("async": true) go to the queue of the connection (consumer) that registered
+// the request.
+//
+// Every operation is an ordinary call that never waits; each takes at most one
+// lock at a time and sends on no queue while holding one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "bidi/message_record.hpp"
+#include "rt/channel.hpp"
+
+namespace vorlent::bidi {
+
+class BidiHub {
+ public:
+  BidiHub() = default;
+  BidiHub(const BidiHub&) = delete;
+  BidiHub& operator=(const BidiHub&) = delete;
+
+  static std::shared_ptr<BidiHub> make();
+
+  // A new answer queue for the request; an earlier queue under the same id is
+  // closed (its reader sees it end).
+  rt::Receiver<std::string> pre_register_service(const std::string& request_id);
+  // Stores the record under its message id and indexes it under the request id
+  // (and under the record's own request id when that differs).
+  void register_record(const std::string& request_id, MessageRecordPtr record);
+  // Ends the exchange of the request: closes its answer queue and forgets its record.
+  void deregister(const std::string& request_id);
+
+  rt::Receiver<std::string> register_async_consumer(const std::string& consumer_id);
+  // Closes the consumer's queue and forgets every pending asynchronous request of it.
+  void deregister_async_consumer(const std::string& consumer_id);
+  void register_async_request(const std::string& request_id, const std::string& consumer_id);
+  void expire_async_request(const std::string& request_id);
+  // Sends the message to the consumer that registered the request; dropped
+  // silently when there is none. The registration stays.
+  void push_async_response(const std::string& request_id, std::string message);
+
+  // Hands the status to the record with that message id; dropped when unknown.
+  void dispatch_orchestration_status(const std::string& message_id, OrchestrationStatus status);
+  // `message` is the whole "bidirectional_response" payload as compact JSON.
+  // "async": true sends it to the request's consumer; otherwise it is queued for
+  // the request's service first, then the record is flagged.
+  void dispatch_bidirectional_response(const std::string& request_id, std::string message);
+
+  // Inspection (used by tests and diagnostics).
+  bool has_service(const std::string& request_id) const;
+  MessageRecordPtr record_for_request(const std::string& request_id) const;
+  std::size_t record_count() const;
+
+ private:
+  mutable std::mutex services_lock_;
+  std::unordered_map<std::string, rt::Sender<std::string>> services_;
+  mutable std::mutex records_lock_;
+  std::unordered_map<std::string, MessageRecordPtr> records_;
+  mutable std::mutex index_lock_;
+  std::unordered_map<std::string, std::string> index_;
+  std::mutex async_lock_;
+  std::unordered_map<std::string, rt::Sender<std::string>> async_consumers_;
+  std::mutex async_map_lock_;
+  std::unordered_map<std::string, std::string> async_map_;
+};
+
+using BidiHubPtr = std::shared_ptr<BidiHub>;
+
+}  // namespace vorlent::bidi

@@ -7,6 +7,7 @@
 
 #include "config/runtime.hpp"
 #include "config/settings.hpp"
+#include "logging.hpp"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(RuntimeConfigFromSettings, TakesTheCloudUrlAsIsAndDerivesTheIngestUrl) {
   EXPECT_TRUE(rc.debug);
   const auto pairs = rc.to_env();
   ASSERT_EQ(pairs.size(), 5u);
-  EXPECT_EQ(pairs.back(), (std::pair<std::string, std::string>{std::string{vorlent::config::kLogFilterEnv}, "debug"}));
+  EXPECT_EQ(pairs.back(), (std::pair<std::string, std::string>{std::string{vorlent::logging::filter_env_var}, "debug"}));
 
   s.pelkin_url = "https://ingest.example/logs";
   s.debug_mode = false;

@@ -27,19 +27,19 @@ std::string ConfigUpdateError::to_string() const {
   return {};
 }
 
-LiveConfig::LiveConfig(EndpointConfig initial) : cell_(std::make_shared<Cell>()) {
-  cell_->value.store(std::make_shared<const EndpointConfig>(std::move(initial)), std::memory_order_release);
-}
+LiveConfig::LiveConfig(EndpointConfig initial)
+    : cell_(std::make_shared<rt::SwapCell<EndpointConfig>>(
+          std::make_shared<const EndpointConfig>(std::move(initial)))) {}
 
 std::shared_ptr<const EndpointConfig> LiveConfig::current() const {
-  return cell_->value.load(std::memory_order_acquire);
+  return cell_->load();
 }
 
 boost::system::result<bool, ConfigUpdateError> LiveConfig::apply(EndpointConfig pushed) const {
   const auto now = current();
   if (pushed.id != now->id) return ConfigUpdateError::wrong_endpoint(std::move(pushed.id), now->id);
   if (pushed == *now) return false;
-  cell_->value.store(std::make_shared<const EndpointConfig>(std::move(pushed)), std::memory_order_release);
+  cell_->store(std::make_shared<const EndpointConfig>(std::move(pushed)));
   return true;
 }
 

@@ -6,12 +6,12 @@
 #include <boost/json/fwd.hpp>
 #include <boost/system/result.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "config/endpoint.hpp"
 #include "config/json_read.hpp"
+#include "rt/swap_cell.hpp"
 
 namespace vorlent::config {
 
@@ -65,10 +65,7 @@ class LiveConfig {
   boost::system::result<bool, ConfigUpdateError> apply_json(const boost::json::value& pushed) const;
 
  private:
-  struct Cell {
-    std::atomic<std::shared_ptr<const EndpointConfig>> value;
-  };
-  std::shared_ptr<Cell> cell_;
+  std::shared_ptr<rt::SwapCell<EndpointConfig>> cell_;
 };
 
 }  // namespace vorlent::config

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/settings.hpp"
+#include "logging.hpp"
 
 namespace vorlent::config {
 
@@ -136,7 +137,7 @@ std::vector<std::pair<std::string, std::string>> RuntimeConfig::to_env() const {
       {"CONNECTOR_WAIT_FOR_MESSAGE_TIMEOUT_SECONDS", std::to_string(wait_timeout_secs)},
   };
   if (pelkin_url) env.emplace_back("PELKIN_INGEST_URL", *pelkin_url);
-  if (debug) env.emplace_back(std::string{kLogFilterEnv}, "debug");
+  if (debug) env.emplace_back(std::string{logging::filter_env_var}, "debug");
   return env;
 }
 

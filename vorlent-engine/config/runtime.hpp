@@ -65,9 +65,6 @@ struct RuntimeConfig {
   std::vector<std::pair<std::string, std::string>> to_env() const;
 };
 
-// The environment variable of the log filter ("debug" turns debug logging on).
-inline constexpr std::string_view kLogFilterEnv = "VORLENT_LOG";
-
 // The development WebSocket URL used when none is known.
 inline constexpr std::string_view kDevWebsocketUrl = "ws://localhost:8080/cable";
 

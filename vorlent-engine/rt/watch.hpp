@@ -94,6 +94,26 @@ class WatchSender {
     ++state->version;
     state->waiters.wake_all();
   }
+  // Changes the value in place with `modify(T&)` and wakes every receiver.
+  template <class F>
+  void send_modify(F&& modify) const {
+    auto& state = life_->state;
+    std::lock_guard lock(state->mutex);
+    modify(state->value);
+    ++state->version;
+    state->waiters.wake_all();
+  }
+  // Lets `modify(T&)` change the value; only when it returns true are receivers woken (and
+  // the value counts as changed). Returns what `modify` returned.
+  template <class F>
+  bool send_if_modified(F&& modify) const {
+    auto& state = life_->state;
+    std::lock_guard lock(state->mutex);
+    if (!modify(state->value)) return false;
+    ++state->version;
+    state->waiters.wake_all();
+    return true;
+  }
   T borrow() const {
     std::lock_guard lock(life_->state->mutex);
     return life_->state->value;

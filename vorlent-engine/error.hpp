@@ -42,6 +42,8 @@ class ProtocolError {
   };
   static constexpr std::size_t kKindCount = 21;
 
+  // ConnectionClosed; lets boost::system::result<T, ProtocolError>::error() compile.
+  ProtocolError() : ProtocolError(Kind::ConnectionClosed) {}
   // A variant without payload (ConnectionClosed ... GotoNextLoop). Passing a
   // payload-carrying kind is a programming error.
   ProtocolError(Kind kind);  // NOLINT(google-explicit-constructor)

@@ -1,0 +1,145 @@
+// The endpoint's view of the cloud. Per-endpoint code (connection loops,
+// health reporters, DICOM services) talks to a Backend, never to the WebSocket
+// client directly. Two variants:
+// - WsBackend: everything goes to the cloud over the endpoint's current
+//   WsClient; a message that cannot reach the cloud waits in the offline queue;
+// - LocalBackend (offline `--local` runs): sends nothing, keeps what it is given
+//   in memory and has its own bidirectional hub.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bidi/hub.hpp"
+#include "bidi/message_record.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "queue.hpp"
+
+namespace vorlent::backend {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// What the data of a created message is: analyzer text (raw bytes, one character
+// a byte, converted to UTF-8 for the cloud) or text that already is UTF-8 (JSON
+// documents built by the DICOM services).
+enum class DataText { Analyzer, Utf8 };
+
+// The arguments of one message creation, as the local backend keeps them.
+struct CreatedMessage {
+  std::string endpoint_id;
+  std::string data;
+  std::string format;
+  std::string request_id;
+  std::string session_id;
+  std::optional<std::string> filename;
+  // Filled only by the DICOM report.
+  std::optional<std::string> blob_signed_id;
+  std::optional<std::string> move_action_run_id;
+};
+
+// One bidirectional result the local backend would have sent.
+struct CapturedResult {
+  std::vector<boost::json::value> result;
+  std::optional<std::string> action_run_id;
+};
+
+class LocalBackend {
+ public:
+  // `bidirectional`: what the records of created messages say (off by default),
+  // so that bidirectional exchanges can be exercised without a cloud.
+  explicit LocalBackend(bool bidirectional = false);
+
+  // Keeps the message and gives a record with a fresh local id. Never fails.
+  bidi::MessageRecordPtr create_message(CreatedMessage message);
+  void report_healthcheck(bool success, std::optional<std::string> error);
+  void update_endpoint_field(std::string field, std::string value);
+  void send_bidirectional_result(std::optional<std::string> action_run_id,
+                                 std::vector<boost::json::value> result);
+  const bidi::BidiHubPtr& hub() const { return hub_; }
+
+  // Copies of what was kept, in call order.
+  std::vector<CreatedMessage> captured() const;
+  std::vector<CapturedResult> results() const;
+  std::vector<std::pair<bool, std::optional<std::string>>> healthchecks() const;
+  std::vector<std::pair<std::string, std::string>> field_updates() const;
+
+ private:
+  bidi::BidiHubPtr hub_;
+  bool bidirectional_;
+  mutable std::mutex captured_lock_;
+  std::vector<CreatedMessage> captured_;
+  mutable std::mutex results_lock_;
+  std::vector<CapturedResult> results_;
+  mutable std::mutex healthchecks_lock_;
+  std::vector<std::pair<bool, std::optional<std::string>>> healthchecks_;
+  mutable std::mutex field_updates_lock_;
+  std::vector<std::pair<std::string, std::string>> field_updates_;
+};
+
+// Result of a queue flush.
+struct FlushCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t remaining = 0;
+  bool operator==(const FlushCounts&) const = default;
+};
+
+// The facade; copies share the same backend.
+class Backend {
+ public:
+  Backend(std::shared_ptr<LocalBackend> local);  // NOLINT(google-explicit-constructor)
+  // A new default local backend.
+  static Backend local();
+
+  // Hands one received message to the backend. Cloud: "create_message" within
+  // the request limit; when the cloud is away (connect error, time-out, link
+  // already gone) the message goes to the offline queue and the call succeeds
+  // with a record holding a fresh local id. Protocol and server errors fail
+  // (nothing is queued). Every failure is ProtocolError::Ws.
+  boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
+  create_message(std::string endpoint_id, std::string data, std::string format,
+                 std::string request_id, std::string session_id,
+                 std::optional<std::string> filename, DataText text = DataText::Analyzer) const;
+
+  // One-way reports: return at once, never wait for the network, report nothing.
+  void report_healthcheck(const std::string& endpoint_id, bool success,
+                          std::optional<std::string> error) const;
+  void update_endpoint_field(const std::string& endpoint_id, const std::string& field,
+                             const std::string& value) const;
+  void send_bidirectional_result(std::optional<std::string> action_run_id,
+                                 std::vector<boost::json::value> result) const;
+
+  // The endpoint's hub (the same one before and after a reconnect).
+  bidi::BidiHubPtr bidi_hub() const;
+
+  // Sends the queued messages in order with the current client and keeps the
+  // rest (and whatever was appended meanwhile). Local, or no queue: (0, 0).
+  boost::asio::awaitable<FlushCounts> flush_offline_queue() const;
+
+  const std::shared_ptr<LocalBackend>* as_local() const {
+    return std::get_if<std::shared_ptr<LocalBackend>>(&variant_);
+  }
+
+ private:
+  std::variant<std::shared_ptr<LocalBackend>> variant_;
+};
+
+// The health-marker line a supervised endpoint process prints on standard
+// output: 0x01 "VORLENT_HEALTH up" or "down" TAB error, then LF. Line breaks in
+// the error become blanks so the marker stays one line, and the line is cut to
+// PIPE_BUF bytes so one write delivers it whole.
+std::string health_marker_line(bool success, const std::optional<std::string>& error);
+
+}  // namespace vorlent::backend

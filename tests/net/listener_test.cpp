@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "net/listener.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using vorlent::rt::CancellationToken;
+namespace listener = vorlent::net::listener;
+
+// An io_context running on its own thread for the test's duration.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> op) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(
+        io, [op = std::move(op), promise]() mutable -> asio::awaitable<void> { promise->set_value(co_await std::move(op)); },
+        asio::detached);
+    return future;
+  }
+  std::future<void> spawn(asio::awaitable<void> op) { return asio::co_spawn(io, std::move(op), asio::use_future); }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(BindListener, RetriesOnlyWhileThePortIsInUse) {
+  Runtime rt;
+  // Held by another listener, freed after a while: a later attempt succeeds.
+  auto holder = std::make_unique<tcp::acceptor>(rt.io, tcp::endpoint(tcp::v4(), 0));
+  const auto port = holder->local_endpoint().port();
+  auto later = rt.spawn(listener::bind_listener(port, 50ms));
+  std::this_thread::sleep_for(120ms);
+  holder.reset();
+  auto bound = later.get();
+  ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+  EXPECT_EQ(bound->local_endpoint().port(), port);
+  EXPECT_EQ(bound->local_endpoint().address(), asio::ip::address_v4::any());
+
+  // Held throughout: six attempts, five pauses, then the Bind error.
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = rt.spawn(listener::bind_listener(port, 40ms)).get();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is(vorlent::ProtocolError::Kind::Bind));
+  EXPECT_EQ(failed.error().io_error(), asio::error::address_in_use);
+  EXPECT_EQ(failed.error().to_string(),
+            "could not bind port " + std::to_string(port) + ": " + failed.error().io_error().message());
+
+  // Port 0: the system chooses.
+  auto any = rt.spawn(listener::bind_listener(0)).get();
+  ASSERT_TRUE(any.has_value());
+  EXPECT_NE(any->local_endpoint().port(), 0);
+}
+
+// A connection handler that counts and holds its connection until the peer closes or the
+// connection's token fires.
+struct Holding {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> cancelled{0};
+  listener::ConnectionHandler handler() {
+    return [this](tcp::socket s, tcp::endpoint, CancellationToken token) -> asio::awaitable<void> {
+      ++started;
+      char byte;
+      auto read = asio::async_read(s, asio::buffer(&byte, 1), asio::use_awaitable);
+      try {
+        auto done = co_await vorlent::rt::until_cancelled(token, std::move(read));
+        if (!done) ++cancelled;
+      } catch (const boost::system::system_error&) {
+      }
+      ++ended;
+    };
+  }
+};
+
+TEST(AcceptLoop, ServesAtMostTheLimitAtOnce) {
+  Runtime rt;
+  auto bound = rt.spawn(listener::bind_listener(0)).get();
+  ASSERT_TRUE(bound.has_value());
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), bound->local_endpoint().port());
+  Holding h;
+  CancellationToken token;
+  listener::AcceptLoopOptions options;
+  options.max_connections = 2;
+  auto loop = rt.spawn(listener::accept_connections(std::move(*bound), token, h.handler(), options));
+
+  asio::io_context client_io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(client_io);
+    clients.back().connect(to);
+  }
+  ASSERT_TRUE(eventually([&] { return h.started == 2; })) << h.started;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.started, 2);  // the third waits for a permit, the fourth in the backlog
+
+  clients[0].close();
+  ASSERT_TRUE(eventually([&] { return h.started == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.started, 3);
+
+  // Stopping with every permit held and a connection waiting for one: nothing hangs.
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(3s), std::future_status::ready);
+  loop.get();
+  ASSERT_TRUE(eventually([&] { return h.ended == 3; }));
+  EXPECT_EQ(h.cancelled, 2);
+
+  // The listener is closed.
+  tcp::socket late(client_io);
+  boost::system::error_code ec;
+  late.connect(to, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(AcceptLoop, ZeroLimitStillServes) {
+  listener::ConnectionPermits permits(0);
+  EXPECT_EQ(permits.available(), listener::kDefaultMaxConnections);
+}
+
+}  // namespace

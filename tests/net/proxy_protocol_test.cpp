@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "net/proxy_header.hpp"
+#include "net/proxy_protocol.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using vorlent::rt::CancellationToken;
+using vorlent::net::proxy_protocol::read_header;
+
+std::string header(std::uint8_t ver_cmd, std::uint8_t family, const std::string& block) {
+  const auto& sig = vorlent::net::proxy_header::kSignature;
+  std::string h(sig.begin(), sig.end());
+  h += static_cast<char>(ver_cmd);
+  h += static_cast<char>(family);
+  h += static_cast<char>(block.size() >> 8);
+  h += static_cast<char>(block.size() & 0xFF);
+  return h + block;
+}
+
+const std::string kV4Block("\xC0\x00\x02\x07\x0A\x00\x00\x01\x0F\xA0\x0A\x0F", 12);
+const std::string kV6Block = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01" +
+                             std::string(16, '\0') + std::string("\x0F\xA0\x0A\x0F", 4);
+const std::string kHl7 = "\x0bMSH|^~\\&|LAB\r\x1c\r";
+
+// An accepted loopback connection and its peer.
+struct Connection {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::socket client{io};
+  tcp::socket server{io};
+  tcp::endpoint peer;
+  Connection() {
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server, peer);
+  }
+  std::string peer_text() const { return "127.0.0.1:" + std::to_string(peer.port()); }
+
+  void send(const std::string& bytes) {
+    asio::write(client, asio::buffer(bytes));
+    std::this_thread::sleep_for(20ms);  // let loopback deliver before the first look
+  }
+
+  std::string read_header_now(std::chrono::milliseconds limit = 2000ms, CancellationToken token = {}) {
+    auto f = asio::co_spawn(io, read_header(server, peer, token, limit), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  }
+
+  // Everything the connection loop would read after the header reader, to the end.
+  std::string rest() {
+    boost::system::error_code ec;
+    client.shutdown(tcp::socket::shutdown_send, ec);
+    std::string out;
+    asio::read(server, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+};
+
+TEST(ProxyProtocolRead, HeaderTable) {
+  const std::string truncated = header(0x21, 0x11, kV4Block).substr(0, 20);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string client;  // "" = the socket peer
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"tcp4 then data", header(0x21, 0x11, kV4Block) + kHl7, "192.0.2.7:4000", kHl7},
+      {"tcp6 then data", header(0x21, 0x21, kV6Block) + kHl7, "2001:db8::1:4000", kHl7},
+      {"tcp4 with TLVs", header(0x21, 0x11, kV4Block + std::string("\x04\x00\x01Z", 4)) + "\x05",
+       "192.0.2.7:4000", "\x05"},
+      {"LOCAL consumed", header(0x20, 0x00, "") + kHl7, "", kHl7},
+      {"UNSPEC consumed", header(0x21, 0x00, kV4Block) + kHl7, "", kHl7},
+      {"short tcp4 block consumed", header(0x21, 0x11, kV4Block.substr(0, 8)) + kHl7, "", kHl7},
+      {"ASTM ENQ untouched", "\x05", "", "\x05"},
+      {"HL7 untouched", kHl7, "", kHl7},
+      {"v1 text untouched", "PROXY TCP4 192.0.2.7 10.0.0.1 4000 2575\r\n", "",
+       "PROXY TCP4 192.0.2.7 10.0.0.1 4000 2575\r\n"},
+      {"fewer than 16 bytes untouched", truncated.substr(0, 10), "", truncated.substr(0, 10)},
+      {"incomplete header untouched", truncated, "", truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn;
+    conn.send(c.sent);
+    const std::string client = conn.read_header_now();
+    EXPECT_EQ(client, c.client.empty() ? conn.peer_text() : c.client);
+    EXPECT_EQ(conn.rest(), c.rest);
+  }
+}
+
+TEST(ProxyProtocolRead, PeerThatClosesAtOnce) {
+  Connection conn;
+  conn.client.close();
+  EXPECT_EQ(conn.read_header_now(), conn.peer_text());
+  EXPECT_EQ(conn.rest(), "");
+}
+
+TEST(ProxyProtocolRead, SilentPeerGoesOnAfterTheTimeLimit) {
+  Connection conn;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.read_header_now(150ms), conn.peer_text());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 1500ms);
+  // A header that comes later is data for the connection loop.
+  const std::string late = header(0x21, 0x11, kV4Block);
+  conn.send(late);
+  EXPECT_EQ(conn.rest(), late);
+}
+
+TEST(ProxyProtocolRead, CancellationEndsTheWait) {
+  Connection conn;
+  CancellationToken token;
+  asio::steady_timer stop(conn.io, 100ms);
+  stop.async_wait([token](auto) { token.cancel(); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.read_header_now(60s, token), conn.peer_text());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  conn.send(kHl7);
+  EXPECT_EQ(conn.rest(), kHl7);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "net/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "rt/notify.hpp"
+
+namespace vorlent::net::listener {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listener(
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause) {
+  auto ex = co_await asio::this_coro::executor;
+  constexpr int kRetries = 5;
+  for (int attempt = 0;; ++attempt) {
+    tcp::acceptor listener(ex);
+    boost::system::error_code ec;
+    const tcp::endpoint where(asio::ip::address_v4::any(), port);
+    listener.open(where.protocol(), ec);
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.bind(where, ec);
+    if (!ec) listener.listen(128, ec);
+    if (!ec) co_return std::move(listener);
+    if (ec != asio::error::address_in_use || attempt >= kRetries) {
+      co_return ProtocolError::bind(port, ec);
+    }
+    asio::steady_timer pause(ex, retry_pause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+namespace {
+
+asio::awaitable<AcceptOutcome> accept_one(tcp::acceptor& listener) {
+  tcp::endpoint peer;
+  auto [ec, stream] = co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return AcceptFailed{ec};
+  co_return Accepted{std::move(stream), peer};
+}
+
+}  // namespace
+
+asio::awaitable<AcceptOutcome> accept_until_cancelled(rt::CancellationToken token, tcp::acceptor& listener) {
+  auto accept = accept_one(listener);
+  auto outcome = co_await rt::until_cancelled(std::move(token), std::move(accept));
+  if (!outcome) co_return Cancelled{};
+  co_return std::move(*outcome);
+}
+
+// ---- permits
+
+struct ConnectionPermits::State {
+  mutable std::mutex mutex;
+  std::uint64_t available = 0;
+  rt::Notify freed;
+
+  bool try_take() {
+    std::lock_guard lock(mutex);
+    if (available == 0) return false;
+    --available;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex);
+      ++available;
+    }
+    freed.notify_one();
+  }
+};
+
+struct ConnectionPermits::Permit::Release {
+  explicit Release(std::shared_ptr<ConnectionPermits::State> s) : state(std::move(s)) {}
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() { state->give_back(); }
+  std::shared_ptr<ConnectionPermits::State> state;
+};
+
+ConnectionPermits::Permit& ConnectionPermits::Permit::operator=(Permit&& other) noexcept {
+  held_ = std::move(other.held_);
+  return *this;
+}
+
+ConnectionPermits::Permit::~Permit() = default;
+
+ConnectionPermits::ConnectionPermits(std::uint64_t count) : state_(std::make_shared<State>()) {
+  state_->available = count == 0 ? kDefaultMaxConnections : count;
+}
+
+std::uint64_t ConnectionPermits::available() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->available;
+}
+
+asio::awaitable<std::optional<ConnectionPermits::Permit>> ConnectionPermits::acquire(rt::CancellationToken token) {
+  for (;;) {
+    if (token.is_cancelled()) co_return std::nullopt;
+    if (state_->try_take()) {
+      Permit permit;
+      permit.held_ = std::make_shared<Permit::Release>(state_);
+      co_return std::optional<Permit>(std::move(permit));
+    }
+    // A permit given back after try_take() is stored by the Notify, so it is not missed.
+    auto freed = state_->freed.notified();
+    if (!co_await rt::until_cancelled(token, std::move(freed))) co_return std::nullopt;
+  }
+}
+
+// ---- accept loop
+
+namespace {
+
+asio::awaitable<void> serve_one(ConnectionPermits::Permit permit, ConnectionHandler handler, tcp::socket stream,
+                                tcp::endpoint peer, rt::CancellationToken token) {
+  co_await handler(std::move(stream), peer, std::move(token));
+  // The permit goes back with this frame, however the handler ended.
+  (void)permit;
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::CancellationToken token,
+                                         ConnectionHandler handler, AcceptLoopOptions options) {
+  ConnectionPermits permits(options.max_connections);
+  auto ex = listener.get_executor();
+  for (;;) {
+    auto outcome = co_await accept_until_cancelled(token, listener);
+    if (std::holds_alternative<Cancelled>(outcome)) break;
+    if (auto* failed = std::get_if<AcceptFailed>(&outcome)) {
+      if (options.on_accept_error) options.on_accept_error(failed->error);
+      if (!co_await rt::sleep_for(options.error_pause, token)) break;
+      continue;
+    }
+    auto& accepted = std::get<Accepted>(outcome);
+    auto permit = co_await permits.acquire(token);
+    if (!permit) break;  // stopping: the unserved connection is closed with the loop
+    asio::co_spawn(ex,
+                   serve_one(std::move(*permit), handler, std::move(accepted.stream), accepted.peer, token.child()),
+                   asio::detached);
+  }
+  boost::system::error_code ignored;
+  listener.close(ignored);
+}
+
+}  // namespace vorlent::net::listener

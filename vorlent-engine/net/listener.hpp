@@ -1,0 +1,94 @@
+// TCP listening sockets for endpoints: binding with its retry rule, the cancellable accept,
+// connection permits and the accept loop that runs one task per connection.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "error.hpp"
+#include "rt/cancel.hpp"
+
+namespace vorlent::net::listener {
+
+// Connections served at once when the endpoint sets no limit.
+inline constexpr std::uint64_t kDefaultMaxConnections = 100;
+
+// Binds 0.0.0.0:`port` (SO_REUSEADDR, backlog 128). A port in use is tried again after
+// `retry_pause`, six attempts in all; any other failure ends at once. The error is
+// ProtocolError::Bind with the port and the last attempt's system error.
+boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor, ProtocolError>> bind_listener(
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1));
+
+struct Cancelled {};
+struct Accepted {
+  boost::asio::ip::tcp::socket stream;
+  boost::asio::ip::tcp::endpoint peer;
+};
+struct AcceptFailed {
+  boost::system::error_code error;
+};
+using AcceptOutcome = std::variant<Cancelled, Accepted, AcceptFailed>;
+
+// One accept, or Cancelled when `token` fires first.
+boost::asio::awaitable<AcceptOutcome> accept_until_cancelled(rt::CancellationToken token,
+                                                             boost::asio::ip::tcp::acceptor& listener);
+
+// A counting semaphore of connection permits. A permit goes back when its holder drops it,
+// on whichever thread; acquire() is for one acquiring task at a time (the accept loop).
+class ConnectionPermits {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit();
+
+   private:
+    friend class ConnectionPermits;
+    struct Release;
+    std::shared_ptr<void> held_;
+  };
+
+  // `count` permits; 0 is taken as kDefaultMaxConnections (no connection could ever be served).
+  explicit ConnectionPermits(std::uint64_t count);
+
+  // Waits until a permit is free, or gives nothing once `token` is cancelled.
+  boost::asio::awaitable<std::optional<Permit>> acquire(rt::CancellationToken token);
+  std::uint64_t available() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The task of one accepted connection: the stream, its peer and a child token of the loop's.
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(
+    boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint, rt::CancellationToken)>;
+
+struct AcceptLoopOptions {
+  std::uint64_t max_connections = kDefaultMaxConnections;
+  std::chrono::steady_clock::duration error_pause = std::chrono::milliseconds(100);
+  // Told of each failed accept (before the pause).
+  std::function<void(const boost::system::error_code&)> on_accept_error;
+};
+
+// Accepts until `token` is cancelled. Each accepted connection waits for a permit (while the
+// loop accepts nothing more), then gets its own detached task running `handler`, which holds
+// the permit until it ends. Cancelling `token` also ends the wait for a permit and cancels every
+// connection's token; the listener is closed when the loop ends.
+boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor listener,
+                                                rt::CancellationToken token, ConnectionHandler handler,
+                                                AcceptLoopOptions options = {});
+
+}  // namespace vorlent::net::listener

@@ -1,0 +1,85 @@
+#include "net/proxy_protocol.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+#include <vector>
+
+#include "net/proxy_header.hpp"
+
+namespace vorlent::net::proxy_protocol {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Peeks at up to `buf.size()` bytes once some are there; 0 on error, end of stream or when
+// nothing came within `limit`.
+asio::awaitable<std::size_t> peek_first(tcp::socket& s, std::span<std::uint8_t> buf,
+                                        std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(s.get_executor(), limit);
+  auto receive = s.async_receive(asio::buffer(buf.data(), buf.size()), tcp::socket::message_peek,
+                                 asio::as_tuple(asio::use_awaitable));
+  auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(receive) || std::move(expire));
+  if (first.index() != 0) co_return 0;
+  auto [ec, n] = std::get<0>(first);
+  co_return ec ? 0 : n;
+}
+
+// Reads exactly `buf.size()` bytes; false when the stream failed or ended first.
+asio::awaitable<bool> read_exactly(tcp::socket& s, std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf.data(), buf.size()),
+                                           asio::as_tuple(asio::use_awaitable));
+  co_return !ec && n == buf.size();
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto addr = endpoint.address();
+  std::string host;
+  if (addr.is_v4()) {
+    host = proxy_header::format_ipv4(addr.to_v4().to_bytes());
+  } else {
+    host = proxy_header::format_ipv6(addr.to_v6().to_bytes());
+  }
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+asio::awaitable<std::string> read_header(tcp::socket& stream, const tcp::endpoint& peer,
+                                         rt::CancellationToken token,
+                                         std::chrono::steady_clock::duration first_bytes_limit) {
+  std::string fallback = endpoint_text(peer);
+
+  std::array<std::uint8_t, proxy_header::kPrefixLength> prefix{};
+  auto first = peek_first(stream, prefix, first_bytes_limit);
+  const auto seen = co_await rt::until_cancelled(token, std::move(first));
+  if (!seen || *seen < prefix.size()) co_return fallback;
+  const auto length = proxy_header::header_length(prefix);
+  if (!length) co_return fallback;
+
+  // What the socket holds now, without waiting for more.
+  std::vector<std::uint8_t> header(*length, 0);
+  ssize_t held;
+  do {
+    held = ::recv(stream.native_handle(), header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (held < 0 && errno == EINTR);
+  if (held < 0 || static_cast<std::size_t>(held) < header.size()) co_return fallback;
+
+  auto client = proxy_header::client_address(header);
+  auto consume = read_exactly(stream, header);
+  const auto consumed = co_await rt::until_cancelled(token, std::move(consume));
+  if (!consumed || !*consumed) co_return fallback;
+  co_return client ? std::move(*client) : std::move(fallback);
+}
+
+}  // namespace vorlent::net::proxy_protocol

@@ -1,0 +1,30 @@
+#include "supervisor/waits.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+
+namespace vorlent::supervisor {
+
+namespace asio = boost::asio;
+
+asio::awaitable<SleepOutcome> sleep_until_cancelled(rt::CancellationToken token,
+                                                    std::chrono::steady_clock::duration duration) {
+  const bool elapsed = co_await rt::sleep_for(duration, std::move(token));
+  co_return elapsed ? SleepOutcome::Elapsed : SleepOutcome::Cancelled;
+}
+
+asio::awaitable<void> wait_for_shutdown_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return;  // no Ctrl-C watch: shut down now
+  signals.add(SIGTERM, ec);  // on failure: SIGINT alone
+  auto waited = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)waited;
+}
+
+}  // namespace vorlent::supervisor

@@ -1,17 +1,77 @@
-// Process entry of the vorlent executable.
-#include <iostream>
+// Process entry of the vorlent executable: logging, adoption of legacy files,
+// the command line, the async runtime and the headless road.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli.hpp"
+#include "error.hpp"
+#include "headless.hpp"
+#include "logging.hpp"
+#include "paths.hpp"
+
+namespace {
+
+using vorlent::ErrorChain;
+using vorlent::app::headless::RunResult;
+
+int report(const ErrorChain& error) {
+  const std::string text = error.report() + "\n";
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+// Runs the headless entry on a multi-threaded runtime and blocks until it ends;
+// then stops the runtime (tasks still running are dropped).
+RunResult run_headless(vorlent::app::Cli cli) {
+  boost::asio::io_context runtime;
+  auto done = boost::asio::co_spawn(runtime, vorlent::app::headless::run(std::move(cli)), boost::asio::use_future);
+
+  const unsigned workers = std::max(2U, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    threads.emplace_back([&runtime] { runtime.run(); });
+  }
+
+  RunResult result;
+  try {
+    result = done.get();
+  } catch (const std::exception& e) {
+    result = ErrorChain{std::string("headless run failed: ") + e.what(), {}};
+  }
+  runtime.stop();
+  for (auto& t : threads) t.join();
+  return result;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  const auto cli = vorlent::app::Cli::parse(argc, argv);
-  if (!cli.serve) {
-    if (cli.headless) {
-      std::cerr << "Error: no command given — run `serve` for headless mode, or use the GUI build with no "
-                   "arguments\n";
-      return 1;
-    }
+  // Log lines reach a pipe (container logs, a supervisor) line by line.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  vorlent::logging::init_tracing();
+  vorlent::paths::migrate_legacy();
+  auto cli = vorlent::app::Cli::parse(argc, argv);
+
+  if (!cli.serve && !cli.headless) {
+    // This build has no desktop window: without a subcommand there is nothing to run.
+    return report(ErrorChain{
+        "this build has no desktop window — run `serve` for headless mode (see `--help`)", {}});
   }
-  std::cerr << "Error: this build has no run modes yet\n";
-  return 1;
+
+  auto result = run_headless(std::move(cli));
+  if (!result) return report(result.error());
+  return 0;
 }

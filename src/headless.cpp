@@ -1,0 +1,165 @@
+#include "headless.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "config/runtime.hpp"
+#include "ids.hpp"
+#include "logging.hpp"
+#include "protocol/ascii.hpp"
+#include "wireguard.hpp"
+
+namespace vorlent::app::headless {
+namespace {
+
+namespace asio = boost::asio;
+
+RunError run_error(std::string text) { return RunError{std::move(text), {}}; }
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// WIREGUARD_CONFIG when it holds a configuration: set, valid UTF-8 and not only
+// white space. The value is given whole, untrimmed.
+std::optional<std::string> wireguard_config_from_env() {
+  const char* raw = std::getenv("WIREGUARD_CONFIG");
+  if (raw == nullptr) return std::nullopt;
+  std::string value(raw);
+  if (!protocol::ascii::is_valid_utf8(value)) return std::nullopt;
+  for (char32_t c : protocol::ascii::utf8_decode(value)) {
+    if (!is_white_space(c)) return value;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> bring_up_wireguard() {
+  auto text = wireguard_config_from_env();
+  if (!text) co_return;
+  auto up = co_await wireguard::up(std::move(*text));
+  if (up.has_value()) {
+    logging::info("wireguard", "tunnel up");
+  } else {
+    logging::error("wireguard", "tunnel up failed: {}", up.error().to_string());
+  }
+}
+
+boost::system::result<config::EndpointConfig, RunError> read_local(const boost::json::object& object,
+                                                                   const char* context) {
+  const boost::json::value value(object);
+  auto cfg = config::EndpointConfig::from_json(value);
+  if (!cfg) return ErrorChain::of(cfg.error()).context(context);
+  return std::move(*cfg);
+}
+
+asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::RuntimeConfig runtime) {
+  // The id names the process's log file and, through the runner, the offline
+  // queue file: it must be one safe file-name component.
+  if (!ids::is_safe_id(endpoint_id)) {
+    co_return run_error("invalid endpoint id \"" + protocol::ascii::log_text(endpoint_id) +
+                        "\": must be non-empty, without path separators, '..' or control characters");
+  }
+  (void)runtime;
+  co_return run_error("single-endpoint mode is not available in this build");
+}
+
+asio::awaitable<RunResult> run_supervisor(std::string connector_id, config::RuntimeConfig runtime) {
+  (void)connector_id;
+  (void)runtime;
+  co_return run_error("supervisor mode is not available in this build");
+}
+
+}  // namespace
+
+asio::awaitable<RunResult> run(Cli cli) {
+  if (!cli.serve) {
+    co_return run_error("no command given — run `serve` for headless mode, or use the GUI build with no arguments");
+  }
+  co_return co_await run_serve(std::move(*cli.serve));
+}
+
+asio::awaitable<RunResult> run_serve(ServeArgs args) {
+  if (args.local) {
+    if (args.serial) {
+      std::string device = *args.serial;
+      co_return co_await run_local_serial(std::move(args), std::move(device));
+    }
+    co_return co_await run_local(std::move(args));
+  }
+
+  co_await bring_up_wireguard();
+
+  auto runtime = config::RuntimeConfig::from_env();
+  if (!runtime) co_return run_error("configuration error: " + runtime.error().to_string());
+
+  if (args.endpoint_id) {
+    co_return co_await run_single_endpoint(std::move(*args.endpoint_id), std::move(*runtime));
+  }
+  if (args.connector_id) {
+    co_return co_await run_supervisor(std::move(*args.connector_id), std::move(*runtime));
+  }
+  co_return run_error(
+      "no run mode selected: set ENDPOINT_ID (single endpoint) or CONNECTOR_ID (connector supervisor), or pass "
+      "--local for offline mode");
+}
+
+boost::system::result<config::EndpointConfig, RunError> local_endpoint_config(const ServeArgs& args) {
+  boost::json::object o;
+  o["id"] = "local-" + std::to_string(args.port);
+  o["name"] = "Local endpoint";
+  o["format"] = args.format;
+  o["receiving_tcp_server_port"] = args.port;
+  o["tcp_nodelay"] = "enabled";
+  return read_local(o, "invalid local endpoint configuration");
+}
+
+boost::system::result<config::EndpointConfig, RunError> local_serial_endpoint_config(const ServeArgs& args,
+                                                                                   const std::string& device) {
+  boost::json::object o;
+  o["id"] = "local-serial";
+  o["name"] = "Local serial endpoint";
+  o["format"] = args.format;
+  o["retrieval_method"] = "receiving_connector_serial";
+  o["receiving_serial_port"] = device;
+  o["receiving_serial_baud_rate"] = std::to_string(args.baud);
+  o["always_open_connection"] = true;
+  return read_local(o, "invalid local serial endpoint configuration");
+}
+
+RunError supervisor_error(const ProtocolError& e) { return run_error("supervisor error: " + e.to_string()); }
+
+asio::awaitable<RunResult> run_local(ServeArgs args) {
+  auto cfg = local_endpoint_config(args);
+  if (!cfg) co_return cfg.error();
+  co_return run_error("local TCP mode is not available in this build");
+}
+
+asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) {
+  auto cfg = local_serial_endpoint_config(args, device);
+  if (!cfg) co_return cfg.error();
+  co_return run_error("local serial mode is not available in this build");
+}
+
+asio::awaitable<void> wait_for_ctrl_c() {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  asio::signal_set signals(ex);
+  signals.add(SIGINT, ec);
+  if (ec) co_return;
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace vorlent::app::headless

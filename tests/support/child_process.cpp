@@ -1,0 +1,161 @@
+#include "support/child_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vorlent::test {
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const Env& env) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // The child starts with default signal dispositions and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
+  }
+  out_thread_ = std::thread([this, fd = out_pipe[0]] { reader(fd, &out_); });
+  err_thread_ = std::thread([this, fd = err_pipe[0]] { reader(fd, &err_); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (!exit_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+}
+
+void ChildProcess::reader(int fd, std::string* sink) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    sink->append(buf, static_cast<std::size_t>(n));
+    changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+bool ChildProcess::wait_for(const std::string& which, std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::string& s = which == "out" ? out_ : err_;
+  return changed_.wait_for(lock, limit, [&] { return s.find(text) != std::string::npos; });
+}
+
+bool ChildProcess::wait_stdout(std::string_view text, std::chrono::milliseconds limit) {
+  return wait_for("out", text, limit);
+}
+bool ChildProcess::wait_stderr(std::string_view text, std::chrono::milliseconds limit) {
+  return wait_for("err", text, limit);
+}
+
+std::string ChildProcess::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+std::string ChildProcess::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+void ChildProcess::signal(int sig) const { ::kill(pid_, sig); }
+
+std::optional<ChildExit> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (exit_) return exit_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      ChildExit e;
+      if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+      exit_ = e;
+      // The pipes close with the child: collect what is left of its output.
+      if (out_thread_.joinable()) out_thread_.join();
+      if (err_thread_.joinable()) err_thread_.join();
+      return exit_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ChildProcess::Env child_env(const std::filesystem::path& home, const ChildProcess::Env& extra) {
+  ChildProcess::Env env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  env["HOME"] = home.string();
+  env["XDG_CONFIG_HOME"] = (home / "config").string();
+  env["XDG_DATA_HOME"] = (home / "data").string();
+  env["NO_COLOR"] = "1";
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+unsigned short free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace vorlent::test

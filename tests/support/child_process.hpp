@@ -1,0 +1,72 @@
+// The built executable run as a child process, the way a user or a supervisor runs it:
+// its own environment, its standard output and error collected, signals, bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vorlent::test {
+
+// How a child ended: its exit status, or the signal that killed it.
+struct ChildExit {
+  std::optional<int> status;
+  std::optional<int> signal;
+};
+
+class ChildProcess {
+ public:
+  using Env = std::map<std::string, std::string>;
+
+  // Starts `program` with `args` (without argv[0]) and exactly the environment `env`.
+  // Standard input is /dev/null.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const Env& env);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the child when it still runs.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until standard output (or error) holds `text`; false after `limit`.
+  bool wait_stdout(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_stderr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  std::string out() const;
+  std::string err() const;
+
+  void signal(int sig) const;
+  // Waits for the child to end; nothing after `limit` (the child is left running).
+  std::optional<ChildExit> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  bool wait_for(const std::string& which, std::string_view text, std::chrono::milliseconds limit);
+  void reader(int fd, std::string* sink);
+
+  pid_t pid_ = -1;
+  std::optional<ChildExit> exit_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::thread out_thread_;
+  std::thread err_thread_;
+};
+
+// The environment for a run of the executable: PATH, NO_COLOR and private
+// configuration and data folders below `home`, plus `extra`.
+ChildProcess::Env child_env(const std::filesystem::path& home, const ChildProcess::Env& extra = {});
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_tcp_port();
+
+}  // namespace vorlent::test

@@ -37,7 +37,7 @@ void BM_ParseAndAck(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["msg_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_ParseAndAck)->Arg(18)->Arg(180)->Arg(1800)->Arg(18000);
+BENCHMARK(BM_ParseAndAck)->Arg(18)->Arg(180)->Arg(1800);
 
 void BM_ParseToHl7(benchmark::State& state) {
   const std::string text = oru(static_cast<int>(state.range(0)));

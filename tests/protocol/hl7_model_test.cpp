@@ -30,15 +30,15 @@ TEST(Hl7Model, ParseBuildsTheNumberedTree) {
   EXPECT_EQ(s.name(), "PID");
   EXPECT_FALSE(s.is_msh);
   EXPECT_EQ(s.field_keys(), (std::vector<std::uint64_t>{1, 3}));
-  const Field& f3 = *s.fields.find(3);
-  ASSERT_EQ(f3.repetitions.size(), 2u);
-  const Repetition& r1 = *f3.repetitions.find(1);
+  const auto reps = s.fields.find(3)->repetitions();
+  ASSERT_EQ(reps.size(), 2u);
+  const Repetition& r1 = *reps.find(1);
   EXPECT_EQ(r1.components.size(), 2u);
   EXPECT_EQ(*r1.components.find(1)->subcomponents.find(1), "A");
   const Component& c3 = *r1.components.find(3);
   EXPECT_EQ(*c3.subcomponents.find(1), "B");
   EXPECT_EQ(*c3.subcomponents.find(2), "C");
-  EXPECT_EQ(f3.repetitions.find(2)->to_hl7(kDefault), "D");
+  EXPECT_EQ(reps.find(2)->to_hl7(kDefault), "D");
   EXPECT_EQ(s.field_value(3), "A");
   EXPECT_EQ(s.field_value(2), "");
   EXPECT_EQ(Segment::parse("QPD|Q1|T|||Z", kDefault).field_keys(), (std::vector<std::uint64_t>{1, 2, 5}));
@@ -47,7 +47,8 @@ TEST(Hl7Model, ParseBuildsTheNumberedTree) {
 TEST(Hl7Model, EmptyTextsGiveElementsWithoutEntries) {
   EXPECT_TRUE(Component::parse("", '&').subcomponents.empty());
   EXPECT_TRUE(Repetition::parse("", kDefault).components.empty());
-  EXPECT_TRUE(Field::parse("", kDefault).repetitions.empty());
+  EXPECT_TRUE(Field::parse("", kDefault).empty());
+  EXPECT_TRUE(Field::parse("", kDefault).repetitions().empty());
   EXPECT_TRUE(Segment::parse("", kDefault).fields.empty());
   EXPECT_EQ(Field{}.to_hl7(kDefault), "");
   // An entry-less field still counts for the highest number.
@@ -60,8 +61,26 @@ TEST(Hl7Model, EmptyTextsGiveElementsWithoutEntries) {
 TEST(Hl7Model, FromValueKeepsSeparatorsAsText) {
   const Field f = Field::from_value("a^b");
   EXPECT_EQ(f.to_hl7(kDefault), "a^b");
-  EXPECT_EQ(Field::parse(f.to_hl7(kDefault), kDefault).repetitions.find(1)->components.size(), 2u);
+  EXPECT_EQ(Field::parse(f.to_hl7(kDefault), kDefault).repetitions().find(1)->components.size(), 2u);
   EXPECT_EQ(Component::from_value("").subcomponents.size(), 1u);
+}
+
+TEST(Hl7Model, PlainAndSplitFieldsAreTheSameValue) {
+  // A plain value and the same value built as a tree compare equal and write alike.
+  Field tree;
+  Field::Repetitions reps;
+  reps[1].components.insert_or_assign(1, Component::from_value("A"));
+  tree.set_repetitions(reps);
+  EXPECT_EQ(tree, Field::from_value("A"));
+  EXPECT_EQ(tree.to_hl7(kDefault), "A");
+  EXPECT_NE(Field::from_value("A"), Field::from_value("B"));
+  EXPECT_NE(Field::from_value(""), Field{});  // present empty value vs no entries
+  Field plain = Field::from_value("A");
+  plain.set_component_value(1, "B");
+  EXPECT_EQ(plain.to_hl7(kDefault), "B");
+  plain.set_component_value(2, "C");
+  EXPECT_EQ(plain.to_hl7(kDefault), "B^C");
+  EXPECT_EQ(plain.repetitions().find(1)->components.size(), 2u);
 }
 
 TEST(Hl7Model, ComponentValuesAreReadAndReplaced) {

@@ -83,27 +83,40 @@ void parse_repetition_into(Repetition& r, std::string_view text, const Separator
   });
 }
 
-void parse_field_into(Field& f, std::string_view text, const SeparatorChars& seps) {
-  std::size_t reps = 0;
-  bool plain = true;
-  for (char c : text) {
-    if (c == seps.repetition) {
-      ++reps;
-      plain = false;
-    } else if (c == seps.component || c == seps.subcomponent) {
-      plain = false;
-    }
-  }
-  if (plain) {
-    if (!text.empty()) f.repetitions.emplace_new(1).components.emplace_new(1).subcomponents.emplace_new(1).assign(text);
-    return;
-  }
-  if (reps > 0) f.repetitions.reserve(reps + 1);
-  for_each_piece(text, seps.repetition, 1, [&](std::uint64_t n, std::string_view piece) {
-    parse_repetition_into(f.repetitions.emplace_new(n), piece, seps);
-  });
-}
+}  // namespace
 
+struct FieldParser {
+  static void parse_into(Field& f, std::string_view text, const SeparatorChars& seps) {
+    std::size_t reps = 0;
+    bool plain = true;
+    for (char c : text) {
+      if (c == seps.repetition) {
+        ++reps;
+        plain = false;
+      } else if (c == seps.component || c == seps.subcomponent) {
+        plain = false;
+      }
+    }
+    if (plain) {
+      if (!text.empty()) {
+        f.kind_ = Field::Kind::Value;
+        f.value_.assign(text);
+      }
+      return;
+    }
+    f.kind_ = Field::Kind::Tree;
+    Field::Tree& tree = f.tree_;
+    tree.reserve(reps + 1);
+    for_each_piece(text, seps.repetition, 1, [&](std::uint64_t n, std::string_view piece) {
+      parse_repetition_into(tree.emplace_new(n), piece, seps);
+    });
+  }
+};
+
+namespace {
+void parse_field_into(Field& f, std::string_view text, const SeparatorChars& seps) {
+  FieldParser::parse_into(f, text, seps);
+}
 }  // namespace
 
 Component Component::parse(std::string_view text, char subcomponent_separator) {
@@ -144,9 +157,8 @@ std::string Repetition::to_hl7(const SeparatorChars& seps) const {
 
 Field Field::from_value(std::string_view text) {
   Field f;
-  Repetition r;
-  r.components.append(1, Component::from_value(text));
-  f.repetitions.append(1, std::move(r));
+  f.kind_ = Kind::Value;
+  f.value_.assign(text);
   return f;
 }
 
@@ -156,8 +168,51 @@ Field Field::parse(std::string_view text, const SeparatorChars& seps) {
   return f;
 }
 
+namespace {
+
+Repetition repetition_of_value(const std::string& value) {
+  Repetition r;
+  r.components.append(1, Component::from_value(value));
+  return r;
+}
+
+}  // namespace
+
+Field::Tree& Field::tree() {
+  if (kind_ == Kind::Value) {
+    tree_.clear();
+    tree_.append(1, repetition_of_value(value_));
+    value_.clear();
+  }
+  kind_ = Kind::Tree;
+  return tree_;
+}
+
+Field::Repetitions Field::repetitions() const {
+  Repetitions out;
+  if (kind_ == Kind::Value) {
+    out.append(1, repetition_of_value(value_));
+  } else if (kind_ == Kind::Tree) {
+    out.reserve(tree_.size());
+    for (const auto& [n, r] : tree_) out.append(n, r);
+  }
+  return out;
+}
+
+void Field::set_repetitions(Repetitions reps) {
+  value_.clear();
+  tree_.clear();
+  kind_ = reps.empty() ? Kind::Empty : Kind::Tree;
+  tree_.reserve(reps.size());
+  for (auto& [n, r] : reps) tree_.append(n, std::move(r));
+}
+
 void Field::append_hl7(std::string& out, const SeparatorChars& seps) const {
-  join(out, repetitions, seps.repetition, [&](const Repetition& r) { r.append_hl7(out, seps); });
+  if (kind_ == Kind::Value) {
+    out += value_;
+  } else if (kind_ == Kind::Tree) {
+    join(out, tree_, seps.repetition, [&](const Repetition& r) { r.append_hl7(out, seps); });
+  }
 }
 
 std::string Field::to_hl7(const SeparatorChars& seps) const {
@@ -167,7 +222,9 @@ std::string Field::to_hl7(const SeparatorChars& seps) const {
 }
 
 std::string_view Field::component_value(std::uint64_t n) const {
-  const Repetition* r = repetitions.find(1);
+  if (kind_ == Kind::Value) return n == 1 ? std::string_view(value_) : std::string_view();
+  if (kind_ == Kind::Empty) return {};
+  const Repetition* r = tree_.find(1);
   if (!r) return {};
   const Component* c = r->components.find(n);
   if (!c) return {};
@@ -176,7 +233,22 @@ std::string_view Field::component_value(std::uint64_t n) const {
 }
 
 void Field::set_component_value(std::uint64_t n, std::string_view text) {
-  repetitions[1].components.insert_or_assign(n, Component::from_value(text));
+  if (n == 1 && kind_ != Kind::Tree) {
+    kind_ = Kind::Value;
+    value_.assign(text);
+    return;
+  }
+  tree()[1].components.insert_or_assign(n, Component::from_value(text));
+}
+
+bool operator==(const Field& a, const Field& b) {
+  if (a.kind_ != b.kind_) return a.repetitions() == b.repetitions();
+  switch (a.kind_) {
+    case Field::Kind::Empty: return true;
+    case Field::Kind::Value: return a.value_ == b.value_;
+    case Field::Kind::Tree: return a.tree_ == b.tree_;
+  }
+  return false;
 }
 
 // ---- Segment

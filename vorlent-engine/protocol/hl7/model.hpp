@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/block_cache.hpp"
+
 namespace vorlent::protocol::hl7 {
 
 // Ordered map from position number to child, kept as a sorted vector (parsing
@@ -26,7 +28,7 @@ template <class T, std::size_t Inline>
 class NumberedMap {
  public:
   using value_type = std::pair<std::uint64_t, T>;
-  using storage_type = boost::container::small_vector<value_type, Inline>;
+  using storage_type = boost::container::small_vector<value_type, Inline, util::CachingAllocator<value_type>>;
   using iterator = typename storage_type::iterator;
   using const_iterator = typename storage_type::const_iterator;
 
@@ -142,8 +144,13 @@ struct Repetition {
   friend bool operator==(const Repetition&, const Repetition&) = default;
 };
 
-struct Field {
-  NumberedMap<Repetition, 1> repetitions;
+// A field's repetitions by number. Most fields hold one plain value (no
+// repetition, component or sub-component separator in their text); those are
+// stored as that text alone and read as repetition 1 / component 1 /
+// sub-component 1, so a parsed segment costs one string per field.
+class Field {
+ public:
+  using Repetitions = NumberedMap<Repetition, 1>;
 
   // One value, not split: repetition 1, component 1, sub-component 1 = `text`.
   static Field from_value(std::string_view text);
@@ -151,12 +158,29 @@ struct Field {
   std::string to_hl7(const SeparatorChars& seps) const;
   void append_hl7(std::string& out, const SeparatorChars& seps) const;
 
+  // The repetitions as a map (a copy).
+  Repetitions repetitions() const;
+  // Replaces all repetitions.
+  void set_repetitions(Repetitions reps);
+  // No repetitions at all (an empty position that is present).
+  bool empty() const { return kind_ == Kind::Empty; }
+
   // Sub-component 1 of component `n` of repetition 1; empty when absent.
   std::string_view component_value(std::uint64_t n) const;
   // Replaces component `n` of repetition 1 (added when absent) by one value.
   void set_component_value(std::uint64_t n, std::string_view text);
 
-  friend bool operator==(const Field&, const Field&) = default;
+  friend bool operator==(const Field& a, const Field& b);
+
+ private:
+  friend struct FieldParser;
+  using Tree = NumberedMap<Repetition, 0>;
+  Tree& tree();  // converts to the tree form
+
+  enum class Kind : std::uint8_t { Empty, Value, Tree };
+  Kind kind_ = Kind::Empty;
+  std::string value_;  // Kind::Value
+  Tree tree_;          // Kind::Tree
 };
 
 struct Segment {

@@ -10,7 +10,21 @@ namespace {
 constexpr std::array<std::size_t, 17> kClasses = {32,   48,   64,   96,   128,  192,  256,  384, 512,
                                                    768, 1024, 1536, 2048, 3072, 4096, 6144, 8192};
 // Most a thread keeps cached.
-constexpr std::size_t kCapBytes = std::size_t{32} << 20;
+constexpr std::size_t kCapBytes = std::size_t{16} << 20;
+
+// Under AddressSanitizer every block goes back to the heap at once, so a use
+// after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCaching = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCaching = false;
+#else
+constexpr bool kCaching = true;
+#endif
+#else
+constexpr bool kCaching = true;
+#endif
 
 struct FreeBlock {
   FreeBlock* next;
@@ -50,7 +64,7 @@ std::size_t class_of(std::size_t bytes) {
 
 void* cached_allocate(std::size_t bytes) {
   const std::size_t c = class_of(bytes);
-  if (c == kClasses.size()) return ::operator new(bytes);
+  if (!kCaching || c == kClasses.size()) return ::operator new(bytes);
   if (FreeBlock* b = cache.heads[c]) {
     cache.heads[c] = b->next;
     cache.bytes -= kClasses[c];
@@ -62,7 +76,7 @@ void* cached_allocate(std::size_t bytes) {
 void cached_deallocate(void* p, std::size_t bytes) noexcept {
   if (!p) return;
   const std::size_t c = class_of(bytes);
-  if (c == kClasses.size() || cache.closed || cache.bytes + kClasses[c] > kCapBytes) {
+  if (!kCaching || c == kClasses.size() || cache.closed || cache.bytes + kClasses[c] > kCapBytes) {
     ::operator delete(p);
     return;
   }

@@ -38,6 +38,7 @@ TEST(Hl7Message, ParseAndWriteBack) {
       {"MSH", "MSH|\r"},
       // A second message in the same block keeps its header text.
       {"MSH|^~\\&|A|B\rPID|1\rMSH|^~\\&|C|D\rPID|2\r", "MSH|^~\\&|A|B\rPID|1\rMSH|^~\\&|C|D\rPID|2\r"},
+      {"MSH|^~\\&|A\rMSH^X|B|C\r", "MSH|^~\\&|A\rMSH^X|B|C\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text).to_hl7(), c.written) << c.text;
 }

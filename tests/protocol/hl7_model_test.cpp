@@ -129,6 +129,12 @@ TEST(Hl7Model, HeaderLineThroughSegmentParseRoundTrips) {
     EXPECT_TRUE(s.is_msh) << line;
     EXPECT_EQ(s.to_hl7(kDefault), line);
   }
+  // Names that only begin like a header are ordinary segments.
+  for (const char* line : {"MSH^X|A|B", "MSH~x|A", "MSHA|B"}) {
+    const Segment o = Segment::parse(line, kDefault);
+    EXPECT_FALSE(o.is_msh) << line;
+    EXPECT_EQ(o.to_hl7(kDefault), line);
+  }
   const Segment s = Segment::parse("MSH|^~\\&#|A|B^c", kDefault);
   EXPECT_EQ(s.field_value(2), "^~\\&#");
   EXPECT_EQ(s.field_value(3), "A");

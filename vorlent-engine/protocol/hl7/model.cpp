@@ -335,7 +335,10 @@ Segment Segment::parse(std::string_view line, const SeparatorChars& seps) {
   s.fields.reserve(count_of(line, seps.field) + 1);
   for_each_piece(line, seps.field, 0,
                  [&](std::uint64_t n, std::string_view piece) { parse_field_into(s.fields.emplace_new(n), piece, seps); });
-  s.is_msh = s.field_value(0) == "MSH";
+  // A header line was read above; here only the bare name "MSH" is one. A name
+  // whose first component is MSH (MSH^X) is not: the header form would write
+  // its fields 1 and 2 as plain values and lose the rest of the line.
+  s.is_msh = line == "MSH";
   return s;
 }
 

@@ -195,7 +195,8 @@ struct Segment {
 
   // One segment line without its terminator. A line named exactly "MSH" is read
   // as a header: MSH-1 is the field separator and MSH-2 the encoding characters
-  // up to the next field separator, so the line serialises back unchanged.
+  // up to the next field separator, so the line serialises back unchanged. Any
+  // other line is an ordinary segment.
   static Segment parse(std::string_view line, const SeparatorChars& seps);
 
   // Reads a header line by position: the 4th character is the field separator

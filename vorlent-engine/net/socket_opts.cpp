@@ -44,4 +44,9 @@ boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
   return {};
 }
 
+boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
+                                           const config::EndpointConfig& config) {
+  return apply(socket, config.tcp_nodelay, config.tcp_keepalive);
+}
+
 }  // namespace vorlent::net::socket_opts

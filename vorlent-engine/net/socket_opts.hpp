@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "config/endpoint.hpp"
 #include "io_error.hpp"
 
 namespace vorlent::net::socket_opts {
@@ -18,5 +19,9 @@ namespace vorlent::net::socket_opts {
 boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
                                            const std::optional<std::string>& tcp_nodelay,
                                            const std::optional<std::string>& tcp_keepalive);
+
+// The same with the endpoint's `tcp_nodelay` and `tcp_keepalive`.
+boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
+                                           const config::EndpointConfig& config);
 
 }  // namespace vorlent::net::socket_opts

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "net/client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using vorlent::rt::CancellationToken;
+using Reports = std::vector<std::pair<bool, std::optional<std::string>>>;
+namespace client = vorlent::net::client;
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+Reports reports(const vorlent::backend::Backend& b) { return (*b.as_local())->healthchecks(); }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+vorlent::config::EndpointConfig client_config(std::string host, std::uint16_t port, bool ssl = false) {
+  vorlent::config::EndpointConfig c;
+  c.id = "ep-client";
+  c.tcp_connection_mode = "client";
+  if (!host.empty()) c.client_tcp_hostname = host;
+  c.client_tcp_port = port;
+  c.client_tcp_ssl = ssl;
+  return c;
+}
+
+// Serves the connection until the analyzer closes it.
+struct FakeSession {
+  std::atomic<int> started{0};
+  std::string last_client;
+  client::TcpSession fn() {
+    return [this](tcp::socket s, std::string label, std::string session_id, CancellationToken) -> asio::awaitable<void> {
+      last_client = label;
+      EXPECT_EQ(session_id.size(), 36u);
+      ++started;
+      char buf[16];
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+    };
+  }
+};
+
+struct EndpointRun {
+  Runtime rt;
+  vorlent::backend::Backend backend = vorlent::backend::Backend::local();
+  CancellationToken token;
+  FakeSession fake;
+  std::future<void> done;
+  EndpointRun(vorlent::config::EndpointConfig cfg, client::Timing timing = {50ms, 30s, 5s}) {
+    done = asio::co_spawn(rt.io,
+                          client::run_client_endpoint(backend, vorlent::config::LiveConfig(std::move(cfg)), {}, token,
+                                                      fake.fn(), timing),
+                          asio::use_future);
+  }
+  bool stop() {
+    token.cancel();
+    return done.wait_for(2s) == std::future_status::ready;
+  }
+};
+
+TEST(ClientEndpoint, IncompleteTargetOrTlsEndsAtOnce) {
+  struct Case { vorlent::config::EndpointConfig cfg; const char* report; };
+  const Case cases[] = {
+      {client_config("", 5000), "no client_tcp_hostname/port configured"},
+      {client_config("127.0.0.1", 0), "no client_tcp_hostname/port configured"},
+      {client_config("127.0.0.1", 5000, true), "SSL/TLS not yet supported"},
+  };
+  for (const auto& c : cases) {
+    EndpointRun run(c.cfg);
+    ASSERT_EQ(run.done.wait_for(2s), std::future_status::ready) << c.report;
+    EXPECT_EQ(reports(run.backend), (Reports{{false, c.report}}));
+    EXPECT_EQ(run.fake.started, 0);
+  }
+}
+
+TEST(ClientEndpoint, RefusedConnectionsAreRetried) {
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = a.local_endpoint().port();
+  }  // closed: connecting is refused
+  EndpointRun run(client_config("127.0.0.1", port));
+  ASSERT_TRUE(eventually([&] { return reports(run.backend).size() >= 3; }));
+  ASSERT_TRUE(run.stop());
+  for (const auto& r : reports(run.backend)) {
+    EXPECT_FALSE(r.first);
+    EXPECT_EQ(r.second.value_or(""), "connect failed: Connection refused");
+  }
+}
+
+TEST(ClientEndpoint, ReconnectsAfterTheAnalyzerCloses) {
+  asio::io_context io;
+  tcp::acceptor analyzer(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = analyzer.local_endpoint().port();
+  EndpointRun run(client_config("localhost", port));
+  {
+    tcp::socket first(io);
+    analyzer.accept(first);
+    ASSERT_TRUE(eventually([&] { return run.fake.started == 1; }));
+    EXPECT_EQ(run.fake.last_client, "localhost:" + std::to_string(port));
+  }  // the analyzer closes
+  tcp::socket second(io);
+  analyzer.accept(second);
+  ASSERT_TRUE(eventually([&] { return run.fake.started == 2; }));
+  EXPECT_EQ(reports(run.backend),
+            (Reports{{true, std::nullopt}, {false, "connection to analyser closed"}, {true, std::nullopt}}));
+  ASSERT_TRUE(run.stop());  // while connected: no closing report
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reports(run.backend).size(), 3u);
+}
+
+TEST(ClientEndpoint, UnansweredConnectTimesOut) {
+  // A listener whose backlog is full leaves further connection attempts unanswered.
+  asio::io_context io;
+  tcp::acceptor analyzer(io, tcp::v4());
+  analyzer.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  analyzer.listen(0);
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), analyzer.local_endpoint().port());
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const auto addr = to.data();
+    ::connect(fd, addr, to.size());  // in progress or done; either way the queue fills
+    fillers.push_back(fd);
+  }
+  EndpointRun run(client_config("127.0.0.1", to.port()), client::Timing{50ms, 30s, 200ms});
+  ASSERT_TRUE(eventually([&] { return !reports(run.backend).empty(); }));
+  ASSERT_TRUE(run.stop());
+  EXPECT_EQ(reports(run.backend).front(), (std::pair<bool, std::optional<std::string>>{false, "connect timed out"}));
+  for (int fd : fillers) ::close(fd);
+}
+
+}  // namespace

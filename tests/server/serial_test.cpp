@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "serial.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vorlent::rt::CancellationToken;
+using Reports = std::vector<std::pair<bool, std::optional<std::string>>>;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vorlent-serial-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// A socat PTY pair: the endpoint opens `device`, the test plays the analyzer on `analyzer`.
+struct PtyPair {
+  TempDir dir;
+  fs::path device = dir.path / "device";
+  fs::path analyzer = dir.path / "analyzer";
+  pid_t pid = -1;
+  PtyPair() {
+    const std::string a = "pty,raw,echo=0,link=" + device.string();
+    const std::string b = "pty,raw,echo=0,link=" + analyzer.string();
+    const char* argv[] = {"socat", a.c_str(), b.c_str(), nullptr};
+    if (::posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    for (int i = 0; i < 200 && !(fs::exists(device) && fs::exists(analyzer)); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~PtyPair() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ready() const { return pid > 0 && fs::exists(device) && fs::exists(analyzer); }
+};
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+Reports reports(const vorlent::backend::Backend& b) { return (*b.as_local())->healthchecks(); }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+vorlent::config::EndpointConfig serial_config(std::optional<std::string> device) {
+  vorlent::config::EndpointConfig c;
+  c.id = "ep-serial";
+  c.retrieval_method = "receiving_connector_serial";
+  c.receiving_serial_port = std::move(device);
+  return c;
+}
+
+// A session that serves the line until the analyzer sends 'X' (one "message"), recording
+// what kind of link it was given.
+struct FakeSession {
+  std::atomic<int> started{0};
+  std::atomic<int> raw_links{0};
+  std::string last_client;
+  vorlent::serial::LinkSession fn() {
+    return [this](vorlent::serial::SerialLink link, std::string client, std::string session_id,
+                  CancellationToken) -> asio::awaitable<void> {
+      last_client = client;
+      EXPECT_EQ(session_id.size(), 36u);
+      if (vorlent::serial::is_raw(link)) ++raw_links;
+      ++started;
+      char buf[64];
+      for (;;) {
+        auto [ec, n] = co_await std::visit(
+            [&](auto& stream) { return stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)); },
+            link);
+        if (ec || std::string_view(buf, n).find('X') != std::string_view::npos) co_return;
+      }
+    };
+  }
+};
+
+TEST(SerialRawFromEnv, OnlyOneAndTrue) {
+  struct Case { const char* v; bool raw; };
+  const Case cases[] = {{"1", true},  {"true", true},  {"TRUE", true}, {"True", true}, {nullptr, false},
+                        {" 1", false}, {"yes", false}, {"2", false},   {"on", false},  {"true ", false}, {"", false}};
+  for (const auto& c : cases) {
+    if (c.v) ::setenv("VORLENT_SERIAL_RAW", c.v, 1); else ::unsetenv("VORLENT_SERIAL_RAW");
+    EXPECT_EQ(vorlent::serial::serial_raw_from_env(), c.raw) << (c.v ? c.v : "(unset)");
+  }
+  ::unsetenv("VORLENT_SERIAL_RAW");
+}
+
+TEST(OpenLink, PortRawAndFallback) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ready()) << "socat";
+  asio::io_context io;
+  vorlent::config::SerialSettings s;
+  s.path = pty.device.string();
+  auto port = vorlent::serial::open_link(io.get_executor(), s, false);
+  ASSERT_TRUE(port.has_value()) << port.error().to_string();
+  EXPECT_FALSE(vorlent::serial::is_raw(*port));
+  // Held in exclusive mode.
+  int exclusive = 0;
+  ASSERT_EQ(::ioctl(std::get<0>(*port).native_handle(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_NE(exclusive, 0);
+  port->emplace<0>(io);  // closes the port
+
+  auto raw = vorlent::serial::open_link(io.get_executor(), s, true);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_TRUE(vorlent::serial::is_raw(*raw));
+
+  // Readable and writable but not a serial port: served raw even without the flag.
+  TempDir dir;
+  s.path = (dir.path / "plain").string();
+  std::ofstream(s.path) << "x";
+  auto plain = vorlent::serial::open_link(io.get_executor(), s, false);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(vorlent::serial::is_raw(*plain));
+  EXPECT_EQ(fs::file_size(s.path), 1u);  // not truncated
+
+  s.path = (dir.path / "missing").string();
+  auto missing = vorlent::serial::open_link(io.get_executor(), s, false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code().value(), ENOENT);
+  EXPECT_FALSE(fs::exists(s.path));
+}
+
+TEST(SerialEndpoint, NoDeviceEndsAtOnceWithOneReport) {
+  for (auto device : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    asio::io_context io;
+    auto backend = vorlent::backend::Backend::local();
+    FakeSession fake;
+    auto done = asio::co_spawn(io,
+                               vorlent::serial::run_serial_endpoint(backend, vorlent::config::LiveConfig(serial_config(device)),
+                                                                    {}, CancellationToken(), false, fake.fn()),
+                               asio::use_future);
+    io.run_for(2s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(reports(backend), (Reports{{false, "no receiving_serial_port configured"}}));
+    EXPECT_EQ(fake.started, 0);
+  }
+}
+
+TEST(SerialEndpoint, MissingDeviceIsRetriedUntilStopped) {
+  Runtime rt;
+  TempDir dir;
+  const std::string path = (dir.path / "ttyMISSING").string();
+  auto backend = vorlent::backend::Backend::local();
+  CancellationToken token;
+  FakeSession fake;
+  vorlent::serial::Timing timing{50ms, 30s};
+  auto done = asio::co_spawn(rt.io,
+                             vorlent::serial::run_serial_endpoint(backend, vorlent::config::LiveConfig(serial_config(path)),
+                                                                  {}, token, false, fake.fn(), timing),
+                             asio::use_future);
+  ASSERT_TRUE(eventually([&] { return reports(backend).size() >= 3; }));
+  token.cancel();
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  for (const auto& r : reports(backend)) {
+    EXPECT_FALSE(r.first);
+    EXPECT_EQ(r.second.value_or(""), "failed to open serial port " + path + ": No such file or directory");
+  }
+}
+
+TEST(SerialEndpoint, ReopensAfterEachSessionAndStopsSilently) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ready()) << "socat";
+  Runtime rt;
+  auto backend = vorlent::backend::Backend::local();
+  CancellationToken token;
+  FakeSession fake;
+  vorlent::serial::Timing timing{50ms, 30s};
+  auto done = asio::co_spawn(rt.io,
+                             vorlent::serial::run_serial_endpoint(backend, vorlent::config::LiveConfig(serial_config(pty.device.string())),
+                                                                  {}, token, false, fake.fn(), timing),
+                             asio::use_future);
+  ASSERT_TRUE(eventually([&] { return fake.started == 1; }));
+  EXPECT_EQ(fake.last_client, "serial:" + pty.device.string());
+  EXPECT_EQ(fake.raw_links, 0);
+
+  {
+    std::ofstream analyzer(pty.analyzer);
+    analyzer << "X" << std::flush;
+  }
+  ASSERT_TRUE(eventually([&] { return fake.started == 2; }));
+  EXPECT_EQ(reports(backend), (Reports{{true, std::nullopt}, {false, "serial port closed"}, {true, std::nullopt}}));
+
+  token.cancel();  // while the line is open: no closing report
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reports(backend).size(), 3u);
+}
+
+TEST(SerialEndpoint, ReportsHealthPeriodicallyWhileOpen) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ready()) << "socat";
+  Runtime rt;
+  auto backend = vorlent::backend::Backend::local();
+  CancellationToken token;
+  FakeSession fake;
+  vorlent::serial::Timing timing{50ms, 40ms};
+  auto done = asio::co_spawn(rt.io,
+                             vorlent::serial::run_serial_endpoint(backend, vorlent::config::LiveConfig(serial_config(pty.device.string())),
+                                                                  {}, token, true, fake.fn(), timing),
+                             asio::use_future);
+  ASSERT_TRUE(eventually([&] { return reports(backend).size() >= 4; }));
+  EXPECT_EQ(fake.raw_links, 1);
+  token.cancel();
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  for (const auto& r : reports(backend)) EXPECT_TRUE(r.first);
+}
+
+}  // namespace

@@ -67,6 +67,73 @@ TEST_F(FourThreads, ProducersAndRacingConsumerKeepEveryValueInOrder) {
   }
 }
 
+// until_cancelled is lossless even for a caller running straight on the multi-threaded
+// context (no strand of its own): tokens firing all the time never swallow a value.
+TEST_F(FourThreads, UntilCancelledLosesNothingWithoutACallerStrand) {
+  constexpr int kCount = 2000;
+  auto [tx, rx] = unbounded_channel<int>();
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < kCount; ++i) {
+      tx.send(i);
+      if (i % 32 == 0) std::this_thread::sleep_for(50us);
+    }
+  });
+  auto consumer = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      CancellationToken token;
+      auto fire = [token]() -> asio::awaitable<void> {
+        co_await sleep_for(20us, CancellationToken{});
+        token.cancel();
+      };
+      asio::co_spawn(executor, fire, asio::detached);
+      auto receiving = rx.recv();
+      auto r = co_await until_cancelled(token, std::move(receiving));
+      if (!r) continue;
+      if (!*r) co_return got;
+      got.push_back(**r);
+    }
+  };
+  auto result = asio::co_spawn(ioc_, consumer, asio::use_future);
+  producer.join();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto got = result.get();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+}
+
+// race() gives a bare-executor caller the same guarantee as a strand: timers winning all the
+// time never swallow a value.
+TEST_F(FourThreads, RaceLosesNothingWithoutACallerStrand) {
+  constexpr int kCount = 2000;
+  auto [tx, rx] = unbounded_channel<int>();
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < kCount; ++i) {
+      tx.send(i);
+      if (i % 32 == 0) std::this_thread::sleep_for(50us);
+    }
+  });
+  auto consumer = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    for (;;) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 20us);
+      auto receiving = rx.recv();
+      auto expiring = timer.async_wait(asio::use_awaitable);
+      auto r = co_await race(std::move(receiving), std::move(expiring));
+      if (r.index() == 1) continue;
+      if (!std::get<0>(r)) co_return got;
+      got.push_back(*std::get<0>(r));
+    }
+  };
+  auto result = asio::co_spawn(ioc_, consumer, asio::use_future);
+  producer.join();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto got = result.get();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+}
+
 TEST_F(FourThreads, CancelFromForeignThreadWakesEveryWaiterOnItsExecutor) {
   constexpr int kWaiters = 64;
   CancellationToken root;

@@ -63,21 +63,26 @@ asio::awaitable<void> CancellationToken::cancelled() const {
   return detail::wait(state, [state] { return state->cancelled.load(); });
 }
 
-asio::awaitable<bool> until_cancelled(CancellationToken token, asio::awaitable<void> op) {
-  if (token.is_cancelled()) co_return false;
-  auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
+asio::awaitable<bool> detail::race_on_strand(CancellationToken token, asio::awaitable<void> op) {
+  auto strand = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(strand, token.cancelled(), asio::deferred),
       asio::co_spawn(strand, std::move(op), asio::deferred));
   auto [order, token_error, op_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!op_error) co_return true;
   if (order[0] == 0) {
     if (token_error) std::rethrow_exception(token_error);
     co_return false;
   }
-  if (op_error) std::rethrow_exception(op_error);
-  co_return true;
+  std::rethrow_exception(op_error);
+}
+
+asio::awaitable<bool> until_cancelled(CancellationToken token, asio::awaitable<void> op) {
+  if (token.is_cancelled()) co_return false;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto racing = detail::race_on_strand(std::move(token), std::move(op));
+  co_return co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration,

@@ -1,0 +1,164 @@
+// The HL7 side of the connection loop against a scripted analyzer over loopback
+// TCP, with the local backend.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/hl7/mllp.hpp"
+#include "support/connection_harness.hpp"
+#include "support/fake_analyzer.hpp"
+
+namespace vorlent::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kOru = {
+    "MSH|^~\\&|ANALYZER|LAB|LIS|HOSP|20240101120000||ORU^R01|MSG0001|P|2.5.1",
+    "PID|1||12345", "OBR|1||ORD1|CBC", "OBX|1|NM|WBC||7.5|10*9/L"};
+
+std::string oru_payload() {
+  std::string out;
+  for (const auto& s : kOru) out += s + "\r";
+  return out;
+}
+
+std::string framed(config::Checksum mode) {
+  auto block = protocol::hl7::mllp::frame(oru_payload(), mode);
+  return *block;
+}
+
+struct ExchangeCase {
+  std::string name;
+  std::function<void(config::EndpointConfig&)> setup;
+  std::vector<AnalyzerStep> steps;
+  std::size_t forwarded;
+};
+
+class Hl7Exchange : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(Hl7Exchange, AnswersAndForwards) {
+  const auto& c = GetParam();
+  auto cfg = endpoint_config("hl7");
+  if (c.setup) c.setup(cfg);
+  ConnectionHarness h(cfg);
+  auto steps = c.steps;
+  EXPECT_EQ(h.play(steps), std::vector<std::string>{});
+  EXPECT_EQ(h.local()->captured().size(), c.forwarded);
+  EXPECT_TRUE(h.loop_ended());
+  EXPECT_FALSE(h.logged("error", "Error:"));
+}
+
+std::string bad_sum_block() {
+  std::string block = framed(config::Checksum::SumMod256);
+  // The two checksum digits sit just before FS CR.
+  block[block.size() - 4] = block[block.size() - 4] == '0' ? '1' : '0';
+  return block;
+}
+
+std::string bad_hllp_length() {
+  std::string block = framed(config::Checksum::Hllp);
+  // Change the payload, not the trailer: the length no longer matches.
+  const auto at = block.find("PID|1||12345");
+  block.erase(at + 9, 1);
+  return block;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Hl7Exchange,
+    ::testing::Values(
+        ExchangeCase{"Accepted", nullptr,
+                     {send(mllp_block(kOru)), expect_ack("AA"), expect_closed()}, 1},
+        ExchangeCase{"NoStartBlock", nullptr,
+                     {send("hello there\r\n"),
+                      expect_ack("AR", "The start block doesnt look like an HL7 message"), expect_closed()},
+                     0},
+        ExchangeCase{"LoneLineFeed", nullptr,
+                     {send("\n"), expect_ack("AR", "The start block doesnt look like an HL7 message")}, 0},
+        ExchangeCase{"SplitOverReads",
+                     nullptr,
+                     {send(mllp_block(kOru).substr(0, 30)), pause(50ms), send(mllp_block(kOru).substr(30)),
+                      expect_ack("AA")},
+                     1},
+        ExchangeCase{"BadChecksum",
+                     [](config::EndpointConfig& c) { c.hl7_checksum_mode = config::Checksum::SumMod256; },
+                     {send(bad_sum_block()), expect_ack("AE", "checksum mismatch: expected")},
+                     0},
+        ExchangeCase{"GoodChecksum",
+                     [](config::EndpointConfig& c) { c.hl7_checksum_mode = config::Checksum::SumMod256; },
+                     {send(framed(config::Checksum::SumMod256)), expect_ack("AA")},
+                     1},
+        ExchangeCase{"HllpLengthMismatch",
+                     [](config::EndpointConfig& c) { c.hl7_checksum_mode = config::Checksum::Hllp; },
+                     {send(bad_hllp_length()), expect_ack("AE", "mismatch")},
+                     0},
+        ExchangeCase{"Unparseable", nullptr,
+                     {send("\x0bPID|1||12345\r\x1c\r"), expect_ack("AE", "Could not parse HL7 message")}, 0},
+        ExchangeCase{"InboundAckIgnored", nullptr,
+                     {send(mllp_block({"MSH|^~\\&|A|B|C|D|20240101||ACK|1|P|2.5.1", "MSA|AA|1"})),
+                      expect_silence(200ms)},
+                     0},
+        ExchangeCase{"StructureCheckFails",
+                     [](config::EndpointConfig& c) {
+                       c.enable_hl7_ihe_25_cardinality_and_usage_validation = true;
+                     },
+                     {send(mllp_block({"MSH|^~\\&|A|B|C|D|20240101||OUL^R22^OUL_R22|Q1|P|2.5.1"})),
+                      expect_ack("AE", "HL7 IHE 2.5 Cardinality and Usage Validation failed")},
+                     0},
+        ExchangeCase{"Probe", nullptr, {send("VPING"), expect("VPONG"), expect_closed()}, 0},
+        ExchangeCase{"ProbeWithLineFeed",
+                     [](config::EndpointConfig& c) {
+                       c.enable_line_feed = true;
+                       c.always_open_connection = true;
+                     },
+                     {send("VPING and more"), expect("VPONG\n"), expect_closed()},
+                     0},
+        ExchangeCase{"KeptOpenForNextMessage",
+                     [](config::EndpointConfig& c) { c.always_open_connection = true; },
+                     {send(mllp_block(kOru)), expect_ack("AA"), send(mllp_block(kOru)), expect_ack("AA"),
+                      expect_silence(100ms)},
+                     2},
+        ExchangeCase{"TwoBlocksAtOnce",
+                     [](config::EndpointConfig& c) { c.always_open_connection = true; },
+                     {send(mllp_block(kOru) + mllp_block(kOru)), expect_ack("AA"), expect_ack("AA")},
+                     2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Hl7Loop, ForwardsTheMessageAsTheModelWritesIt) {
+  ConnectionHarness h(endpoint_config("hl7"));
+  // Segments separated by CR LF: LF is removed from the first read only, and
+  // the message goes to the cloud as the model writes it back.
+  const std::string payload = "\x0b" + kOru[0] + "\r\n" + kOru[1] + "\r" + "OBX|1|ST|NOTE||caf\xe9\r\x1c\r";
+  EXPECT_EQ(h.play({send(payload), expect_ack("AA")}), std::vector<std::string>{});
+  auto captured = h.local()->captured();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].format, "hl7");
+  EXPECT_EQ(captured[0].endpoint_id, "ep-1");
+  EXPECT_EQ(captured[0].session_id, h.session_id);
+  EXPECT_EQ(captured[0].request_id.size(), 36u);
+  EXPECT_NE(captured[0].data.find("caf\xe9"), std::string::npos);
+  EXPECT_EQ(captured[0].data.find('\x0b'), std::string::npos);
+}
+
+TEST(Hl7Loop, OversizedMessageClosesTheConnection) {
+  auto cfg = endpoint_config("hl7");
+  cfg.always_open_connection = true;
+  ConnectionHarness h(cfg);
+  std::string big(1 << 20, 'x');
+  std::vector<AnalyzerStep> steps = {send("\x0bMSH|")};
+  // 65 MiB without FS CR: more than one message may take.
+  for (int i = 0; i < 65; ++i) steps.push_back(send(big));
+  steps.push_back(expect_closed());
+  // The connector may close while the analyzer is still sending.
+  for (const auto& failure : h.play(steps, 10000ms)) {
+    EXPECT_NE(failure.find("send failed"), std::string::npos) << failure;
+  }
+  EXPECT_TRUE(h.logged("error", "without a complete message"));
+  EXPECT_TRUE(h.loop_ended());
+  EXPECT_TRUE(h.local()->captured().empty());
+}
+
+}  // namespace
+}  // namespace vorlent::test

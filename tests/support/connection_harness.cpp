@@ -1,0 +1,118 @@
+#include "support/connection_harness.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+
+#include "logging.hpp"
+#include "parser/hl7/receive.hpp"
+#include "util/uuid.hpp"
+
+namespace vorlent::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+config::EndpointConfig endpoint_config(std::string format) {
+  config::EndpointConfig c;
+  c.id = "ep-1";
+  c.name = "test endpoint";
+  c.format = std::move(format);
+  return c;
+}
+
+asio::awaitable<void> hl7_exchanges(net::connection::Connection& conn, rt::CancellationToken token) {
+  for (;;) {
+    if (token.is_cancelled()) co_return;
+    conn.refresh_config();
+    conn.request_id = util::uuid_v4();
+    auto exchange = parser::hl7::parse_hl7_stream(conn);
+    auto result = co_await std::move(exchange);
+    if (!result || !conn.config->always_open_connection || conn.close_requested()) break;
+  }
+  if (conn.async_rx) conn.backend().bidi_hub()->deregister_async_consumer(conn.session_id());
+}
+
+ConnectionHarness::ConnectionHarness(config::EndpointConfig config, backend::Backend backend)
+    : live(std::move(config)), backend(std::move(backend)) {}
+
+std::shared_ptr<backend::LocalBackend> ConnectionHarness::local() const {
+  const auto* l = backend.as_local();
+  return l ? *l : nullptr;
+}
+
+std::vector<LogLine> ConnectionHarness::logs() const {
+  std::lock_guard g(lock_);
+  return logs_;
+}
+
+bool ConnectionHarness::logged(std::string_view level, std::string_view text) const {
+  std::lock_guard g(lock_);
+  for (const auto& l : logs_) {
+    if (l.level == level && l.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> ConnectionHarness::play(std::vector<AnalyzerStep> steps,
+                                                 std::chrono::milliseconds limit) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  rt::CancellationToken token;
+  std::vector<std::string> failures;
+  bool script_done = false;
+  loop_ended_ = false;
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto accepting = acceptor.async_accept(asio::use_awaitable);
+        tcp::socket server = co_await std::move(accepting);
+        auto logger = std::make_shared<const logging::Logger>();
+        net::connection::Connection conn(net::connection::byte_stream(std::move(server)), live, logger,
+                                         backend, std::string("127.0.0.1:50000"), session_id);
+        conn.set_log_tap([this](std::string_view level, std::string_view message) {
+          std::lock_guard g(lock_);
+          logs_.push_back(LogLine{std::string(level), std::string(message)});
+        });
+        auto running = rt::until_cancelled(token, runner(conn, token));
+        co_await std::move(running);
+        loop_ended_ = !token.is_cancelled();
+      },
+      asio::detached);
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto connecting = client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        co_await std::move(connecting);
+        auto playing = test::play(client, std::move(steps), limit);
+        failures = co_await std::move(playing);
+        boost::system::error_code ignored;
+        client.close(ignored);
+        script_done = true;
+      },
+      asio::detached);
+
+  // Bounded: the script's own limits, then a grace period for the loop to end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(script_done && (loop_ended_ || token.is_cancelled())) &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(20));
+    if (script_done && !loop_ended_ && !token.is_cancelled()) {
+      // Give the loop a moment to notice the closed stream, then stop it.
+      io.run_for(std::chrono::milliseconds(500));
+      if (!loop_ended_) token.cancel();
+    }
+  }
+  io.run_for(std::chrono::milliseconds(50));
+  if (!script_done) failures.push_back("script did not finish in time");
+  return failures;
+}
+
+}  // namespace vorlent::test

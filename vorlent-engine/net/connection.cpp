@@ -1,0 +1,380 @@
+#include "net/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <type_traits>
+
+#include "net/socket_opts.hpp"
+#include "protocol/ascii.hpp"
+
+namespace vorlent::net::connection {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+template <class S>
+class AsioByteStream final : public ByteStream {
+ public:
+  explicit AsioByteStream(S stream) : stream_(std::move(stream)) {}
+  ~AsioByteStream() override { close(); }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_write_some(buffer, asio::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+  }
+
+  asio::ip::tcp::socket* tcp_socket() override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      return &stream_;
+    } else {
+      return nullptr;
+    }
+  }
+
+  void close() override {
+    error_code ignored;
+    if (stream_.is_open()) stream_.close(ignored);
+  }
+
+ private:
+  S stream_;
+};
+
+template <class S>
+std::unique_ptr<ByteStream> wrap(S stream) {
+  return std::make_unique<AsioByteStream<S>>(std::move(stream));
+}
+
+// Outcome of an operation of a parallel group that threw before it could start
+// (cancelled at once): nothing read.
+IoResult aborted_read() { return IoResult{asio::error::operation_aborted, 0}; }
+
+}  // namespace
+
+std::unique_ptr<ByteStream> byte_stream(asio::ip::tcp::socket socket) { return wrap(std::move(socket)); }
+std::unique_ptr<ByteStream> byte_stream(asio::serial_port port) { return wrap(std::move(port)); }
+std::unique_ptr<ByteStream> byte_stream(asio::posix::stream_descriptor device) {
+  return wrap(std::move(device));
+}
+std::unique_ptr<ByteStream> byte_stream(asio::local::stream_protocol::socket socket) {
+  return wrap(std::move(socket));
+}
+
+// ---- RFC 3339 --------------------------------------------------------------
+
+namespace {
+
+bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (text.size() < 20) return std::nullopt;
+  if (!digits(text, 0, 4, year) || text[4] != '-' || !digits(text, 5, 2, month) || text[7] != '-' ||
+      !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) ||
+      text[16] != ':' || !digits(text, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (text[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    std::int64_t nanos = 0;
+    std::size_t used = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (used < 9) {
+        nanos = nanos * 10 + (text[pos] - '0');
+        ++used;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (; used < 9; ++used) nanos *= 10;
+    fraction = std::chrono::nanoseconds(nanos);
+  }
+  if (pos >= text.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int oh = 0, om = 0;
+    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t t = ::timegm(&tm);
+  auto when = std::chrono::system_clock::from_time_t(t) - std::chrono::minutes(offset_minutes);
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(when + fraction);
+}
+
+// ---- Connection --------------------------------------------------------------
+
+Connection::Connection(std::unique_ptr<ByteStream> stream, config::LiveConfig live_config,
+                       std::shared_ptr<const logging::Logger> logger, backend::Backend backend,
+                       std::optional<std::string> client, std::string session_id)
+    : config(live_config.current()),
+      stream_(std::move(stream)),
+      live_config_(std::move(live_config)),
+      logger_(std::move(logger)),
+      backend_(std::move(backend)),
+      client_(std::move(client)),
+      session_id_(std::move(session_id)) {
+  if (config->enq_last_nacked_at) enq_last_nacked_at = parse_rfc3339(*config->enq_last_nacked_at);
+}
+
+Connection::~Connection() = default;
+
+void Connection::refresh_config() {
+  config = live_config_.current();
+  reload_pending_ = true;
+  if (config->tcp_send_async_responses) {
+    if (!async_rx) async_rx.emplace(backend_.bidi_hub()->register_async_consumer(session_id_));
+  } else if (async_rx) {
+    backend_.bidi_hub()->deregister_async_consumer(session_id_);
+    async_rx.reset();
+    held_async.reset();
+  }
+}
+
+void Connection::reload_config_if_compatible() {
+  auto fresh = live_config_.current();
+  if (fresh->format == config->format &&
+      fresh->tcp_send_async_responses == config->tcp_send_async_responses) {
+    config = std::move(fresh);
+  }
+}
+
+void Connection::log(std::string_view message, std::string_view level) const {
+  if (log_tap_) log_tap_(level, message);
+  if (!logger_) return;
+  std::optional<std::string_view> client;
+  if (client_) client = *client_;
+  std::optional<std::string_view> request;
+  if (!request_id.empty()) request = request_id;
+  logger_->log(*config, message, level, client, std::string_view(session_id_), request);
+}
+
+Result<std::string> Connection::finish_read(IoResult io) {
+  const auto [ec, n] = io;
+  // Bytes a read took count even when it then failed or was cancelled.
+  if (n > 0) {
+    received_any_ = true;
+    if (reload_pending_) {
+      reload_pending_ = false;
+      reload_config_if_compatible();
+    }
+    std::string bytes(read_buffer_.data(), n);
+    log(protocol::ascii::latin1_to_utf8(bytes), "received");
+    return bytes;
+  }
+  if (!ec || ec == asio::error::eof) {
+    if (received_any_) {
+      log("Connection closed by client or network", "info");
+    } else {
+      log("Connection closed by client before sending any data (load balancer probe)", "debug");
+    }
+    return ProtocolError(ProtocolError::Kind::ConnectionClosed);
+  }
+  return ProtocolError(ec);
+}
+
+asio::awaitable<Result<std::string>> Connection::read_chunk(std::size_t max) {
+  if (read_buffer_.size() < max) read_buffer_.resize(max);
+  auto reading = stream_->read_some(asio::buffer(read_buffer_.data(), max));
+  const IoResult io = co_await std::move(reading);
+  co_return finish_read(io);
+}
+
+asio::awaitable<Connection::RacedRead> Connection::timed_read(
+    std::size_t max, std::chrono::steady_clock::duration timeout) {
+  if (read_buffer_.size() < max) read_buffer_.resize(max);
+  auto executor = co_await asio::this_coro::executor;
+  // The read runs on a strand, so the timer's cancellation never meets it
+  // half-started on another thread.
+  auto strand = asio::make_strand(executor);
+  asio::steady_timer timer(strand, timeout);
+  auto read_op = asio::co_spawn(strand, stream_->read_some(asio::buffer(read_buffer_.data(), max)),
+                                asio::deferred);
+  auto timer_op = timer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(read_op), std::move(timer_op));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, read_error, io, timer_ec] = co_await std::move(waiting);
+  (void)timer_ec;
+  RacedRead out;
+  out.io = read_error ? aborted_read() : io;
+  // A read that took bytes wins even when the timer fired at the same moment.
+  out.timed_out = order[0] == 1 && out.io.second == 0;
+  co_return out;
+}
+
+asio::awaitable<Connection::ReadOrMessage> Connection::read_or_message(
+    std::size_t max, rt::Receiver<std::string>& rx) {
+  if (read_buffer_.size() < max) read_buffer_.resize(max);
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  auto read_op = asio::co_spawn(strand, stream_->read_some(asio::buffer(read_buffer_.data(), max)),
+                                asio::deferred);
+  auto recv_op = asio::co_spawn(strand, rx.recv(), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(read_op), std::move(recv_op));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, read_error, io, recv_error, message] = co_await std::move(waiting);
+  ReadOrMessage out;
+  out.io = read_error ? aborted_read() : io;
+  out.read_done = order[0] == 0 || out.io.second > 0;
+  // The queue gave a value (or reported its end) unless its wait was cancelled;
+  // a value taken while the read won is kept, never dropped.
+  if (!recv_error) out.message = std::move(message);
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Connection::read_with_timeout(
+    std::chrono::steady_clock::duration timeout, std::size_t max) {
+  auto racing = timed_read(max, timeout);
+  RacedRead raced = co_await std::move(racing);
+  if (raced.timed_out) co_return std::optional<std::string>{};
+  auto read = finish_read(raced.io);
+  if (!read) co_return read.error();
+  co_return std::optional<std::string>(std::move(*read));
+}
+
+asio::awaitable<Result<NextInput>> Connection::next_input(std::size_t max) {
+  if (!async_rx) {
+    auto reading = read_chunk(max);
+    auto read = co_await std::move(reading);
+    if (!read) co_return read.error();
+    co_return NextInput{NextInput::Kind::Bytes, std::move(*read)};
+  }
+
+  std::optional<std::string> waiting_message;
+  if (held_async) {
+    waiting_message = std::move(held_async);
+    held_async.reset();
+  } else {
+    waiting_message = async_rx->try_recv();
+  }
+
+  if (!waiting_message) {
+    rt::Receiver<std::string> rx = std::move(*async_rx);
+    async_rx.reset();
+    auto racing = read_or_message(max, rx);
+    ReadOrMessage raced = co_await std::move(racing);
+    async_rx.emplace(std::move(rx));
+    if (raced.read_done) {
+      // Analyzer traffic first; a message that arrived meanwhile is held.
+      if (raced.message && *raced.message) held_async = std::move(**raced.message);
+      auto read = finish_read(raced.io);
+      if (!read) co_return read.error();
+      co_return NextInput{NextInput::Kind::Bytes, std::move(*read)};
+    }
+    if (!raced.message || !*raced.message) {
+      // The queue is closed (or gave nothing): read as without it.
+      auto reading = read_chunk(max);
+      auto read = co_await std::move(reading);
+      if (!read) co_return read.error();
+      co_return NextInput{NextInput::Kind::Bytes, std::move(*read)};
+    }
+    waiting_message = std::move(**raced.message);
+  }
+
+  // A message waits: it goes out only after 50 ms of analyzer silence.
+  auto checking = read_with_timeout(std::chrono::milliseconds(50), max);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return checked.error();
+  if (*checked) {
+    held_async = std::move(waiting_message);
+    co_return NextInput{NextInput::Kind::Bytes, std::move(**checked)};
+  }
+  co_return NextInput{NextInput::Kind::AsyncMessage, std::move(*waiting_message)};
+}
+
+asio::awaitable<Result<void>> Connection::write_chunk(std::string_view bytes) {
+  std::string out(bytes);
+  if (config->enable_line_feed) out.push_back('\n');
+  std::size_t written = 0;
+  while (written < out.size()) {
+    auto writing = stream_->write_some(asio::buffer(out.data() + written, out.size() - written));
+    const auto [ec, n] = co_await std::move(writing);
+    if (ec) co_return ProtocolError(ec);
+    if (n == 0) co_return ProtocolError(make_error_code(boost::system::errc::io_error));
+    written += n;
+  }
+  if (const error_code ec = stream_->flush()) co_return ProtocolError(ec);
+  log(protocol::ascii::latin1_to_utf8(bytes), "sent");
+  co_return Result<void>{};
+}
+
+std::optional<ProtocolError> Connection::over_message_limit(std::size_t buffered) {
+  if (buffered <= kMaxMessageBytes) return std::nullopt;
+  log(fmt::format("Closing connection: {} bytes received without a complete message, more than "
+                  "the limit of {} bytes",
+                  buffered, kMaxMessageBytes),
+      "error");
+  close_requested_ = true;
+  return ProtocolError(make_error_code(boost::system::errc::message_size));
+}
+
+Result<void> Connection::apply_socket_options() {
+  auto* socket = stream_->tcp_socket();
+  if (socket == nullptr) return {};
+  auto applied = socket_opts::apply(*socket, config->tcp_nodelay, config->tcp_keepalive);
+  if (!applied) return ProtocolError(applied.error().code());
+  return {};
+}
+
+asio::awaitable<Result<void>> send_astm_text(Connection& conn, std::string_view text) {
+  const std::string bytes = protocol::ascii::latin1_encode(text);
+  auto writing = conn.write_chunk(bytes);
+  co_return co_await std::move(writing);
+}
+
+}  // namespace vorlent::net::connection

@@ -1,0 +1,238 @@
+#include "parser/hl7/receive.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bidi/service.hpp"
+#include "parser/hl7/bidirectional.hpp"
+#include "parser/hl7/reply.hpp"
+#include "protocol/ascii.hpp"
+#include "protocol/hl7/message.hpp"
+#include "protocol/hl7/mllp.hpp"
+
+namespace vorlent::parser::hl7 {
+
+namespace asio = boost::asio;
+namespace ascii = protocol::ascii;
+using net::connection::Connection;
+using net::connection::Result;
+using protocol::hl7::Message;
+
+namespace {
+
+constexpr char kVt = '\x0b';
+constexpr std::string_view kFsCr = "\x1c\r";
+
+// The first block of `pending`: the bytes between the first VT and the first FS CR
+// at or after two bytes past it, and what remains around it. Both are empty when
+// there is no such FS CR.
+struct Cut {
+  std::string block;
+  std::string rest;
+};
+
+Cut cut_block(const std::string& pending) {
+  const std::size_t s = pending.find(kVt);
+  if (s == std::string::npos) return {};
+  const std::size_t f = pending.find(kFsCr, s + 2);
+  if (f == std::string::npos) return {};
+  return Cut{pending.substr(s + 1, f - s - 1), pending.substr(0, s) + pending.substr(f + 2)};
+}
+
+bool has_complete_block(const std::string& pending) {
+  const std::size_t s = pending.find(kVt);
+  return s != std::string::npos && pending.find(kFsCr, s + 2) != std::string::npos;
+}
+
+asio::awaitable<Result<void>> write_ack(Connection& conn, const Message& ack) {
+  auto framed = llp_bytes(ack, conn.config->hl7_checksum_mode);
+  if (!framed) co_return ProtocolError(framed.error());
+  auto writing = conn.write_chunk(*framed);
+  co_return co_await std::move(writing);
+}
+
+// The elements of the answer's "message" list that are strings, in order.
+std::vector<std::string> string_packets(const bidi::BidiResponse& response) {
+  std::vector<std::string> packets;
+  for (const auto& element : response.message) {
+    if (element.is_string()) packets.emplace_back(element.get_string());
+  }
+  return packets;
+}
+
+asio::awaitable<Result<void>> deliver_async(Connection& conn, const std::string& text) {
+  const bidi::BidiResponse response = bidi::BidiResponse::parse(text);
+  if (!response.request_id) {
+    conn.log("discarding async response: no request_id", "warn");
+    co_return Result<void>{};
+  }
+  std::vector<std::string> packets = string_packets(response);
+  if (!packets.empty()) {
+    auto running = hl7_bidirectional_loop(conn, std::move(packets), Hl7BidiAsync{response.action_run_id});
+    co_await std::move(running);
+  }
+  conn.backend().bidi_hub()->expire_async_request(*response.request_id);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_hl7_ack(Connection& conn, std::string_view code,
+                                           std::string_view text) {
+  const Message empty = Message::create();
+  const Message ack = Message::build_ack(empty, code, text);
+  auto writing = write_ack(conn, ack);
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
+  // A block that is already complete (the analyzer sent two at once) is handled
+  // without waiting for more bytes; one kept after a failed forward waits for the
+  // analyzer, so a failing cloud is not retried in a tight loop.
+  const bool ready = has_complete_block(conn.pending) && !conn.hl7_block_kept;
+  if (!ready) {
+    auto first = conn.next_input(10);
+    auto input = co_await std::move(first);
+    if (!input) co_return input.error();
+    if (input->kind == net::connection::NextInput::Kind::AsyncMessage) {
+      auto delivering = deliver_async(conn, input->data);
+      co_return co_await std::move(delivering);
+    }
+    conn.hl7_block_kept = false;
+    for (char c : input->data) {
+      if (c != '\n') conn.pending.push_back(c);
+    }
+    if (auto too_big = conn.over_message_limit(conn.pending.size())) co_return *too_big;
+
+    if (conn.pending.size() >= net::connection::kProbeWord.size() &&
+        conn.pending.starts_with(net::connection::kProbeWord)) {
+      conn.log("Responding to healthcheck", "info");
+      auto answering = conn.write_chunk(net::connection::kProbeAnswer);
+      auto answered = co_await std::move(answering);
+      if (!answered) co_return answered.error();
+      co_return ProtocolError(ProtocolError::Kind::HealthcheckClosed);
+    }
+
+    if (conn.pending.find(kVt) == std::string::npos) {
+      auto refusing = send_hl7_ack(conn, "AR", "The start block doesnt look like an HL7 message");
+      auto refused = co_await std::move(refusing);
+      if (!refused) co_return refused.error();
+      conn.pending.clear();
+      co_return Result<void>{};
+    }
+
+    while (conn.pending.find(kFsCr) == std::string::npos) {
+      auto reading = conn.read_chunk(net::connection::kReadChunk);
+      auto chunk = co_await std::move(reading);
+      if (!chunk) co_return chunk.error();
+      conn.pending += *chunk;
+      if (auto too_big = conn.over_message_limit(conn.pending.size())) co_return *too_big;
+    }
+  }
+
+  Cut cut = cut_block(conn.pending);
+  const auto mode = conn.config->hl7_checksum_mode;
+
+  auto unframed = protocol::hl7::mllp::unframe(cut.block, mode);
+  if (!unframed) {
+    const std::string text = unframed.error().to_string();
+    conn.log(fmt::format("Rejecting HL7 frame: {}", text), "error");
+    auto request = Message::parse(cut.block);
+    const Message ack = Message::build_ack(request ? *request : Message::create(), "AE", text);
+    auto writing = write_ack(conn, ack);
+    auto written = co_await std::move(writing);
+    if (!written) co_return written.error();
+    conn.pending = std::move(cut.rest);
+    co_return Result<void>{};
+  }
+
+  auto parsed = Message::parse(*unframed);
+  if (!parsed) {
+    conn.log(fmt::format("Failed to parse HL7 message: {}", protocol::hl7::to_string(parsed.error())),
+             "error");
+    auto answering = send_hl7_ack(conn, "AE", "Could not parse HL7 message");
+    auto answered = co_await std::move(answering);
+    if (!answered) co_return answered.error();
+    conn.pending = std::move(cut.rest);
+    co_return Result<void>{};
+  }
+  const Message& message = *parsed;
+
+  if (message.is_ack()) {
+    conn.log("Ignoring an inbound ACK", "info");
+    conn.pending = std::move(cut.rest);
+    co_return Result<void>{};
+  }
+
+  const auto& cfg = *conn.config;
+  const bool waiting_mode = cfg.enable_bidirectional_response && !cfg.tcp_send_async_responses;
+  const bool async_mode = cfg.enable_bidirectional_response && cfg.tcp_send_async_responses;
+  const auto hub = conn.backend().bidi_hub();
+
+  // The answer queue exists before the cloud hears of the message.
+  std::optional<rt::Receiver<std::string>> responses;
+  if (waiting_mode) responses.emplace(hub->pre_register_service(conn.request_id));
+
+  if (cfg.enable_hl7_ihe_25_cardinality_and_usage_validation &&
+      !message.valid_structure_and_cardinality()) {
+    if (responses) {
+      hub->deregister(conn.request_id);
+      responses.reset();
+    }
+    const Message ack =
+        Message::build_ack(message, "AE", "HL7 IHE 2.5 Cardinality and Usage Validation failed");
+    auto writing = write_ack(conn, ack);
+    auto written = co_await std::move(writing);
+    if (!written) co_return written.error();
+    conn.pending = std::move(cut.rest);
+    co_return Result<void>{};
+  }
+
+  auto creating = conn.backend().create_message(cfg.id, message.to_hl7(), cfg.format, conn.request_id,
+                                                conn.session_id(), std::nullopt);
+  auto created = co_await std::move(creating);
+  if (!created) {
+    // No answer: the analyzer sends again; the block stays for a later exchange.
+    if (responses) hub->deregister(conn.request_id);
+    conn.hl7_block_kept = true;
+    co_return created.error();
+  }
+  conn.message_record = *created;
+  const bool bidirectional = (*created)->bidirectional || message.bidirectional_enabled();
+
+  std::optional<Hl7BidiService> exchange;
+  if (async_mode && bidirectional) {
+    hub->register_async_request(conn.request_id, conn.session_id());
+  } else if (waiting_mode && bidirectional) {
+    hub->register_record(conn.request_id, *created);
+    bidi::BidiService service{conn.request_id, std::nullopt, std::nullopt,
+                              std::chrono::seconds(cfg.timeout_seconds.value_or(10)),
+                              std::move(*responses)};
+    exchange.emplace(Hl7BidiService{std::move(service), message, *created});
+  } else if (waiting_mode) {
+    hub->deregister(conn.request_id);
+    responses.reset();
+  }
+
+  conn.pending = std::move(cut.rest);
+
+  const Message ack = Message::build_ack(message, "AA", std::nullopt);
+  auto writing = write_ack(conn, ack);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    if (exchange) hub->deregister(conn.request_id);
+    co_return written.error();
+  }
+
+  if (exchange) {
+    auto running = hl7_bidirectional_loop(conn, {}, std::move(*exchange));
+    co_await std::move(running);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace vorlent::parser::hl7

@@ -9,7 +9,11 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "net/proxy_protocol.hpp"
 #include "rt/notify.hpp"
+#include "util/uuid.hpp"
 
 namespace vorlent::net::listener {
 
@@ -149,6 +153,35 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::Cancellatio
   }
   boost::system::error_code ignored;
   listener.close(ignored);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket stream, tcp::endpoint peer, config::LiveConfig live,
+                                       logging::Logger logger, rt::CancellationToken token, TcpSession session,
+                                       std::chrono::steady_clock::duration first_bytes_limit) {
+  const std::string connection_id = util::uuid_v4();
+  const std::string peer_text = proxy_protocol::endpoint_text(peer);
+  logger.log(*live.current(), "Connection started by client", "debug", peer_text, connection_id);
+  std::string client = co_await proxy_protocol::read_header(stream, peer, token, first_bytes_limit);
+  if (token.is_cancelled()) co_return;
+  auto serving = session(std::move(stream), std::move(client), connection_id, token);
+  co_await rt::until_cancelled(token, std::move(serving));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, config::LiveConfig live, logging::Logger logger,
+                                  rt::CancellationToken token, TcpSession session,
+                                  std::chrono::steady_clock::duration first_bytes_limit) {
+  AcceptLoopOptions options;
+  options.max_connections = live.current()->max_concurrent_connections.value_or(kDefaultMaxConnections);
+  options.on_accept_error = [live, logger](const boost::system::error_code& ec) {
+    logger.log(*live.current(), fmt::format("Error accepting connection: {}", ec.message()), "error");
+  };
+  ConnectionHandler handler = [live, logger, session, first_bytes_limit](
+                                  tcp::socket stream, tcp::endpoint peer,
+                                  rt::CancellationToken connection_token) -> asio::awaitable<void> {
+    return serve_connection(std::move(stream), peer, live, logger, std::move(connection_token), session,
+                            first_bytes_limit);
+  };
+  co_await accept_connections(std::move(listener), std::move(token), std::move(handler), std::move(options));
 }
 
 }  // namespace vorlent::net::listener

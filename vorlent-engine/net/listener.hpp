@@ -13,7 +13,9 @@
 #include <optional>
 #include <variant>
 
+#include "config/live.hpp"
 #include "error.hpp"
+#include "logging.hpp"
 #include "rt/cancel.hpp"
 
 namespace vorlent::net::listener {
@@ -90,5 +92,25 @@ struct AcceptLoopOptions {
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor listener,
                                                 rt::CancellationToken token, ConnectionHandler handler,
                                                 AcceptLoopOptions options = {});
+
+// The connection loop on an accepted connection: the stream, the client address text (from
+// the PROXY header or the socket peer), the connection id and the connection's token.
+using TcpSession = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, std::string,
+                                                              std::string, rt::CancellationToken)>;
+
+// One accepted connection: names it (a new connection id), logs "Connection started by
+// client" with the socket peer, reads an optional PROXY header (at most `first_bytes_limit` for
+// the first bytes), then runs `session` until it returns or `token` is cancelled.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint peer,
+                                              config::LiveConfig live, logging::Logger logger,
+                                              rt::CancellationToken token, TcpSession session,
+                                              std::chrono::steady_clock::duration first_bytes_limit);
+
+// The endpoint's accept loop: `max_concurrent_connections` permits (100 when unset), failed
+// accepts logged as "Error accepting connection: {}" with a 100 ms pause, each connection
+// served by serve_connection.
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener, config::LiveConfig live,
+                                         logging::Logger logger, rt::CancellationToken token, TcpSession session,
+                                         std::chrono::steady_clock::duration first_bytes_limit);
 
 }  // namespace vorlent::net::listener

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "net/proxy_header.hpp"
+#include "server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using vorlent::rt::CancellationToken;
+using vorlent::server::EndpointServer;
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(
+        io, [op = std::move(op), promise]() mutable -> asio::awaitable<void> { promise->set_value(co_await std::move(op)); },
+        asio::detached);
+    return future.get();
+  }
+  void run(asio::awaitable<void> op) { asio::co_spawn(io, std::move(op), asio::use_future).get(); }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Records each connection's client text and first bytes; then holds it until the peer closes.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // client, first bytes
+  std::atomic<int> ended{0};
+  vorlent::net::listener::TcpSession fn() {
+    return [this](tcp::socket s, std::string client, std::string id, CancellationToken) -> asio::awaitable<void> {
+      EXPECT_EQ(id.size(), 36u);
+      std::size_t at;
+      {
+        std::lock_guard lock(mutex);
+        at = seen.size();
+        seen.emplace_back(client, "");
+      }
+      char buf[256];
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lock(mutex);
+        seen[at].second.assign(buf, ec ? 0 : n);
+      }
+      while (!ec) std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      ++ended;
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+};
+
+vorlent::config::EndpointConfig tcp_config(std::uint16_t port) {
+  vorlent::config::EndpointConfig c;
+  c.id = "ep-tcp";
+  c.name = "Analyzer 1";
+  c.receiving_tcp_server_port = port;
+  return c;
+}
+
+TEST(TcpServer, ServesConnectionsBehindProxyHeadersAndStops) {
+  Runtime rt;
+  Recorder rec;
+  auto backend = vorlent::backend::Backend::local();
+  vorlent::server::TcpServerOptions options;
+  options.first_bytes_limit = 300ms;
+  auto started = rt.run(EndpointServer::start_tcp_server(backend, vorlent::config::LiveConfig(tcp_config(0)), {},
+                                                         rec.fn(), options));
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  EndpointServer server = std::move(*started);
+  ASSERT_NE(server.port(), 0);
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), server.port());
+
+  asio::io_context client_io;
+  // Behind a load balancer: the header names the analyzer, the data reaches the loop intact.
+  const auto& sig = vorlent::net::proxy_header::kSignature;
+  std::string header(sig.begin(), sig.end());
+  header += std::string("\x21\x11\x00\x0C\xC0\x00\x02\x07\x0A\x00\x00\x01\x0F\xA0\x0A\x0F", 16);
+  tcp::socket proxied(client_io);
+  proxied.connect(to);
+  asio::write(proxied, asio::buffer(header + "\x0bMSH|\x1c\r"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rec.mutex);
+    return rec.seen.size() == 1 && !rec.seen[0].second.empty();
+  }));
+  {
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.seen[0], (std::pair<std::string, std::string>{"192.0.2.7:4000", "\x0bMSH|\x1c\r"}));
+  }
+
+  // Silent peers: served after the time limit with their own address.
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.emplace_back(client_io);
+    silent.back().connect(to);
+  }
+  ASSERT_TRUE(eventually([&] { return rec.count() == 4; }));
+  {
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.seen[3].first.rfind("127.0.0.1:", 0), 0u) << rec.seen[3].first;
+  }
+
+  // Stopping with open connections ends each of them and closes the listener.
+  const auto t0 = std::chrono::steady_clock::now();
+  rt.run(EndpointServer::stop(std::move(server)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(eventually([&] { return rec.ended == 4; }));
+  tcp::socket late(client_io);
+  boost::system::error_code ec;
+  late.connect(to, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(TcpServer, StopDoesNotHangOnConnectionsWaitingForPermitsOrHeaders) {
+  Runtime rt;
+  Recorder rec;
+  auto cfg = tcp_config(0);
+  cfg.max_concurrent_connections = 1;
+  vorlent::server::TcpServerOptions options;
+  options.first_bytes_limit = 60s;  // a silent peer keeps the header read waiting
+  auto started = rt.run(EndpointServer::start_tcp_server(vorlent::backend::Backend::local(),
+                                                         vorlent::config::LiveConfig(cfg), {}, rec.fn(), options));
+  ASSERT_TRUE(started.has_value());
+  EndpointServer server = std::move(*started);
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), server.port());
+  asio::io_context client_io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.emplace_back(client_io);
+    silent.back().connect(to);
+  }
+  std::this_thread::sleep_for(200ms);  // one holds the permit in its header read, one waits for the permit
+  EXPECT_EQ(rec.count(), 0u);
+  auto stopping = asio::co_spawn(rt.io, EndpointServer::stop(std::move(server)), asio::use_future);
+  EXPECT_EQ(stopping.wait_for(3s), std::future_status::ready);
+}
+
+TEST(TcpServer, PortInUseFailsWithBindError) {
+  Runtime rt;
+  tcp::acceptor holder(rt.io, tcp::endpoint(tcp::v4(), 0));
+  const auto port = holder.local_endpoint().port();
+  vorlent::server::TcpServerOptions options;
+  options.bind_retry_pause = 10ms;
+  Recorder rec;
+  auto started = rt.run(EndpointServer::start_tcp_server(vorlent::backend::Backend::local(),
+                                                         vorlent::config::LiveConfig(tcp_config(port)), {}, rec.fn(),
+                                                         options));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().to_string(),
+            "could not bind port " + std::to_string(port) + ": " + started.error().io_error().message());
+}
+
+}  // namespace

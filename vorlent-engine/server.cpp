@@ -1,0 +1,68 @@
+#include "server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "rt/channel.hpp"
+
+namespace vorlent::server {
+
+namespace asio = boost::asio;
+
+struct TaskHandle::State {
+  std::optional<rt::OneshotReceiver<bool>> done;
+};
+
+TaskHandle TaskHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  auto [tx, rx] = rt::oneshot<bool>();
+  auto sender = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
+  TaskHandle handle;
+  handle.state_ = std::make_shared<State>();
+  handle.state_->done.emplace(std::move(rx));
+  // The outcome (normal end or an exception) is not passed on.
+  asio::co_spawn(ex, std::move(task), [sender](std::exception_ptr) { sender->send(true); });
+  return handle;
+}
+
+asio::awaitable<void> TaskHandle::join() {
+  if (!state_ || !state_->done) co_return;
+  co_await state_->done->wait();
+  state_->done.reset();
+}
+
+EndpointServer::EndpointServer(backend::Backend backend, rt::CancellationToken cancel, TaskHandle task,
+                               std::uint16_t port)
+    : backend_(std::move(backend)), cancel_(std::move(cancel)), task_(std::move(task)), port_(port) {}
+
+asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointServer::start_tcp_server(
+    backend::Backend backend, config::LiveConfig live, logging::Logger logger, net::listener::TcpSession session,
+    TcpServerOptions options) {
+  const auto cfg = live.current();
+  const std::uint16_t wanted = cfg->receiving_tcp_server_port;
+  auto bound = co_await net::listener::bind_listener(wanted, options.bind_retry_pause);
+  if (!bound) co_return bound.error();
+  boost::system::error_code ec;
+  const auto local = bound->local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    bound->close(ignored);
+    co_return ProtocolError(ec);
+  }
+  const std::uint16_t port = local.port();
+
+  rt::CancellationToken root;
+  logger.log(*cfg, fmt::format("TCP server for endpoint '{}' listening on port {}", cfg->name, port), "info");
+  auto ex = bound->get_executor();
+  auto loop = net::listener::accept_loop(std::move(*bound), live, logger, root, std::move(session),
+                                         options.first_bytes_limit);
+  TaskHandle task = TaskHandle::spawn(ex, std::move(loop));
+  co_return EndpointServer(std::move(backend), root, std::move(task), port);
+}
+
+asio::awaitable<void> EndpointServer::stop(EndpointServer server) {
+  server.cancel_.cancel();
+  co_await server.task_.join();
+}
+
+}  // namespace vorlent::server

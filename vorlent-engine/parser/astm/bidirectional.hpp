@@ -1,0 +1,69 @@
+// The ASTM bidirectional loop: carries the cloud's answer to an analyzer's query
+// (or an answer the cloud pushed to the connection) to the analyzer with the
+// E1381 low-level protocol: a neutral check for the analyzer's own traffic
+// (with optional contention handling), ENQ, the frames, EOT, a reply read after
+// the ENQ and after each frame, retransmission after a NAK and EOT after too
+// many. At the end the record of the exchange goes to the cloud as a
+// bidirectional result.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bidi/message_record.hpp"
+#include "bidi/service.hpp"
+#include "net/connection.hpp"
+
+namespace vorlent::parser::astm {
+
+// Fixed waits of the ASTM loops (shorter in tests).
+struct AstmTimings {
+  // Pause before a text the analyzer refused with NAK is sent again.
+  std::chrono::steady_clock::duration nak_retry_delay = std::chrono::seconds(1);
+  // How long the neutral check listens for the analyzer's own traffic.
+  std::chrono::steady_clock::duration neutral_listen = std::chrono::milliseconds(50);
+};
+
+// The answer belongs to a forwarded message whose exchange waits here: the loop
+// first waits for the cloud (record), then takes the answer from the service.
+struct AstmBidiService {
+  bidi::BidiService service;
+  bidi::MessageRecordPtr record;
+};
+// The answer was pushed to the connection and is ready to send.
+struct AstmBidiAsync {
+  std::optional<std::string> action_run_id;
+};
+using BidiOrigin = std::variant<AstmBidiService, AstmBidiAsync>;
+
+// Runs one exchange. `texts` are instrument bytes ready to write (cloud text
+// goes through ascii::utf8_to_instrument_bytes and astm_normalize_send first);
+// with an AstmBidiService origin they are empty and come from the cloud's
+// answer. Gives success or the error that ended the run (logged as "ASTM
+// bidirectional flow ended: {}"); a failed write of the protocol returns at once
+// without a post. Never closes the connection.
+boost::asio::awaitable<net::connection::Result<void>> astm_bidirectional_loop(
+    net::connection::Connection& conn, std::vector<std::string> texts, BidiOrigin origin,
+    AstmTimings timings = {});
+
+// Remembers `text` as the last text sent (before writing it), then writes it.
+boost::asio::awaitable<net::connection::Result<void>> send_and_remember(
+    net::connection::Connection& conn, std::string_view text, std::optional<std::string>& last_sent);
+
+// What the analyzer gets when the cloud could not answer: a lone NAK (or NAK
+// EOT with send_eot_after_nack_for_terminating_session) when
+// astm_error_response_strategy is exactly "nack"; nothing otherwise.
+std::vector<std::string> error_response(const net::connection::Connection& conn);
+
+// One read of at most `max` bytes within `timeout`: the analyzer text, the
+// read's error, or nullopt when the time ran out.
+boost::asio::awaitable<net::connection::Result<std::optional<std::string>>> read_with_timeout(
+    net::connection::Connection& conn, std::chrono::steady_clock::duration timeout, std::size_t max);
+
+}  // namespace vorlent::parser::astm

@@ -1,0 +1,291 @@
+#include "parser/astm/receive.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "bidi/hub.hpp"
+#include "protocol/ascii.hpp"
+#include "protocol/astm.hpp"
+#include "protocol/biomerieux.hpp"
+
+namespace vorlent::parser::astm {
+
+namespace asio = boost::asio;
+namespace ascii = protocol::ascii;
+namespace biomerieux = protocol::biomerieux;
+using net::connection::Connection;
+using net::connection::Result;
+using Kind = ProtocolError::Kind;
+using protocol::astm::ACK;
+using protocol::astm::ENQ;
+using protocol::astm::EOT;
+using protocol::astm::NAK;
+
+namespace {
+
+bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+
+bool bioemerieux_framed(const Connection& conn, std::string_view text) {
+  return conn.config->format == "biomerieux" && biomerieux::is_rs232(text);
+}
+
+// A record (CR-separated line) that starts with "Q" is a query.
+bool has_query_record(std::string_view message) {
+  std::size_t start = 0;
+  while (start <= message.size()) {
+    const std::size_t end = message.find('\r', start);
+    const std::string_view record =
+        message.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!record.empty() && record.front() == 'Q') return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+enum class Phase { Establishment, Transfer, Termination };
+
+// STX and the bioMérieux record separator: where a frame can begin.
+constexpr std::string_view kFrameStarts("\x02\x1e", 2);
+
+}  // namespace
+
+FrameCheck validate_frame(const Connection& conn, std::string_view frame, std::uint32_t expected) {
+  const auto& cfg = *conn.config;
+  FrameCheck check;
+  const auto sum = bioemerieux_framed(conn, frame)
+                       ? biomerieux::validate_frame_checksum(frame)
+                       : protocol::astm::validate_frame_checksum(frame, cfg.include_stx_checksum,
+                                                                 cfg.include_etx_checksum);
+  if (sum) check.checksum = sum->valid ? FrameVerdict::Valid : FrameVerdict::Invalid;
+
+  if (cfg.validate_frame_sequence) {
+    const auto number = protocol::astm::extract_frame_sequence(frame);
+    const bool valid = number && *number == expected % 8;
+    check.sequence = valid ? FrameVerdict::Valid : FrameVerdict::Invalid;
+    check.next_expected = valid ? (expected + 1) % 8 : expected % 8;
+  }
+  return check;
+}
+
+std::string strip_empty_sessions(const Connection& /*conn*/, std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ENQ && i + 1 < text.size() && text[i + 1] == EOT) {
+      ++i;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  const std::size_t first = out.find(ENQ);
+  if (first != std::string::npos) out.erase(0, first);
+  return out;
+}
+
+namespace {
+
+class Receive {
+ public:
+  Receive(Connection& conn, AstmTimings timings)
+      : conn_(conn),
+        timings_(timings),
+        receive_timeout_(std::chrono::seconds(conn.config->tcp_receive_message_timeout.value_or(30))) {}
+
+  asio::awaitable<Result<void>> run(std::string text);
+
+ private:
+  asio::awaitable<Result<void>> frames(std::string_view chunk);
+  asio::awaitable<Result<void>> finish();
+
+  Connection& conn_;
+  AstmTimings timings_;
+  std::chrono::steady_clock::duration receive_timeout_;
+
+  std::string message_;
+  std::string frame_buffer_;
+  std::uint32_t expected_ = 1;
+  std::optional<std::string> last_sent_;
+  std::uint32_t nak_count_ = 0;
+  Phase phase_ = Phase::Establishment;
+};
+
+asio::awaitable<Result<void>> Receive::run(std::string text) {
+  std::string chunk;
+  const std::size_t enq = text.find(ENQ);
+  message_ = text.substr(0, enq == std::string::npos ? text.size() : enq + 1);
+  if (enq != std::string::npos && enq + 1 < text.size()) {
+    // Data came with the ENQ: the analyzer did not wait for its ACK.
+    chunk = text.substr(enq + 1);
+    phase_ = Phase::Transfer;
+  } else {
+    chunk = std::move(text);
+  }
+  conn_.log("{{{ START: ASTM LLP PARSER }}}", "info");
+
+  for (;;) {
+    if (auto over = conn_.over_message_limit(message_.size() + frame_buffer_.size() + chunk.size())) {
+      co_return *over;
+    }
+    if (contains(chunk, NAK)) {
+      ++nak_count_;
+      if (nak_count_ > 5) {
+        const std::string eot(1, EOT);
+        auto sending = send_and_remember(conn_, eot, last_sent_);
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return sent.error();
+        co_return ProtocolError(Kind::TerminationPhaseDetected);
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, timings_.nak_retry_delay);
+      auto pausing = timer.async_wait(asio::use_awaitable);
+      co_await std::move(pausing);
+      if (last_sent_ && *last_sent_ != std::string_view(&ACK, 1)) {
+        conn_.log("...resending last message", "info");
+        auto writing = net::connection::send_astm_text(conn_, *last_sent_);
+        auto written = co_await std::move(writing);
+        if (!written) co_return written.error();
+      }
+    } else if (contains(chunk, ACK)) {
+      conn_.log("Received <ACK>, ignoring excessive ACK", "info");
+    } else if (contains(chunk, EOT)) {
+      if (phase_ == Phase::Establishment) co_return ProtocolError(Kind::EotReceivedInEstablishmentPhase);
+      if (phase_ == Phase::Transfer) {
+        message_ += chunk;
+        phase_ = Phase::Termination;
+      }
+    } else if (contains(chunk, ENQ)) {
+      if (phase_ == Phase::Establishment) {
+        const std::string ack(1, ACK);
+        auto sending = send_and_remember(conn_, ack, last_sent_);
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return sent.error();
+        phase_ = Phase::Transfer;
+      } else if (phase_ == Phase::Transfer) {
+        co_return ProtocolError(Kind::EnqReceivedInTransferPhase);
+      }
+    } else if (phase_ == Phase::Transfer) {
+      auto handling = frames(chunk);
+      auto handled = co_await std::move(handling);
+      if (!handled) co_return handled.error();
+    }
+
+    if (contains(chunk, EOT)) {
+      auto finishing = finish();
+      co_return co_await std::move(finishing);
+    }
+    auto reading = read_with_timeout(conn_, receive_timeout_, net::connection::kReadChunk);
+    auto read = co_await std::move(reading);
+    if (!read) co_return read.error();
+    if (!*read) {
+      conn_.log("No response received within timeout. Discarding partial message.", "error");
+      co_return ProtocolError(Kind::TimedOutReceivingMessage);
+    }
+    chunk = std::move(**read);
+  }
+}
+
+asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
+  const auto& cfg = *conn_.config;
+  frame_buffer_ += chunk;
+  // An ASTM frame ends with CR LF: a chunk without LF completes none, so a long
+  // partial frame is not scanned again for every chunk.
+  if (cfg.format != "biomerieux" && !contains(chunk, protocol::astm::LF)) co_return Result<void>{};
+  const std::vector<std::string> found = bioemerieux_framed(conn_, frame_buffer_)
+                                             ? biomerieux::extract_complete_frames(frame_buffer_)
+                                             : protocol::astm::extract_complete_frames(frame_buffer_);
+  for (const std::string& frame : found) {
+    const FrameCheck check = validate_frame(conn_, frame, expected_);
+    const bool accepted = (!cfg.validate_frame_checksum || check.checksum == FrameVerdict::Valid) &&
+                          (!cfg.validate_frame_sequence || check.sequence == FrameVerdict::Valid);
+    const std::string answer(1, accepted ? ACK : NAK);
+    auto sending = send_and_remember(conn_, answer, last_sent_);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return sent.error();
+    if (accepted) {
+      message_ += frame;
+      if (check.next_expected) expected_ = *check.next_expected;
+      conn_.log(fmt::format("Added valid frame to message: {}", ascii::latin1_to_utf8(frame)), "debug");
+    } else {
+      conn_.log(fmt::format("Skipping frame, not adding to message: {}", ascii::latin1_to_utf8(frame)),
+                "warn");
+    }
+    const std::size_t at = frame_buffer_.find(frame);
+    if (at != std::string::npos) frame_buffer_.erase(at, frame.size());
+  }
+  // Bytes before the first frame start can never become part of a frame.
+  const std::size_t start = frame_buffer_.find_first_of(kFrameStarts);
+  frame_buffer_.erase(0, start == std::string::npos ? frame_buffer_.size() : start);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Receive::finish() {
+  const auto& cfg = *conn_.config;
+  conn_.log("{{{ END: ASTM LLP PARSER }}}", "info");
+  const std::string cleaned = strip_empty_sessions(conn_, message_);
+  const auto block = protocol::astm::extract_first_llp_segment(cleaned, false);
+  if (!block) {
+    conn_.log("Aborting triggering orchestration as message is empty", "info");
+    // What followed the empty transmission (the start of the next one) is kept
+    // for the next session.
+    conn_.pending = ascii::latin1_encode(cleaned);
+    co_return Result<void>{};
+  }
+  std::string rest = cleaned;
+  rest.erase(rest.find(*block), block->size());
+
+  // Only the transmission itself makes the message: text after its EOT belongs
+  // to the next one.
+  const std::string message =
+      cfg.format == "biomerieux" ? biomerieux::scrub(*block) : protocol::astm::to_astm(cleaned);
+
+  const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
+  const bool waiting_kind = cfg.enable_bidirectional_response && !cfg.tcp_send_async_responses;
+  std::optional<rt::Receiver<std::string>> responses;
+  if (waiting_kind) responses.emplace(hub->pre_register_service(conn_.request_id));
+
+  auto creating = conn_.backend().create_message(cfg.id, message, cfg.format, conn_.request_id,
+                                                 conn_.session_id(), std::nullopt);
+  auto created = co_await std::move(creating);
+  if (!created) {
+    if (waiting_kind) hub->deregister(conn_.request_id);
+    conn_.pending = ascii::latin1_encode(rest);
+    co_return created.error();
+  }
+  const bidi::MessageRecordPtr record = *created;
+  conn_.message_record = record;
+  const bool query = has_query_record(message) || record->bidirectional;
+  conn_.pending = ascii::latin1_encode(rest);
+
+  if (cfg.enable_bidirectional_response && cfg.tcp_send_async_responses && query) {
+    hub->register_async_request(conn_.request_id, conn_.session_id());
+    co_return Result<void>{};
+  }
+  if (!waiting_kind) co_return Result<void>{};
+  if (!query) {
+    hub->deregister(conn_.request_id);
+    co_return Result<void>{};
+  }
+  hub->register_record(conn_.request_id, record);
+  bidi::BidiService service{conn_.request_id, std::nullopt, std::nullopt,
+                            std::chrono::seconds(cfg.timeout_seconds.value_or(10)),
+                            std::move(*responses)};
+  AstmBidiService origin{std::move(service), record};
+  std::vector<std::string> no_texts;
+  auto looping = astm_bidirectional_loop(conn_, std::move(no_texts), BidiOrigin(std::move(origin)), timings_);
+  co_return co_await std::move(looping);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> parse_astm_stream(std::string text, Connection& conn, AstmTimings timings) {
+  Receive receive(conn, timings);
+  auto running = receive.run(std::move(text));
+  co_return co_await std::move(running);
+}
+
+}  // namespace vorlent::parser::astm

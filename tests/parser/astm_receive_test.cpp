@@ -258,6 +258,23 @@ TEST(AstmReceive, WhatFollowsTheTransmissionIsKeptForTheNextSession) {
   }
 }
 
+TEST(AstmReceive, ATransmissionCutOffAfterAnIntermediateFrameIsNotForwarded) {
+  auto cfg = astm_config();
+  cfg.validate_frame_checksum = true;
+  ConnectionHarness runner(cfg);
+  const std::string f1 = frame(1, kHeader + "\r", '\x17');
+  const std::string bad = corrupt(frame(2, kResult + "\r", '\x03'));
+  std::vector<AnalyzerStep> steps = {expect(ACK), send(f1), expect(ACK)};
+  for (int i = 0; i < 6; ++i) steps.insert(steps.end(), {send(bad), expect(NAK)});
+  steps.push_back(send(EOT));  // the analyzer gives up and keeps its message
+  steps.push_back(expect_silence(100ms));
+  auto r = receive(runner, ENQ, steps);
+  EXPECT_EQ(r.failures, std::vector<std::string>{});
+  ASSERT_TRUE(r.result && r.result->has_value());
+  EXPECT_TRUE(runner.local()->captured().empty());
+  EXPECT_TRUE(runner.logged("warn", "Discarding partial message"));
+}
+
 TEST(AstmReceive, BiomerieuxFramesAreCheckedAndScrubbed) {
   auto cfg = astm_config();
   cfg.format = "biomerieux";

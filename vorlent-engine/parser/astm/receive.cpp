@@ -48,6 +48,17 @@ bool has_query_record(std::string_view message) {
   return false;
 }
 
+// True when the last complete ASTM frame of the transmission is an intermediate
+// one (ETB): the sender ended it before the message's last frame.
+bool cut_off(std::string_view format, std::string_view transmission) {
+  if (format == "biomerieux") return false;
+  const auto frames = protocol::astm::extract_complete_frames(transmission);
+  if (frames.empty()) return false;
+  const std::string& last = frames.back();
+  // STX ... terminator, two checksum digits, CR LF.
+  return last.size() >= 5 && last[last.size() - 5] == protocol::astm::ETB;
+}
+
 enum class Phase { Establishment, Transfer, Termination };
 
 // STX and the bioMérieux record separator: where a frame can begin.
@@ -237,6 +248,14 @@ asio::awaitable<Result<void>> Receive::finish() {
   }
   std::string rest = cleaned;
   rest.erase(rest.find(*block), block->size());
+
+  if (cut_off(cfg.format, *block)) {
+    // The analyzer gave up in the middle of its message (after refused frames)
+    // and keeps it for a later transmission: a part would be a wrong result.
+    conn_.log("Transmission ended after an intermediate frame. Discarding partial message.", "warn");
+    conn_.pending = ascii::latin1_encode(rest);
+    co_return Result<void>{};
+  }
 
   // Only the transmission itself makes the message: text after its EOT belongs
   // to the next one.

@@ -1,0 +1,65 @@
+// ActionCable frames of the cloud link (extended JSON dialect,
+// subprotocol "actioncable-v1-ext-json"): the three commands the connector
+// sends and the parsing of every frame it receives. Pure functions, no I/O.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorlent::ws::protocol {
+
+inline constexpr std::string_view kSubprotocol = "actioncable-v1-ext-json";
+
+// One received frame. Every field but `raw` is optional: a key that is missing
+// or holds a value of another JSON kind leaves its field absent.
+struct CableMessage {
+  std::optional<std::string> type;
+  std::optional<std::string> identifier;
+  std::optional<boost::json::value> message;
+  std::optional<std::string> sid;
+  std::optional<bool> restored;
+  std::optional<std::vector<std::string>> restored_ids;
+  std::optional<std::string> stream_id;
+  std::optional<std::string> epoch;
+  std::optional<std::int64_t> offset;
+  boost::json::value raw;  // the whole parsed frame, object or not
+};
+
+// Ordered identifier parameters of a subscription.
+using Params = std::vector<std::pair<std::string, boost::json::value>>;
+
+// {"command":"subscribe","identifier":"{\"channel\":...,<params>}"}
+std::string subscribe_command(std::string_view channel, const Params& params);
+
+// {"command":"message","identifier":<identifier>,"data":"<data with action>"}.
+// Data that is not an object counts as an empty object; "action" is appended,
+// or replaced where it stands.
+std::string perform_command(std::string_view identifier, std::string_view action,
+                            boost::json::value data);
+
+// {"command":"pong"}
+std::string pong_command();
+
+// None for blank text, text that is not JSON, or JSON followed by more text.
+std::optional<CableMessage> parse_message(std::string_view text);
+
+// The diagnostic rendering of an optional frame type: None, or Some("...") with
+// quotes, backslashes and control characters escaped.
+std::string debug_type(const std::optional<std::string>& type);
+
+// Compact JSON text that is always valid UTF-8: bytes that do not form valid
+// UTF-8 are taken as Latin-1 characters and re-encoded.
+std::string to_json_text(const boost::json::value& v);
+
+// A copy of a frame's text fit for the debug log: broadcast tokens, license
+// keys, header values and the query of URLs (signed upload URLs) are replaced
+// by "[redacted]". Text that is not JSON is returned unchanged.
+std::string redact_for_log(std::string_view frame);
+
+}  // namespace vorlent::ws::protocol

@@ -1,0 +1,275 @@
+#include "ws/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <variant>
+
+namespace vorlent::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string describe(Transport::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace
+
+struct Transport::Impl {
+  explicit Impl(asio::any_io_executor ex) : strand(ex), timer(ex), resolver(ex) {}
+
+  asio::any_io_executor strand;
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  std::unique_ptr<ssl::context> tls_ctx;  // outlives the stream that uses it
+  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  beast::flat_buffer buffer;
+  bool deadline_passed = false;
+  std::string deadline_what;
+  Duration deadline_limit{};
+  std::uint64_t deadline_generation = 0;
+
+  template <class F>
+  auto visit(F&& f) {
+    if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return f(**p);
+    return f(*std::get<std::unique_ptr<TlsWs>>(ws));
+  }
+
+  void close_socket() {
+    resolver.cancel();
+    if (std::holds_alternative<std::monostate>(ws)) return;
+    visit([](auto& s) {
+      error_code ec;
+      beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(s).socket().close(ec);
+    });
+  }
+
+  // Arms the step deadline: when it passes, the socket (or the pending name
+  // resolution) is closed and the next error is reported as a time-out.
+  static void arm(const std::shared_ptr<Impl>& self, Duration limit, std::string what) {
+    self->deadline_passed = false;
+    self->deadline_what = std::move(what);
+    self->deadline_limit = limit;
+    const auto generation = ++self->deadline_generation;
+    self->timer.expires_after(limit);
+    std::weak_ptr<Impl> weak = self;
+    self->timer.async_wait([weak, generation](error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->deadline_generation != generation) return;
+      s->deadline_passed = true;
+      s->close_socket();
+    });
+  }
+
+  void disarm() {
+    ++deadline_generation;
+    timer.cancel();
+  }
+
+  std::string timeout_text() const {
+    return fmt::format("timed out after {} {}", describe(deadline_limit), deadline_what);
+  }
+
+  // The description of a failed step: the time-out when the deadline fired.
+  std::string failure(std::string_view step, const error_code& ec) const {
+    if (deadline_passed) return timeout_text();
+    return fmt::format("{}: {}", step, ec.message());
+  }
+};
+
+Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// The socket closes when the last holder of the state lets go of it (an
+// operation in flight or the deadline handler may still hold it briefly).
+Transport::~Transport() = default;
+
+asio::any_io_executor Transport::executor() const { return impl_->strand; }
+
+asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> Transport::open(
+    asio::any_io_executor strand, std::string url_text, std::string subprotocol,
+    Duration step_limit) {
+  using Result = boost::system::result<std::unique_ptr<Transport>, std::string>;
+  auto parsed = boost::urls::parse_uri(url_text);
+  if (!parsed) co_return Result{boost::system::in_place_error, "the cloud URL is not a valid URL"};
+  const boost::urls::url_view url = *parsed;
+  const std::string scheme{url.scheme()};
+  bool tls = false;
+  if (scheme == "wss") {
+    tls = true;
+  } else if (scheme != "ws") {
+    co_return Result{boost::system::in_place_error,
+                     fmt::format("unsupported URL scheme '{}' (expected ws or wss)", scheme)};
+  }
+  if (!url.has_authority() || url.host().empty())
+    co_return Result{boost::system::in_place_error, "the cloud URL names no host"};
+  std::string host;
+  if (url.host_type() == boost::urls::host_type::ipv6) {
+    host = std::string{url.encoded_host_address()};
+  } else {
+    host = std::string{url.host()};
+  }
+  const std::string port = url.has_port() ? std::string{url.port()} : (tls ? "443" : "80");
+  std::string host_header{url.encoded_host()};
+  if (url.has_port()) host_header += ":" + port;
+  std::string target{url.encoded_path()};
+  if (target.empty()) target = "/";
+  if (url.has_query()) {
+    target += "?";
+    target += url.encoded_query();
+  }
+
+  auto impl = std::make_shared<Impl>(strand);
+  std::unique_ptr<Transport> transport{new Transport(impl)};
+
+  Impl::arm(impl, step_limit, fmt::format("resolving {}", host));
+  auto [rec, endpoints] = co_await impl->resolver.async_resolve(host, port, use_tuple);
+  if (rec) co_return Result{boost::system::in_place_error, impl->failure(fmt::format("resolve {}", host), rec)};
+
+  if (tls) {
+    impl->tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    impl->tls_ctx->set_default_verify_paths();
+    impl->tls_ctx->set_verify_mode(ssl::verify_peer);
+    impl->ws = std::make_unique<TlsWs>(strand, *impl->tls_ctx);
+  } else {
+    impl->ws = std::make_unique<PlainWs>(strand);
+  }
+
+  Impl::arm(impl, step_limit, fmt::format("connecting to {}:{}", host, port));
+  auto tcp_connect = [&endpoints](auto& s) -> asio::awaitable<error_code> {
+    auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(endpoints, use_tuple);
+    co_return ec;
+  };
+  auto connecting = impl->visit(tcp_connect);
+  error_code cec = co_await std::move(connecting);
+  if (cec) co_return Result{boost::system::in_place_error, impl->failure(fmt::format("connect {}:{}", host, port), cec)};
+
+  if (tls) {
+    auto& s = *std::get<std::unique_ptr<TlsWs>>(impl->ws);
+    if (url.host_type() == boost::urls::host_type::name &&
+        !SSL_set_tlsext_host_name(s.next_layer().native_handle(), host.c_str())) {
+      co_return Result{boost::system::in_place_error, "TLS: cannot set the server name"};
+    }
+    s.next_layer().set_verify_callback(ssl::host_name_verification(host));
+    Impl::arm(impl, step_limit, fmt::format("in the TLS handshake with {}", host));
+    auto [hec] = co_await s.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    if (hec) co_return Result{boost::system::in_place_error, impl->failure(fmt::format("TLS handshake with {}", host), hec)};
+  }
+
+  Impl::arm(impl, step_limit, fmt::format("in the WebSocket upgrade with {}", host));
+  error_code uec;
+  std::string answered;
+  unsigned status = 0;
+  auto upgrade = [&](auto& s) -> asio::awaitable<void> {
+    s.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
+      req.set(http::field::sec_websocket_protocol, subprotocol);
+      req.set(http::field::user_agent, "vorlent");
+    }));
+    websocket::response_type res;
+    auto [ec] = co_await s.async_handshake(res, host_header, target, use_tuple);
+    uec = ec;
+    status = res.result_int();
+    if (auto it = res.find(http::field::sec_websocket_protocol); it != res.end())
+      answered = std::string{it->value()};
+  };
+  auto upgrading = impl->visit(upgrade);
+  co_await std::move(upgrading);
+  if (uec) {
+    if (!impl->deadline_passed && status != 0 && status != 101) {
+      co_return Result{boost::system::in_place_error,
+                       fmt::format("upgrade refused by {}: HTTP status {}", host, status)};
+    }
+    co_return Result{boost::system::in_place_error, impl->failure(fmt::format("WebSocket upgrade with {}", host), uec)};
+  }
+  impl->disarm();
+  if (answered != subprotocol) {
+    co_return Result{boost::system::in_place_error,
+                     fmt::format("the server did not accept the subprotocol {} (it answered {})",
+                                 subprotocol, answered.empty() ? "none" : "'" + answered + "'")};
+  }
+  impl->visit([](auto& s) { s.text(true); });
+  co_return Result{std::move(transport)};
+}
+
+asio::awaitable<Incoming> Transport::read() {
+  auto impl = impl_;
+  auto start_read = [&impl](auto& s) { return s.async_read(impl->buffer, use_tuple); };
+  auto reading = impl->visit(start_read);
+  auto [ec, n] = co_await std::move(reading);
+  (void)n;
+  Incoming in;
+  if (ec) {
+    if (impl->deadline_passed) {
+      in.kind = Incoming::Kind::Error;
+      in.text = impl->timeout_text();
+    } else if (ec == websocket::error::closed || ec == asio::error::eof) {
+      in.kind = Incoming::Kind::Closed;
+    } else {
+      in.kind = Incoming::Kind::Error;
+      in.text = ec.message();
+    }
+    co_return in;
+  }
+  const bool text = impl->visit([](auto& s) { return s.got_text(); });
+  if (text) {
+    in.kind = Incoming::Kind::Text;
+    in.text = beast::buffers_to_string(impl->buffer.data());
+  } else {
+    in.kind = Incoming::Kind::Other;
+  }
+  impl->buffer.consume(impl->buffer.size());
+  co_return in;
+}
+
+asio::awaitable<std::optional<std::string>> Transport::write_text(std::string_view text) {
+  auto impl = impl_;
+  auto start_write = [text](auto& s) {
+    return s.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  };
+  auto writing = impl->visit(start_write);
+  auto [ec, n] = co_await std::move(writing);
+  (void)n;
+  if (!ec) co_return std::nullopt;
+  if (impl->deadline_passed) co_return impl->timeout_text();
+  co_return ec.message();
+}
+
+void Transport::arm_deadline(Duration limit, std::string what) {
+  Impl::arm(impl_, limit, std::move(what));
+}
+
+void Transport::disarm_deadline() { impl_->disarm(); }
+
+void Transport::close() {
+  asio::post(impl_->strand, [impl = impl_] { impl->close_socket(); });
+}
+
+}  // namespace vorlent::ws

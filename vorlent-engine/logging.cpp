@@ -245,6 +245,13 @@ bool is_our_target(std::string_view target) {
   return false;
 }
 
+bool enabled(Level level, std::string_view target) {
+  State& s = state();
+  if (!s.initialised.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(s.filter_mutex);
+  return s.filter.enabled(level, target);
+}
+
 void event(Level level, std::string_view target, std::string_view message) {
   State& s = state();
   if (!s.initialised.load(std::memory_order_acquire)) return;

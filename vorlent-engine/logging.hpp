@@ -34,6 +34,10 @@ inline constexpr std::string_view filter_env_var = "VORLENT_LOG";
 // init_tracing() events go nowhere.
 void event(Level level, std::string_view target, std::string_view message);
 
+// Whether an event of `level` under `target` would be recorded now (callers use
+// it to skip costly formatting).
+bool enabled(Level level, std::string_view target);
+
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   event(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "support/test_cloud.hpp"
+#include "ws/client.hpp"
+#include "ws/harness.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using vorlent::testing::LogCapture;
+using vorlent::testing::Runtime;
+using vorlent::testing::TestCloud;
+using vorlent::ws::WsClient;
+using vorlent::ws::WsError;
+using namespace std::chrono_literals;
+
+using Result = boost::system::result<std::shared_ptr<WsClient>, WsError>;
+
+constexpr const char* kKey = "k3y&secret value";
+
+Result connect(Runtime& rt, const std::string& url, std::string channel = "TCPServerChannel",
+               vorlent::ws::protocol::Params params = {{"endpoint_id", "42"}},
+               std::chrono::milliseconds step = 2000ms) {
+  WsClient::Options options;
+  options.step_limit = step;
+  return rt.run(WsClient::connect(url, kKey, std::move(channel), std::move(params), std::nullopt,
+                                  nullptr, options));
+}
+
+TEST(CableUrl, LicenseKeyIsPercentEncodedAsQueryValue) {
+  struct Case {
+    const char* base;
+    const char* key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ws://192.0.2.10:8080/cable", "abcXYZ019", "ws://192.0.2.10:8080/cable?license_key=abcXYZ019"},
+      {"ws://192.0.2.10:8080/cable", "", "ws://192.0.2.10:8080/cable?license_key="},
+      {"ws://h/cable", "a&b c=d/e+f", "ws://h/cable?license_key=a%26b%20c%3Dd%2Fe%2Bf"},
+      {"ws://h/cable", "caf\xC3\xA9-_.~", "ws://h/cable?license_key=caf%C3%A9-_.~"},
+      {"ws://192.0.2.10/cable?x=1", "k", "ws://192.0.2.10/cable?x=1&license_key=k"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WsClient::cable_url(c.base, c.key), c.expected) << c.key;
+}
+
+TEST(Connect, SubscribesAsksForTokenAndPublishesIt) {
+  TestCloud cloud;
+  Runtime rt;
+  auto r = connect(rt, cloud.url());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto client = *r;
+
+  // The upgrade request: the encoded key in the query, exactly one subprotocol header.
+  ASSERT_EQ(cloud.upgrade_targets().size(), 1u);
+  EXPECT_EQ(cloud.upgrade_targets()[0], "/cable?license_key=k3y%26secret%20value");
+  EXPECT_EQ(cloud.requested_subprotocols(), std::vector<std::string>{"actioncable-v1-ext-json"});
+
+  // First the subscription, then one token request carrying the echoed identifier.
+  auto refresh = cloud.wait_action("refresh_broadcast_token", 5s);
+  ASSERT_TRUE(refresh);
+  const auto frames = cloud.frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].text,
+            R"({"command":"subscribe","identifier":"{\"channel\":\"TCPServerChannel\",\"endpoint_id\":\"42\"}"})");
+  EXPECT_EQ(client->identifier(), R"({"channel":"TCPServerChannel","endpoint_id":"42"})");
+  const std::string cid{refresh->at("correlation_id").as_string()};
+  EXPECT_EQ(cid.size(), 36u);
+  EXPECT_EQ(frames[1].text,
+            R"({"command":"message","identifier":"{\"channel\":\"TCPServerChannel\",\"endpoint_id\":\"42\"}","data":"{\"correlation_id\":\")" +
+                cid + R"(\",\"action\":\"refresh_broadcast_token\"}"})");
+
+  // The cloud's answer becomes the current token.
+  auto rx = client->broadcast().token_rx;
+  auto token = rt.run([&]() -> boost::asio::awaitable<std::optional<vorlent::Token>> {
+    while (!rx.borrow()) co_await rx.changed();
+    co_return rx.borrow();
+  }());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->token, "test-token-1");
+  EXPECT_EQ(token->expires_in, 3600u);
+  EXPECT_FALSE(client->cancel().is_cancelled());
+}
+
+TEST(Connect, SupervisorChannelParamsInOrder) {
+  TestCloud cloud;
+  Runtime rt;
+  auto r = connect(rt, cloud.url(), "TCPSupervisorChannel",
+                   {{"connector_id", "c1"}, {"app_version", "v3.0.0-rc1"}});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(cloud.frames().at(0).text,
+            R"({"command":"subscribe","identifier":"{\"channel\":\"TCPSupervisorChannel\",\"connector_id\":\"c1\",\"app_version\":\"v3.0.0-rc1\"}"})");
+}
+
+TEST(Connect, PingBeforeWelcomeAndBeforeConfirmationIsAnsweredDirectly) {
+  TestCloud cloud;
+  cloud.set_greeting({R"({"type":"ping","message":1700000000})", "", "not json", "  ",
+                      R"({"type":"welcome"})", R"({"type":"ping","message":1})"});
+  Runtime rt;
+  auto r = connect(rt, cloud.url());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  int pongs = 0;
+  for (const auto& f : cloud.frames()) pongs += f.text == R"({"command":"pong"})";
+  EXPECT_EQ(pongs, 2);
+}
+
+TEST(Connect, HandshakeFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(TestCloud&)> setup;
+    WsError::Kind kind;
+    std::string text;  // display text, or a part of it for connect errors
+  };
+  const Case cases[] = {
+      {"disconnect instead of welcome",
+       [](TestCloud& c) { c.set_greeting({R"({"type":"disconnect","reason":"unauthorized"})"}); },
+       WsError::Kind::Protocol, R"(websocket protocol error: expected welcome, got Some("disconnect"))"},
+      {"first message not an object",
+       [](TestCloud& c) { c.set_greeting({"42"}); }, WsError::Kind::Protocol,
+       "websocket protocol error: expected welcome, got None"},
+      {"closed after the upgrade", [](TestCloud& c) { c.set_greeting({}, true); },
+       WsError::Kind::Disconnected, "websocket disconnected"},
+      {"closed after the welcome",
+       [](TestCloud& c) { c.set_greeting({R"({"type":"welcome"})"}, true); },
+       WsError::Kind::Disconnected, "websocket disconnected"},
+      {"rejected", [](TestCloud& c) { c.set_subscription(TestCloud::Subscription::Reject); },
+       WsError::Kind::Protocol, "websocket protocol error: subscription to TCPServerChannel rejected"},
+      {"channel message before the confirmation",
+       [](TestCloud& c) {
+         c.set_greeting({R"({"type":"welcome"})", R"({"identifier":"x","message":{"a":1}})"});
+       },
+       WsError::Kind::Protocol, "websocket protocol error: expected confirm_subscription, got None"},
+      {"no subprotocol in the answer",
+       [](TestCloud& c) { c.set_subprotocol(TestCloud::Subprotocol::Omit); },
+       WsError::Kind::Connect, "did not accept the subprotocol actioncable-v1-ext-json"},
+      {"another subprotocol in the answer",
+       [](TestCloud& c) { c.set_subprotocol(TestCloud::Subprotocol::Other); },
+       WsError::Kind::Connect, "did not accept the subprotocol actioncable-v1-ext-json"},
+      {"silent before the upgrade answer", [](TestCloud& c) { c.set_silent_upgrade(true); },
+       WsError::Kind::Connect, "timed out after 300ms in the WebSocket upgrade"},
+      {"silent after the upgrade", [](TestCloud& c) { c.set_greeting({}); },
+       WsError::Kind::Connect, "timed out after 300ms waiting for the welcome"},
+      {"silent after the subscription",
+       [](TestCloud& c) { c.set_subscription(TestCloud::Subscription::Silent); },
+       WsError::Kind::Connect, "timed out after 300ms waiting for the subscription confirmation"},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    TestCloud cloud;
+    c.setup(cloud);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = connect(rt, cloud.url(), "TCPServerChannel", {{"endpoint_id", "42"}}, 300ms);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos)
+        << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+  }
+}
+
+TEST(Connect, UnusableUrlsFailWithoutQuotingTheKey) {
+  // A port nobody listens on.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = a.local_endpoint().port();
+  a.close();
+  TestCloud plain;
+  Runtime rt;
+  const std::string urls[] = {
+      "http://127.0.0.1/cable",
+      fmt::format("wss://127.0.0.1:{}/cable", plain.port()),  // TLS against a plain server
+      fmt::format("ws://127.0.0.1:{}/cable", port),
+      "not a url at all",
+      "ws://no-such-host.invalid/cable",
+  };
+  for (const auto& url : urls) {
+    auto r = connect(rt, url, "TCPServerChannel", {{"endpoint_id", "42"}}, 3000ms);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().kind(), WsError::Kind::Connect) << url << ": " << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().find("license_key"), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(Connect, ConfirmationIdentifierIsWhatLaterFramesCarry) {
+  struct Case {
+    TestCloud::ConfirmIdentifier mode;
+    std::string custom;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {TestCloud::ConfirmIdentifier::None, "", ""},
+      {TestCloud::ConfirmIdentifier::Custom, R"({"channel":"Other"})", R"({"channel":"Other"})"},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    TestCloud cloud;
+    cloud.set_confirm_identifier(c.mode, c.custom);
+    auto r = connect(rt, cloud.url());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ((*r)->identifier(), c.expected);
+    (*r)->register_pid("42", 4242);
+    auto f = cloud.wait_frame(
+        [](const TestCloud::Frame& f) { return f.text.find("register_pid") != std::string::npos; }, 5s);
+    ASSERT_TRUE(f);
+    auto frame = json::parse(f->text).as_object();
+    EXPECT_EQ(frame.at("identifier").as_string(), c.expected);
+    EXPECT_EQ(frame.at("data").as_string(), R"({"endpoint_id":"42","pid":4242,"action":"register_pid"})");
+  }
+}
+
+TEST(Connect, ReconnectKeepsBroadcastChannelAndAsksForANewToken) {
+  TestCloud cloud;
+  Runtime rt;
+  auto first = connect(rt, cloud.url());
+  ASSERT_TRUE(first.has_value());
+  auto channel = (*first)->broadcast();
+  auto hub = (*first)->bidi_hub();
+  ASSERT_TRUE(cloud.wait_action("refresh_broadcast_token", 5s));
+  cloud.drop_connections();
+  rt.run([&]() -> boost::asio::awaitable<void> { co_await (*first)->cancel().cancelled(); }());
+
+  cloud.on("refresh_broadcast_token", [](const json::object&) { return TestCloud::Reply::drop(); });
+  auto second = rt.run(WsClient::connect(cloud.url(), kKey, "TCPServerChannel",
+                                         {{"endpoint_id", "42"}}, channel, hub));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)->bidi_hub(), hub);
+  ASSERT_TRUE(cloud.wait_action("refresh_broadcast_token", 5s, 1));
+  // The token from before the reconnect is still current.
+  auto current = (*second)->broadcast().token_rx.borrow();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->token, "test-token-1");
+}
+
+TEST(Connect, LogsNeitherLicenseKeyNorToken) {
+  LogCapture log;
+  TestCloud cloud;
+  Runtime rt;
+  auto r = connect(rt, cloud.url());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(log.wait_for(R"("action":"broadcast_token")"));
+  (*r)->fire_and_forget("report", json::object{{"license_key", kKey}});
+  ASSERT_TRUE(log.wait_for("-> {\"command\":\"message\""));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("<- "), std::string::npos) << text;
+  EXPECT_EQ(text.find("test-token-1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+}  // namespace

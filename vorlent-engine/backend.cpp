@@ -2,16 +2,23 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/array.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include <climits>
 #include <cstdlib>
 
+#include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "blocking.hpp"
 #include "logging.hpp"
 #include "protocol/ascii.hpp"
+#include "util/uuid.hpp"
+#include "ws/client.hpp"
 
 namespace vorlent::backend {
 
@@ -19,19 +26,27 @@ namespace json = boost::json;
 
 namespace {
 
-// A random (version 4) UUID, 36 lower-case characters with hyphens. The
-// generator reads the operating system's random source; a failure there is fatal.
-std::string new_uuid() {
-  try {
-    thread_local boost::uuids::random_generator generator;
-    return boost::uuids::to_string(generator());
-  } catch (const std::exception& e) {
-    logging::error("backend", "could not retrieve random bytes for uuid: {}", e.what());
-    std::abort();
-  }
+json::object create_message_payload(const queue::QueuedMessage& m) {
+  json::object payload;
+  payload["endpoint_id"] = m.endpoint_id;
+  payload["data"] = m.data;
+  payload["message_format"] = m.format;
+  payload["request_id"] = m.request_id;
+  payload["session_id"] = m.session_id;
+  if (m.filename) payload["filename"] = *m.filename;
+  else payload["filename"] = nullptr;
+  return payload;
 }
 
-
+// Writes the whole text to standard output with one write.
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a lost marker changes nothing else
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace
 
@@ -41,7 +56,7 @@ LocalBackend::LocalBackend(bool bidirectional)
     : hub_(bidi::BidiHub::make()), bidirectional_(bidirectional) {}
 
 bidi::MessageRecordPtr LocalBackend::create_message(CreatedMessage message) {
-  auto record = bidi::MessageRecord::make(new_uuid(), message.request_id, message.session_id,
+  auto record = bidi::MessageRecord::make(util::uuid_v4(), message.request_id, message.session_id,
                                           bidirectional_);
   std::lock_guard lock(captured_lock_);
   captured_.push_back(std::move(message));
@@ -84,9 +99,22 @@ std::vector<std::pair<std::string, std::string>> LocalBackend::field_updates() c
   return field_updates_;
 }
 
+// ---- WsBackend -----------------------------------------------------------
+
+WsBackend::WsBackend(std::shared_ptr<ws::WsClient> client,
+                     std::shared_ptr<queue::OfflineQueue> queue, Timings timings)
+    : client_(std::move(client)), queue_(std::move(queue)), timings_(timings) {}
+
+std::shared_ptr<WsBackend> WsBackend::make(std::shared_ptr<ws::WsClient> client,
+                                           std::shared_ptr<queue::OfflineQueue> queue,
+                                           Timings timings) {
+  return std::make_shared<WsBackend>(std::move(client), std::move(queue), timings);
+}
+
 // ---- Backend -------------------------------------------------------------
 
 Backend::Backend(std::shared_ptr<LocalBackend> local) : variant_(std::move(local)) {}
+Backend::Backend(std::shared_ptr<WsBackend> ws) : variant_(std::move(ws)) {}
 
 Backend Backend::local() { return Backend(std::make_shared<LocalBackend>()); }
 
@@ -101,8 +129,53 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
     co_return (*local)->create_message(std::move(message));
   }
 
-  (void)text;  // only the cloud variant converts the data
-  co_return ProtocolError::ws("no cloud backend");
+  const auto& backend = *as_ws();
+  const auto client = backend->client();
+  // The cloud and the queue file get UTF-8 JSON: analyzer bytes are Latin-1.
+  auto message = queue::QueuedMessage{
+      std::move(endpoint_id),
+      text == DataText::Analyzer ? protocol::ascii::latin1_to_utf8(data) : std::move(data),
+      std::move(format),
+      std::move(request_id),
+      std::move(session_id),
+      std::move(filename),
+      {}};
+
+  json::value payload = create_message_payload(message);
+  // (awaitables are made first: g++ 12 mishandles temporaries inside co_await)
+  auto requesting = client->request_within(std::string("create_message"), std::move(payload),
+                                           backend->timings().request_limit);
+  auto reply = co_await std::move(requesting);
+  if (reply) {
+    co_return bidi::MessageRecord::from_create_reply(*reply, message.request_id,
+                                                     message.session_id);
+  }
+  const ws::WsError& failure = reply.error();
+  const auto& queue = backend->queue();
+  if (!failure.is_offline() || !queue) co_return ProtocolError::ws(failure.to_string());
+
+  message.enqueued_at = queue::rfc3339_utc(std::chrono::system_clock::now());
+  // The append is synced to disk before the caller acknowledges the message;
+  // it runs on the blocking pool so other connections are not held up.
+  struct Appended {
+    boost::system::error_code error;
+    std::size_t pending = 0;
+  };
+  auto append = [queue, message]() {
+    Appended out;
+    if (auto r = queue->enqueue(message); !r) out.error = r.error();
+    else out.pending = queue->len();
+    return out;
+  };
+  auto appending = blocking::run(std::move(append));
+  const Appended appended = co_await std::move(appending);
+  if (appended.error) {
+    co_return ProtocolError::ws(
+        fmt::format("backend offline and queueing failed: {}", appended.error.message()));
+  }
+  logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)",
+                failure.to_string(), message.request_id, appended.pending);
+  co_return bidi::MessageRecord::make(util::uuid_v4(), message.request_id, message.session_id, false);
 }
 
 std::string health_marker_line(bool success, const std::optional<std::string>& error) {
@@ -128,23 +201,214 @@ std::string health_marker_line(bool success, const std::optional<std::string>& e
   return line;
 }
 
-void Backend::report_healthcheck(const std::string&, bool success,
+void Backend::report_healthcheck(const std::string& endpoint_id, bool success,
                                  std::optional<std::string> error) const {
-  std::get<0>(variant_)->report_healthcheck(success, std::move(error));
+  if (const auto* local = as_local()) {
+    (*local)->report_healthcheck(success, std::move(error));
+    return;
+  }
+  json::object data;
+  data["endpoint_id"] = endpoint_id;
+  data["success"] = success;
+  if (error) data["error"] = protocol::ascii::log_text(*error);
+  else data["error"] = nullptr;
+  (*as_ws())->client()->fire_and_forget("report_healthcheck_result", std::move(data));
+
+  if (std::getenv("VORLENT_HEALTH_MARKERS") != nullptr) write_stdout(health_marker_line(success, error));
 }
 
-void Backend::update_endpoint_field(const std::string&, const std::string& field,
+void Backend::update_endpoint_field(const std::string& endpoint_id, const std::string& field,
                                     const std::string& value) const {
-  std::get<0>(variant_)->update_endpoint_field(field, value);
+  if (const auto* local = as_local()) {
+    (*local)->update_endpoint_field(field, value);
+    return;
+  }
+  json::object data;
+  data["endpoint_id"] = endpoint_id;
+  data["field"] = field;
+  data["value"] = value;
+  (*as_ws())->client()->fire_and_forget("update_field", std::move(data));
 }
 
 void Backend::send_bidirectional_result(std::optional<std::string> action_run_id,
                                         std::vector<json::value> result) const {
-  std::get<0>(variant_)->send_bidirectional_result(std::move(action_run_id), std::move(result));
+  if (const auto* local = as_local()) {
+    (*local)->send_bidirectional_result(std::move(action_run_id), std::move(result));
+    return;
+  }
+  json::object data;
+  if (action_run_id) data["action_run_id"] = *action_run_id;
+  else data["action_run_id"] = nullptr;
+  data["result"] = json::array(result.begin(), result.end());
+  (*as_ws())->client()->fire_and_forget("bidirectional_result", std::move(data));
 }
 
-bidi::BidiHubPtr Backend::bidi_hub() const { return std::get<0>(variant_)->hub(); }
+bidi::BidiHubPtr Backend::bidi_hub() const {
+  if (const auto* local = as_local()) return (*local)->hub();
+  return (*as_ws())->client()->bidi_hub();
+}
 
-boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue() const { co_return FlushCounts{}; }
+boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue() const {
+  const auto* ws_backend = as_ws();
+  if (ws_backend == nullptr || !(*ws_backend)->queue()) co_return FlushCounts{};
+  const auto& backend = *ws_backend;
+  const auto queue = backend->queue();
+  const auto client = backend->client();
+
+  auto load = [queue]() { return queue->load_snapshot(); };
+  auto loading = blocking::run(std::move(load));
+  const queue::OfflineQueue::Snapshot snapshot = co_await std::move(loading);
+  if (snapshot.messages.empty()) co_return FlushCounts{};
+  logging::info("queue", "flushing {} offline message(s)", snapshot.messages.size());
+
+  std::vector<queue::QueuedMessage> remaining;
+  std::uint64_t sent = 0;
+  bool sending = true;
+  for (const auto& message : snapshot.messages) {
+    if (!sending) {
+      remaining.push_back(message);
+      continue;
+    }
+    // The queued data already is UTF-8: it is sent as stored.
+    json::value payload = create_message_payload(message);
+    auto requesting = client->request_within(std::string("create_message"), std::move(payload),
+                                             backend->timings().request_limit);
+    auto reply = co_await std::move(requesting);
+    if (reply) {
+      ++sent;
+    } else if (reply.error().is_offline()) {
+      remaining.push_back(message);
+      sending = false;
+    } else {
+      logging::warn("queue", "backend rejected queued message request_id={}: {}",
+                    message.request_id, reply.error().to_string());
+      remaining.push_back(message);
+    }
+  }
+
+  auto persist = [queue, &snapshot, &remaining]() { return queue->rewrite_since(snapshot, remaining); };
+  auto persisting = blocking::run(std::move(persist));
+  const auto persisted = co_await std::move(persisting);
+  if (!persisted)
+    logging::error("queue", "failed to persist offline queue after flush: {}", persisted.error().message());
+  logging::info("queue", "offline flush: {} sent, {} remaining", sent, remaining.size());
+  co_return FlushCounts{sent, remaining.size()};
+}
+
+// ---- link task -------------------------------------------------------------
+
+void note_config_update(const config::LiveConfig& live, const logging::Logger& logger,
+                        const ConfigUpdateOutcome& outcome) {
+  if (!outcome) {
+    logging::warn("ws", "ignored a config update: {}", outcome.error().to_string());
+    return;
+  }
+  if (*outcome) {
+    logger.log(*live.current(), "Applied updated endpoint settings without a restart", "info");
+  }
+}
+
+boost::asio::awaitable<void> run_ws_reconnect(config::RuntimeConfig runtime,
+                                              std::shared_ptr<WsBackend> backend,
+                                              config::LiveConfig live,
+                                              std::shared_ptr<logging::Logger> logger) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const Timings timings = backend->timings();
+  const std::string endpoint_id = live.current()->id;
+  std::optional<rt::Receiver<json::value>> updates;
+  std::shared_ptr<bidi::BidiHub> hub;
+  std::optional<BroadcastChannel> broadcast;
+  {
+    const auto first = backend->client();
+    hub = first->bidi_hub();
+    broadcast = first->broadcast();
+    updates = first->take_config_updates();
+  }
+  const Backend facade(backend);
+  const auto executor = co_await boost::asio::this_coro::executor;
+
+  for (;;) {
+    // Live: apply pushed updates until the socket is lost; offer the queue
+    // again now and then when it still holds messages.
+    {
+      const auto client = backend->client();
+      const rt::CancellationToken lost = client->cancel();
+      std::optional<rt::Receiver<json::value>> receiver = std::move(updates);
+      updates.reset();
+      while (!lost.is_cancelled()) {
+        boost::asio::steady_timer requeue(executor, timings.requeue_interval);
+        if (receiver) {
+          auto lost_wait = lost.cancelled();
+          auto next = receiver->recv();
+          auto tick = requeue.async_wait(boost::asio::use_awaitable);
+          auto raced = std::move(lost_wait) || std::move(next) || std::move(tick);
+          auto outcome = co_await std::move(raced);
+          if (outcome.index() == 0) break;
+          if (outcome.index() == 1) {
+            auto update = std::move(std::get<1>(outcome));
+            if (!update) {
+              receiver.reset();
+              continue;
+            }
+            note_config_update(live, *logger, live.apply_json(*update));
+            continue;
+          }
+        } else {
+          auto lost_wait = lost.cancelled();
+          auto tick = requeue.async_wait(boost::asio::use_awaitable);
+          auto raced = std::move(lost_wait) || std::move(tick);
+          auto outcome = co_await std::move(raced);
+          if (outcome.index() == 0) break;
+        }
+        auto flushing = facade.flush_offline_queue();
+        co_await std::move(flushing);
+      }
+    }
+    logging::warn("ws", "endpoint {} websocket lost; reconnecting…", endpoint_id);
+
+    // Reconnect every few seconds, for ever, keeping the hub and the broadcast channel.
+    std::shared_ptr<ws::WsClient> client;
+    for (;;) {
+      boost::asio::steady_timer pause(executor, timings.reconnect_delay);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      ws::protocol::Params params;
+      params.emplace_back("endpoint_id", json::value(endpoint_id));
+      auto connecting = ws::WsClient::connect(runtime, std::string("TCPServerChannel"),
+                                              std::move(params), broadcast, hub);
+      auto connected = co_await std::move(connecting);
+      if (connected) {
+        client = std::move(*connected);
+        break;
+      }
+      logging::debug("ws", "endpoint {} reconnect failed: {}; retrying", endpoint_id,
+                     connected.error().to_string());
+    }
+
+    updates = client->take_config_updates();
+    client->register_pid(endpoint_id, static_cast<std::uint32_t>(::getpid()));
+    backend->install(client);
+    auto flushing = facade.flush_offline_queue();
+    const FlushCounts counts = co_await std::move(flushing);
+    logging::info("ws", "endpoint {} reconnected ({} queued message(s) flushed, {} remaining)",
+                  endpoint_id, counts.sent, counts.remaining);
+
+    // The configuration may have changed while the link was down.
+    json::object request;
+    request["endpoint_id"] = endpoint_id;
+    auto fetching = client->request_within(std::string("fetch_endpoint_config"),
+                                           json::value(std::move(request)), timings.request_limit);
+    auto reply = co_await std::move(fetching);
+    std::optional<ws::WsError> failure;
+    if (!reply) {
+      failure = reply.error();
+    } else if (auto parsed = config::EndpointConfig::from_json(*reply); !parsed) {
+      failure = ws::WsError::protocol(parsed.error().to_string());
+    } else {
+      note_config_update(live, *logger, live.apply(std::move(*parsed)));
+    }
+    if (failure)
+      logging::warn("ws", "endpoint {} could not re-read its config: {}", endpoint_id, failure->to_string());
+  }
+}
 
 }  // namespace vorlent::backend

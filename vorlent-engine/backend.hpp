@@ -23,10 +23,16 @@
 #include <vector>
 
 #include "bidi/hub.hpp"
+#include "config/live.hpp"
+#include "config/runtime.hpp"
 #include "bidi/message_record.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "queue.hpp"
+
+namespace vorlent::ws {
+class WsClient;
+}
 
 namespace vorlent::backend {
 
@@ -89,6 +95,38 @@ class LocalBackend {
   std::vector<std::pair<std::string, std::string>> field_updates_;
 };
 
+// Time limits of the cloud backend and its link task (shorter in tests).
+struct Timings {
+  Duration request_limit = std::chrono::seconds(120);  // create_message, fetch_endpoint_config
+  Duration reconnect_delay = std::chrono::seconds(3);  // before each reconnect attempt
+  // While the link is up, how often a queue that still holds messages (they
+  // timed out while the link stayed up) is offered to the cloud again.
+  Duration requeue_interval = std::chrono::seconds(120);
+};
+
+class WsBackend {
+ public:
+  WsBackend(std::shared_ptr<ws::WsClient> client, std::shared_ptr<queue::OfflineQueue> queue,
+            Timings timings = {});
+  static std::shared_ptr<WsBackend> make(std::shared_ptr<ws::WsClient> client,
+                                         std::shared_ptr<queue::OfflineQueue> queue,
+                                         Timings timings = {});
+
+  // The current client (a snapshot; never waits for the link task).
+  std::shared_ptr<ws::WsClient> client() const { return client_.load(std::memory_order_acquire); }
+  // Installs a reconnected client (the link task is the only caller).
+  void install(std::shared_ptr<ws::WsClient> client) {
+    client_.store(std::move(client), std::memory_order_release);
+  }
+  const std::shared_ptr<queue::OfflineQueue>& queue() const { return queue_; }
+  const Timings& timings() const { return timings_; }
+
+ private:
+  std::atomic<std::shared_ptr<ws::WsClient>> client_;
+  std::shared_ptr<queue::OfflineQueue> queue_;
+  Timings timings_;
+};
+
 // Result of a queue flush.
 struct FlushCounts {
   std::uint64_t sent = 0;
@@ -100,6 +138,7 @@ struct FlushCounts {
 class Backend {
  public:
   Backend(std::shared_ptr<LocalBackend> local);  // NOLINT(google-explicit-constructor)
+  Backend(std::shared_ptr<WsBackend> ws);        // NOLINT(google-explicit-constructor)
   // A new default local backend.
   static Backend local();
 
@@ -131,10 +170,34 @@ class Backend {
   const std::shared_ptr<LocalBackend>* as_local() const {
     return std::get_if<std::shared_ptr<LocalBackend>>(&variant_);
   }
+  const std::shared_ptr<WsBackend>* as_ws() const {
+    return std::get_if<std::shared_ptr<WsBackend>>(&variant_);
+  }
 
  private:
-  std::variant<std::shared_ptr<LocalBackend>> variant_;
+  std::variant<std::shared_ptr<LocalBackend>, std::shared_ptr<WsBackend>> variant_;
 };
+
+// Outcome of applying one configuration update: applied (true), unchanged
+// (false), or why it was refused.
+using ConfigUpdateOutcome = boost::system::result<bool, config::ConfigUpdateError>;
+
+// Reports an applied update in the endpoint's log ("Applied updated endpoint
+// settings without a restart") and a refused one as the warning "ignored a
+// config update: {}"; an unchanged configuration is not reported.
+void note_config_update(const config::LiveConfig& live, const logging::Logger& logger,
+                        const ConfigUpdateOutcome& outcome);
+
+// The endpoint's link task; runs until cancelled. While the link is up it
+// applies the configuration updates the cloud pushes (and offers a queue that
+// still holds messages again every `requeue_interval`). When the socket is
+// lost it reconnects every `reconnect_delay` with the endpoint's hub and
+// broadcast channel, registers the process id, installs the new client,
+// flushes the offline queue and re-reads the configuration.
+boost::asio::awaitable<void> run_ws_reconnect(config::RuntimeConfig runtime,
+                                              std::shared_ptr<WsBackend> backend,
+                                              config::LiveConfig live,
+                                              std::shared_ptr<logging::Logger> logger);
 
 // The health-marker line a supervised endpoint process prints on standard
 // output: 0x01 "VORLENT_HEALTH up" or "down" TAB error, then LF. Line breaks in

@@ -28,7 +28,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
       co_return work();
     }
   };
-  co_return co_await boost::asio::co_spawn(pool(), std::move(on_pool), boost::asio::use_awaitable);
+  auto spawned = boost::asio::co_spawn(pool(), std::move(on_pool), boost::asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace vorlent::blocking

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <unistd.h>
+
+#include "backend.hpp"
+#include "rt/cancel.hpp"
+#include "support/co_run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
+#include "ws/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using vorlent::backend::Backend;
+using vorlent::backend::Timings;
+using vorlent::backend::WsBackend;
+using vorlent::config::EndpointConfig;
+using vorlent::config::LiveConfig;
+using vorlent::queue::OfflineQueue;
+using vorlent::queue::QueuedMessage;
+using vorlent::testing::TestCloud;
+using vorlent::ws::WsClient;
+
+EndpointConfig config_of(const char* text) { return *EndpointConfig::from_json(json::parse(text)); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 8000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class LinkTaskTest : public ::testing::Test {
+ protected:
+  void start(Timings timings) {
+    auto queue = std::make_shared<OfflineQueue>(std::move(*OfflineQueue::in_folder(dir / "queue", "ep-1")));
+    vorlent::config::RuntimeConfig runtime_config;
+    runtime_config.websocket_url = cloud.url();
+    runtime_config.license_key = "key";
+    auto client = runtime.run(WsClient::connect(runtime_config, "TCPServerChannel",
+                                                {{"endpoint_id", json::value("ep-1")}}));
+    ASSERT_TRUE(client.has_value());
+    backend = WsBackend::make(*client, queue, timings);
+    hub = Backend(backend).bidi_hub();
+    boost::asio::co_spawn(
+        runtime.io(),
+        vorlent::rt::until_cancelled(
+            stop, vorlent::backend::run_ws_reconnect(runtime_config, backend, live,
+                                                     std::make_shared<vorlent::logging::Logger>())),
+        boost::asio::detached);
+  }
+
+  void TearDown() override { stop.cancel(); }
+
+  std::size_t queued() const { return backend->queue()->len(); }
+
+  vorlent::test::TempDir dir;
+  TestCloud cloud;
+  vorlent::test::AsyncRuntime runtime;
+  LiveConfig live{config_of(R"({"id":"ep-1","format":"hl7"})")};
+  std::shared_ptr<WsBackend> backend;
+  vorlent::bidi::BidiHubPtr hub;
+  vorlent::rt::CancellationToken stop;
+};
+
+TEST_F(LinkTaskTest, ReconnectsRegistersFlushesAndRereadsTheConfig) {
+  Timings timings;
+  timings.reconnect_delay = 300ms;
+  timings.request_limit = 2s;
+  start(timings);
+  ASSERT_TRUE(backend->queue()->enqueue(
+      QueuedMessage::now("ep-1", "queued while away", "hl7", "q-1", "s", std::nullopt)).has_value());
+  cloud.reply("create_message", json::parse(R"({"id":"m-1"})"));
+  cloud.reply("fetch_endpoint_config", json::parse(R"({"id":"ep-1","format":"astm"})"));
+
+  // The cloud refuses the first attempts; the task keeps trying.
+  cloud.set_subscription(TestCloud::Subscription::Reject);
+  const auto old_client = backend->client();
+  cloud.drop_connections();
+  ASSERT_TRUE(cloud.wait_connections(3, 5s));
+  cloud.set_subscription(TestCloud::Subscription::Confirm);
+
+  ASSERT_TRUE(eventually([&] { return live.current()->format == "astm"; }));
+  EXPECT_NE(backend->client(), old_client);
+  EXPECT_EQ(Backend(backend).bidi_hub(), hub);  // the same hub after the reconnect
+  EXPECT_EQ(queued(), 0u);
+
+  // On the new connection: the pid first, then the queued message, then the re-read.
+  const int connection = cloud.connections();
+  std::vector<std::string> actions;
+  for (const auto& frame : cloud.frames()) {
+    if (frame.connection != connection) continue;
+    for (const char* action : {"register_pid", "create_message", "fetch_endpoint_config"})
+      if (frame.text.find(std::string("\\\"action\\\":\\\"") + action + "\\\"") != std::string::npos)
+        actions.emplace_back(action);
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"register_pid", "create_message", "fetch_endpoint_config"}));
+  const auto pids = cloud.performed("register_pid");
+  ASSERT_FALSE(pids.empty());
+  EXPECT_EQ(pids.back().at("endpoint_id").as_string(), "ep-1");
+  EXPECT_EQ(pids.back().at("pid").to_number<std::int64_t>(), ::getpid());
+  const auto sent = cloud.performed("create_message");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().at("request_id").as_string(), "q-1");
+}
+
+TEST_F(LinkTaskTest, AppliesPushedUpdatesForThisEndpointOnly) {
+  start(Timings{});
+  auto push = [&](json::value payload) {
+    json::object message;
+    message["action"] = "config_updated";
+    message["payload"] = std::move(payload);
+    cloud.push_message(std::move(message));
+  };
+  const auto before = live.current();
+  push(json::parse(R"({"id":"ep-1","format":"hl7"})"));   // equal: nothing stored
+  push(json::parse(R"({"format":"astm"})"));              // unreadable: no id
+  push(json::parse(R"({"id":"ep-2","format":"astm"})"));  // another endpoint
+  push(json::parse(R"({"id":"ep-1","format":"biomerieux"})"));
+  ASSERT_TRUE(eventually([&] { return live.current()->format == "biomerieux"; }));
+  push(json::parse(R"({"id":"ep-1","format":"astm"})"));
+  ASSERT_TRUE(eventually([&] { return live.current()->format == "astm"; }));
+  EXPECT_EQ(before->format, "hl7");  // an old snapshot keeps its contents
+}
+
+TEST_F(LinkTaskTest, OffersTheQueueAgainWhileTheLinkStaysUp) {
+  Timings timings;
+  timings.requeue_interval = 300ms;
+  start(timings);
+  cloud.reply("create_message", json::parse(R"({"id":"m-1"})"));
+  // A message that went to the queue on a time-out while the link stayed up.
+  ASSERT_TRUE(backend->queue()->enqueue(
+      QueuedMessage::now("ep-1", "timed out earlier", "hl7", "q-late", "s", std::nullopt)).has_value());
+  ASSERT_TRUE(eventually([&] { return queued() == 0; }));
+  EXPECT_EQ(cloud.connections(), 1);
+  EXPECT_EQ(cloud.performed("create_message").at(0).at("request_id").as_string(), "q-late");
+}
+
+}  // namespace

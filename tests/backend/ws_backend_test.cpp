@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "backend.hpp"
+#include "support/co_run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
+#include "ws/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using vorlent::backend::Backend;
+using vorlent::backend::FlushCounts;
+using vorlent::backend::Timings;
+using vorlent::backend::WsBackend;
+using vorlent::queue::OfflineQueue;
+using vorlent::queue::QueuedMessage;
+using vorlent::testing::TestCloud;
+using vorlent::ws::WsClient;
+
+class WsBackendTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<WsClient> connect() {
+    auto client = runtime.run(WsClient::connect(cloud.url(), "key", "TCPServerChannel",
+                                                {{"endpoint_id", json::value("ep-1")}}));
+    EXPECT_TRUE(client.has_value());
+    return *client;
+  }
+
+  Backend make_backend(bool with_queue = true) {
+    std::shared_ptr<OfflineQueue> queue;
+    if (with_queue)
+      queue = std::make_shared<OfflineQueue>(std::move(*OfflineQueue::in_folder(dir / "queue", "ep-1")));
+    timings.request_limit = 500ms;
+    ws_backend = WsBackend::make(connect(), queue, timings);
+    return Backend(ws_backend);
+  }
+
+  boost::system::result<vorlent::bidi::MessageRecordPtr, vorlent::ProtocolError> create(
+      const Backend& backend, std::string data = "MSH|Ren\xE9", std::string request_id = "req-1") {
+    return runtime.run(backend.create_message("ep-1", std::move(data), "hl7", std::move(request_id),
+                                              "sess-1", std::nullopt));
+  }
+
+  std::vector<QueuedMessage> queued() const { return ws_backend->queue()->load(); }
+
+  void lose_link() {
+    cloud.drop_connections();
+    auto token = ws_backend->client()->cancel();
+    runtime.run(token.cancelled(), 5s);
+  }
+
+  vorlent::test::TempDir dir;
+  TestCloud cloud;
+  vorlent::test::AsyncRuntime runtime;
+  Timings timings;
+  std::shared_ptr<WsBackend> ws_backend;
+};
+
+TEST_F(WsBackendTest, AnsweredMessageCarriesUtf8DataAndBuildsTheRecord) {
+  auto backend = make_backend();
+  cloud.reply("create_message", json::parse(R"({"id":"m-7","bidirectional":true,"session_id":"s-cloud"})"));
+  auto record = create(backend);
+  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  EXPECT_EQ((*record)->message_id, "m-7");
+  EXPECT_EQ((*record)->request_id, "req-1");
+  EXPECT_EQ((*record)->session_id, "s-cloud");
+  EXPECT_TRUE((*record)->bidirectional);
+
+  auto data = cloud.wait_action("create_message", 5s);
+  ASSERT_TRUE(data.has_value());
+  // The analyzer's byte 0xE9 reaches the cloud as "é"; keys in their order.
+  std::vector<std::string> keys;
+  for (const auto& kv : *data) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoint_id", "data", "message_format", "request_id",
+                                            "session_id", "filename", "correlation_id", "action"}));
+  EXPECT_EQ(data->at("data").as_string(), "MSH|Ren\xC3\xA9");
+  EXPECT_TRUE(data->at("filename").is_null());
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(WsBackendTest, OfflineClassFailuresQueueAndSucceed) {
+  auto backend = make_backend();
+  // No answer within the limit.
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
+  auto timed_out = create(backend, "MSH|\xE9", "req-timeout");
+  ASSERT_TRUE(timed_out.has_value()) << timed_out.error().to_string();
+  EXPECT_EQ((*timed_out)->message_id.size(), 36u);
+  EXPECT_FALSE((*timed_out)->bidirectional);
+  EXPECT_EQ((*timed_out)->request_id, "req-timeout");
+
+  // Link already gone: queued at once, without waiting for the limit.
+  lose_link();
+  const auto started = std::chrono::steady_clock::now();
+  auto gone = create(backend, "second", "req-gone");
+  ASSERT_TRUE(gone.has_value()) << gone.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_NE((*gone)->message_id, (*timed_out)->message_id);
+
+  const auto messages = queued();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].data, "MSH|\xC3\xA9");  // stored as UTF-8
+  EXPECT_EQ(messages[0].format, "hl7");
+  EXPECT_EQ(messages[0].request_id, "req-timeout");
+  EXPECT_EQ(messages[0].session_id, "sess-1");
+  EXPECT_EQ(messages[0].filename, std::nullopt);
+  EXPECT_EQ(messages[1].request_id, "req-gone");
+}
+
+TEST_F(WsBackendTest, ServerAndMidRequestFailuresFailWithoutQueueing) {
+  auto backend = make_backend();
+  struct Case {
+    TestCloud::Reply reply;
+    const char* text;
+  };
+  const Case cases[] = {
+      {TestCloud::Reply::error("no such endpoint"), "websocket error: server error: no such endpoint"},
+      {TestCloud::Reply::close_socket(), "websocket error: server error: websocket disconnected"},
+  };
+  for (const auto& c : cases) {
+    cloud.on("create_message", [reply = c.reply](const json::object&) { return reply; });
+    auto result = create(backend);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error().to_string(), c.text);
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(WsBackendTest, OfflineWithoutUsableQueueFails) {
+  {
+    auto backend = make_backend(false);
+    lose_link();
+    auto result = create(backend);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "websocket error: websocket disconnected");
+  }
+  // The queue folder cannot be made (a file stands where it should be).
+  vorlent::test::write_bytes(dir / "queue", "not a folder");
+  auto backend = make_backend();
+  lose_link();
+  auto result = create(backend);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string().rfind("websocket error: backend offline and queueing failed: ", 0), 0u)
+      << result.error().to_string();
+}
+
+TEST_F(WsBackendTest, OneWayActionsAndHealthMarker) {
+  auto backend = make_backend();
+  ::setenv("VORLENT_HEALTH_MARKERS", "", 1);
+  testing::internal::CaptureStdout();
+  backend.report_healthcheck("ep-1", false, std::nullopt);
+  backend.report_healthcheck("ep-1", true, std::string("port \xE9"));
+  ::unsetenv("VORLENT_HEALTH_MARKERS");
+  backend.report_healthcheck("ep-1", false, std::string("quiet"));
+  const auto printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "\x01VORLENT_HEALTH down\tdisconnected\n\x01VORLENT_HEALTH up\n");
+
+  backend.update_endpoint_field("ep-1", "enq_last_nacked_at", "2026-01-01T00:00:00+00:00");
+  backend.send_bidirectional_result(std::nullopt, {json::parse(R"({"k":1})")});
+
+  auto checks = [&] {
+    cloud.wait_action("report_healthcheck_result", 5s, 2);
+    return cloud.performed("report_healthcheck_result");
+  }();
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(json::serialize(checks[0]),
+            R"({"endpoint_id":"ep-1","success":false,"error":null,"action":"report_healthcheck_result"})");
+  EXPECT_EQ(checks[1].at("error").as_string(), "port \xC3\xA9");
+  auto field = cloud.wait_action("update_field", 5s);
+  ASSERT_TRUE(field.has_value());
+  EXPECT_EQ(json::serialize(*field),
+            R"({"endpoint_id":"ep-1","field":"enq_last_nacked_at","value":"2026-01-01T00:00:00+00:00","action":"update_field"})");
+  auto result = cloud.wait_action("bidirectional_result", 5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(json::serialize(*result), R"({"action_run_id":null,"result":[{"k":1}],"action":"bidirectional_result"})");
+
+  // With the link gone the actions are dropped silently; the marker is still written.
+  lose_link();
+  ::setenv("VORLENT_HEALTH_MARKERS", "1", 1);
+  testing::internal::CaptureStdout();
+  backend.report_healthcheck("ep-1", true, std::nullopt);
+  ::unsetenv("VORLENT_HEALTH_MARKERS");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x01VORLENT_HEALTH up\n");
+}
+
+TEST_F(WsBackendTest, FlushSendsInOrderAndStopsAtTheFirstOfflineFailure) {
+  auto backend = make_backend();
+  auto queue = ws_backend->queue();
+  for (const char* id : {"q-1", "q-2", "q-3", "q-4"})
+    ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", std::string("d\xC3\xA9-") + id, "astm", id, "s", std::nullopt)).has_value());
+  // q-2 is rejected (stays, the flush goes on), q-3 gets no answer (the rest stays).
+  cloud.on("create_message", [](const json::object& data) {
+    const auto id = data.at("request_id").as_string();
+    if (id == "q-2") return TestCloud::Reply::error("bad message");
+    if (id == "q-3") return TestCloud::Reply::drop();
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
+  });
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{1, 3}));
+  std::vector<std::string> left;
+  for (const auto& m : queued()) left.push_back(m.request_id);
+  EXPECT_EQ(left, (std::vector<std::string>{"q-2", "q-3", "q-4"}));
+  // The queued data went out as stored (UTF-8, not converted again), with its format.
+  auto first = cloud.wait_action("create_message", 5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->at("data").as_string(), "d\xC3\xA9-q-1");
+  EXPECT_EQ(first->at("message_format").as_string(), "astm");
+  EXPECT_EQ(cloud.performed("create_message").size(), 3u);  // q-4 was not tried
+
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse("{}")); });
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{3, 0}));
+  EXPECT_FALSE(std::filesystem::exists(queue->path()));
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{0, 0}));
+  EXPECT_EQ(runtime.run(Backend::local().flush_offline_queue()), (FlushCounts{0, 0}));
+}
+
+}  // namespace

@@ -121,7 +121,8 @@ Backend Backend::local() { return Backend(std::make_shared<LocalBackend>()); }
 boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
 Backend::create_message(std::string endpoint_id, std::string data, std::string format,
                         std::string request_id, std::string session_id,
-                        std::optional<std::string> filename, DataText text) const {
+                        std::optional<std::string> filename, DataText text,
+                        LinkLoss link_loss) const {
   if (const auto* local = as_local()) {
     CreatedMessage message{std::move(endpoint_id), std::move(data),       std::move(format),
                            std::move(request_id),  std::move(session_id), std::move(filename),
@@ -152,7 +153,10 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   }
   const ws::WsError& failure = reply.error();
   const auto& queue = backend->queue();
-  if (!failure.is_offline() || !queue) co_return ProtocolError::ws(failure.to_string());
+  // A link that broke while the request waited answers with this server error.
+  const bool link_lost = failure.is(ws::WsError::Kind::Server) && failure.text() == "websocket disconnected";
+  const bool offline = failure.is_offline() || (link_lost && link_loss == LinkLoss::Queue);
+  if (!offline || !queue) co_return ProtocolError::ws(failure.to_string());
 
   message.enqueued_at = queue::rfc3339_utc(std::chrono::system_clock::now());
   // The append is synced to disk before the caller acknowledges the message;

@@ -43,6 +43,13 @@ using Duration = std::chrono::steady_clock::duration;
 // documents built by the DICOM services).
 enum class DataText { Analyzer, Utf8 };
 
+// What create_message does when the cloud link breaks while the request waits
+// for its answer (the server error "websocket disconnected"): fail (the sender
+// has not been told the message arrived and sends it again), or keep the message
+// in the offline queue as if the cloud had been away (the sender was already
+// told it arrived, so a failure would lose it).
+enum class LinkLoss { Fail, Queue };
+
 // The arguments of one message creation, as the local backend keeps them.
 struct CreatedMessage {
   std::string endpoint_id;
@@ -146,11 +153,13 @@ class Backend {
   // the request limit; when the cloud is away (connect error, time-out, link
   // already gone) the message goes to the offline queue and the call succeeds
   // with a record holding a fresh local id. Protocol and server errors fail
-  // (nothing is queued). Every failure is ProtocolError::Ws.
+  // (nothing is queued), and so does a link that breaks while the request waits
+  // unless `link_loss` says Queue. Every failure is ProtocolError::Ws.
   boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
   create_message(std::string endpoint_id, std::string data, std::string format,
                  std::string request_id, std::string session_id,
-                 std::optional<std::string> filename, DataText text = DataText::Analyzer) const;
+                 std::optional<std::string> filename, DataText text = DataText::Analyzer,
+                 LinkLoss link_loss = LinkLoss::Fail) const;
 
   // One-way reports: return at once, never wait for the network, report nothing.
   void report_healthcheck(const std::string& endpoint_id, bool success,

@@ -267,8 +267,11 @@ asio::awaitable<Result<void>> Receive::finish() {
   std::optional<rt::Receiver<std::string>> responses;
   if (waiting_kind) responses.emplace(hub->pre_register_service(conn_.request_id));
 
+  // Every frame has had its ACK: a message the cloud link loses while it waits
+  // for the answer goes to the offline queue rather than being dropped.
   auto creating = conn_.backend().create_message(cfg.id, message, cfg.format, conn_.request_id,
-                                                 conn_.session_id(), std::nullopt);
+                                                 conn_.session_id(), std::nullopt,
+                                                 backend::DataText::Analyzer, backend::LinkLoss::Queue);
   auto created = co_await std::move(creating);
   if (!created) {
     if (waiting_kind) hub->deregister(conn_.request_id);

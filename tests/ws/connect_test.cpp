@@ -102,8 +102,12 @@ TEST(Connect, PingBeforeWelcomeAndBeforeConfirmationIsAnsweredDirectly) {
   Runtime rt;
   auto r = connect(rt, cloud.url());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto is_pong = [](const TestCloud::Frame& f) { return f.text == R"({"command":"pong"})"; };
+  // The second pong went out before the confirmation was read; the server may record it later.
+  EXPECT_TRUE(cloud.wait_count(is_pong, 2, 5s));
+  std::this_thread::sleep_for(100ms);
   int pongs = 0;
-  for (const auto& f : cloud.frames()) pongs += f.text == R"({"command":"pong"})";
+  for (const auto& f : cloud.frames()) pongs += is_pong(f);
   EXPECT_EQ(pongs, 2);
 }
 

@@ -182,26 +182,33 @@ TEST(ConnectionIo, AsyncMessageWaitsForAnalyzerSilence) {
   auto hub = p.backend.bidi_hub();
   hub->register_async_request("req-1", "session-1");
   auto kinds = p.run([&]() -> asio::awaitable<std::vector<std::string>> {
-    // The analyzer talks every 20 ms for a while; the cloud's message is already there.
-    hub->push_async_response("req-1", "cloud");
+    std::vector<std::string> out;
+    auto take = [&]() -> asio::awaitable<bool> {
+      auto next = co_await p.conn->next_input(100);
+      if (!next) co_return false;
+      out.push_back(next->kind == NextInput::Kind::AsyncMessage ? "msg:" + next->data : next->data);
+      co_return true;
+    };
+    // The cloud's message waits while the analyzer has something to say.
+    hub->push_async_response("req-1", "first");
+    for (int i = 0; i < 3; ++i) {
+      co_await write(p.peer, "b" + std::to_string(i));
+      if (!co_await take()) co_return out;
+    }
+    // Silence: the held message goes out.
+    if (!co_await take()) co_return out;
+    // A message that arrives while the connection waits for the analyzer.
     asio::co_spawn(
         p.io,
         [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < 5; ++i) {
-            co_await write(p.peer, "b" + std::to_string(i));
-            co_await sleep(20ms);
-          }
+          co_await sleep(10ms);
+          hub->push_async_response("req-1", "second");
         },
         asio::detached);
-    std::vector<std::string> out;
-    for (;;) {
-      auto next = co_await p.conn->next_input(100);
-      if (!next) co_return out;
-      out.push_back(next->kind == NextInput::Kind::AsyncMessage ? "msg:" + next->data : next->data);
-      if (next->kind == NextInput::Kind::AsyncMessage) co_return out;
-    }
+    if (!co_await take()) co_return out;
+    co_return out;
   }());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"b0", "b1", "b2", "b3", "b4", "msg:cloud"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"b0", "b1", "b2", "msg:first", "msg:second"}));
 }
 
 TEST(ConnectionIo, TurningAsyncOffDropsTheConsumerAndTheHeldMessage) {

@@ -146,16 +146,17 @@ TEST(Hl7Loop, OversizedMessageClosesTheConnection) {
   auto cfg = endpoint_config("hl7");
   cfg.always_open_connection = true;
   ConnectionHarness h(cfg);
-  std::string big(1 << 20, 'x');
+  h.message_limit = 1 << 20;
+  std::string big(256 * 1024, 'x');
   std::vector<AnalyzerStep> steps = {send("\x0bMSH|")};
-  // 65 MiB without FS CR: more than one message may take.
-  for (int i = 0; i < 65; ++i) steps.push_back(send(big));
+  // More than one message may take, without FS CR.
+  for (int i = 0; i < 6; ++i) steps.push_back(send(big));
   steps.push_back(expect_closed());
   // The connector may close while the analyzer is still sending.
-  for (const auto& failure : h.play(steps, 10000ms)) {
+  for (const auto& failure : h.play(steps)) {
     EXPECT_NE(failure.find("send failed"), std::string::npos) << failure;
   }
-  EXPECT_TRUE(h.logged("error", "without a complete message"));
+  EXPECT_TRUE(h.logged("error", "without a complete message, more than the limit of 1048576 bytes"));
   EXPECT_TRUE(h.loop_ended());
   EXPECT_TRUE(h.local()->captured().empty());
 }

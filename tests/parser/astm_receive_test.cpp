@@ -294,8 +294,9 @@ TEST(AstmReceive, BiomerieuxFramesAreCheckedAndScrubbed) {
 
 TEST(AstmReceive, AMessageOverTheLimitEndsTheConnection) {
   ConnectionHarness runner(astm_config());
+  runner.message_limit = 1 << 20;  // a small limit keeps the test quick
   std::string flood = "\x02" "1";
-  flood.append(net::connection::kMaxMessageBytes + 200000, 'A');
+  flood.append(runner.message_limit + 200000, 'A');
   bool close_requested = false;
   std::optional<net::connection::Result<void>> result;
   auto failures = play_routine(runner, {expect(ACK), send(flood), expect_silence(100ms)},

@@ -9,8 +9,6 @@
 #include <memory>
 
 #include "logging.hpp"
-#include "parser/hl7/receive.hpp"
-#include "util/uuid.hpp"
 
 namespace vorlent::test {
 
@@ -23,18 +21,6 @@ config::EndpointConfig endpoint_config(std::string format) {
   c.name = "test endpoint";
   c.format = std::move(format);
   return c;
-}
-
-asio::awaitable<void> hl7_exchanges(net::connection::Connection& conn, rt::CancellationToken token) {
-  for (;;) {
-    if (token.is_cancelled()) co_return;
-    conn.refresh_config();
-    conn.request_id = util::uuid_v4();
-    auto exchange = parser::hl7::parse_hl7_stream(conn);
-    auto result = co_await std::move(exchange);
-    if (!result || !conn.config->always_open_connection || conn.close_requested()) break;
-  }
-  if (conn.async_rx) conn.backend().bidi_hub()->deregister_async_consumer(conn.session_id());
 }
 
 ConnectionHarness::ConnectionHarness(config::EndpointConfig config, backend::Backend backend)
@@ -76,6 +62,7 @@ std::vector<std::string> ConnectionHarness::play(std::vector<AnalyzerStep> steps
         auto logger = std::make_shared<const logging::Logger>();
         net::connection::Connection conn(net::connection::byte_stream(std::move(server)), live, logger,
                                          backend, std::string("127.0.0.1:50000"), session_id);
+        conn.message_limit = message_limit;
         conn.set_log_tap([this](std::string_view level, std::string_view message) {
           std::lock_guard g(lock_);
           logs_.push_back(LogLine{std::string(level), std::string(message)});

@@ -29,10 +29,6 @@ struct LogLine {
 using ConnectionRunner =
     std::function<boost::asio::awaitable<void>(net::connection::Connection&, rt::CancellationToken)>;
 
-// HL7 exchanges one after the other while always_open_connection keeps the
-// connection open and each exchange succeeds.
-boost::asio::awaitable<void> hl7_exchanges(net::connection::Connection& conn, rt::CancellationToken token);
-
 class ConnectionHarness {
  public:
   explicit ConnectionHarness(config::EndpointConfig config,
@@ -53,7 +49,8 @@ class ConnectionHarness {
 
   config::LiveConfig live;
   backend::Backend backend;
-  ConnectionRunner runner = hl7_exchanges;
+  ConnectionRunner runner = net::connection::run_connection;
+  std::size_t message_limit = net::connection::kMaxMessageBytes;
   std::string session_id = "6f1f4c52-9c55-4a54-8e07-3c1f0a2d7b10";
 
  private:

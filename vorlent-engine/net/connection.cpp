@@ -18,7 +18,10 @@
 #include <type_traits>
 
 #include "net/socket_opts.hpp"
+#include "parser/astm/session.hpp"
+#include "parser/hl7/receive.hpp"
 #include "protocol/ascii.hpp"
+#include "util/uuid.hpp"
 
 namespace vorlent::net::connection {
 
@@ -354,10 +357,10 @@ asio::awaitable<Result<void>> Connection::write_chunk(std::string_view bytes) {
 }
 
 std::optional<ProtocolError> Connection::over_message_limit(std::size_t buffered) {
-  if (buffered <= kMaxMessageBytes) return std::nullopt;
+  if (buffered <= message_limit) return std::nullopt;
   log(fmt::format("Closing connection: {} bytes received without a complete message, more than "
                   "the limit of {} bytes",
-                  buffered, kMaxMessageBytes),
+                  buffered, message_limit),
       "error");
   close_requested_ = true;
   return ProtocolError(make_error_code(boost::system::errc::message_size));
@@ -375,6 +378,91 @@ asio::awaitable<Result<void>> send_astm_text(Connection& conn, std::string_view 
   const std::string bytes = protocol::ascii::latin1_encode(text);
   auto writing = conn.write_chunk(bytes);
   co_return co_await std::move(writing);
+}
+
+// ---- The connection loop ------------------------------------------------------
+
+namespace {
+
+enum class After { Again, End };
+
+// What follows a session: another one, or the end of the connection.
+After after_session(Connection& conn, const Result<void>& result) {
+  const auto& cfg = *conn.config;
+  if (result) {
+    return cfg.always_open_connection && !conn.close_requested() ? After::Again : After::End;
+  }
+  const ProtocolError& error = result.error();
+  if (error.is(ProtocolError::Kind::ConnectionClosed) ||
+      error.is(ProtocolError::Kind::HealthcheckClosed)) {
+    return After::End;
+  }
+  // The endpoint is stopping and cancelled the read or write under way.
+  if (error.is(ProtocolError::Kind::Io) && error.io_error() == asio::error::operation_aborted) {
+    return After::End;
+  }
+  conn.log(fmt::format("Error: {}", protocol::ascii::log_text(error.to_string())), "error");
+  // A stream that failed stays failed: another session would only meet the same
+  // error again at once.
+  if (error.is(ProtocolError::Kind::Io) || conn.close_requested() ||
+      cfg.close_client_connection_for_error) {
+    return After::End;
+  }
+  return cfg.always_open_connection ? After::Again : After::End;
+}
+
+asio::awaitable<void> serve(Connection& conn) {
+  for (;;) {
+    conn.refresh_config();
+    conn.request_id = util::uuid_v4();
+    Result<void> result;
+    if (auto applied = conn.apply_socket_options(); !applied) {
+      result = applied.error();
+    } else {
+      const std::string& format = conn.config->format;
+      if (format == "hl7") {
+        auto session = parser::hl7::parse_hl7_stream(conn);
+        result = co_await std::move(session);
+      } else if (format == "astm" || format == "biomerieux") {
+        auto session = parser::astm::run_astm_session(conn);
+        result = co_await std::move(session);
+      } else if (format == "dicom") {
+        conn.log("DICOM endpoints are served by the DICOM listener, not the connection loop — check "
+                 "the endpoint's retrieval method and connection mode",
+                 "error");
+        break;
+      } else {
+        conn.log(fmt::format("Unsupported endpoint format: {}", protocol::ascii::log_text(format)),
+                 "error");
+        break;
+      }
+    }
+    if (after_session(conn, result) == After::End) break;
+  }
+  if (conn.async_rx) {
+    conn.backend().bidi_hub()->deregister_async_consumer(conn.session_id());
+    conn.async_rx.reset();
+  }
+  conn.log("Connection closed by server", "debug");
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(Connection& conn, rt::CancellationToken token) {
+  auto serving = serve(conn);
+  auto racing = rt::until_cancelled(token, std::move(serving));
+  const bool finished = co_await std::move(racing);
+  if (!finished && conn.async_rx) {
+    // Stopped from outside: nothing more reaches the analyzer, but the hub must
+    // not keep pushing to a connection that is gone.
+    conn.backend().bidi_hub()->deregister_async_consumer(conn.session_id());
+    conn.async_rx.reset();
+  }
+}
+
+asio::awaitable<void> run_until_cancelled(Connection& conn, rt::CancellationToken token) {
+  auto running = run_connection(conn, std::move(token));
+  co_await std::move(running);
 }
 
 }  // namespace vorlent::net::connection

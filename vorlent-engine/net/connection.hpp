@@ -130,7 +130,7 @@ class Connection {
   boost::asio::awaitable<Result<void>> write_chunk(std::string_view bytes);
 
   // Guard for a buffer that waits for the end of a message: when `buffered`
-  // exceeds kMaxMessageBytes, logs why, marks the connection to be closed and
+  // exceeds `message_limit`, logs why, marks the connection to be closed and
   // gives the error that ends the exchange.
   std::optional<ProtocolError> over_message_limit(std::size_t buffered);
   // True once the connection must close after the current exchange.
@@ -148,6 +148,9 @@ class Connection {
   void set_log_tap(std::function<void(std::string_view, std::string_view)> tap) {
     log_tap_ = std::move(tap);
   }
+
+  // Most bytes one message may take (kMaxMessageBytes; smaller in tests).
+  std::size_t message_limit = kMaxMessageBytes;
 
   // ---- State the protocol loops work on ----
 
@@ -207,6 +210,16 @@ class Connection {
 
 // Writes analyzer text as it is (no framing, no line end) with write_chunk.
 boost::asio::awaitable<Result<void>> send_astm_text(Connection& conn, std::string_view text);
+
+// Serves the connection from its first byte to its end: one exchange after the
+// other in the endpoint's format ("hl7"; "astm" and "biomerieux"), each with a
+// fresh configuration snapshot and request id, while always_open_connection keeps
+// it open. Errors are logged ("Error: {}"), never returned. Returns as well when
+// `token` is cancelled: the loop is dropped at its current wait and writes
+// nothing more.
+boost::asio::awaitable<void> run_connection(Connection& conn, rt::CancellationToken token);
+// The same; the name the TCP listener and client mode use.
+boost::asio::awaitable<void> run_until_cancelled(Connection& conn, rt::CancellationToken token);
 
 // Reads an RFC 3339 date and time ("2024-05-01T10:00:00Z", "...+02:00",
 // fractions of a second allowed); nothing when the text is not one.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +39,13 @@ boost::system::result<asio::posix::stream_descriptor, IoError> open_plain(const 
                                                                         const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return IoError(error_code(errno, boost::system::system_category()));
+  // Only devices, pipes and sockets are lines: a regular file would be read as analyzer
+  // data and have acknowledgements written into it.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return IoError(error_code(ENODEV, boost::system::system_category()));
+  }
   asio::posix::stream_descriptor d(ex);
   error_code ec;
   d.assign(fd, ec);

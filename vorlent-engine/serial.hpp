@@ -31,9 +31,10 @@ inline bool is_raw(const SerialLink& link) { return link.index() == 1; }
 // True when VORLENT_SERIAL_RAW is "1" or "true" in any letter case (nothing else).
 bool serial_raw_from_env();
 
-// Opens `settings.path`. Raw: as a plain file (never created or truncated). Otherwise as an
-// exclusive serial port in raw mode with the line settings (DTR left alone); when that fails,
-// as a plain file after all; when that fails too, the serial port's error.
+// Opens `settings.path`. Raw: as a plain file (never created or truncated; a regular file is
+// refused with ENODEV). Otherwise as an exclusive serial port in raw mode with the line
+// settings; when that fails, as a plain file after all; when that fails too, the serial
+// port's error.
 boost::system::result<SerialLink, IoError> open_link(const boost::asio::any_io_executor& ex,
                                                      const config::SerialSettings& settings, bool raw);
 

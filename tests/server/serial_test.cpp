@@ -146,14 +146,22 @@ TEST(OpenLink, PortRawAndFallback) {
   ASSERT_TRUE(raw.has_value());
   EXPECT_TRUE(vorlent::serial::is_raw(*raw));
 
-  // Readable and writable but not a serial port: served raw even without the flag.
+  // A device that can be read and written but not configured as a serial port: served raw
+  // even without the flag.
+  s.path = "/dev/null";
+  auto device = vorlent::serial::open_link(io.get_executor(), s, false);
+  ASSERT_TRUE(device.has_value()) << device.error().to_string();
+  EXPECT_TRUE(vorlent::serial::is_raw(*device));
+
+  // A regular file is no line, raw or not; it is left as it was.
   TempDir dir;
   s.path = (dir.path / "plain").string();
   std::ofstream(s.path) << "x";
-  auto plain = vorlent::serial::open_link(io.get_executor(), s, false);
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_TRUE(vorlent::serial::is_raw(*plain));
-  EXPECT_EQ(fs::file_size(s.path), 1u);  // not truncated
+  for (bool raw : {false, true}) {
+    auto plain = vorlent::serial::open_link(io.get_executor(), s, raw);
+    EXPECT_FALSE(plain.has_value()) << raw;
+  }
+  EXPECT_EQ(fs::file_size(s.path), 1u);
 
   s.path = (dir.path / "missing").string();
   auto missing = vorlent::serial::open_link(io.get_executor(), s, false);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "net/connection.hpp"
 #include "rt/channel.hpp"
 #include "supervisor/waits.hpp"
 #include "util/uuid.hpp"
@@ -129,6 +130,34 @@ rt::OneshotReceiver<bool> spawn_reporter(const asio::any_io_executor& ex, const 
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<void> run_link(SerialLink link, config::LiveConfig live, std::shared_ptr<const logging::Logger> logger,
+                               backend::Backend backend, std::string client, std::string id,
+                               rt::CancellationToken token) {
+  auto stream = std::visit([](auto& s) { return net::connection::byte_stream(std::move(s)); }, link);
+  net::connection::Connection conn(std::move(stream), std::move(live), std::move(logger), std::move(backend),
+                                   std::move(client), std::move(id));
+  co_await net::connection::run_connection(conn, std::move(token));
+}
+
+}  // namespace
+
+LinkSession connection_session(config::LiveConfig live, logging::Logger logger, backend::Backend backend) {
+  auto shared_logger = std::make_shared<const logging::Logger>(std::move(logger));
+  return [live, shared_logger, backend](SerialLink link, std::string client, std::string id,
+                                        rt::CancellationToken token) -> asio::awaitable<void> {
+    return run_link(std::move(link), live, shared_logger, backend, std::move(client), std::move(id), std::move(token));
+  };
+}
+
+asio::awaitable<void> run_serial_endpoint(backend::Backend backend, config::LiveConfig live, logging::Logger logger,
+                                          rt::CancellationToken token, bool raw) {
+  auto session = connection_session(live, logger, backend);
+  co_await run_serial_endpoint(std::move(backend), std::move(live), std::move(logger), std::move(token), raw,
+                               std::move(session));
+}
 
 asio::awaitable<void> run_serial_endpoint(backend::Backend backend, config::LiveConfig live,
                                           logging::Logger logger, rt::CancellationToken token, bool raw,

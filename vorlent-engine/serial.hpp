@@ -54,11 +54,17 @@ boost::asio::awaitable<void> report_health_periodically(backend::Backend backend
                                                         std::chrono::steady_clock::duration period =
                                                             std::chrono::seconds(30));
 
+// The connection loop of the endpoint (its analyzer protocol) on an open line.
+LinkSession connection_session(config::LiveConfig live, logging::Logger logger, backend::Backend backend);
+
 // The endpoint task: opens the configured device, reports health, runs `session` on the line
 // until it returns or `token` is cancelled, reports the line closed, waits and opens it again.
 // Ends when `token` is cancelled, or at once when no device is configured.
 boost::asio::awaitable<void> run_serial_endpoint(backend::Backend backend, config::LiveConfig live,
                                                  logging::Logger logger, rt::CancellationToken token, bool raw,
                                                  LinkSession session, Timing timing = {});
+// The same over the endpoint's connection loop.
+boost::asio::awaitable<void> run_serial_endpoint(backend::Backend backend, config::LiveConfig live,
+                                                 logging::Logger logger, rt::CancellationToken token, bool raw);
 
 }  // namespace vorlent::serial

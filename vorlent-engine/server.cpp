@@ -60,6 +60,12 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
   co_return EndpointServer(std::move(backend), root, std::move(task), port);
 }
 
+asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointServer::start_tcp_server(
+    backend::Backend backend, config::LiveConfig live, logging::Logger logger) {
+  auto session = net::listener::connection_session(live, logger, backend);
+  co_return co_await start_tcp_server(std::move(backend), std::move(live), std::move(logger), std::move(session));
+}
+
 asio::awaitable<void> EndpointServer::stop(EndpointServer server) {
   server.cancel_.cancel();
   co_await server.task_.join();

@@ -53,6 +53,10 @@ class EndpointServer {
       backend::Backend backend, config::LiveConfig live, logging::Logger logger, net::listener::TcpSession session,
       TcpServerOptions options = {});
 
+  // The same over the endpoint's connection loop.
+  static boost::asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> start_tcp_server(
+      backend::Backend backend, config::LiveConfig live, logging::Logger logger);
+
   // Cancels the root token (ending the main task, its connections and helpers) and waits for
   // the main task to end. Never fails.
   static boost::asio::awaitable<void> stop(EndpointServer server);

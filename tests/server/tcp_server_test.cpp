@@ -187,3 +187,34 @@ TEST(TcpServer, PortInUseFailsWithBindError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server over the real connection loop: an HL7 message is acknowledged and kept by the
+// local backend.
+TEST(TcpServer, ConnectionLoopAcknowledgesHl7) {
+  Runtime rt;
+  auto backend = vorlent::backend::Backend::local();
+  auto started = rt.run(EndpointServer::start_tcp_server(backend, vorlent::config::LiveConfig(tcp_config(0)), {}));
+  ASSERT_TRUE(started.has_value());
+  EndpointServer server = std::move(*started);
+  asio::io_context client_io;
+  tcp::socket analyzer(client_io);
+  analyzer.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+  asio::write(analyzer, asio::buffer(std::string(
+                            "\x0bMSH|^~\\&|LAB|FAC|VORLENT|FAC|20240101000000||ORU^R01|MSG1|P|2.5\rPID|1||123\r\x1c\r")));
+  std::string reply;
+  char buf[512];
+  analyzer.non_blocking(false);
+  while (reply.find('\x1c') == std::string::npos) {
+    boost::system::error_code ec;
+    const auto n = analyzer.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    reply.append(buf, n);
+  }
+  EXPECT_NE(reply.find("MSA|AA|MSG1"), std::string::npos) << reply;
+  EXPECT_EQ((*backend.as_local())->captured().size(), 1u);
+  rt.run(EndpointServer::stop(std::move(server)));
+}
+
+}  // namespace

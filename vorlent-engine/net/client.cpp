@@ -12,6 +12,7 @@
 #include <optional>
 #include <variant>
 
+#include "net/listener.hpp"
 #include "rt/channel.hpp"
 #include "serial.hpp"
 #include "supervisor/waits.hpp"
@@ -69,6 +70,13 @@ asio::awaitable<ConnectOutcome> connect_within(std::string host, std::uint16_t p
 }
 
 }  // namespace
+
+asio::awaitable<void> run_client_endpoint(backend::Backend backend, config::LiveConfig live, logging::Logger logger,
+                                          rt::CancellationToken token) {
+  auto session = listener::connection_session(live, logger, backend);
+  co_await run_client_endpoint(std::move(backend), std::move(live), std::move(logger), std::move(token),
+                               std::move(session));
+}
 
 asio::awaitable<void> run_client_endpoint(backend::Backend backend, config::LiveConfig live,
                                           logging::Logger logger, rt::CancellationToken token,

@@ -39,5 +39,8 @@ boost::asio::awaitable<void> report_health_periodically(backend::Backend backend
 boost::asio::awaitable<void> run_client_endpoint(backend::Backend backend, config::LiveConfig live,
                                                  logging::Logger logger, rt::CancellationToken token,
                                                  TcpSession session, Timing timing = {});
+// The same over the endpoint's connection loop.
+boost::asio::awaitable<void> run_client_endpoint(backend::Backend backend, config::LiveConfig live,
+                                                 logging::Logger logger, rt::CancellationToken token);
 
 }  // namespace vorlent::net::client

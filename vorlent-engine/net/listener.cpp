@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "net/connection.hpp"
 #include "net/proxy_protocol.hpp"
 #include "rt/notify.hpp"
 #include "util/uuid.hpp"
@@ -123,6 +124,16 @@ asio::awaitable<std::optional<ConnectionPermits::Permit>> ConnectionPermits::acq
 
 namespace {
 
+// The connection context over `stream`, served until the loop returns or `token` fires; the
+// stream closes with the context.
+asio::awaitable<void> run_session(std::unique_ptr<connection::ByteStream> stream, config::LiveConfig live,
+                                  std::shared_ptr<const logging::Logger> logger, backend::Backend backend,
+                                  std::string client, std::string id, rt::CancellationToken token) {
+  connection::Connection conn(std::move(stream), std::move(live), std::move(logger), std::move(backend),
+                              std::move(client), std::move(id));
+  co_await connection::run_until_cancelled(conn, std::move(token));
+}
+
 asio::awaitable<void> serve_one(ConnectionPermits::Permit permit, ConnectionHandler handler, tcp::socket stream,
                                 tcp::endpoint peer, rt::CancellationToken token) {
   co_await handler(std::move(stream), peer, std::move(token));
@@ -153,6 +164,15 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::Cancellatio
   }
   boost::system::error_code ignored;
   listener.close(ignored);
+}
+
+TcpSession connection_session(config::LiveConfig live, logging::Logger logger, backend::Backend backend) {
+  auto shared_logger = std::make_shared<const logging::Logger>(std::move(logger));
+  return [live, shared_logger, backend](tcp::socket stream, std::string client, std::string id,
+                                        rt::CancellationToken token) -> asio::awaitable<void> {
+    return run_session(connection::byte_stream(std::move(stream)), live, shared_logger, backend, std::move(client),
+                       std::move(id), std::move(token));
+  };
 }
 
 asio::awaitable<void> serve_connection(tcp::socket stream, tcp::endpoint peer, config::LiveConfig live,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <variant>
 
+#include "backend.hpp"
 #include "config/live.hpp"
 #include "error.hpp"
 #include "logging.hpp"
@@ -97,6 +98,9 @@ boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor l
 // the PROXY header or the socket peer), the connection id and the connection's token.
 using TcpSession = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, std::string,
                                                               std::string, rt::CancellationToken)>;
+
+// The connection loop of the endpoint (its analyzer protocol) as a TcpSession.
+TcpSession connection_session(config::LiveConfig live, logging::Logger logger, backend::Backend backend);
 
 // One accepted connection: names it (a new connection id), logs "Connection started by
 // client" with the socket peer, reads an optional PROXY header (at most `first_bytes_limit` for

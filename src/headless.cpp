@@ -7,13 +7,18 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "config/runtime.hpp"
+#include "runner.hpp"
+#include "supervisor/watchdog.hpp"
 #include "ids.hpp"
 #include "logging.hpp"
 #include "protocol/ascii.hpp"
@@ -65,6 +70,28 @@ boost::system::result<config::EndpointConfig, RunError> read_local(const boost::
   return std::move(*cfg);
 }
 
+// A time limit in milliseconds from the environment variable `name`, when set to a
+// decimal number; lets tests shorten the cloud's waits.
+std::optional<std::chrono::milliseconds> millis_from_env(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = raw + std::strlen(raw);
+  auto [p, ec] = std::from_chars(raw, end, value);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+server::RunnerTimings runner_timings_from_env() {
+  server::RunnerTimings t;
+  if (auto v = millis_from_env("VORLENT_REQUEST_LIMIT_MS")) {
+    t.request_limit = *v;
+    t.backend.request_limit = *v;
+  }
+  if (auto v = millis_from_env("VORLENT_RECONNECT_DELAY_MS")) t.backend.reconnect_delay = *v;
+  return t;
+}
+
 asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::RuntimeConfig runtime) {
   // The id names the process's log file and, through the runner, the offline
   // queue file: it must be one safe file-name component.
@@ -72,8 +99,20 @@ asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::
     co_return run_error("invalid endpoint id \"" + protocol::ascii::log_text(endpoint_id) +
                         "\": must be non-empty, without path separators, '..' or control characters");
   }
-  (void)runtime;
-  co_return run_error("single-endpoint mode is not available in this build");
+  logging::set_log_file(endpoint_id);
+  supervisor::spawn_parent_death_watchdog(co_await asio::this_coro::executor);
+  logging::info(kTarget, "Connecting to backend and serving endpoint {}", endpoint_id);
+  auto started = co_await server::start_ws(std::move(runtime), endpoint_id, runner_timings_from_env());
+  if (!started) {
+    const std::string text = started.error().to_string();
+    logging::error("connector", "failed to start endpoint {}: {}", endpoint_id, text);
+    co_return run_error("failed to start endpoint: " + text);
+  }
+  logging::info(kTarget, "Listening on port {}. Press Ctrl-C to stop.", started->port());
+  co_await wait_for_ctrl_c();
+  logging::info(kTarget, "Shutting down...");
+  co_await server::EndpointServer::stop(std::move(*started));
+  co_return RunResult{};
 }
 
 asio::awaitable<RunResult> run_supervisor(std::string connector_id, config::RuntimeConfig runtime) {
@@ -144,13 +183,29 @@ RunError supervisor_error(const ProtocolError& e) { return run_error("supervisor
 asio::awaitable<RunResult> run_local(ServeArgs args) {
   auto cfg = local_endpoint_config(args);
   if (!cfg) co_return cfg.error();
-  co_return run_error("local TCP mode is not available in this build");
+  if (cfg->is_dicom()) co_return run_error("DICOM endpoints are not available in this build");
+  logging::set_log_file(cfg->id);
+  logging::info(kTarget, "Starting LOCAL endpoint (no backend) on port {} (format {})", args.port, args.format);
+  auto started = co_await server::start_local(std::move(*cfg));
+  if (!started) co_return ErrorChain::of(started.error()).context("failed to bind local endpoint");
+  logging::info(kTarget, "Listening on port {}. Press Ctrl-C to stop.", started->port());
+  co_await wait_for_ctrl_c();
+  logging::info(kTarget, "Shutting down...");
+  co_await server::EndpointServer::stop(std::move(*started));
+  co_return RunResult{};
 }
 
 asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) {
   auto cfg = local_serial_endpoint_config(args, device);
   if (!cfg) co_return cfg.error();
-  co_return run_error("local serial mode is not available in this build");
+  logging::set_log_file(cfg->id);
+  logging::info(kTarget, "Starting LOCAL serial endpoint on {} (format {}, {} baud)", device, args.format, args.baud);
+  auto started = co_await server::start_local_serial(std::move(*cfg), args.serial_raw);
+  logging::info(kTarget, "Reading {}{}. Press Ctrl-C to stop.", device, args.serial_raw ? " (raw)" : "");
+  co_await wait_for_ctrl_c();
+  logging::info(kTarget, "Shutting down...");
+  co_await server::EndpointServer::stop(std::move(started));
+  co_return RunResult{};
 }
 
 asio::awaitable<void> wait_for_ctrl_c() {

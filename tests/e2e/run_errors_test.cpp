@@ -40,6 +40,8 @@ TEST(RunErrors, ExitStatusAndReport) {
        "Error: configuration error: missing required configuration: LICENSE_KEY\n"},
       {"supervisor mode", {"serve"}, with(kCloud, {{"CONNECTOR_ID", "c1"}}), 1,
        "Error: supervisor mode is not available in this build\n"},
+      {"local DICOM node", {"serve", "--local", "--format", "dicom", "--port", "0"}, {}, 1,
+       "Error: DICOM endpoints are not available in this build\n"},
       {"bad endpoint id from the environment", {"serve"}, with(kCloud, {{"ENDPOINT_ID", "../x"}}), 2, ""},
       {"port out of range", {"serve", "--local", "--port", "65536"}, {}, 2, ""},
   };

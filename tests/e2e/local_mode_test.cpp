@@ -1,0 +1,170 @@
+// `serve --local`: the executable serves one offline endpoint over TCP or a serial line,
+// acknowledges what an analyzer sends and stops on Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/mllp_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorlent::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The port named by "Listening on port N." once the run prints it; 0 otherwise.
+unsigned short listening_port(ChildProcess& child) {
+  if (!child.wait_stdout(". Press Ctrl-C to stop.")) return 0;
+  static const std::regex re("Listening on port ([0-9]+)\\. Press Ctrl-C to stop\\.");
+  std::smatch m;
+  const std::string out = child.out();
+  if (!std::regex_search(out, m, re)) return 0;
+  return static_cast<unsigned short>(std::stoi(m[1]));
+}
+
+TEST(LocalMode, TcpAcknowledgesHl7AndStopsOnCtrlC) {
+  TempDir home;
+  // The cloud settings and ids are ignored in local mode.
+  ChildProcess child(VORLENT_BINARY,
+                     {"serve", "--local", "--port", "0", "--format", "hl7", "--endpoint-id", "x", "--connector-id", "y"},
+                     child_env(home.path()));
+  const unsigned short port = listening_port(child);
+  ASSERT_NE(port, 0) << child.out() << child.err();
+  EXPECT_NE(child.out().find("Starting LOCAL endpoint (no backend) on port 0 (format hl7)"), std::string::npos);
+
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, mllp_frame(hl7_result_message("CTRL0001"))));
+  auto reply = read_mllp_reply(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply.has_value()) << child.out();
+  EXPECT_EQ(reply->front(), '\x0b');
+  EXPECT_NE(reply->find("MSA|AA|CTRL0001"), std::string::npos) << *reply;
+
+  // The daily log file is named after the local endpoint id.
+  bool found_log = false;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / "data" / "vorlent-app" / "logs")) {
+    found_log = found_log || e.path().filename().string().starts_with("local-0.");
+  }
+  EXPECT_TRUE(found_log);
+
+  child.signal(SIGINT);
+  auto exit = child.wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0) << child.err();
+  EXPECT_NE(child.out().find("Shutting down..."), std::string::npos);
+  EXPECT_EQ(child.err(), "");
+}
+
+TEST(LocalMode, SigtermEndsTheProcessByTheSignal) {
+  TempDir home;
+  ChildProcess child(VORLENT_BINARY, {"serve", "--local", "--port", "0"}, child_env(home.path()));
+  ASSERT_NE(listening_port(child), 0) << child.out() << child.err();
+  child.signal(SIGTERM);
+  auto exit = child.wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_EQ(child.out().find("Shutting down..."), std::string::npos);
+}
+
+TEST(LocalMode, PortInUseIsARunErrorWithItsCause) {
+  TempDir home;
+  // Hold a port on every interface while the run tries to bind it (it retries for about 5 s).
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  ChildProcess child(VORLENT_BINARY, {"serve", "--local", "--port", port}, child_env(home.path()));
+  auto exit = child.wait_exit(20s);
+  ::close(holder);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 1);
+  EXPECT_TRUE(child.err().starts_with("Error: failed to bind local endpoint\n\nCaused by:\n")) << child.err();
+  EXPECT_NE(child.err().find("could not bind port " + port + ": "), std::string::npos) << child.err();
+}
+
+// A socat PTY pair: the run opens `device`, the test plays the analyzer on `analyzer`.
+class PtyPair {
+ public:
+  explicit PtyPair(const std::filesystem::path& dir) : device(dir / "device"), analyzer(dir / "analyzer") {
+    const std::string a = "pty,raw,echo=0,link=" + device.string();
+    const std::string b = "pty,raw,echo=0,link=" + analyzer.string();
+    std::string prog = "socat";
+    char* argv[] = {prog.data(), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (::posix_spawnp(&pid_, "socat", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 200 && !(std::filesystem::exists(device) && std::filesystem::exists(analyzer)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~PtyPair() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool ready() const { return pid_ > 0 && std::filesystem::exists(device) && std::filesystem::exists(analyzer); }
+
+  std::filesystem::path device;
+  std::filesystem::path analyzer;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(LocalMode, SerialLineAcknowledgesHl7) {
+  TempDir home;
+  PtyPair pty(home.path());
+  ASSERT_TRUE(pty.ready());
+
+  ChildProcess child(VORLENT_BINARY,
+                     {"serve", "--local", "--serial", pty.device.string(), "--port", "7000", "--baud", "19200"},
+                     child_env(home.path()));
+  ASSERT_TRUE(child.wait_stdout("Reading " + pty.device.string() + ". Press Ctrl-C to stop.")) << child.out();
+  EXPECT_NE(child.out().find("Starting LOCAL serial endpoint on " + pty.device.string() + " (format hl7, 19200 baud)"),
+            std::string::npos);
+
+  const int fd = ::open(pty.analyzer.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::optional<std::string> reply;
+  // The line may open a moment after the start line: send again until an answer comes.
+  for (int attempt = 0; attempt < 5 && !reply; ++attempt) {
+    ASSERT_TRUE(write_all(fd, mllp_frame(hl7_result_message("SER0001"))));
+    reply = read_mllp_reply(fd, 2s);
+  }
+  ::close(fd);
+  ASSERT_TRUE(reply.has_value()) << child.out();
+  EXPECT_NE(reply->find("MSA|AA|SER0001"), std::string::npos) << *reply;
+
+  child.signal(SIGINT);
+  auto exit = child.wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0) << child.err();
+}
+
+}  // namespace
+}  // namespace vorlent::test

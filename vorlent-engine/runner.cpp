@@ -1,0 +1,99 @@
+#include "runner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "ids.hpp"
+#include "protocol/ascii.hpp"
+#include "queue.hpp"
+#include "serial.hpp"
+#include "ws/client.hpp"
+
+namespace vorlent::server {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "vorlent_engine::runner";
+
+}  // namespace
+
+asio::awaitable<StartResult> start_ws(config::RuntimeConfig runtime, std::string endpoint_id, RunnerTimings timings) {
+  // 1. The cloud link.
+  ws::protocol::Params params;
+  params.emplace_back("endpoint_id", boost::json::value(endpoint_id));
+  auto connected = co_await ws::WsClient::connect(runtime, "TCPServerChannel", std::move(params));
+  if (!connected) co_return ws::to_protocol_error(connected.error());
+  std::shared_ptr<ws::WsClient> client = std::move(*connected);
+
+  // 2. The endpoint's configuration.
+  boost::json::object request;
+  request["endpoint_id"] = endpoint_id;
+  boost::json::value request_data(std::move(request));
+  auto reply = co_await client->request_within("fetch_endpoint_config", std::move(request_data), timings.request_limit);
+  if (!reply) {
+    client->cancel().cancel();
+    co_return ws::to_protocol_error(reply.error());
+  }
+  auto fetched = config::EndpointConfig::from_json(*reply);
+  if (!fetched) {
+    client->cancel().cancel();
+    co_return ws::to_protocol_error(ws::WsError::protocol(fetched.error().to_string()));
+  }
+  config::EndpointConfig cfg = std::move(*fetched);
+  // From here on the configuration's id names the endpoint, among others its queue
+  // file and log files: an id that could leave those folders is refused.
+  if (!ids::is_safe_id(cfg.id)) {
+    client->cancel().cancel();
+    co_return ws::to_protocol_error(ws::WsError::protocol(
+        "endpoint id " + debug_quoted(protocol::ascii::log_text(cfg.id)) + " is not usable as a file name"));
+  }
+
+  // 3-5. This build ships no log lines to the ingest service: the logger has no broadcaster.
+  auto logger = std::make_shared<logging::Logger>();
+
+  // 6. Process registration (not awaited).
+  client->register_pid(cfg.id, static_cast<std::uint32_t>(::getpid()));
+
+  // 7. The backend over the client and the endpoint's offline queue.
+  auto queue = queue::OfflineQueue::for_endpoint(cfg.id);
+  std::shared_ptr<queue::OfflineQueue> shared_queue;
+  if (queue) shared_queue = std::make_shared<queue::OfflineQueue>(std::move(*queue));
+  auto ws_backend = backend::WsBackend::make(client, shared_queue, timings.backend);
+  backend::Backend backend(ws_backend);
+
+  // 8-9. Start-up flush; no other task of the endpoint exists yet.
+  const auto counts = co_await backend.flush_offline_queue();
+  if (counts.sent != 0 || counts.remaining != 0) {
+    logging::info(kTarget, "startup offline flush: {} sent, {} remaining", counts.sent, counts.remaining);
+  }
+
+  // 10-11. The live configuration and the link task, which runs for the rest of the process.
+  config::LiveConfig live(std::move(cfg));
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, backend::run_ws_reconnect(runtime, ws_backend, live, logger), asio::detached);
+
+  // 12. The transport; each test reads the configuration anew.
+  if (live.current()->is_dicom()) {
+    auto current = live.current();
+    co_return co_await start_dicom_endpoint(*current, *logger);
+  }
+  if (live.current()->is_serial()) {
+    auto started = co_await start_serial(backend, live, logger, serial::serial_raw_from_env());
+    co_return started;
+  }
+  if (live.current()->client_mode()) {
+    auto started = co_await start_tcp_client(backend, live, logger);
+    co_return started;
+  }
+  auto session = tcp_session(backend, live, logger);
+  co_return co_await EndpointServer::start_tcp_server(backend, live, *logger, std::move(session));
+}
+
+}  // namespace vorlent::server

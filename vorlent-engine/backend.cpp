@@ -345,11 +345,13 @@ boost::asio::awaitable<void> run_ws_reconnect(config::RuntimeConfig runtime,
           auto lost_wait = lost.cancelled();
           auto next = receiver->recv();
           auto tick = requeue.async_wait(boost::asio::use_awaitable);
-          auto raced = std::move(lost_wait) || std::move(next) || std::move(tick);
-          auto outcome = co_await std::move(raced);
-          if (outcome.index() == 0) break;
-          if (outcome.index() == 1) {
-            auto update = std::move(std::get<1>(outcome));
+          auto inner = rt::race(std::move(next), std::move(tick));
+          auto raced = rt::race(std::move(lost_wait), std::move(inner));
+          auto outer = co_await std::move(raced);
+          if (outer.index() == 0) break;
+          auto outcome = std::move(std::get<1>(outer));
+          if (outcome.index() == 0) {
+            auto update = std::move(std::get<0>(outcome));
             if (!update) {
               receiver.reset();
               continue;
@@ -360,7 +362,7 @@ boost::asio::awaitable<void> run_ws_reconnect(config::RuntimeConfig runtime,
         } else {
           auto lost_wait = lost.cancelled();
           auto tick = requeue.async_wait(boost::asio::use_awaitable);
-          auto raced = std::move(lost_wait) || std::move(tick);
+          auto raced = rt::race(std::move(lost_wait), std::move(tick));
           auto outcome = co_await std::move(raced);
           if (outcome.index() == 0) break;
         }

@@ -1,6 +1,8 @@
 #include "bidi/service.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "rt/cancel.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,7 +57,7 @@ boost::asio::awaitable<BidiResponse> await_bidi_response(BidiService& service) {
     boost::asio::steady_timer timer(executor, service.timeout);
     auto receive = service.responses.recv();
     auto expire = timer.async_wait(boost::asio::use_awaitable);
-    auto raced = std::move(receive) || std::move(expire);
+    auto raced = rt::race(std::move(receive), std::move(expire));
     auto outcome = co_await std::move(raced);
     if (outcome.index() == 0) {
       text = std::move(std::get<0>(outcome));

@@ -561,7 +561,8 @@ asio::awaitable<boost::system::result<Json, WsError>> WsClient::request_within(s
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto wait_reply = reply.wait();
   auto wait_limit = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(wait_reply) || std::move(wait_limit));
+  auto racing = rt::race(std::move(wait_reply), std::move(wait_limit));
+  auto first = co_await std::move(racing);
   if (first.index() == 1) {
     std::lock_guard lk(pending_->mutex);
     pending_->slots.erase(cid);

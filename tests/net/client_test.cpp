@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/runtime.hpp"
 #include "net/client.hpp"
 
 namespace {
@@ -25,28 +26,11 @@ using vorlent::rt::CancellationToken;
 using Reports = std::vector<std::pair<bool, std::optional<std::string>>>;
 namespace client = vorlent::net::client;
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using vorlent::testing::Runtime;
 
 Reports reports(const vorlent::backend::Backend& b) { return (*b.as_local())->healthchecks(); }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using vorlent::testing::eventually;
 
 vorlent::config::EndpointConfig client_config(std::string host, std::uint16_t port, bool ssl = false) {
   vorlent::config::EndpointConfig c;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/runtime.hpp"
 #include "net/listener.hpp"
 
 namespace {
@@ -22,37 +23,9 @@ using namespace std::chrono_literals;
 using vorlent::rt::CancellationToken;
 namespace listener = vorlent::net::listener;
 
-// An io_context running on its own thread for the test's duration.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> op) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(
-        io, [op = std::move(op), promise]() mutable -> asio::awaitable<void> { promise->set_value(co_await std::move(op)); },
-        asio::detached);
-    return future;
-  }
-  std::future<void> spawn(asio::awaitable<void> op) { return asio::co_spawn(io, std::move(op), asio::use_future); }
-};
+using vorlent::testing::Runtime;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using vorlent::testing::eventually;
 
 TEST(BindListener, RetriesOnlyWhileThePortIsInUse) {
   Runtime rt;

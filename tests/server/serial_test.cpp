@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/runtime.hpp"
 #include "serial.hpp"
 
 extern char** environ;
@@ -61,28 +62,11 @@ struct PtyPair {
   bool ready() const { return pid > 0 && fs::exists(device) && fs::exists(analyzer); }
 };
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using vorlent::testing::Runtime;
 
 Reports reports(const vorlent::backend::Backend& b) { return (*b.as_local())->healthchecks(); }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using vorlent::testing::eventually;
 
 vorlent::config::EndpointConfig serial_config(std::optional<std::string> device) {
   vorlent::config::EndpointConfig c;

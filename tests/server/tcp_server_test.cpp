@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/runtime.hpp"
 #include "net/proxy_header.hpp"
 #include "server.hpp"
 
@@ -25,36 +26,9 @@ using namespace std::chrono_literals;
 using vorlent::rt::CancellationToken;
 using vorlent::server::EndpointServer;
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(
-        io, [op = std::move(op), promise]() mutable -> asio::awaitable<void> { promise->set_value(co_await std::move(op)); },
-        asio::detached);
-    return future.get();
-  }
-  void run(asio::awaitable<void> op) { asio::co_spawn(io, std::move(op), asio::use_future).get(); }
-};
+using vorlent::testing::Runtime;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using vorlent::testing::eventually;
 
 // Records each connection's client text and first bytes; then holds it until the peer closes.
 struct Recorder {

@@ -1,0 +1,62 @@
+// An io_context running on its own thread for a test's duration, and a polling wait.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace vorlent::testing {
+
+struct Runtime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+
+  // Starts `op` on the runtime; the future holds its result.
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> op) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(
+        io,
+        [op = std::move(op), promise]() mutable -> boost::asio::awaitable<void> {
+          promise->set_value(co_await std::move(op));
+        },
+        boost::asio::detached);
+    return future;
+  }
+  std::future<void> spawn(boost::asio::awaitable<void> op) {
+    return boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  }
+
+  // Runs `op` on the runtime and waits for its result.
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return spawn(std::move(op)).get();
+  }
+};
+
+// Polls `pred` every 5 ms until it holds (true) or `limit` passes (false).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace vorlent::testing

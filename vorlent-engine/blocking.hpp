@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,7 +30,12 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
       co_return work();
     }
   };
-  auto spawned = boost::asio::co_spawn(pool(), std::move(on_pool), boost::asio::use_awaitable);
+  // The work cannot be stopped once it started, so the caller's cancellation is not passed on:
+  // it learns the work's real outcome (a write that reached the disk is never reported as
+  // aborted).
+  auto completion = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                        boost::asio::use_awaitable);
+  auto spawned = boost::asio::co_spawn(pool(), std::move(on_pool), completion);
   co_return co_await std::move(spawned);
 }
 

@@ -97,6 +97,26 @@ TEST(UntilCancelled, OperationErrorsPropagate) {
   EXPECT_THROW(run(ioc, until_cancelled(token, failing())), std::runtime_error);
 }
 
+// Cancelling the caller the Asio way (here: losing an outer `||`) still stops the operation
+// inside until_cancelled and race, so an outer time limit is never blocked by them.
+TEST(UntilCancelled, CallerCancellationReachesTheOperation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context ioc;
+  CancellationToken open;
+  auto limited = [open]() -> asio::awaitable<bool> {
+    auto waiting = until_cancelled(open, delay(1h));
+    auto limit = delay(10ms);
+    auto first = co_await (std::move(waiting) || std::move(limit));
+    auto racing = race(delay(1h), open.cancelled());
+    auto second = co_await (std::move(racing) || delay(10ms));
+    // `||` flattens the race's two alternatives into its own: the limit is the third.
+    co_return first.index() == 1 && second.index() == 2;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(ioc, limited()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(SleepFor, ElapsesOrReturnsFalsePromptlyOnCancel) {
   asio::io_context ioc;
   CancellationToken token;

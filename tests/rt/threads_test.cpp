@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -132,6 +133,67 @@ TEST_F(FourThreads, RaceLosesNothingWithoutACallerStrand) {
   auto got = result.get();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+}
+
+// A caller cancelled through Asio (an outer `||` or a cancelled parent) just as its race ends
+// must not touch the race after it finished: many rounds with the two timed to collide.
+TEST_F(FourThreads, CallerCancelledAsTheRaceEndsIsSafe) {
+  constexpr int kRounds = 3000;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kRounds; ++i) {
+    auto caller = asio::make_strand(ioc_);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto body = [i]() -> asio::awaitable<void> {
+      CancellationToken token;
+      if (i % 2 == 0) {
+        auto waiting = sleep_for(std::chrono::microseconds(i % 5 * 10), CancellationToken{});
+        co_await until_cancelled(token, std::move(waiting));
+      } else {
+        auto a = sleep_for(std::chrono::microseconds(i % 5 * 10), CancellationToken{});
+        auto b = token.cancelled();
+        co_await race(std::move(a), std::move(b));
+      }
+    };
+    auto done = [signal, &finished](std::exception_ptr) { ++finished; };
+    asio::co_spawn(caller, body, asio::bind_cancellation_slot(signal->slot(), done));
+    auto cancel = [signal, caller, i]() -> asio::awaitable<void> {
+      asio::steady_timer timer(caller, std::chrono::microseconds(i % 7 * 10));
+      co_await timer.async_wait(asio::use_awaitable);
+      signal->emit(asio::cancellation_type::terminal);
+    };
+    asio::co_spawn(caller, cancel, asio::detached);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (finished.load() < kRounds && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(finished.load(), kRounds);
+}
+
+// Races nested on one token (a serving loop inside until_cancelled that itself waits with
+// until_cancelled) all end when the token fires: the outer race cancels the inner one just as the
+// inner one finishes on its own.
+TEST_F(FourThreads, NestedRacesOnOneTokenEndTogetherSafely) {
+  constexpr int kRounds = 2000;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kRounds; ++i) {
+    CancellationToken token;
+    auto body = [token]() -> asio::awaitable<void> {
+      auto inner = [token]() -> asio::awaitable<void> {
+        auto waiting = sleep_for(10s, CancellationToken{});
+        co_await until_cancelled(token, std::move(waiting));
+      };
+      co_await until_cancelled(token, inner());
+    };
+    asio::co_spawn(ioc_, body, [&finished](std::exception_ptr) { ++finished; });
+    if (i % 4 == 0) std::this_thread::sleep_for(20us);
+    std::thread([token] { token.cancel(); }).detach();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (finished.load() < kRounds && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(finished.load(), kRounds);
 }
 
 TEST_F(FourThreads, CancelFromForeignThreadWakesEveryWaiterOnItsExecutor) {

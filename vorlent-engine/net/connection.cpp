@@ -21,6 +21,7 @@
 #include "parser/astm/session.hpp"
 #include "parser/hl7/receive.hpp"
 #include "protocol/ascii.hpp"
+#include "rt/on_strand.hpp"
 #include "util/uuid.hpp"
 
 namespace vorlent::net::connection {
@@ -241,13 +242,18 @@ asio::awaitable<Result<std::string>> Connection::read_chunk(std::size_t max) {
 asio::awaitable<Connection::RacedRead> Connection::timed_read(
     std::size_t max, std::chrono::steady_clock::duration timeout) {
   if (read_buffer_.size() < max) read_buffer_.resize(max);
-  auto executor = co_await asio::this_coro::executor;
-  // The read runs on a strand, so the timer's cancellation never meets it
+  // The race runs on a strand, so the timer's cancellation never meets the read
   // half-started on another thread.
-  auto strand = asio::make_strand(executor);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto racing = read_against_timer(*stream_, asio::buffer(read_buffer_.data(), max), timeout);
+  co_return co_await rt::on_strand(strand, std::move(racing));
+}
+
+asio::awaitable<Connection::RacedRead> Connection::read_against_timer(
+    ByteStream& stream, asio::mutable_buffer buffer, std::chrono::steady_clock::duration timeout) {
+  auto strand = co_await asio::this_coro::executor;
   asio::steady_timer timer(strand, timeout);
-  auto read_op = asio::co_spawn(strand, stream_->read_some(asio::buffer(read_buffer_.data(), max)),
-                                asio::deferred);
+  auto read_op = asio::co_spawn(strand, stream.read_some(buffer), asio::deferred);
   auto timer_op = timer.async_wait(asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(read_op), std::move(timer_op));
   auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -263,10 +269,15 @@ asio::awaitable<Connection::RacedRead> Connection::timed_read(
 asio::awaitable<Connection::ReadOrMessage> Connection::read_or_message(
     std::size_t max, rt::Receiver<std::string>& rx) {
   if (read_buffer_.size() < max) read_buffer_.resize(max);
-  auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
-  auto read_op = asio::co_spawn(strand, stream_->read_some(asio::buffer(read_buffer_.data(), max)),
-                                asio::deferred);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto racing = read_against_queue(*stream_, asio::buffer(read_buffer_.data(), max), rx);
+  co_return co_await rt::on_strand(strand, std::move(racing));
+}
+
+asio::awaitable<Connection::ReadOrMessage> Connection::read_against_queue(
+    ByteStream& stream, asio::mutable_buffer buffer, rt::Receiver<std::string>& rx) {
+  auto strand = co_await asio::this_coro::executor;
+  auto read_op = asio::co_spawn(strand, stream.read_some(buffer), asio::deferred);
   auto recv_op = asio::co_spawn(strand, rx.recv(), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(read_op), std::move(recv_op));
   auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

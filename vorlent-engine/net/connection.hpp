@@ -193,6 +193,12 @@ class Connection {
   };
   boost::asio::awaitable<ReadOrMessage> read_or_message(std::size_t max,
                                                         rt::Receiver<std::string>& rx);
+  // The two races above, run on the strand they were spawned on.
+  static boost::asio::awaitable<RacedRead> read_against_timer(
+      ByteStream& stream, boost::asio::mutable_buffer buffer,
+      std::chrono::steady_clock::duration timeout);
+  static boost::asio::awaitable<ReadOrMessage> read_against_queue(
+      ByteStream& stream, boost::asio::mutable_buffer buffer, rt::Receiver<std::string>& rx);
   Result<std::string> finish_read(IoResult io);
 
   std::unique_ptr<ByteStream> stream_;

@@ -82,7 +82,7 @@ asio::awaitable<bool> until_cancelled(CancellationToken token, asio::awaitable<v
   if (token.is_cancelled()) co_return false;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto racing = detail::race_on_strand(std::move(token), std::move(op));
-  co_return co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
+  co_return co_await on_strand(strand, std::move(racing));
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration,

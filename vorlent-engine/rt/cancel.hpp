@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include "rt/on_strand.hpp"
+
 namespace vorlent::rt {
 
 // A copyable handle on a cancellation flag. A default-constructed token is a new root;
@@ -76,7 +78,7 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(CancellationToken token
   if (token.is_cancelled()) co_return std::nullopt;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto racing = detail::race_on_strand(std::move(token), std::move(op));
-  co_return co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
+  co_return co_await on_strand(strand, std::move(racing));
 }
 
 namespace detail {
@@ -107,7 +109,7 @@ boost::asio::awaitable<detail::race_result_t<A, B>> race(boost::asio::awaitable<
   namespace asio = boost::asio;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto body = detail::race_body(std::move(a), std::move(b));
-  co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return co_await on_strand(strand, std::move(body));
 }
 
 // As above for an operation without a result: true when `op` finished, false when the token

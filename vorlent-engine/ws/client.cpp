@@ -525,7 +525,7 @@ asio::awaitable<ConnectResult> WsClient::connect(std::string websocket_url,
   Handshake h{cable_url(websocket_url, license_key), std::move(channel), std::move(params),
               std::move(broadcast), std::move(hub), options};
   auto run = handshake(strand, std::move(h));
-  co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  co_return co_await rt::on_strand(strand, std::move(run));
 }
 
 asio::awaitable<ConnectResult> WsClient::connect(const config::RuntimeConfig& config,

@@ -155,6 +155,36 @@ TEST(AstmReceive, FrameChecksRejectWithNakAndLeaveTheFrameOut) {
   }
 }
 
+// The analyzer repeats a frame whose ACK it missed: the repeat is acknowledged again (so the
+// analyzer goes on) but the result is forwarded once. A frame that merely has the same text
+// under the next number is a new frame.
+TEST(AstmReceive, ARepeatedFrameIsAcknowledgedButAddedOnce) {
+  const std::string f1 = frame(1, kHeader + "\r", '\x17');
+  const std::string f2 = frame(2, kResult + "\r", '\x17');
+  const std::string f3 = frame(3, kEnd + "\r");
+  for (const bool check_sequence : {false, true}) {
+    SCOPED_TRACE(check_sequence ? "numbers checked" : "numbers not checked");
+    auto cfg = astm_config();
+    cfg.validate_frame_checksum = true;
+    cfg.validate_frame_sequence = check_sequence;
+    ConnectionHarness runner(cfg);
+    auto r = receive(runner, ENQ,
+                     {expect(ACK), send(f1), expect(ACK), send(f2), expect(ACK), send(f2), expect(ACK),
+                      send(f3), expect(ACK), send(EOT)});
+    EXPECT_EQ(r.failures, std::vector<std::string>{});
+    ASSERT_TRUE(r.result && r.result->has_value());
+    EXPECT_EQ(forwarded(runner), std::vector<std::string>{kHeader + "\r" + kResult + "\r" + kEnd});
+    EXPECT_TRUE(runner.logged("warn", "Repeated frame acknowledged again, not adding it twice: " + f2));
+  }
+  // The same record under consecutive numbers is kept twice.
+  ConnectionHarness runner(astm_config());
+  auto r = receive(runner, ENQ,
+                   {expect(ACK), send(frame(1, "C|1\r", '\x17')), expect(ACK),
+                    send(frame(2, "C|1\r")), expect(ACK), send(EOT)});
+  ASSERT_TRUE(r.result && r.result->has_value());
+  EXPECT_EQ(forwarded(runner), std::vector<std::string>{"C|1\rC|1"});
+}
+
 TEST(AstmReceive, FrameNumbersWrapAfterSeven) {
   auto cfg = astm_config();
   cfg.validate_frame_sequence = true;

@@ -122,6 +122,13 @@ class Receive {
   std::string frame_buffer_;
   std::uint32_t expected_ = 1;
   std::optional<std::string> last_sent_;
+  // The frame accepted last, while no other frame followed it.
+  std::optional<std::string> last_accepted_;
+
+  bool repeats_last_accepted(const std::string& frame) const {
+    return last_accepted_ && *last_accepted_ == frame &&
+           protocol::astm::extract_frame_sequence(frame).has_value();
+  }
   std::uint32_t nak_count_ = 0;
   Phase phase_ = Phase::Establishment;
 };
@@ -206,10 +213,23 @@ asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
   // An ASTM frame ends with CR LF: a chunk without LF completes none, so a long
   // partial frame is not scanned again for every chunk.
   if (cfg.format != "biomerieux" && !contains(chunk, protocol::astm::LF)) co_return Result<void>{};
-  const std::vector<std::string> found = bioemerieux_framed(conn_, frame_buffer_)
-                                             ? biomerieux::extract_complete_frames(frame_buffer_)
+  const bool bio = bioemerieux_framed(conn_, frame_buffer_);
+  const std::vector<std::string> found = bio ? biomerieux::extract_complete_frames(frame_buffer_)
                                              : protocol::astm::extract_complete_frames(frame_buffer_);
   for (const std::string& frame : found) {
+    if (!bio && repeats_last_accepted(frame)) {
+      // Our ACK of this frame was lost and the analyzer sent it again: the same
+      // number twice in a row is a retransmission, never a new frame.
+      auto sending = send_and_remember(conn_, std::string(1, ACK), last_sent_);
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return sent.error();
+      conn_.log(fmt::format("Repeated frame acknowledged again, not adding it twice: {}",
+                            ascii::latin1_to_utf8(frame)),
+                "warn");
+      const std::size_t at = frame_buffer_.find(frame);
+      if (at != std::string::npos) frame_buffer_.erase(at, frame.size());
+      continue;
+    }
     const FrameCheck check = validate_frame(conn_, frame, expected_);
     const bool accepted = (!cfg.validate_frame_checksum || check.checksum == FrameVerdict::Valid) &&
                           (!cfg.validate_frame_sequence || check.sequence == FrameVerdict::Valid);
@@ -217,6 +237,7 @@ asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
     auto sending = send_and_remember(conn_, answer, last_sent_);
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent.error();
+    last_accepted_ = accepted ? std::optional<std::string>(frame) : std::nullopt;
     if (accepted) {
       message_ += frame;
       if (check.next_expected) expected_ = *check.next_expected;

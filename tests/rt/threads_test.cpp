@@ -33,6 +33,15 @@ class FourThreads : public ::testing::Test {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::vector<std::thread> threads_;
+
+  // Waits (at most 20 s) until `count` reaches `target`; gives the last value seen.
+  static int wait_until_reaches(const std::atomic<int>& count, int target) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count.load() < target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return count.load();
+  }
 };
 
 TEST_F(FourThreads, ProducersAndRacingConsumerKeepEveryValueInOrder) {
@@ -163,11 +172,7 @@ TEST_F(FourThreads, CallerCancelledAsTheRaceEndsIsSafe) {
     };
     asio::co_spawn(caller, cancel, asio::detached);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (finished.load() < kRounds && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(finished.load(), kRounds);
+  EXPECT_EQ(wait_until_reaches(finished, kRounds), kRounds);
 }
 
 // Races nested on one token (a serving loop inside until_cancelled that itself waits with
@@ -189,11 +194,7 @@ TEST_F(FourThreads, NestedRacesOnOneTokenEndTogetherSafely) {
     if (i % 4 == 0) std::this_thread::sleep_for(20us);
     std::thread([token] { token.cancel(); }).detach();
   }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (finished.load() < kRounds && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(finished.load(), kRounds);
+  EXPECT_EQ(wait_until_reaches(finished, kRounds), kRounds);
 }
 
 TEST_F(FourThreads, CancelFromForeignThreadWakesEveryWaiterOnItsExecutor) {

@@ -12,6 +12,7 @@
 
 #include "bidi/hub.hpp"
 #include "parser/astm/helpers.hpp"
+#include "parser/astm/session.hpp"
 #include "protocol/ascii.hpp"
 #include "protocol/astm.hpp"
 
@@ -54,22 +55,6 @@ json::value exchange_entry(std::string_view sent, const std::optional<std::strin
 
 json::value error_entry(const ProtocolError& error) {
   return error_hash(ascii::log_text(error.debug_string()), ascii::log_text(error.to_string()));
-}
-
-// The refusals after which an asynchronous answer is offered again later: the
-// run posts nothing for them in that mode.
-bool is_refusal(const ProtocolError& error) {
-  switch (error.kind()) {
-    case Kind::ContentionDetected:
-    case Kind::EotReceivedInEstablishmentPhase:
-    case Kind::EotReceivedBeforeEstablishmentPhase:
-    case Kind::NackReceivedInEstablishmentPhase:
-    case Kind::NackReceivedBeforeEstablishmentPhase:
-    case Kind::UnexpectedMessageReceived:
-      return true;
-    default:
-      return false;
-  }
 }
 
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
@@ -127,6 +112,8 @@ class Run {
   asio::awaitable<std::optional<Step>> cycle(std::optional<ProtocolError>& write_error);
   asio::awaitable<Step> next(std::optional<ProtocolError>& write_error);
   asio::awaitable<Step> neutral(std::optional<ProtocolError>& write_error);
+  // Sends the current text; End with the write error when it failed.
+  asio::awaitable<Step> write_current(std::optional<ProtocolError>& write_error);
   asio::awaitable<NeutralResult> neutral_check();
   asio::awaitable<Step> wait_cloud();
   asio::awaitable<Step> continue_();
@@ -261,6 +248,11 @@ asio::awaitable<Run::Step> Run::next(std::optional<ProtocolError>& write_error) 
   current_ = std::move(queue_.front());
   queue_.pop_front();
   if (current_ == std::string_view(&ENQ, 1) && phase_ == Phase::Neutral) co_return Step::Neutral;
+  auto writing = write_current(write_error);
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<Run::Step> Run::write_current(std::optional<ProtocolError>& write_error) {
   auto writing = send_and_remember(conn_, current_, last_sent_);
   auto written = co_await std::move(writing);
   if (!written) {
@@ -320,14 +312,8 @@ asio::awaitable<Run::Step> Run::neutral(std::optional<ProtocolError>& write_erro
   NeutralResult result = co_await std::move(checking);
   if (!result) {
     phase_ = Phase::Establishment;
-    auto writing = send_and_remember(conn_, current_, last_sent_);
-    auto written = co_await std::move(writing);
-    if (!written) {
-      write_error = written.error();
-      co_return Step::End;
-    }
-    note_written();
-    co_return Step::Continue;
+    auto writing = write_current(write_error);
+    co_return co_await std::move(writing);
   }
   current_.clear();
   if (result->is(Kind::GotoNextLoop)) {
@@ -402,7 +388,7 @@ asio::awaitable<Run::Step> Run::continue_() {
 
 Result<void> Run::end() {
   const auto* service = std::get_if<AstmBidiService>(&origin_);
-  const bool held_back = async_responses_ && pending_error_ && is_refusal(*pending_error_);
+  const bool held_back = async_responses_ && pending_error_ && is_send_refusal(*pending_error_);
   if (!entries_.empty() && !held_back) {
     std::optional<std::string> action_run_id =
         service != nullptr ? service->service.action_run_id

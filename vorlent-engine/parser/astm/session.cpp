@@ -29,21 +29,6 @@ namespace {
 constexpr char kEnq = '\x05';
 constexpr char kEot = '\x04';
 
-// Refusals of an asynchronous send after which the message is offered again later.
-bool refused_send(const ProtocolError& e) {
-  switch (e.kind()) {
-    case Kind::ContentionDetected:
-    case Kind::EotReceivedInEstablishmentPhase:
-    case Kind::EotReceivedBeforeEstablishmentPhase:
-    case Kind::NackReceivedInEstablishmentPhase:
-    case Kind::NackReceivedBeforeEstablishmentPhase:
-    case Kind::UnexpectedMessageReceived:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The refusals that start the ENQ back-off (the analyzer said no to our ENQ).
 bool enq_refused(const ProtocolError& e) {
   return e.is(Kind::ContentionDetected) || e.is(Kind::NackReceivedInEstablishmentPhase) ||
@@ -75,7 +60,7 @@ asio::awaitable<Result<void>> send_async_message(Connection& conn, std::string t
     hub->expire_async_request(*response.request_id);
     co_return Result<void>{};
   }
-  if (refused_send(sent.error())) {
+  if (is_send_refusal(sent.error())) {
     conn.log(fmt::format("Unable to send async bidirectional message, putting message back at front of "
                          "queue. Error: {}",
                          sent.error().to_string()),
@@ -154,16 +139,25 @@ asio::awaitable<Result<void>> run_astm_session(Connection& conn) {
   co_return co_await std::move(settling);
 }
 
-asio::awaitable<Result<void>> settle_session_result(Result<void> result, Connection& conn) {
-  if (result) co_return result;
-  switch (result.error().kind()) {
-    case Kind::TimedOutReceivingMessage:
+bool is_send_refusal(const ProtocolError& e) {
+  switch (e.kind()) {
     case Kind::ContentionDetected:
     case Kind::EotReceivedInEstablishmentPhase:
     case Kind::EotReceivedBeforeEstablishmentPhase:
     case Kind::NackReceivedInEstablishmentPhase:
     case Kind::NackReceivedBeforeEstablishmentPhase:
     case Kind::UnexpectedMessageReceived:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<Result<void>> settle_session_result(Result<void> result, Connection& conn) {
+  if (result) co_return result;
+  if (is_send_refusal(result.error())) co_return Result<void>{};
+  switch (result.error().kind()) {
+    case Kind::TimedOutReceivingMessage:
     case Kind::TerminationPhaseDetected:
       co_return Result<void>{};
     case Kind::NoResponseToSentFrame:

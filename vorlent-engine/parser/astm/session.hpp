@@ -17,6 +17,11 @@ namespace vorlent::parser::astm {
 // success (settle_session_result).
 boost::asio::awaitable<net::connection::Result<void>> run_astm_session(net::connection::Connection& conn);
 
+// The analyzer's refusals of a send the connector started (contention, EOT or NAK
+// instead of the ACK of its ENQ, an unexpected answer): the message is offered
+// again later.
+bool is_send_refusal(const ProtocolError& error);
+
 // What the connection loop makes of a session's result: success stays success;
 // the phase errors of a normal end become success; NoResponseToSentFrame,
 // EnqReceivedInTransferPhase and EotReceivedInTransferPhase become success after

@@ -108,8 +108,9 @@ asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::
     logging::error("connector", "failed to start endpoint {}: {}", endpoint_id, text);
     co_return run_error("failed to start endpoint: " + text);
   }
+  CtrlC ctrl_c(co_await asio::this_coro::executor);
   logging::info(kTarget, "Listening on port {}. Press Ctrl-C to stop.", started->port());
-  co_await wait_for_ctrl_c();
+  co_await ctrl_c.wait();
   logging::info(kTarget, "Shutting down...");
   co_await server::EndpointServer::stop(std::move(*started));
   co_return RunResult{};
@@ -188,8 +189,9 @@ asio::awaitable<RunResult> run_local(ServeArgs args) {
   logging::info(kTarget, "Starting LOCAL endpoint (no backend) on port {} (format {})", args.port, args.format);
   auto started = co_await server::start_local(std::move(*cfg));
   if (!started) co_return ErrorChain::of(started.error()).context("failed to bind local endpoint");
+  CtrlC ctrl_c(co_await asio::this_coro::executor);
   logging::info(kTarget, "Listening on port {}. Press Ctrl-C to stop.", started->port());
-  co_await wait_for_ctrl_c();
+  co_await ctrl_c.wait();
   logging::info(kTarget, "Shutting down...");
   co_await server::EndpointServer::stop(std::move(*started));
   co_return RunResult{};
@@ -201,20 +203,23 @@ asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) 
   logging::set_log_file(cfg->id);
   logging::info(kTarget, "Starting LOCAL serial endpoint on {} (format {}, {} baud)", device, args.format, args.baud);
   auto started = co_await server::start_local_serial(std::move(*cfg), args.serial_raw);
+  CtrlC ctrl_c(co_await asio::this_coro::executor);
   logging::info(kTarget, "Reading {}{}. Press Ctrl-C to stop.", device, args.serial_raw ? " (raw)" : "");
-  co_await wait_for_ctrl_c();
+  co_await ctrl_c.wait();
   logging::info(kTarget, "Shutting down...");
   co_await server::EndpointServer::stop(std::move(started));
   co_return RunResult{};
 }
 
-asio::awaitable<void> wait_for_ctrl_c() {
-  auto ex = co_await asio::this_coro::executor;
+CtrlC::CtrlC(const asio::any_io_executor& executor) : signals_(executor) {
   boost::system::error_code ec;
-  asio::signal_set signals(ex);
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  signals_.add(SIGINT, ec);
+  watching_ = !ec;
+}
+
+asio::awaitable<void> CtrlC::wait() {
+  if (!watching_) co_return;
+  co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace vorlent::app::headless

@@ -3,7 +3,9 @@
 // the cloud, the connector supervisor).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/system/result.hpp>
 
 #include <string>
@@ -41,8 +43,19 @@ boost::system::result<config::EndpointConfig, RunError> local_serial_endpoint_co
 // "supervisor error: {}" (the error itself is not kept as a cause).
 RunError supervisor_error(const ProtocolError& e);
 
-// Waits for the first Ctrl-C (SIGINT) from the moment of the call. When the
-// signal cannot be watched, returns at once.
-boost::asio::awaitable<void> wait_for_ctrl_c();
+// Ctrl-C (SIGINT) taken over from construction on. A run makes one before it prints
+// its "Press Ctrl-C to stop." line, so a Ctrl-C that follows the line always stops the
+// endpoint cleanly instead of killing the process.
+class CtrlC {
+ public:
+  explicit CtrlC(const boost::asio::any_io_executor& executor);
+  // Waits for the first Ctrl-C since construction; returns at once when the signal
+  // could not be watched.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::signal_set signals_;
+  bool watching_ = false;
+};
 
 }  // namespace vorlent::app::headless

@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -15,10 +13,10 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/mllp_peer.hpp"
+#include "support/pty_pair.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorlent::test {
@@ -62,12 +60,30 @@ TEST(LocalMode, TcpAcknowledgesHl7AndStopsOnCtrlC) {
   }
   EXPECT_TRUE(found_log);
 
+  // Ctrl-C once the connection has ended, so the stop finds the endpoint idle.
+  EXPECT_TRUE(child.wait_stdout("Connection closed by")) << child.out();
   child.signal(SIGINT);
   auto exit = child.wait_exit();
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->status, 0) << child.err();
   EXPECT_NE(child.out().find("Shutting down..."), std::string::npos);
   EXPECT_EQ(child.err(), "");
+}
+
+TEST(LocalMode, CtrlCRightAfterTheServingLineStopsCleanly) {
+  // Ctrl-C is taken over before the line that invites it. A few rounds, since a late
+  // take-over shows only now and then (the process then dies by the signal).
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir home;
+    ChildProcess child(VORLENT_BINARY, {"serve", "--local", "--port", "0"}, child_env(home.path()));
+    ASSERT_NE(listening_port(child), 0) << child.out() << child.err();
+    child.signal(SIGINT);
+    auto exit = child.wait_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0);
+    EXPECT_NE(child.out().find("Shutting down..."), std::string::npos);
+  }
 }
 
 TEST(LocalMode, SigtermEndsTheProcessByTheSignal) {
@@ -103,39 +119,6 @@ TEST(LocalMode, PortInUseIsARunErrorWithItsCause) {
   EXPECT_NE(child.err().find("could not bind port " + port + ": "), std::string::npos) << child.err();
 }
 
-// A socat PTY pair: the run opens `device`, the test plays the analyzer on `analyzer`.
-class PtyPair {
- public:
-  explicit PtyPair(const std::filesystem::path& dir) : device(dir / "device"), analyzer(dir / "analyzer") {
-    const std::string a = "pty,raw,echo=0,link=" + device.string();
-    const std::string b = "pty,raw,echo=0,link=" + analyzer.string();
-    std::string prog = "socat";
-    char* argv[] = {prog.data(), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (::posix_spawnp(&pid_, "socat", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && !(std::filesystem::exists(device) && std::filesystem::exists(analyzer)); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~PtyPair() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool ready() const { return pid_ > 0 && std::filesystem::exists(device) && std::filesystem::exists(analyzer); }
-
-  std::filesystem::path device;
-  std::filesystem::path analyzer;
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(LocalMode, SerialLineAcknowledgesHl7) {
   TempDir home;
   PtyPair pty(home.path());
@@ -150,18 +133,18 @@ TEST(LocalMode, SerialLineAcknowledgesHl7) {
 
   const int fd = ::open(pty.analyzer.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::optional<std::string> reply;
-  // The line may open a moment after the start line: send again until an answer comes.
-  for (int attempt = 0; attempt < 5 && !reply; ++attempt) {
-    ASSERT_TRUE(write_all(fd, mllp_frame(hl7_result_message("SER0001"))));
-    reply = read_mllp_reply(fd, 2s);
-  }
-  ::close(fd);
+  // The line opens a moment after the start line.
+  ASSERT_TRUE(child.wait_stdout("Serial port " + pty.device.string() + " open (19200 baud, 8N1)")) << child.out();
+  ASSERT_TRUE(write_all(fd, mllp_frame(hl7_result_message("SER0001"))));
+  const auto reply = read_mllp_reply(fd);
   ASSERT_TRUE(reply.has_value()) << child.out();
   EXPECT_NE(reply->find("MSA|AA|SER0001"), std::string::npos) << *reply;
 
+  // Ctrl-C once the acknowledgement has been logged, so the stop finds the line waiting.
+  EXPECT_TRUE(child.wait_stdout("MSA|AA|SER0001")) << child.out();
   child.signal(SIGINT);
   auto exit = child.wait_exit();
+  ::close(fd);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->status, 0) << child.err();
 }

@@ -130,7 +130,8 @@ std::string ErrorChain::report() const {
   if (causes.size() == 1) {
     out += "\n    " + causes.front();
   } else {
-    for (std::size_t i = 0; i < causes.size(); ++i) out += fmt::format("\n    {}: {}", i, causes[i]);
+    // Numbered from 0, the number right-aligned in five columns.
+    for (std::size_t i = 0; i < causes.size(); ++i) out += fmt::format("\n{:>5}: {}", i, causes[i]);
   }
   return out;
 }

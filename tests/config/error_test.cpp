@@ -114,6 +114,12 @@ TEST(ErrorChain, ReportsTextAndCausesAndWrapsWithContext) {
   EXPECT_EQ(wrapped.causes, (std::vector<std::string>{bind.to_string(), in_use.message()}));
   EXPECT_EQ(wrapped.report(), "Error: supervisor error: could not bind port 2575\n\nCaused by:\n    0: " +
                                   bind.to_string() + "\n    1: " + in_use.message());
+
+  // Numbers keep a five-column field: the eleventh cause reads "   10: ".
+  ErrorChain deep{"outer", {}};
+  for (int i = 0; i < 11; ++i) deep.causes.push_back("c" + std::to_string(i));
+  const std::string report = deep.report();
+  EXPECT_NE(report.find("\n    9: c9\n   10: c10"), std::string::npos) << report;
 }
 
 TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {

@@ -59,6 +59,12 @@ ProtocolError::ProtocolError(hl7::FrameError e) : kind_(Kind::Hl7Frame), frame_(
 
 ProtocolError::ProtocolError(boost::system::error_code ec) : kind_(Kind::Io), ec_(ec) {}
 
+ProtocolError ProtocolError::io(const IoError& e) {
+  ProtocolError out(e.code());
+  out.text_ = e.text();
+  return out;
+}
+
 ProtocolError ProtocolError::hl7_response_error(std::string text) {
   ProtocolError e{Kind::Hl7ResponseError, WithPayload{}};
   e.text_ = std::move(text);
@@ -86,7 +92,7 @@ std::string ProtocolError::to_string() const {
     case Kind::Hl7Parse: return "HL7 parse error: " + hl7::to_string(hl7_);
     case Kind::Hl7Frame: return "HL7 framing error: " + frame_.to_string();
     case Kind::Ws: return "websocket error: " + text_;
-    case Kind::Io: return ec_.message();
+    case Kind::Io: return text_.empty() ? ec_.message() : text_;
     case Kind::Bind: return fmt::format("could not bind port {}: {}", port_, ec_.message());
     default: return std::string{info(kind_).text};
   }
@@ -99,7 +105,11 @@ std::string ProtocolError::debug_string() const {
     case Kind::Ws: return fmt::format("{}({})", name, debug_quoted(text_));
     case Kind::Hl7Parse: return fmt::format("{}({})", name, hl7::debug_string(hl7_));
     case Kind::Hl7Frame: return fmt::format("{}({})", name, frame_.debug_string());
-    case Kind::Io: return fmt::format("{}({})", name, io_debug(ec_));
+    case Kind::Io:
+      if (!text_.empty()) {
+        return fmt::format("{}(Custom {{ code: {}, error: {} }})", name, ec_.value(), debug_quoted(text_));
+      }
+      return fmt::format("{}({})", name, io_debug(ec_));
     case Kind::Bind: return fmt::format("{} {{ port: {}, source: {} }}", name, port_, io_debug(ec_));
     default: return std::string{name};
   }

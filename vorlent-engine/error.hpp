@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io_error.hpp"
 #include "protocol/hl7/errors.hpp"
 
 namespace vorlent {
@@ -54,6 +55,8 @@ class ProtocolError {
   // Io.
   ProtocolError(boost::system::error_code ec);  // NOLINT(google-explicit-constructor)
 
+  // Io with the I/O error's own text ("setsockopt TCP_NODELAY=1: ...").
+  static ProtocolError io(const IoError& e);
   static ProtocolError hl7_response_error(std::string text);
   // Ws, holding the display text of the WebSocket error.
   static ProtocolError ws(std::string text);
@@ -63,7 +66,7 @@ class ProtocolError {
   bool is(Kind k) const { return kind_ == k; }
 
   // Payload accessors; meaningful only for the kinds noted.
-  const std::string& text() const { return text_; }                    // Hl7ResponseError, Ws
+  const std::string& text() const { return text_; }                    // Hl7ResponseError, Ws, Io (when given)
   protocol::hl7::Hl7Error hl7_error() const { return hl7_; }            // Hl7Parse
   const protocol::hl7::FrameError& frame_error() const { return frame_; }  // Hl7Frame
   const boost::system::error_code& io_error() const { return ec_; }   // Io, Bind

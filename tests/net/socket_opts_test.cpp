@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "backend.hpp"
+#include "config/live.hpp"
+#include "logging.hpp"
+#include "net/connection.hpp"
 #include "net/socket_opts.hpp"
 
 namespace {
@@ -85,6 +89,22 @@ TEST(SocketOpts, FailureNamesTheSettingTried) {
   asio::io_context io;
   tcp::socket closed(io);
   EXPECT_TRUE(apply(closed, std::nullopt, "enabled?").has_value());  // nothing to set, nothing fails
+}
+
+// The connection loop reports a failed option with the setting's label ("Error: {}").
+TEST(SocketOpts, ConnectionErrorKeepsTheSettingInItsText) {
+  asio::io_context io;
+  vorlent::config::EndpointConfig cfg;
+  cfg.id = "ep-1";
+  cfg.tcp_nodelay = "enabled";
+  vorlent::net::connection::Connection conn(
+      vorlent::net::connection::byte_stream(tcp::socket(io)), vorlent::config::LiveConfig(cfg),
+      std::make_shared<const vorlent::logging::Logger>(), vorlent::backend::Backend::local(), "10.0.0.7:4000",
+      "6f1f4c52-9c55-4a54-8e07-3c1f0a2d7b10");
+  auto r = conn.apply_socket_options();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(vorlent::ProtocolError::Kind::Io));
+  EXPECT_EQ(r.error().to_string(), "setsockopt TCP_NODELAY=1: " + r.error().io_error().message());
 }
 
 }  // namespace

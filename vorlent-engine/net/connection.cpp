@@ -381,7 +381,7 @@ Result<void> Connection::apply_socket_options() {
   auto* socket = stream_->tcp_socket();
   if (socket == nullptr) return {};
   auto applied = socket_opts::apply(*socket, config->tcp_nodelay, config->tcp_keepalive);
-  if (!applied) return ProtocolError(applied.error().code());
+  if (!applied) return ProtocolError::io(applied.error());
   return {};
 }
 

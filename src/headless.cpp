@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "config/runtime.hpp"
-#include "runner.hpp"
+#include "server.hpp"
 #include "supervisor/watchdog.hpp"
 #include "ids.hpp"
 #include "logging.hpp"
@@ -102,7 +102,7 @@ asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::
   logging::set_log_file(endpoint_id);
   supervisor::spawn_parent_death_watchdog(co_await asio::this_coro::executor);
   logging::info(kTarget, "Connecting to backend and serving endpoint {}", endpoint_id);
-  auto started = co_await server::start_ws(std::move(runtime), endpoint_id, runner_timings_from_env());
+  auto started = co_await server::EndpointServer::start_ws(std::move(runtime), endpoint_id, runner_timings_from_env());
   if (!started) {
     const std::string text = started.error().to_string();
     logging::error("connector", "failed to start endpoint {}: {}", endpoint_id, text);
@@ -187,7 +187,7 @@ asio::awaitable<RunResult> run_local(ServeArgs args) {
   if (cfg->is_dicom()) co_return run_error("DICOM endpoints are not available in this build");
   logging::set_log_file(cfg->id);
   logging::info(kTarget, "Starting LOCAL endpoint (no backend) on port {} (format {})", args.port, args.format);
-  auto started = co_await server::start_local(std::move(*cfg));
+  auto started = co_await server::EndpointServer::start_local(std::move(*cfg));
   if (!started) co_return ErrorChain::of(started.error()).context("failed to bind local endpoint");
   CtrlC ctrl_c(co_await asio::this_coro::executor);
   logging::info(kTarget, "Listening on port {}. Press Ctrl-C to stop.", started->port());
@@ -202,7 +202,7 @@ asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) 
   if (!cfg) co_return cfg.error();
   logging::set_log_file(cfg->id);
   logging::info(kTarget, "Starting LOCAL serial endpoint on {} (format {}, {} baud)", device, args.format, args.baud);
-  auto started = co_await server::start_local_serial(std::move(*cfg), args.serial_raw);
+  auto started = co_await server::EndpointServer::start_local_serial(std::move(*cfg), args.serial_raw);
   CtrlC ctrl_c(co_await asio::this_coro::executor);
   logging::info(kTarget, "Reading {}{}. Press Ctrl-C to stop.", device, args.serial_raw ? " (raw)" : "");
   co_await ctrl_c.wait();

@@ -1,4 +1,7 @@
-#include "runner.hpp"
+// The endpoint runner: brings one endpoint up against the cloud (connect, fetch the
+// endpoint's configuration, flush its offline queue, keep the cloud link) and starts
+// the transport the configuration names.
+#include "server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +15,7 @@
 #include "ids.hpp"
 #include "protocol/ascii.hpp"
 #include "queue.hpp"
-#include "serial.hpp"
+#include "transport_start.hpp"
 #include "ws/client.hpp"
 
 namespace vorlent::server {
@@ -20,11 +23,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "vorlent_engine::runner";
+constexpr std::string_view kTarget = "vorlent_engine::server";
 
 }  // namespace
 
-asio::awaitable<StartResult> start_ws(config::RuntimeConfig runtime, std::string endpoint_id, RunnerTimings timings) {
+asio::awaitable<StartResult> EndpointServer::start_ws(config::RuntimeConfig runtime, std::string endpoint_id,
+                                                      RunnerTimings timings) {
   // 1. The cloud link.
   ws::protocol::Params params;
   params.emplace_back("endpoint_id", boost::json::value(endpoint_id));
@@ -85,7 +89,7 @@ asio::awaitable<StartResult> start_ws(config::RuntimeConfig runtime, std::string
     co_return co_await start_dicom_endpoint(*current, *logger);
   }
   if (live.current()->is_serial()) {
-    auto started = co_await start_serial(backend, live, logger, serial::serial_raw_from_env());
+    auto started = co_await start_serial(backend, live, logger);
     co_return started;
   }
   if (live.current()->client_mode()) {
@@ -93,7 +97,7 @@ asio::awaitable<StartResult> start_ws(config::RuntimeConfig runtime, std::string
     co_return started;
   }
   auto session = tcp_session(backend, live, logger);
-  co_return co_await EndpointServer::start_tcp_server(backend, live, *logger, std::move(session));
+  co_return co_await start_tcp_server(backend, live, *logger, std::move(session));
 }
 
 }  // namespace vorlent::server

@@ -23,17 +23,6 @@ namespace vorlent::serial {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-bool serial_raw_from_env() {
-  const char* v = std::getenv("VORLENT_SERIAL_RAW");
-  if (v == nullptr) return false;
-  const std::string s(v);
-  if (s == "1") return true;
-  if (s.size() != 4) return false;
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower == "true";
-}
-
 namespace {
 
 boost::system::result<asio::posix::stream_descriptor, IoError> open_plain(const asio::any_io_executor& ex,

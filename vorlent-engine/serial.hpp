@@ -28,9 +28,6 @@ using SerialLink = std::variant<boost::asio::serial_port, boost::asio::posix::st
 
 inline bool is_raw(const SerialLink& link) { return link.index() == 1; }
 
-// True when VORLENT_SERIAL_RAW is "1" or "true" in any letter case (nothing else).
-bool serial_raw_from_env();
-
 // Opens `settings.path`. Raw: as a plain file (never created or truncated; a regular file is
 // refused with ENODEV). Otherwise as an exclusive serial port in raw mode with the line
 // settings; when that fails, as a plain file after all; when that fails too, the serial

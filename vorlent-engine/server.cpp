@@ -4,11 +4,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "rt/channel.hpp"
 
 namespace vorlent::server {
 
 namespace asio = boost::asio;
+
+bool serial_raw_from_env() {
+  const char* v = std::getenv("VORLENT_SERIAL_RAW");
+  if (v == nullptr) return false;
+  const std::string s(v);
+  if (s == "1") return true;
+  if (s.size() != 4) return false;
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return lower == "true";
+}
 
 struct TaskHandle::State {
   std::optional<rt::OneshotReceiver<bool>> done;

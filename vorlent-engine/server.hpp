@@ -1,4 +1,6 @@
-// One running endpoint (`EndpointServer`) and the TCP server start.
+// One running endpoint (`EndpointServer`) and its starts: the cloud-backed endpoint
+// (runner.cpp), the TCP server (server.cpp), the serial line, the TCP client and the
+// offline local endpoints (transport_start.cpp).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,9 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "backend.hpp"
+#include "config/endpoint.hpp"
 #include "config/live.hpp"
+#include "config/runtime.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "net/listener.hpp"
@@ -32,6 +37,15 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
+// True when VORLENT_SERIAL_RAW is "1" or "true" in any letter case (nothing else).
+bool serial_raw_from_env();
+
+// Time limits of a cloud-backed endpoint (shorter in tests).
+struct RunnerTimings {
+  std::chrono::steady_clock::duration request_limit = std::chrono::seconds(120);  // fetch_endpoint_config
+  backend::Timings backend;                                                        // the backend and link task
+};
+
 struct TcpServerOptions {
   std::chrono::steady_clock::duration bind_retry_pause = std::chrono::seconds(1);
   std::chrono::steady_clock::duration first_bytes_limit = net::proxy_protocol::kFirstBytesLimit;
@@ -39,6 +53,9 @@ struct TcpServerOptions {
 
 // One running endpoint: its backend, its root cancellation token, its main task and the port
 // it listens on (0 for serial and TCP-client endpoints). Moved, never copied.
+class EndpointServer;
+using StartResult = boost::system::result<EndpointServer, ProtocolError>;
+
 class EndpointServer {
  public:
   EndpointServer(backend::Backend backend, rt::CancellationToken cancel, TaskHandle task, std::uint16_t port);
@@ -56,6 +73,36 @@ class EndpointServer {
   // The same over the endpoint's connection loop.
   static boost::asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> start_tcp_server(
       backend::Backend backend, config::LiveConfig live, logging::Logger logger);
+
+  // The cloud-backed endpoint: connects on "TCPServerChannel" for `endpoint_id`, fetches
+  // the endpoint's configuration, registers the process id, flushes the offline queue,
+  // starts the link task (configuration updates, reconnects; it runs for the rest of the
+  // process) and then the transport: serial line, TCP client or TCP server. Errors: the
+  // cloud link's (ProtocolError::Ws; also for a configuration that cannot be read or whose
+  // id cannot name files), or the transport start's.
+  static boost::asio::awaitable<StartResult> start_ws(config::RuntimeConfig runtime, std::string endpoint_id,
+                                                      RunnerTimings timings = {});
+
+  // The serial-line transport (raw device when serial_raw_from_env()): the endpoint task on
+  // the configured device; cannot fail.
+  static boost::asio::awaitable<EndpointServer> start_serial(backend::Backend backend, config::LiveConfig live,
+                                                             std::shared_ptr<const logging::Logger> logger);
+
+  // The TCP-client transport: the endpoint task dialling the configured analyzer; cannot fail.
+  static boost::asio::awaitable<EndpointServer> start_tcp_client(backend::Backend backend, config::LiveConfig live,
+                                                                 std::shared_ptr<const logging::Logger> logger);
+
+  // DICOM nodes are not served by this build: logs why (in the endpoint log and the
+  // process log) and gives ProtocolError::Io (operation not supported).
+  static boost::asio::awaitable<StartResult> start_dicom_endpoint(const config::EndpointConfig& config,
+                                                                  const logging::Logger& logger);
+
+  // Offline TCP endpoint with a new local backend. DICOM endpoints are refused.
+  static boost::asio::awaitable<StartResult> start_local(config::EndpointConfig config);
+
+  // Offline serial endpoint with a new local backend; `raw` opens the device as a plain
+  // byte stream. A missing device does not fail the start: the endpoint task reports it.
+  static boost::asio::awaitable<EndpointServer> start_local_serial(config::EndpointConfig config, bool raw);
 
   // Cancels the root token (ending the main task, its connections and helpers) and waits for
   // the main task to end. Never fails.

@@ -11,6 +11,7 @@
 #include "net/connection.hpp"
 #include "rt/cancel.hpp"
 #include "serial.hpp"
+#include "server.hpp"
 
 namespace vorlent::server {
 namespace {
@@ -57,16 +58,17 @@ net::listener::TcpSession tcp_session(backend::Backend backend, config::LiveConf
   };
 }
 
-asio::awaitable<EndpointServer> start_serial(backend::Backend backend, config::LiveConfig live,
-                                             std::shared_ptr<const logging::Logger> logger, bool raw) {
+asio::awaitable<EndpointServer> EndpointServer::start_serial(backend::Backend backend, config::LiveConfig live,
+                                                             std::shared_ptr<const logging::Logger> logger) {
   const auto cfg = live.current();
+  const bool raw = serial_raw_from_env();
   const auto settings = cfg->serial_settings();
   logger->log(*cfg, fmt::format("Starting serial endpoint '{}' on {}{}", cfg->name, settings.path, raw ? " (raw)" : ""),
               "info");
   co_return co_await spawn_serial(std::move(backend), std::move(live), std::move(logger), raw);
 }
 
-asio::awaitable<EndpointServer> start_tcp_client(backend::Backend backend, config::LiveConfig live,
+asio::awaitable<EndpointServer> EndpointServer::start_tcp_client(backend::Backend backend, config::LiveConfig live,
                                                  std::shared_ptr<const logging::Logger> logger) {
   const auto cfg = live.current();
   rt::CancellationToken root;
@@ -80,13 +82,13 @@ asio::awaitable<EndpointServer> start_tcp_client(backend::Backend backend, confi
   co_return EndpointServer(std::move(backend), root, std::move(task), 0);
 }
 
-asio::awaitable<StartResult> start_dicom_endpoint(const config::EndpointConfig& config, const logging::Logger& logger) {
+asio::awaitable<StartResult> EndpointServer::start_dicom_endpoint(const config::EndpointConfig& config, const logging::Logger& logger) {
   logger.log(config, "DICOM endpoints are not available in this build", "error");
   logging::error(kTarget, "endpoint {}: DICOM endpoints are not available in this build", config.id);
   co_return ProtocolError(boost::system::errc::make_error_code(boost::system::errc::operation_not_supported));
 }
 
-asio::awaitable<StartResult> start_local(config::EndpointConfig config) {
+asio::awaitable<StartResult> EndpointServer::start_local(config::EndpointConfig config) {
   backend::Backend backend = backend::Backend::local();
   auto logger = std::make_shared<const logging::Logger>();
   if (config.is_dicom()) co_return co_await start_dicom_endpoint(config, *logger);
@@ -95,7 +97,7 @@ asio::awaitable<StartResult> start_local(config::EndpointConfig config) {
   co_return co_await EndpointServer::start_tcp_server(backend, live, *logger, std::move(session));
 }
 
-asio::awaitable<EndpointServer> start_local_serial(config::EndpointConfig config, bool raw) {
+asio::awaitable<EndpointServer> EndpointServer::start_local_serial(config::EndpointConfig config, bool raw) {
   backend::Backend backend = backend::Backend::local();
   auto logger = std::make_shared<const logging::Logger>();
   config::LiveConfig live(std::move(config));

@@ -20,6 +20,7 @@
 
 #include "support/runtime.hpp"
 #include "serial.hpp"
+#include "server.hpp"
 
 extern char** environ;
 
@@ -106,7 +107,7 @@ TEST(SerialRawFromEnv, OnlyOneAndTrue) {
                         {" 1", false}, {"yes", false}, {"2", false},   {"on", false},  {"true ", false}, {"", false}};
   for (const auto& c : cases) {
     if (c.v) ::setenv("VORLENT_SERIAL_RAW", c.v, 1); else ::unsetenv("VORLENT_SERIAL_RAW");
-    EXPECT_EQ(vorlent::serial::serial_raw_from_env(), c.raw) << (c.v ? c.v : "(unset)");
+    EXPECT_EQ(vorlent::server::serial_raw_from_env(), c.raw) << (c.v ? c.v : "(unset)");
   }
   ::unsetenv("VORLENT_SERIAL_RAW");
 }

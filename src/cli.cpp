@@ -144,7 +144,7 @@ std::variant<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) 
     s.serial_raw = v.serial_raw;
     if (serve->count("--endpoint-id") > 0) s.endpoint_id = v.endpoint_id;
     if (serve->count("--connector-id") > 0) s.connector_id = v.connector_id;
-    cli.serve = std::move(s);
+    cli.subcommand = std::move(s);
   }
   return cli;
 }

@@ -31,7 +31,8 @@ struct CliExit {
 
 struct Cli {
   bool headless = false;
-  std::optional<ServeArgs> serve;  // present when the `serve` subcommand was given
+  // The subcommand given, if any; `serve` is the only one.
+  std::optional<ServeArgs> subcommand;
 
   // Parses `args` (args[0] is the program as invoked). Environment fallbacks are read
   // from the process environment at this call.

@@ -125,10 +125,10 @@ asio::awaitable<RunResult> run_supervisor(std::string connector_id, config::Runt
 }  // namespace
 
 asio::awaitable<RunResult> run(Cli cli) {
-  if (!cli.serve) {
+  if (!cli.subcommand) {
     co_return run_error("no command given — run `serve` for headless mode, or use the GUI build with no arguments");
   }
-  co_return co_await run_serve(std::move(*cli.serve));
+  co_return co_await run_serve(std::move(*cli.subcommand));
 }
 
 asio::awaitable<RunResult> run_serve(ServeArgs args) {

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   vorlent::paths::migrate_legacy();
   auto cli = vorlent::app::Cli::parse(argc, argv);
 
-  if (!cli.serve && !cli.headless) {
+  if (!cli.subcommand && !cli.headless) {
     // This build has no desktop window: without a subcommand there is nothing to run.
     return report(ErrorChain{
         "this build has no desktop window — run `serve` for headless mode (see `--help`)", {}});

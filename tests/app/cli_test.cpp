@@ -37,13 +37,13 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, NoArgumentsIsTheDesktopRoad) {
   const Cli cli = parsed({});
   EXPECT_FALSE(cli.headless);
-  EXPECT_FALSE(cli.serve.has_value());
+  EXPECT_FALSE(cli.subcommand.has_value());
 }
 
 TEST_F(CliTest, ServeAloneGivesEveryDefault) {
   const Cli cli = parsed({"serve"});
-  ASSERT_TRUE(cli.serve);
-  const auto& s = *cli.serve;
+  ASSERT_TRUE(cli.subcommand);
+  const auto& s = *cli.subcommand;
   EXPECT_FALSE(cli.headless);
   EXPECT_FALSE(s.local);
   EXPECT_EQ(s.port, 5000);
@@ -87,16 +87,16 @@ TEST_F(CliTest, AcceptedCommandLines) {
     const Cli cli = parsed(c.args);
     EXPECT_EQ(cli.headless, c.headless);
     if (c.format.empty()) {
-      EXPECT_FALSE(cli.serve);
+      EXPECT_FALSE(cli.subcommand);
       continue;
     }
-    ASSERT_TRUE(cli.serve);
-    EXPECT_EQ(cli.serve->local, c.local);
-    EXPECT_EQ(cli.serve->port, c.port);
-    EXPECT_EQ(cli.serve->format, c.format);
-    EXPECT_EQ(cli.serve->serial.value_or(""), c.serial);
-    EXPECT_EQ(cli.serve->baud, c.baud);
-    EXPECT_EQ(cli.serve->serial_raw, c.raw);
+    ASSERT_TRUE(cli.subcommand);
+    EXPECT_EQ(cli.subcommand->local, c.local);
+    EXPECT_EQ(cli.subcommand->port, c.port);
+    EXPECT_EQ(cli.subcommand->format, c.format);
+    EXPECT_EQ(cli.subcommand->serial.value_or(""), c.serial);
+    EXPECT_EQ(cli.subcommand->baud, c.baud);
+    EXPECT_EQ(cli.subcommand->serial_raw, c.raw);
   }
 }
 
@@ -165,20 +165,20 @@ TEST_F(CliTest, IdsFallBackToTheEnvironmentAndTheCommandLineWins) {
   ::setenv("ENDPOINT_ID", "ep-env", 1);
   ::setenv("CONNECTOR_ID", "conn-env", 1);
   Cli cli = parsed({"serve"});
-  EXPECT_EQ(cli.serve->endpoint_id.value_or("-"), "ep-env");
-  EXPECT_EQ(cli.serve->connector_id.value_or("-"), "conn-env");
+  EXPECT_EQ(cli.subcommand->endpoint_id.value_or("-"), "ep-env");
+  EXPECT_EQ(cli.subcommand->connector_id.value_or("-"), "conn-env");
 
   cli = parsed({"serve", "--endpoint-id", "ep-cli", "--connector-id", "conn-cli", "--local"});
-  EXPECT_TRUE(cli.serve->local);
-  EXPECT_EQ(cli.serve->endpoint_id.value_or("-"), "ep-cli");
-  EXPECT_EQ(cli.serve->connector_id.value_or("-"), "conn-cli");
+  EXPECT_TRUE(cli.subcommand->local);
+  EXPECT_EQ(cli.subcommand->endpoint_id.value_or("-"), "ep-cli");
+  EXPECT_EQ(cli.subcommand->connector_id.value_or("-"), "conn-cli");
 
   // No serve, no ids.
-  EXPECT_FALSE(parsed({}).serve);
+  EXPECT_FALSE(parsed({}).subcommand);
 
   // An empty variable is no value; an unsafe one is a usage error.
   ::setenv("ENDPOINT_ID", "", 1);
-  EXPECT_FALSE(parsed({"serve"}).serve->endpoint_id);
+  EXPECT_FALSE(parsed({"serve"}).subcommand->endpoint_id);
   ::setenv("ENDPOINT_ID", "../../x", 1);
   auto r = parse({"serve"});
   ASSERT_TRUE(std::holds_alternative<CliExit>(r));

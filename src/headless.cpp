@@ -31,13 +31,6 @@ namespace asio = boost::asio;
 
 RunError run_error(std::string text) { return RunError{std::move(text), {}}; }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // WIREGUARD_CONFIG when it holds a configuration: set, valid UTF-8 and not only
 // white space. The value is given whole, untrimmed.
 std::optional<std::string> wireguard_config_from_env() {
@@ -46,7 +39,7 @@ std::optional<std::string> wireguard_config_from_env() {
   std::string value(raw);
   if (!protocol::ascii::is_valid_utf8(value)) return std::nullopt;
   for (char32_t c : protocol::ascii::utf8_decode(value)) {
-    if (!is_white_space(c)) return value;
+    if (!protocol::ascii::is_white_space(c)) return value;
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "paths.hpp"
+#include "protocol/ascii.hpp"
+#include "rt/on_strand.hpp"
 
 extern char** environ;
 
@@ -43,14 +46,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(const std::string& in) {
@@ -88,6 +83,15 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d) {
     if (ec) break;  // end of file (or a read error: what was read is kept)
   }
   co_return data;
+}
+
+// Reads both streams to their end; gives the second one's text.
+asio::awaitable<std::string> read_both(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reading = read_all(out) && read_all(err);
+  auto [stdout_text, stderr_text] = co_await std::move(reading);
+  (void)stdout_text;
+  co_return stderr_text;
 }
 
 }  // namespace
@@ -166,10 +170,10 @@ asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string a
 
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(ex, out_r.release()), err(ex, err_r.release());
-  using namespace asio::experimental::awaitable_operators;
-  auto reading = read_all(out) && read_all(err);
-  auto [stdout_text, stderr_text] = co_await std::move(reading);
-  (void)stdout_text;
+  // Both pipes are read at once (a child blocked on one full pipe never ends); the two
+  // reads run on a strand, since `&&` starts and finishes them from this coroutine.
+  auto reading = rt::on_strand(asio::make_strand(ex), read_both(out, err));
+  const std::string stderr_text = co_await std::move(reading);
 
   // Both streams are closed; the child has ended or is about to.
   int status = 0;
@@ -183,7 +187,8 @@ asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string a
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return boost::system::result<void, IoError>{};
   co_return IoError(make_error_code(boost::system::errc::io_error),
-                    "wg-quick " + action + " failed: " + trim(lossy_utf8(stderr_text)));
+                    "wg-quick " + action + " failed: " +
+                    std::string(protocol::ascii::trim_white_space(lossy_utf8(stderr_text))));
 }
 
 asio::awaitable<boost::system::result<void, IoError>> up(std::string text) {

@@ -136,6 +136,7 @@ TEST_F(WireGuardTest, FailedRunsCarryTrimmedStandardError) {
       {1, "  \\n wg0 already exists \\n\\t", "wg-quick up failed: wg0 already exists"},
       {3, "", "wg-quick up failed: "},
       {2, "bad \\0377 byte", "wg-quick up failed: bad \xEF\xBF\xBD byte"},
+      {1, "\\0302\\0240wg0 busy\\0342\\0200\\0200\\n", "wg-quick up failed: wg0 busy"},  // Unicode blanks
   };
   for (const auto& c : cases) {
     fake_wg_quick(c.status, c.err);

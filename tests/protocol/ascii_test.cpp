@@ -84,4 +84,18 @@ TEST(FormattedLogs, NamesControlCharactersOnly) {
   }
 }
 
+TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case { std::string in; std::string out; };
+  const Case cases[] = {
+      {"  \n wg0 exists \n\t", "wg0 exists"},
+      {"\xC2\xA0" "busy" "\xE3\x80\x80", "busy"},         // no-break space, ideographic space
+      {"\xE2\x80\x8B" "a" "\xE2\x80\x8B", "\xE2\x80\x8B" "a" "\xE2\x80\x8B"},  // zero-width space is not white
+      {" \xFF ", "\xFF"},                                  // a bad byte stays
+      {"a \xC2\xA0 b", "a \xC2\xA0 b"},
+      {" \r\n\x0B\x0C\xC2\x85", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii::trim_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace

@@ -112,6 +112,34 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view utf8) {
+  // Leading: step over whole white-space characters.
+  std::size_t begin = 0;
+  while (begin < utf8.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decode_one(utf8, begin, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    begin += n;
+  }
+  // Trailing: find the start of the last character and test it.
+  std::size_t end = utf8.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    const std::size_t n = decode_one(utf8, start, cp);
+    if (n != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return utf8.substr(begin, end - begin);
+}
+
 std::string utf8_to_instrument_bytes(std::string_view utf8) {
   return latin1_encode(utf8_decode(utf8));
 }

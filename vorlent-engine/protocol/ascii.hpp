@@ -41,6 +41,14 @@ bool is_valid_utf8(std::string_view bytes);
 // stays E2 82 AC).
 std::string utf8_to_instrument_bytes(std::string_view utf8);
 
+// Unicode White_Space (tab to carriage return, space, NEL, no-break space and the
+// other Unicode spaces and separators).
+bool is_white_space(char32_t c);
+
+// `utf8` without the white space (is_white_space) at its start and end; bytes that
+// are not well-formed UTF-8 are kept as they are.
+std::string_view trim_white_space(std::string_view utf8);
+
 // Text for a log line from bytes that are either UTF-8 (engine messages) or raw
 // analyzer bytes: well-formed UTF-8 is kept, anything else is read as Latin-1.
 std::string log_text(std::string_view bytes);

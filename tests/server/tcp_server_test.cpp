@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/runtime.hpp"
+#include "broadcaster.hpp"
 #include "net/proxy_header.hpp"
 #include "server.hpp"
 
@@ -68,14 +69,26 @@ vorlent::config::EndpointConfig tcp_config(std::uint16_t port) {
   return c;
 }
 
+// True when some line holds every one of `parts`.
+bool has_line(const std::vector<std::string>& lines, std::initializer_list<std::string> parts) {
+  for (const auto& line : lines) {
+    bool all = true;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
 TEST(TcpServer, ServesConnectionsBehindProxyHeadersAndStops) {
   Runtime rt;
   Recorder rec;
   auto backend = vorlent::backend::Backend::local();
   vorlent::server::TcpServerOptions options;
   options.first_bytes_limit = 300ms;
-  auto started = rt.run(EndpointServer::start_tcp_server(backend, vorlent::config::LiveConfig(tcp_config(0)), {},
-                                                         rec.fn(), options));
+  // The endpoint's log lines, kept by a broadcaster that never ships them.
+  auto lines = std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest");
+  auto started = rt.run(EndpointServer::start_tcp_server(backend, vorlent::config::LiveConfig(tcp_config(0)),
+                                                         vorlent::logging::Logger(lines), rec.fn(), options));
   ASSERT_TRUE(started.has_value()) << started.error().to_string();
   EndpointServer server = std::move(*started);
   ASSERT_NE(server.port(), 0);
@@ -119,6 +132,14 @@ TEST(TcpServer, ServesConnectionsBehindProxyHeadersAndStops) {
   boost::system::error_code ec;
   late.connect(to, ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
+
+  // Every connection was announced with its socket peer, the proxied one too; stopping is
+  // no accept error.
+  const auto logged = lines->take_all();
+  EXPECT_TRUE(has_line(logged, {"INFO", "'Analyzer 1'", std::to_string(to.port())}));
+  EXPECT_TRUE(has_line(logged, {"DEBUG", "Connection started by client", "[client=127.0.0.1:", "[session_id="}));
+  EXPECT_FALSE(has_line(logged, {"192.0.2.7"}));
+  EXPECT_FALSE(has_line(logged, {"Error accepting connection"}));
 }
 
 TEST(TcpServer, StopDoesNotHangOnConnectionsWaitingForPermitsOrHeaders) {

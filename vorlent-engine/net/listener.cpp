@@ -55,8 +55,13 @@ asio::awaitable<AcceptOutcome> accept_one(tcp::acceptor& listener) {
 
 asio::awaitable<AcceptOutcome> accept_until_cancelled(rt::CancellationToken token, tcp::acceptor& listener) {
   auto accept = accept_one(listener);
-  auto outcome = co_await rt::until_cancelled(std::move(token), std::move(accept));
+  auto outcome = co_await rt::until_cancelled(token, std::move(accept));
   if (!outcome) co_return Cancelled{};
+  // The accept that the cancellation itself aborted is no failure of the listener.
+  if (const auto* failed = std::get_if<AcceptFailed>(&*outcome);
+      failed != nullptr && failed->error == boost::asio::error::operation_aborted && token.is_cancelled()) {
+    co_return Cancelled{};
+  }
   co_return std::move(*outcome);
 }
 

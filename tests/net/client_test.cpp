@@ -148,6 +148,13 @@ TEST(ClientEndpoint, UnansweredConnectTimesOut) {
   ASSERT_TRUE(eventually([&] { return !reports(run.backend).empty(); }));
   ASSERT_TRUE(run.stop());
   EXPECT_EQ(reports(run.backend).front(), (std::pair<bool, std::optional<std::string>>{false, "connect timed out"}));
+
+  // Stopped while an attempt is under way: the task ends without a report.
+  EndpointRun stopped(client_config("127.0.0.1", to.port()), client::Timing{50ms, 30s, 5s});
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(stopped.stop());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reports(stopped.backend), Reports{});
   for (int fd : fillers) ::close(fd);
 }
 

@@ -105,7 +105,8 @@ asio::awaitable<void> run_client_endpoint(backend::Backend backend, config::Live
     const auto cfg = live.current();
     auto attempt = connect_within(host, port, timing.connect_limit);
     auto outcome = co_await rt::until_cancelled(token, std::move(attempt));
-    if (!outcome) co_return;
+    // Stopped during the attempt (its aborted outcome may still have been delivered): no report.
+    if (!outcome || token.is_cancelled()) co_return;
 
     if (std::holds_alternative<TimedOut>(*outcome)) {
       backend.report_healthcheck(cfg->id, false, "connect timed out");

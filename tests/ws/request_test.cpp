@@ -176,13 +176,27 @@ TEST(Request, SocketLostWhileWaitingThenLinkGone) {
     co_return !a && !b;
   }());
   EXPECT_TRUE(ended);
-  // The writer closes its queue right after the token fires.
+  // Once the token has fired a request is refused before anything is sent, also
+  // while the writer's queue is still open.
   auto gone = c.request("fetch_brand", nullptr);
-  for (int i = 0; i < 100 && gone.has_value() == false && gone.error().is(WsError::Kind::Timeout); ++i)
-    gone = c.request("fetch_brand", nullptr);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), WsError::disconnected());
   c.client->register_pid("e-1", 1);
+}
+
+TEST(Request, RequestAfterTheTokenFiredFailsAtOnceAsDisconnected) {
+  // The token fires on the test thread; the connection's tasks close the writer's
+  // queue only afterwards, on the runtime. A request in between was registered after
+  // the reader answered the waiting ones and waited for its whole time limit.
+  for (int round = 0; round < 20; ++round) {
+    Cable c;
+    c.client->cancel().cancel();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.request("probe", nullptr, 2000ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), WsError::disconnected()) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << round;
+  }
 }
 
 TEST(Request, CancellingTheTokenEndsTheLinkAndAnswersWaiters) {

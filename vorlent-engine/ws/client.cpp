@@ -547,6 +547,10 @@ asio::awaitable<boost::system::result<Json, WsError>> WsClient::request_within(s
   auto [slot, reply] = rt::oneshot<Json>();
   {
     std::lock_guard lk(pending_->mutex);  // "pending lock"
+    // The reader fires the token before it answers the waiting requests under this
+    // lock: a request registered after that would never be answered (and its frame
+    // never written), so a link already gone fails it here, before anything is sent.
+    if (cancel_.is_cancelled()) co_return WsError::disconnected();
     pending_->slots.insert_or_assign(cid, std::move(slot));
   }
   json::object obj = data.is_object() ? std::move(data.get_object()) : json::object{};

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -60,6 +61,9 @@ RunResult run_headless(vorlent::app::Cli cli) {
 int main(int argc, char** argv) {
   // Log lines reach a pipe (container logs, a supervisor) line by line.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A write to a pipe or socket whose reader has gone fails with an error for the writer to
+  // handle (a log line is then lost); it never ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   vorlent::logging::init_tracing();
   vorlent::paths::migrate_legacy();

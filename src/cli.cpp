@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include "ids.hpp"
@@ -112,11 +113,42 @@ void define(CLI::App& app, CLI::App*& serve, Values& v) {
 
 }  // namespace
 
-std::variant<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
+// The parser's definition and the storage that parsing fills.
+struct CliCommand {
   CLI::App app;
   CLI::App* serve = nullptr;
-  Values v;
-  define(app, serve, v);
+  Values values;
+};
+
+std::unique_ptr<CliCommand> Cli::command() {
+  auto command = std::make_unique<CliCommand>();
+  define(command->app, command->serve, command->values);
+  return command;
+}
+
+Cli Cli::from_arg_matches(const CliCommand& command) {
+  const Values& v = command.values;
+  Cli cli;
+  cli.headless = v.headless;
+  const CLI::App& serve = *command.serve;
+  if (serve.parsed()) {
+    ServeArgs s;
+    s.local = v.local;
+    s.port = parse_decimal<std::uint16_t>(v.port).value_or(0);
+    s.format = v.format;
+    if (serve.count("--serial") > 0) s.serial = v.serial;
+    s.baud = parse_decimal<std::uint32_t>(v.baud).value_or(0);
+    s.serial_raw = v.serial_raw;
+    if (serve.count("--endpoint-id") > 0) s.endpoint_id = v.endpoint_id;
+    if (serve.count("--connector-id") > 0) s.connector_id = v.connector_id;
+    cli.subcommand = std::move(s);
+  }
+  return cli;
+}
+
+std::variant<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
+  auto command = Cli::command();
+  CLI::App& app = command->app;
   // Usage lines name the program as it was invoked.
   app.name(args.empty() ? std::string(kName) : std::filesystem::path(args.front()).filename().string());
 
@@ -131,22 +163,7 @@ std::variant<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) 
     CliExit exit{code == 0 ? 0 : kUsageStatus, out.str(), err.str()};
     return exit;
   }
-
-  Cli cli;
-  cli.headless = v.headless;
-  if (serve->parsed()) {
-    ServeArgs s;
-    s.local = v.local;
-    s.port = *parse_decimal<std::uint16_t>(v.port);
-    s.format = v.format;
-    if (serve->count("--serial") > 0) s.serial = v.serial;
-    s.baud = *parse_decimal<std::uint32_t>(v.baud);
-    s.serial_raw = v.serial_raw;
-    if (serve->count("--endpoint-id") > 0) s.endpoint_id = v.endpoint_id;
-    if (serve->count("--connector-id") > 0) s.connector_id = v.connector_id;
-    cli.subcommand = std::move(s);
-  }
-  return cli;
+  return from_arg_matches(*command);
 }
 
 Cli Cli::parse(int argc, char** argv) {

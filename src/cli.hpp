@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,13 +30,22 @@ struct CliExit {
   std::string err;
 };
 
+// The parser's definition of the command line with the storage it fills (cli.cpp).
+struct CliCommand;
+
 struct Cli {
   bool headless = false;
   // The subcommand given, if any; `serve` is the only one.
   std::optional<ServeArgs> subcommand;
 
-  // Parses `args` (args[0] is the program as invoked). Environment fallbacks are read
-  // from the process environment at this call.
+  // The parser's definition of the command line (a fresh one at every call).
+  static std::unique_ptr<CliCommand> command();
+
+  // The Cli of a command line that `command` has parsed successfully.
+  static Cli from_arg_matches(const CliCommand& command);
+
+  // command(), parsing `args` (args[0] is the program as invoked), from_arg_matches().
+  // Environment fallbacks are read from the process environment at this call.
   static std::variant<Cli, CliExit> try_parse(const std::vector<std::string>& args);
 
   // Parses the process arguments; on help, version or a usage error prints the parser's

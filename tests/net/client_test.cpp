@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/runtime.hpp"
+#include "broadcaster.hpp"
 #include "net/client.hpp"
 
 namespace {
@@ -65,13 +66,25 @@ struct EndpointRun {
   vorlent::backend::Backend backend = vorlent::backend::Backend::local();
   CancellationToken token;
   FakeSession fake;
+  // The endpoint's log lines, kept by a broadcaster that never ships them.
+  std::shared_ptr<vorlent::broadcaster::AnyCableBroadcaster> lines =
+      std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest");
   std::future<void> done;
   EndpointRun(vorlent::config::EndpointConfig cfg, client::Timing timing = {50ms, 30s, 5s}) {
     done = asio::co_spawn(rt.io,
-                          client::run_client_endpoint(backend, vorlent::config::LiveConfig(std::move(cfg)), {}, token,
-                                                      fake.fn(), timing),
+                          client::run_client_endpoint(backend, vorlent::config::LiveConfig(std::move(cfg)),
+                                                      vorlent::logging::Logger(lines), token, fake.fn(), timing),
                           asio::use_future);
   }
+  // True when a logged line holds `text`.
+  bool logged(const std::string& text) {
+    for (const auto& line : lines->take_all()) kept.push_back(line);
+    for (const auto& line : kept) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> kept;
   bool stop() {
     token.cancel();
     return done.wait_for(2s) == std::future_status::ready;
@@ -79,17 +92,22 @@ struct EndpointRun {
 };
 
 TEST(ClientEndpoint, IncompleteTargetOrTlsEndsAtOnce) {
-  struct Case { vorlent::config::EndpointConfig cfg; const char* report; };
+  struct Case { vorlent::config::EndpointConfig cfg; const char* report; const char* line; };
   const Case cases[] = {
-      {client_config("", 5000), "no client_tcp_hostname/port configured"},
-      {client_config("127.0.0.1", 0), "no client_tcp_hostname/port configured"},
-      {client_config("127.0.0.1", 5000, true), "SSL/TLS not yet supported"},
+      {client_config("", 5000), "no client_tcp_hostname/port configured",
+       "| ERROR    | Client mode endpoint has no client_tcp_hostname/port configured | [client=empty]"},
+      {client_config("127.0.0.1", 0), "no client_tcp_hostname/port configured",
+       "| ERROR    | Client mode endpoint has no client_tcp_hostname/port configured | [client=empty]"},
+      {client_config("127.0.0.1", 5000, true), "SSL/TLS not yet supported",
+       "| ERROR    | Client connection to 127.0.0.1:5000 requests SSL/TLS, which is not yet supported \u2014 not "
+       "connecting | [client=127.0.0.1:5000]"},
   };
   for (const auto& c : cases) {
     EndpointRun run(c.cfg);
     ASSERT_EQ(run.done.wait_for(2s), std::future_status::ready) << c.report;
     EXPECT_EQ(reports(run.backend), (Reports{{false, c.report}}));
     EXPECT_EQ(run.fake.started, 0);
+    EXPECT_TRUE(run.logged(c.line)) << c.line;
   }
 }
 
@@ -107,6 +125,9 @@ TEST(ClientEndpoint, RefusedConnectionsAreRetried) {
     EXPECT_FALSE(r.first);
     EXPECT_EQ(r.second.value_or(""), "connect failed: Connection refused");
   }
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(run.logged("| ERROR    | Failed to connect to analyser " + target + ": Connection refused | [client=" +
+                         target + "]"));
 }
 
 TEST(ClientEndpoint, ReconnectsAfterTheAnalyzerCloses) {
@@ -125,6 +146,11 @@ TEST(ClientEndpoint, ReconnectsAfterTheAnalyzerCloses) {
   ASSERT_TRUE(eventually([&] { return run.fake.started == 2; }));
   EXPECT_EQ(reports(run.backend),
             (Reports{{true, std::nullopt}, {false, "connection to analyser closed"}, {true, std::nullopt}}));
+  const std::string target = "localhost:" + std::to_string(port);
+  EXPECT_TRUE(run.logged("| INFO     | Connected to analyser " + target + " (client mode) | [client=" + target + "]"));
+  EXPECT_TRUE(run.logged("| DEBUG    | Connection started by client | [client=" + target + "] [session_id="));
+  EXPECT_TRUE(run.logged("| INFO     | Connection to analyser " + target + " closed \u2014 reconnecting | [client=" +
+                         target + "]"));
   ASSERT_TRUE(run.stop());  // while connected: no closing report
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reports(run.backend).size(), 3u);
@@ -148,6 +174,7 @@ TEST(ClientEndpoint, UnansweredConnectTimesOut) {
   ASSERT_TRUE(eventually([&] { return !reports(run.backend).empty(); }));
   ASSERT_TRUE(run.stop());
   EXPECT_EQ(reports(run.backend).front(), (std::pair<bool, std::optional<std::string>>{false, "connect timed out"}));
+  EXPECT_TRUE(run.logged("| ERROR    | Connection to analyser 127.0.0.1:" + std::to_string(to.port()) + " timed out"));
 
   // Stopped while an attempt is under way: the task ends without a report.
   EndpointRun stopped(client_config("127.0.0.1", to.port()), client::Timing{50ms, 30s, 5s});

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/runtime.hpp"
+#include "broadcaster.hpp"
 #include "serial.hpp"
 #include "server.hpp"
 
@@ -238,6 +239,58 @@ TEST(SerialEndpoint, ReportsHealthPeriodicallyWhileOpen) {
   token.cancel();
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   for (const auto& r : reports(backend)) EXPECT_TRUE(r.first);
+}
+
+// The lines of an opened line: the warning of a start without always_open_connection, the
+// open line with its settings (", raw" for a plain device), then the connection's start.
+TEST(SerialEndpoint, OpenLineIsLoggedWithItsSettings) {
+  struct Case {
+    bool raw;
+    std::optional<std::string> baud, data_bits, parity, stop_bits;
+    std::string settings;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "(9600 baud, 8N1)"},
+      {true, "4800", "7", "even", "2", "(4800 baud, 7E2, raw)"},
+      {true, "+19200", "9", "Odd", "2.0", "(19200 baud, 8N1, raw)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ready()) << "socat";
+    Runtime rt;
+    auto cfg = serial_config(pty.device.string());
+    cfg.receiving_serial_baud_rate = c.baud;
+    cfg.receiving_serial_data_bits = c.data_bits;
+    cfg.receiving_serial_parity = c.parity;
+    cfg.receiving_serial_stop_bits = c.stop_bits;
+    auto lines = std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest");
+    CancellationToken token;
+    FakeSession fake;
+    auto done = asio::co_spawn(rt.io,
+                               vorlent::serial::run_serial_endpoint(vorlent::backend::Backend::local(),
+                                                                    vorlent::config::LiveConfig(cfg),
+                                                                    vorlent::logging::Logger(lines), token, c.raw,
+                                                                    fake.fn()),
+                               asio::use_future);
+    ASSERT_TRUE(eventually([&] { return fake.started == 1; }));
+    token.cancel();
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+
+    const auto logged = lines->take_all();
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_NE(logged[0].find("| WARNING  | Serial endpoint without always_open_connection \u2014 the port will be "
+                             "reopened after every message | [client=empty]"),
+              std::string::npos)
+        << logged[0];
+    const std::string label = "[client=serial:" + pty.device.string() + "]";
+    EXPECT_NE(logged[1].find("| INFO     | Serial port " + pty.device.string() + " open " + c.settings + " | " + label),
+              std::string::npos)
+        << logged[1];
+    EXPECT_NE(logged[2].find("| DEBUG    | Connection started by client | " + label + " [session_id="),
+              std::string::npos)
+        << logged[2];
+  }
 }
 
 }  // namespace

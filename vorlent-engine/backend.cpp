@@ -17,6 +17,7 @@
 #include "blocking.hpp"
 #include "logging.hpp"
 #include "protocol/ascii.hpp"
+#include "rt/cancel.hpp"
 #include "util/uuid.hpp"
 #include "ws/client.hpp"
 
@@ -118,6 +119,38 @@ Backend::Backend(std::shared_ptr<WsBackend> ws) : variant_(std::move(ws)) {}
 
 Backend Backend::local() { return Backend(std::make_shared<LocalBackend>()); }
 
+namespace {
+
+// Appends a message the cloud did not take to the offline queue; `reason` says
+// why, for the log.
+boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> queue_offline(
+    std::shared_ptr<queue::OfflineQueue> queue, queue::QueuedMessage message, std::string reason) {
+  message.enqueued_at = queue::rfc3339_utc(std::chrono::system_clock::now());
+  // The append is synced to disk before the caller acknowledges the message;
+  // it runs on the blocking pool so other connections are not held up.
+  struct Appended {
+    boost::system::error_code error;
+    std::size_t pending = 0;
+  };
+  auto append = [queue, message]() {
+    Appended out;
+    if (auto r = queue->enqueue(message); !r) out.error = r.error();
+    else out.pending = queue->len();
+    return out;
+  };
+  auto appending = blocking::run(std::move(append));
+  const Appended appended = co_await std::move(appending);
+  if (appended.error) {
+    co_return ProtocolError::ws(
+        fmt::format("backend offline and queueing failed: {}", appended.error.message()));
+  }
+  logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason,
+                message.request_id, appended.pending);
+  co_return bidi::MessageRecord::make(util::uuid_v4(), message.request_id, message.session_id, false);
+}
+
+}  // namespace
+
 boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
 Backend::create_message(std::string endpoint_id, std::string data, std::string format,
                         std::string request_id, std::string session_id,
@@ -146,40 +179,37 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   // (awaitables are made first: g++ 12 mishandles temporaries inside co_await)
   auto requesting = client->request_within(std::string("create_message"), std::move(payload),
                                            backend->timings().request_limit);
-  auto reply = co_await std::move(requesting);
-  if (reply) {
-    co_return bidi::MessageRecord::from_create_reply(*reply, message.request_id,
+  const auto& queue = backend->queue();
+  std::optional<boost::system::result<json::value, ws::WsError>> reply;
+  bool stopped = false;
+  try {
+    reply.emplace(co_await std::move(requesting));
+  } catch (...) {
+    // Stopped (the endpoint or the process) while the cloud had not answered. A
+    // sender already told the message arrived must not lose it: it is queued (with
+    // the same ids, so a copy the cloud did get can be recognised), then the stop
+    // goes on.
+    if (!rt::is_cancellation(std::current_exception()) || link_loss != LinkLoss::Queue || !queue)
+      throw;
+    stopped = true;
+  }
+  if (stopped) {
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    auto queueing = queue_offline(queue, std::move(message), "stopped before the cloud answered");
+    co_await std::move(queueing);
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  if (*reply) {
+    co_return bidi::MessageRecord::from_create_reply(**reply, message.request_id,
                                                      message.session_id);
   }
-  const ws::WsError& failure = reply.error();
-  const auto& queue = backend->queue();
+  const ws::WsError& failure = reply->error();
   // A link that broke while the request waited answers with this server error.
   const bool link_lost = failure.is(ws::WsError::Kind::Server) && failure.text() == "websocket disconnected";
   const bool offline = failure.is_offline() || (link_lost && link_loss == LinkLoss::Queue);
   if (!offline || !queue) co_return ProtocolError::ws(failure.to_string());
-
-  message.enqueued_at = queue::rfc3339_utc(std::chrono::system_clock::now());
-  // The append is synced to disk before the caller acknowledges the message;
-  // it runs on the blocking pool so other connections are not held up.
-  struct Appended {
-    boost::system::error_code error;
-    std::size_t pending = 0;
-  };
-  auto append = [queue, message]() {
-    Appended out;
-    if (auto r = queue->enqueue(message); !r) out.error = r.error();
-    else out.pending = queue->len();
-    return out;
-  };
-  auto appending = blocking::run(std::move(append));
-  const Appended appended = co_await std::move(appending);
-  if (appended.error) {
-    co_return ProtocolError::ws(
-        fmt::format("backend offline and queueing failed: {}", appended.error.message()));
-  }
-  logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)",
-                failure.to_string(), message.request_id, appended.pending);
-  co_return bidi::MessageRecord::make(util::uuid_v4(), message.request_id, message.session_id, false);
+  auto queueing = queue_offline(queue, std::move(message), failure.to_string());
+  co_return co_await std::move(queueing);
 }
 
 std::string health_marker_line(bool success, const std::optional<std::string>& error) {

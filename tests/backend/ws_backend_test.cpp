@@ -10,6 +10,7 @@
 #include "support/co_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
+#include "rt/cancel.hpp"
 #include "ws/client.hpp"
 
 namespace {
@@ -34,11 +35,11 @@ class WsBackendTest : public ::testing::Test {
     return *client;
   }
 
-  Backend make_backend(bool with_queue = true) {
+  Backend make_backend(bool with_queue = true, std::chrono::milliseconds request_limit = 500ms) {
     std::shared_ptr<OfflineQueue> queue;
     if (with_queue)
       queue = std::make_shared<OfflineQueue>(std::move(*OfflineQueue::in_folder(dir / "queue", "ep-1")));
-    timings.request_limit = 500ms;
+    timings.request_limit = request_limit;
     ws_backend = WsBackend::make(connect(), queue, timings);
     return Backend(ws_backend);
   }
@@ -131,6 +132,33 @@ TEST_F(WsBackendTest, ServerAndMidRequestFailuresFailWithoutQueueing) {
     EXPECT_EQ(result.error().to_string(), c.text);
   }
   EXPECT_TRUE(queued().empty());
+}
+
+// Stopping while the cloud has not answered yet: a message its sender was already told
+// arrived (ASTM frames are acknowledged one by one) is queued before the stop goes on; one
+// whose sender waits for the answer (HL7) is not, the sender sends it again.
+TEST_F(WsBackendTest, StoppedWhileWaitingQueuesOnlyAnAlreadyAcknowledgedMessage) {
+  auto backend = make_backend(true, 30s);
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
+  using vorlent::backend::LinkLoss;
+  for (const LinkLoss loss : {LinkLoss::Fail, LinkLoss::Queue}) {
+    const std::string request_id = loss == LinkLoss::Queue ? "req-astm" : "req-hl7";
+    vorlent::rt::CancellationToken stop;
+    auto creating = backend.create_message("ep-1", "H|\\^&\rL|1|N", "astm", request_id, "sess-1",
+                                           std::nullopt, vorlent::backend::DataText::Analyzer, loss);
+    auto outcome = boost::asio::co_spawn(runtime.io(), vorlent::rt::until_cancelled(stop, std::move(creating)),
+                                         boost::asio::use_future);
+    auto sent = [&](const TestCloud::Frame& f) { return f.text.find(request_id) != std::string::npos; };
+    ASSERT_TRUE(cloud.wait_count(sent, 1, 5s));
+    stop.cancel();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(outcome.get().has_value());
+  }
+  const auto messages = queued();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].request_id, "req-astm");
+  EXPECT_EQ(messages[0].session_id, "sess-1");
+  EXPECT_EQ(messages[0].format, "astm");
 }
 
 TEST_F(WsBackendTest, OfflineWithoutUsableQueueFails) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include "rt/cancel.hpp"
 #include "rt/run.hpp"
@@ -115,6 +116,16 @@ TEST(UntilCancelled, CallerCancellationReachesTheOperation) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(ioc, limited()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(IsCancellation, RecognisesAbortedWaitsAlsoInsideAFailedRace) {
+  using boost::system::system_error;
+  const auto aborted = std::make_exception_ptr(system_error(asio::error::operation_aborted));
+  EXPECT_TRUE(is_cancellation(aborted));
+  EXPECT_TRUE(is_cancellation(std::make_exception_ptr(asio::multiple_exceptions(aborted))));
+  EXPECT_FALSE(is_cancellation(std::make_exception_ptr(system_error(asio::error::eof))));
+  EXPECT_FALSE(is_cancellation(std::make_exception_ptr(std::runtime_error("boom"))));
+  EXPECT_FALSE(is_cancellation(nullptr));
 }
 
 TEST(SleepFor, ElapsesOrReturnsFalsePromptlyOnCancel) {

@@ -1,6 +1,9 @@
 #include "rt/cancel.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <vector>
@@ -83,6 +86,18 @@ asio::awaitable<bool> until_cancelled(CancellationToken token, asio::awaitable<v
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto racing = detail::race_on_strand(std::move(token), std::move(op));
   co_return co_await on_strand(strand, std::move(racing));
+}
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& e) {
+    return is_cancellation(e.first_exception());
+  } catch (...) {
+  }
+  return false;
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration,

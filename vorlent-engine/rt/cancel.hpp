@@ -117,6 +117,10 @@ boost::asio::awaitable<detail::race_result_t<A, B>> race(boost::asio::awaitable<
 boost::asio::awaitable<bool> until_cancelled(CancellationToken token,
                                              boost::asio::awaitable<void> op);
 
+// True when `error` is what a cancelled wait throws: system_error(operation_aborted), also
+// when a race whose branches all failed wraps it (multiple_exceptions).
+bool is_cancellation(std::exception_ptr error);
+
 // Sleeps for `duration`; false when `token` was cancelled first (or already).
 boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration,
                                        CancellationToken token);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocking.hpp"
 #include "cli.hpp"
 #include "error.hpp"
 #include "headless.hpp"
@@ -33,7 +34,8 @@ int report(const ErrorChain& error) {
 }
 
 // Runs the headless entry on a multi-threaded runtime and blocks until it ends;
-// then stops the runtime (tasks still running are dropped).
+// then stops the runtime (tasks still running are dropped; the endpoints have let their
+// connections end by then).
 RunResult run_headless(vorlent::app::Cli cli) {
   boost::asio::io_context runtime;
   auto done = boost::asio::co_spawn(runtime, vorlent::app::headless::run(std::move(cli)), boost::asio::use_future);
@@ -53,6 +55,9 @@ RunResult run_headless(vorlent::app::Cli cli) {
   }
   runtime.stop();
   for (auto& t : threads) t.join();
+  // Work still on the blocking pool (a queue append) ends before the runtime it reports
+  // to is destroyed.
+  vorlent::blocking::pool().join();
   return result;
 }
 

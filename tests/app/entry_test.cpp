@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,11 +67,23 @@ TEST(ProcessEntry, LogReaderGoneDoesNotEndTheRun) {
   const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(out[0]);  // nobody reads what the run prints
   ::close(out[1]);
   ASSERT_EQ(rc, 0);
 
-  std::this_thread::sleep_for(500ms);
+  // Read until the run serves, then nobody reads what it prints any more.
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (seen.find(". Press Ctrl-C to stop.") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ASSERT_NE(seen.find(". Press Ctrl-C to stop."), std::string::npos) << seen;
   if (const auto early = wait_for_end(pid, 0ms)) {
     FAIL() << "the run ended while serving, signal " << (WIFSIGNALED(*early) ? WTERMSIG(*early) : 0);
   }

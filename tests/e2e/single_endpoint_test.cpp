@@ -350,12 +350,33 @@ TEST_F(SingleEndpoint, StartFailuresAreRunErrors) {
   }
 }
 
+// Ctrl-C while the cloud has not answered an ASTM message the analyzer already had its ACKs
+// for: the run keeps the message in the offline queue before it exits.
+TEST_F(SingleEndpoint, CtrlCBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage) {
+  cloud.on("create_message", [](const boost::json::object&) { return TestCloud::Reply::drop(); });
+  ChildProcess& run = serve(endpoint_config("ep-7", "astm"));
+  const unsigned short port = listening_port(run);
+  ASSERT_NE(port, 0) << run.out() << run.err();
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, astm::ENQ));
+  EXPECT_EQ(read_some(fd), astm::ACK);
+  ASSERT_TRUE(write_all(fd, astm::frame(1, "H|\\^&|||ANALYZER\rL|1|N\r")));
+  EXPECT_EQ(read_some(fd), astm::ACK);
+  ASSERT_TRUE(write_all(fd, astm::EOT));
+  const auto asked = cloud.wait_action("create_message", 5s);
+  ASSERT_TRUE(asked.has_value()) << run.out();
+  stop();
+  ::close(fd);
+  const auto queued = queue_of("ep-7").load();
+  ASSERT_EQ(queued.size(), 1u) << run.out();
+  EXPECT_EQ(queued[0].request_id, asked->at("request_id").as_string());
+  EXPECT_EQ(queued[0].data, "H|\\^&|||ANALYZER\rL|1|N");
+}
+
 TEST_F(SingleEndpoint, CtrlCWhileAMessageWaitsForTheCloudStopsCleanly) {
   // Ctrl-C as the cloud's answer comes in: the stop cancels the connection while its
   // request completes. Several rounds, since the two meet only now and then.
-  GTEST_SKIP() << "about every second run ends by SIGSEGV: cancelling an rt::race or rt::until_cancelled "
-                  "whose strand body completes at that moment runs Boost 1.81's deferred co_spawn "
-                  "cancellation on a freed signal; enable once the runtime kit's races survive it";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     accept_messages_after(0ms);

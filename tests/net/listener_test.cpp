@@ -117,6 +117,46 @@ TEST(AcceptLoop, ServesAtMostTheLimitAtOnce) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+// Once stopped, the loop lets its connections finish what they are doing (handing a message
+// over) before it returns, but never waits longer than its drain limit.
+TEST(AcceptLoop, StoppingWaitsForConnectionsToEndWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wind_down;  // how long a connection takes after its stop
+    bool ended_before_return;
+  };
+  const Case cases[] = {{"ends after a moment", 300ms, true}, {"ends too late", 5000ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    auto bound = rt.spawn(listener::bind_listener(0)).get();
+    ASSERT_TRUE(bound.has_value());
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), bound->local_endpoint().port());
+    std::atomic<int> started{0}, ended{0};
+    auto handler = [&, wind_down = c.wind_down](tcp::socket, tcp::endpoint,
+                                                CancellationToken token) -> asio::awaitable<void> {
+      ++started;
+      co_await token.cancelled();
+      co_await vorlent::rt::sleep_for(wind_down, CancellationToken{});
+      ++ended;
+    };
+    CancellationToken token;
+    listener::AcceptLoopOptions options;
+    options.drain_limit = 1s;
+    auto loop = rt.spawn(listener::accept_connections(std::move(*bound), token, handler, options));
+    asio::io_context client_io;
+    tcp::socket client(client_io);
+    client.connect(to);
+    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    token.cancel();
+    ASSERT_EQ(loop.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(ended == 1, c.ended_before_return);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    if (!c.ended_before_return) rt.io.stop();  // the late connection is dropped with its runtime
+  }
+}
+
 TEST(AcceptLoop, ZeroLimitStillServes) {
   listener::ConnectionPermits permits(0);
   EXPECT_EQ(permits.available(), listener::kDefaultMaxConnections);

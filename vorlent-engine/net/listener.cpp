@@ -70,6 +70,7 @@ asio::awaitable<AcceptOutcome> accept_until_cancelled(rt::CancellationToken toke
 struct ConnectionPermits::State {
   mutable std::mutex mutex;
   std::uint64_t available = 0;
+  std::uint64_t capacity = 0;
   rt::Notify freed;
 
   bool try_take() {
@@ -104,6 +105,7 @@ ConnectionPermits::Permit::~Permit() = default;
 
 ConnectionPermits::ConnectionPermits(std::uint64_t count) : state_(std::make_shared<State>()) {
   state_->available = count == 0 ? kDefaultMaxConnections : count;
+  state_->capacity = state_->available;
 }
 
 std::uint64_t ConnectionPermits::available() const {
@@ -122,6 +124,22 @@ asio::awaitable<std::optional<ConnectionPermits::Permit>> ConnectionPermits::acq
     // A permit given back after try_take() is stored by the Notify, so it is not missed.
     auto freed = state_->freed.notified();
     if (!co_await rt::until_cancelled(token, std::move(freed))) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<bool> ConnectionPermits::all_returned(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->available == state_->capacity) co_return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline - now);
+    auto freed = state_->freed.notified();
+    auto expiring = timer.async_wait(asio::use_awaitable);
+    co_await rt::race(std::move(freed), std::move(expiring));
   }
 }
 
@@ -169,6 +187,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::Cancellatio
   }
   boost::system::error_code ignored;
   listener.close(ignored);
+  co_await permits.all_returned(options.drain_limit);
 }
 
 TcpSession connection_session(config::LiveConfig live, logging::Logger logger, backend::Backend backend) {

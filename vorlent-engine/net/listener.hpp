@@ -69,6 +69,8 @@ class ConnectionPermits {
   // Waits until a permit is free, or gives nothing once `token` is cancelled.
   boost::asio::awaitable<std::optional<Permit>> acquire(rt::CancellationToken token);
   std::uint64_t available() const;
+  // Waits until every permit is back (true), at most `limit` (false).
+  boost::asio::awaitable<bool> all_returned(std::chrono::steady_clock::duration limit);
 
  private:
   struct State;
@@ -84,12 +86,16 @@ struct AcceptLoopOptions {
   std::chrono::steady_clock::duration error_pause = std::chrono::milliseconds(100);
   // Told of each failed accept (before the pause).
   std::function<void(const boost::system::error_code&)> on_accept_error;
+  // Once stopped, how long the loop waits for its connections to end: a connection that is
+  // handing a message over (to the cloud or the offline queue) finishes that first.
+  std::chrono::steady_clock::duration drain_limit = std::chrono::seconds(10);
 };
 
 // Accepts until `token` is cancelled. Each accepted connection waits for a permit (while the
 // loop accepts nothing more), then gets its own detached task running `handler`, which holds
 // the permit until it ends. Cancelling `token` also ends the wait for a permit and cancels every
-// connection's token; the listener is closed when the loop ends.
+// connection's token; the listener is closed when the loop ends, which then waits (at most
+// `drain_limit`) until the connections have ended.
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor listener,
                                                 rt::CancellationToken token, ConnectionHandler handler,
                                                 AcceptLoopOptions options = {});

@@ -13,6 +13,7 @@
 #include "backend.hpp"
 #include "rt/cancel.hpp"
 #include "support/co_run.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 #include "ws/client.hpp"
@@ -55,7 +56,7 @@ class LinkTaskTest : public ::testing::Test {
     backend = WsBackend::make(*client, queue, timings);
     hub = Backend(backend).bidi_hub();
     boost::asio::co_spawn(
-        runtime.io(),
+        runtime.io,
         vorlent::rt::until_cancelled(
             stop, vorlent::backend::run_ws_reconnect(runtime_config, backend, live,
                                                      std::make_shared<vorlent::logging::Logger>())),
@@ -68,7 +69,7 @@ class LinkTaskTest : public ::testing::Test {
 
   vorlent::test::TempDir dir;
   TestCloud cloud;
-  vorlent::test::AsyncRuntime runtime;
+  vorlent::testing::Runtime runtime;
   LiveConfig live{config_of(R"({"id":"ep-1","format":"hl7"})")};
   std::shared_ptr<WsBackend> backend;
   vorlent::bidi::BidiHubPtr hub;

@@ -8,6 +8,7 @@
 
 #include "backend.hpp"
 #include "support/co_run.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 #include "rt/cancel.hpp"
@@ -60,7 +61,7 @@ class WsBackendTest : public ::testing::Test {
 
   vorlent::test::TempDir dir;
   TestCloud cloud;
-  vorlent::test::AsyncRuntime runtime;
+  vorlent::testing::Runtime runtime;
   Timings timings;
   std::shared_ptr<WsBackend> ws_backend;
 };
@@ -146,7 +147,7 @@ TEST_F(WsBackendTest, StoppedWhileWaitingQueuesOnlyAnAlreadyAcknowledgedMessage)
     vorlent::rt::CancellationToken stop;
     auto creating = backend.create_message("ep-1", "H|\\^&\rL|1|N", "astm", request_id, "sess-1",
                                            std::nullopt, vorlent::backend::DataText::Analyzer, loss);
-    auto outcome = boost::asio::co_spawn(runtime.io(), vorlent::rt::until_cancelled(stop, std::move(creating)),
+    auto outcome = boost::asio::co_spawn(runtime.io, vorlent::rt::until_cancelled(stop, std::move(creating)),
                                          boost::asio::use_future);
     auto sent = [&](const TestCloud::Frame& f) { return f.text.find(request_id) != std::string::npos; };
     ASSERT_TRUE(cloud.wait_count(sent, 1, 5s));

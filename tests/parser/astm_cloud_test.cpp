@@ -17,6 +17,7 @@
 #include "queue.hpp"
 #include "support/astm_script.hpp"
 #include "support/co_run.hpp"
+#include "support/runtime.hpp"
 #include "support/connection_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
@@ -46,7 +47,7 @@ TEST(AstmCloud, LinkLostWhileWaitingQueuesTheAcknowledgedMessage) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     TestCloud cloud;
-    AsyncRuntime runtime;
+    testing::Runtime runtime;
     cloud.on("create_message", [reply = c.reply](const json::object&) { return reply; });
     auto connecting = ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
                                             {{"endpoint_id", json::value("ep-1")}});

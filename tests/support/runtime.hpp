@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace vorlent::testing {
@@ -41,10 +42,12 @@ struct Runtime {
     return boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   }
 
-  // Runs `op` on the runtime and waits for its result.
+  // Runs `op` on the runtime and waits for its result, at most `limit` (then throws).
   template <class T>
-  T run(boost::asio::awaitable<T> op) {
-    return spawn(std::move(op)).get();
+  T run(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+    auto result = spawn(std::move(op));
+    if (result.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+    return result.get();
   }
 };
 

@@ -350,6 +350,16 @@ TEST_F(SingleEndpoint, StartFailuresAreRunErrors) {
   }
 }
 
+// One ASTM transmission of a single frame (header and terminator records), each step answered
+// with ACK; ends with the EOT, which gets no answer.
+void send_short_astm_transmission(int fd) {
+  ASSERT_TRUE(write_all(fd, astm::ENQ));
+  EXPECT_EQ(read_some(fd), astm::ACK);
+  ASSERT_TRUE(write_all(fd, astm::frame(1, "H|\\^&|||ANALYZER\rL|1|N\r")));
+  EXPECT_EQ(read_some(fd), astm::ACK);
+  ASSERT_TRUE(write_all(fd, astm::EOT));
+}
+
 // Ctrl-C while the cloud has not answered an ASTM message the analyzer already had its ACKs
 // for: the run keeps the message in the offline queue before it exits.
 TEST_F(SingleEndpoint, CtrlCBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage) {
@@ -359,11 +369,7 @@ TEST_F(SingleEndpoint, CtrlCBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage
   ASSERT_NE(port, 0) << run.out() << run.err();
   const int fd = connect_loopback(port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(fd, astm::ENQ));
-  EXPECT_EQ(read_some(fd), astm::ACK);
-  ASSERT_TRUE(write_all(fd, astm::frame(1, "H|\\^&|||ANALYZER\rL|1|N\r")));
-  EXPECT_EQ(read_some(fd), astm::ACK);
-  ASSERT_TRUE(write_all(fd, astm::EOT));
+  ASSERT_NO_FATAL_FAILURE(send_short_astm_transmission(fd));
   const auto asked = cloud.wait_action("create_message", 5s);
   ASSERT_TRUE(asked.has_value()) << run.out();
   stop();
@@ -385,11 +391,7 @@ TEST_F(SingleEndpoint, CtrlCWhileAMessageWaitsForTheCloudStopsCleanly) {
     ASSERT_NE(port, 0) << run.out() << run.err();
     const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(write_all(fd, astm::ENQ));
-    EXPECT_EQ(read_some(fd), astm::ACK);
-    ASSERT_TRUE(write_all(fd, astm::frame(1, "H|\\^&|||ANALYZER\rL|1|N\r")));
-    EXPECT_EQ(read_some(fd), astm::ACK);
-    ASSERT_TRUE(write_all(fd, astm::EOT));
+    ASSERT_NO_FATAL_FAILURE(send_short_astm_transmission(fd));
     ASSERT_TRUE(cloud.wait_action("create_message", 5s, round).has_value()) << run.out();
     stop();
     ::close(fd);

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
@@ -42,6 +43,17 @@ std::optional<std::string> wireguard_config_from_env() {
     if (!protocol::ascii::is_white_space(c)) return value;
   }
   return std::nullopt;
+}
+
+// Serves `server` until Ctrl-C, then stops it. Ctrl-C is taken over before
+// `serving_line` invites it, so a Ctrl-C right after the line stops cleanly.
+asio::awaitable<RunResult> serve_until_ctrl_c(server::EndpointServer server, std::string serving_line) {
+  CtrlC ctrl_c(co_await asio::this_coro::executor);
+  logging::info(kTarget, "{}", serving_line);
+  co_await ctrl_c.wait();
+  logging::info(kTarget, "Shutting down...");
+  co_await server::EndpointServer::stop(std::move(server));
+  co_return RunResult{};
 }
 
 asio::awaitable<void> bring_up_wireguard() {
@@ -101,12 +113,9 @@ asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::
     logging::error("connector", "failed to start endpoint {}: {}", endpoint_id, text);
     co_return run_error("failed to start endpoint: " + text);
   }
-  CtrlC ctrl_c(co_await asio::this_coro::executor);
-  logging::info(kTarget, "Listening on port {}. Press Ctrl-C to stop.", started->port());
-  co_await ctrl_c.wait();
-  logging::info(kTarget, "Shutting down...");
-  co_await server::EndpointServer::stop(std::move(*started));
-  co_return RunResult{};
+  std::string serving_line = fmt::format("Listening on port {}. Press Ctrl-C to stop.", started->port());
+  auto serving = serve_until_ctrl_c(std::move(*started), std::move(serving_line));
+  co_return co_await std::move(serving);
 }
 
 asio::awaitable<RunResult> run_supervisor(std::string connector_id, config::RuntimeConfig runtime) {
@@ -182,12 +191,9 @@ asio::awaitable<RunResult> run_local(ServeArgs args) {
   logging::info(kTarget, "Starting LOCAL endpoint (no backend) on port {} (format {})", args.port, args.format);
   auto started = co_await server::EndpointServer::start_local(std::move(*cfg));
   if (!started) co_return ErrorChain::of(started.error()).context("failed to bind local endpoint");
-  CtrlC ctrl_c(co_await asio::this_coro::executor);
-  logging::info(kTarget, "Listening on port {}. Press Ctrl-C to stop.", started->port());
-  co_await ctrl_c.wait();
-  logging::info(kTarget, "Shutting down...");
-  co_await server::EndpointServer::stop(std::move(*started));
-  co_return RunResult{};
+  std::string serving_line = fmt::format("Listening on port {}. Press Ctrl-C to stop.", started->port());
+  auto serving = serve_until_ctrl_c(std::move(*started), std::move(serving_line));
+  co_return co_await std::move(serving);
 }
 
 asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) {
@@ -196,12 +202,10 @@ asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) 
   logging::set_log_file(cfg->id);
   logging::info(kTarget, "Starting LOCAL serial endpoint on {} (format {}, {} baud)", device, args.format, args.baud);
   auto started = co_await server::EndpointServer::start_local_serial(std::move(*cfg), args.serial_raw);
-  CtrlC ctrl_c(co_await asio::this_coro::executor);
-  logging::info(kTarget, "Reading {}{}. Press Ctrl-C to stop.", device, args.serial_raw ? " (raw)" : "");
-  co_await ctrl_c.wait();
-  logging::info(kTarget, "Shutting down...");
-  co_await server::EndpointServer::stop(std::move(started));
-  co_return RunResult{};
+  std::string serving_line =
+      fmt::format("Reading {}{}. Press Ctrl-C to stop.", device, args.serial_raw ? " (raw)" : "");
+  auto serving = serve_until_ctrl_c(std::move(started), std::move(serving_line));
+  co_return co_await std::move(serving);
 }
 
 CtrlC::CtrlC(const asio::any_io_executor& executor) : signals_(executor) {

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "support/child_process.hpp"
@@ -23,16 +22,6 @@ namespace vorlent::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The port named by "Listening on port N." once the run prints it; 0 otherwise.
-unsigned short listening_port(ChildProcess& child) {
-  if (!child.wait_stdout(". Press Ctrl-C to stop.")) return 0;
-  static const std::regex re("Listening on port ([0-9]+)\\. Press Ctrl-C to stop\\.");
-  std::smatch m;
-  const std::string out = child.out();
-  if (!std::regex_search(out, m, re)) return 0;
-  return static_cast<unsigned short>(std::stoi(m[1]));
-}
 
 TEST(LocalMode, TcpAcknowledgesHl7AndStopsOnCtrlC) {
   TempDir home;

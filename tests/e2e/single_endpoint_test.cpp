@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,15 +41,6 @@ boost::json::object endpoint_config(const std::string& id, const std::string& fo
   o["receiving_tcp_server_port"] = 0;
   o["always_open_connection"] = true;
   return o;
-}
-
-unsigned short listening_port(ChildProcess& child) {
-  if (!child.wait_stdout(". Press Ctrl-C to stop.")) return 0;
-  static const std::regex re("Listening on port ([0-9]+)\\. Press Ctrl-C to stop\\.");
-  std::smatch m;
-  const std::string out = child.out();
-  if (!std::regex_search(out, m, re)) return 0;
-  return static_cast<unsigned short>(std::stoi(m[1]));
 }
 
 std::optional<std::string> send_and_read(unsigned short port, const std::string& bytes,

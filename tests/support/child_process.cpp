@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 
 namespace vorlent::test {
@@ -143,6 +144,15 @@ ChildProcess::Env child_env(const std::filesystem::path& home, const ChildProces
   env["NO_COLOR"] = "1";
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
+}
+
+unsigned short listening_port(ChildProcess& child) {
+  if (!child.wait_stdout(". Press Ctrl-C to stop.")) return 0;
+  static const std::regex re("Listening on port ([0-9]+)\\. Press Ctrl-C to stop\\.");
+  std::smatch m;
+  const std::string out = child.out();
+  if (!std::regex_search(out, m, re)) return 0;
+  return static_cast<unsigned short>(std::stoi(m[1]));
 }
 
 unsigned short free_tcp_port() {

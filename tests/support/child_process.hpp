@@ -66,6 +66,10 @@ class ChildProcess {
 // configuration and data folders below `home`, plus `extra`.
 ChildProcess::Env child_env(const std::filesystem::path& home, const ChildProcess::Env& extra = {});
 
+// The port named by a serving run's "Listening on port N. Press Ctrl-C to stop." once it
+// prints it; 0 otherwise.
+unsigned short listening_port(ChildProcess& child);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_tcp_port();
 

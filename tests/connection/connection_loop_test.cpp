@@ -179,6 +179,16 @@ std::string astm_frame(const std::string& body) {
   return "\x02" + sum_part + protocol::astm::sum_mod_256_hex(sum_part) + "\r\n";
 }
 
+TEST(ConnectionLoop, AFailedAstmTransferIsEndedWithOneEot) {
+  // An ENQ in the middle of a transfer ends it: the analyzer is told so with
+  // exactly one EOT byte, and nothing is forwarded.
+  ConnectionHarness h(endpoint_config("astm"));
+  EXPECT_EQ(h.play({send("\x05"), expect("\x06"), send(astm_frame("1H|\\^&|||ANALYZER\r")), expect("\x06"),
+                    send("\x05"), expect("\x04"), expect_closed()}),
+            std::vector<std::string>{});
+  EXPECT_TRUE(h.local()->captured().empty());
+}
+
 config::EndpointConfig async_astm_config() {
   auto cfg = endpoint_config("astm");
   cfg.always_open_connection = true;

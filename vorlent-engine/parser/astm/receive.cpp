@@ -220,7 +220,8 @@ asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
     if (!bio && repeats_last_accepted(frame)) {
       // Our ACK of this frame was lost and the analyzer sent it again: the same
       // number twice in a row is a retransmission, never a new frame.
-      auto sending = send_and_remember(conn_, std::string(1, ACK), last_sent_);
+      const std::string ack(1, ACK);
+      auto sending = send_and_remember(conn_, ack, last_sent_);
       auto sent = co_await std::move(sending);
       if (!sent) co_return sent.error();
       conn_.log(fmt::format("Repeated frame acknowledged again, not adding it twice: {}",

@@ -163,7 +163,8 @@ asio::awaitable<Result<void>> settle_session_result(Result<void> result, Connect
     case Kind::NoResponseToSentFrame:
     case Kind::EnqReceivedInTransferPhase:
     case Kind::EotReceivedInTransferPhase: {
-      auto sending = send_astm_text(conn, std::string(1, kEot));
+      const std::string eot(1, kEot);
+      auto sending = send_astm_text(conn, eot);
       co_return co_await std::move(sending);
     }
     default:

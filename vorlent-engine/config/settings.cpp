@@ -167,12 +167,16 @@ SettingsStore SettingsStore::for_config_dir() {
   return SettingsStore(paths::config_dir() / "settings.json");
 }
 
-Settings SettingsStore::load() const {
+Settings SettingsStore::load() const { return load_if_readable().value_or(Settings{}); }
+
+std::optional<Settings> SettingsStore::load_if_readable() const {
+  std::error_code ec;
+  if (!fs::exists(path_, ec) && !ec) return Settings{};
   std::ifstream in(path_, std::ios::binary);
-  if (!in) return Settings{};
+  if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Settings{};
-  return parse_settings(text).value_or(Settings{});
+  if (in.bad()) return std::nullopt;
+  return parse_settings(text);
 }
 
 boost::system::result<void> SettingsStore::save(const Settings& settings) const {

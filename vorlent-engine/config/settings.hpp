@@ -50,6 +50,10 @@ class SettingsStore {
   // The saved settings; the default Settings when the file is missing,
   // unreadable, not UTF-8 or not readable as settings. Never fails.
   Settings load() const;
+  // The same, but nothing when the file exists and cannot be read as settings:
+  // a caller that writes the file back must not replace a damaged file (and
+  // the license key in it) with defaults.
+  std::optional<Settings> load_if_readable() const;
 
   // Writes the settings: missing folders are created (0700), the text goes to
   // a temporary file (0600) in the same folder, which is fsynced and renamed

@@ -1,0 +1,411 @@
+#include "gui/mod.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "gui/components.hpp"
+#include "gui/page.hpp"
+#include "gui/theme.hpp"
+#include "paths.hpp"
+#include "protocol/ascii.hpp"
+#include "queue.hpp"
+
+namespace vorlent::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using handle::EngineStatus;
+
+Node with_text(std::string tag, std::string cls, std::string t) {
+  Node n = el(std::move(tag), std::move(cls));
+  add_text(n, std::move(t));
+  return n;
+}
+
+Node button(std::string cls, std::string label, std::string action, std::string value = {}) {
+  Node b = with_text("button", std::move(cls), std::move(label));
+  on_click(b, std::move(action), std::move(value));
+  return b;
+}
+
+Node img(std::string cls, const std::string& src, std::string alt = {}) {
+  Node i = el("img", std::move(cls));
+  attr(i, "src", src);
+  if (!alt.empty()) attr(i, "alt", std::move(alt));
+  return i;
+}
+
+std::vector<queue::QueuedMessage> queued_messages(const fs::path& queue_dir, const std::string& id) {
+  auto q = queue::OfflineQueue::in_folder(queue_dir, id);
+  if (!q) return {};
+  return q->load();
+}
+
+// An input field of the dialog: caption, then the control.
+Node field(std::string caption, Node control) {
+  Node label = el("label", "fld");
+  add(label, with_text("span", "", std::move(caption)));
+  add(label, std::move(control));
+  return label;
+}
+
+Node text_input(const std::string& value, std::string placeholder, std::string field_name) {
+  Node input = el("input");
+  attr(input, "value", value);
+  if (!placeholder.empty()) attr(input, "placeholder", std::move(placeholder));
+  on_input(input, "field", std::move(field_name));
+  return input;
+}
+
+}  // namespace
+
+AppPaths AppPaths::from_user_dirs() {
+  return AppPaths{paths::config_dir(), paths::data_dir() / "queue", paths::data_dir() / "logs"};
+}
+
+App::App(AppPaths paths, AppHooks hooks) : paths_(std::move(paths)), hooks_(std::move(hooks)) {
+  settings = config::SettingsStore(paths_.config_dir / "settings.json").load();
+  brand = use_brand(settings);
+}
+
+EngineStatus App::effective_status() const { return engine ? engine_state.status : EngineStatus::Down; }
+
+Node App::render() const {
+  const EngineStatus status = effective_status();
+  const handle::EndpointInfo* selected = nullptr;
+  if (selected_endpoint) {
+    for (const auto& ep : engine_state.endpoints) {
+      if (ep.id == *selected_endpoint) {
+        selected = &ep;
+        break;
+      }
+    }
+  }
+  std::vector<queue::QueuedMessage> queued;
+  if (selected_endpoint) queued = queued_messages(paths_.queue_dir, *selected_endpoint);
+
+  Node root = el("div", "app-root");
+  add(root, with_text("style", "", std::string(stylesheet())));
+  add(root, with_text("style", "", brand_css(brand)));
+
+  Node layout = el("div", "page-layout");
+  Node ambient = el("div", "ambient");
+  attr(ambient, "aria-hidden", "true");
+  for (const char* c : {"aurora aurora-a", "aurora aurora-b", "aurora aurora-c", "dot-grid"}) add(ambient, el("div", c));
+  add(layout, std::move(ambient));
+
+  const std::string display_name(brand_display_name(brand.kind));
+  Node toolbar = el("header", "toolbar");
+  Node brand_box = el("div", "brand");
+  add(brand_box, img("brand-logo", logo_data_uri(brand.kind), display_name));
+  add(brand_box, with_text("span", "brand-name", "Vorlent"));
+  add(toolbar, std::move(brand_box));
+  Node gear_button = el("button", "settings-btn");
+  on_click(gear_button, "open-settings");
+  add(gear_button, img("gear", gear_icon_data_uri()));
+  add(gear_button, with_text("span", "", "Settings"));
+  add(toolbar, std::move(gear_button));
+  add(layout, std::move(toolbar));
+
+  Node content = el("main", "content");
+  Node status_panel = el("section", "status-panel");
+  add(status_panel, with_text("div", "status-heading " + std::string(status_word(status)),
+                              std::string(status_label(status))));
+  Node orb_stack = el("div", "orb-stack");
+  add(orb_stack, status_orb(status));
+  add(status_panel, std::move(orb_stack));
+  Node footer = el("div", "status-footer");
+  if (!settings.nickname.empty()) add(footer, with_text("div", "foot-strong", settings.nickname));
+  if (selected) {
+    add(footer, with_text("div", "foot-strong", selected->format + " endpoint"));
+    add(footer, with_text("div", "foot-dim",
+                          std::string(transport_word(selected->transport)) + " · " + selected->transport.target()));
+  } else {
+    std::string id = engine_state.connector_id.substr(0, 8);
+    add(footer, with_text("div", "foot-dim", "Connector " + (id.empty() ? std::string("—") : id)));
+  }
+  Node actions = el("div", "status-actions");
+  if (engine) {
+    Node reconnect = el("button", "icon-btn");
+    attr(reconnect, "title", "Reconnect");
+    on_click(reconnect, "reconnect");
+    add(reconnect, img("restart", restart_icon_data_uri()));
+    add(actions, std::move(reconnect));
+    add(actions, button("disconnect-btn", "Disconnect", "disconnect"));
+  } else {
+    add(actions, button("connect-btn", "Connect", "connect"));
+  }
+  add(footer, std::move(actions));
+  add(status_panel, std::move(footer));
+  add(content, std::move(status_panel));
+
+  Node main_panel = el("section", "main-panel");
+  Node bar = el("div", "panel-bar");
+  Node counters = el("div", "counters");
+  add(counters, counter("PROCESSED", "0"));
+  add(counters, counter("FAILED", "0"));
+  add(counters, counter("QUEUED", std::to_string(queued.size())));
+  add(bar, std::move(counters));
+  Node panel_actions = el("div", "panel-actions");
+  add(panel_actions, button(show_activity ? "ghost-btn active" : "ghost-btn", "Activity Log", "toggle-activity"));
+  if (selected_endpoint) {
+    add(panel_actions, button("secondary-btn", "Restart", "restart"));
+    if (!queued.empty()) {
+      add(panel_actions, button("primary-btn", "Process Queue", "restart"));
+      add(panel_actions, button("secondary-btn", "Clear", "clear"));
+    }
+  }
+  add(bar, std::move(panel_actions));
+  add(main_panel, std::move(bar));
+
+  Node body = el("div", "panel-body");
+  if (show_activity) {
+    add(body, log_view(activity_lines, "No supervisor activity yet."));
+  } else if (!selected_endpoint && !engine_state.endpoints.empty()) {
+    for (const auto& ep : engine_state.endpoints) add(body, endpoint_row(ep));
+  } else if (!selected_endpoint) {
+    add(body, with_text("div", "muted pad",
+                        engine ? "Waiting for endpoints…" : "Not connected. Open Settings to configure, then Connect."));
+  } else {
+    Node detail = el("div", "detail");
+    add(detail, button("back-link", "← All endpoints", "back"));
+    Node table = el("div", "table");
+    Node head = el("div", "trow thead");
+    add(head, with_text("span", "c-format", "FORMAT"));
+    add(head, with_text("span", "c-content", "CONTENT"));
+    add(head, with_text("span", "c-type", "TYPE"));
+    add(table, std::move(head));
+    for (const auto& m : queued) add(table, queue_row(m));
+    if (queued.empty()) add(table, with_text("div", "muted pad", "No queued messages."));
+    add(detail, std::move(table));
+    add(detail, with_text("div", "ep-log-title", "Endpoint log"));
+    add(detail, log_view(endpoint_lines, "No messages for this endpoint yet."));
+    add(body, std::move(detail));
+  }
+  add(main_panel, std::move(body));
+  add(content, std::move(main_panel));
+  add(layout, std::move(content));
+
+  Node foot = el("footer", "foot-bar");
+  add(foot, with_text("span", "vendor", display_name));
+  add(layout, std::move(foot));
+  if (show_settings) add(layout, settings_modal());
+  add(root, std::move(layout));
+  return root;
+}
+
+Node App::settings_modal() const {
+  Node overlay = el("div", "modal-overlay");
+  on_click(overlay, "close-settings");
+  Node modal = el("div", "modal");
+  modal.stop_click = true;
+
+  Node head = el("div", "modal-head");
+  Node title = el("div", "modal-title");
+  add(title, img("gear", gear_icon_data_uri()));
+  add(title, with_text("span", "", "Settings"));
+  add(head, std::move(title));
+  add(head, button("modal-close", "✕", "close-settings"));
+  add(modal, std::move(head));
+  if (!settings_error.empty()) add(modal, with_text("div", "modal-error", settings_error));
+
+  Node grid = el("div", "form-grid");
+  Node left = el("div", "form-col");
+  add(left, field("Vorlent Nickname", text_input(settings.nickname, "Vorlent Nickname", "nickname")));
+  add(left, field("Ostravine URL", text_input(settings.ostravine_url, "ws://cloud.example.com:3000/cable", "ostravine_url")));
+  add(left, field("License Key", text_input(settings.license_key, "License Key", "license_key")));
+  add(left, field("Connector ID", text_input(settings.connector_id, "Connector ID", "connector_id")));
+  add(grid, std::move(left));
+
+  Node right = el("div", "form-col");
+  Node version = el("input", "readonly");
+  attr(version, "value", std::string(kVersionText));
+  attr(version, "readonly", "readonly");
+  add(right, field("Version", std::move(version)));
+  add(right, toggle("Debug Mode", settings.debug_mode, "debug_mode"));
+  add(right, with_text("div", "hint",
+                       "Mirrors the debug level of VORLENT_LOG. Debug mode shows verbose logs and streams them to "
+                       "the backend log page. Applies on Submit (endpoints restart)."));
+  add(right, toggle("Wireguard", settings.wireguard_enabled, "wireguard_enabled"));
+  if (settings.wireguard_enabled) {
+    Node area = el("textarea", "config-area");
+    attr(area, "rows", "6");
+    attr(area, "value", settings.wireguard_config);
+    attr(area, "placeholder",
+         "[Interface]\nPrivateKey = …\nAddress = …\n\n[Peer]\nPublicKey = …\nEndpoint = vpn.example.com:51820");
+    on_input(area, "field", "wireguard_config");
+    add(right, field("Wireguard Config", std::move(area)));
+    add(right, with_text("div", "hint", "Brought up with wg-quick on Submit (needs wireguard-tools + privileges)."));
+  }
+  add(grid, std::move(right));
+  add(modal, std::move(grid));
+
+  Node foot = el("div", "modal-foot");
+  add(foot, button("primary-btn wide", "Submit", "submit"));
+  add(modal, std::move(foot));
+  add(overlay, std::move(modal));
+  return overlay;
+}
+
+void App::dispatch(const std::string& action, const std::string& value, const std::string& text) {
+  if (action == "open-settings") {
+    show_settings = true;
+  } else if (action == "close-settings") {
+    show_settings = false;
+  } else if (action == "connect" || action == "reconnect" || action == "submit") {
+    bump_run_trigger();
+  } else if (action == "disconnect") {
+    stop_engine();
+  } else if (action == "toggle-activity") {
+    show_activity = !show_activity;
+  } else if (action == "select") {
+    selected_endpoint = value;
+    endpoint_lines.clear();
+  } else if (action == "back") {
+    selected_endpoint.reset();
+  } else if (action == "restart") {
+    restart_selected_endpoint();
+  } else if (action == "clear") {
+    if (selected_endpoint) {
+      if (auto q = queue::OfflineQueue::in_folder(paths_.queue_dir, *selected_endpoint)) (void)q->clear();
+    }
+  } else if (action == "field") {
+    if (value == "nickname") settings.nickname = text;
+    else if (value == "ostravine_url") settings.ostravine_url = text;
+    else if (value == "license_key") settings.license_key = text;
+    else if (value == "connector_id") settings.connector_id = text;
+    else if (value == "wireguard_config") settings.wireguard_config = text;
+  } else if (action == "debug_mode" || action == "wireguard_enabled") {
+    (action == "debug_mode" ? settings.debug_mode : settings.wireguard_enabled) = value == "true";
+  }
+}
+
+void App::bump_run_trigger() {
+  ++run_trigger;
+  // The start effect: it follows run_trigger only.
+  if (run_trigger != 0) submit_settings();
+}
+
+void App::restart_selected_endpoint() {
+  if (!selected_endpoint || !engine) return;
+  (void)engine->command_tx.send(handle::EngineCommand{handle::RestartEndpoint{*selected_endpoint}});
+}
+
+void App::submit_settings() {
+  const config::Settings copy = settings;
+  if (copy.ostravine_url.empty() || copy.license_key.empty() || copy.connector_id.empty()) {
+    settings_error = std::string(kRequiredFieldsError);
+    show_settings = true;
+    return;
+  }
+  settings_error.clear();
+  (void)config::SettingsStore(paths_.config_dir / "settings.json").save(copy);
+  if (hooks_.set_debug) hooks_.set_debug(copy.debug_mode);
+  if (copy.wireguard_enabled && !protocol::ascii::trim_white_space(copy.wireguard_config).empty() &&
+      hooks_.restart_tunnel) {
+    hooks_.restart_tunnel(copy.wireguard_config);
+  }
+  const std::uint64_t generation = ++engine_generation;
+  if (auto old = std::exchange(engine_token, std::nullopt)) old->cancel();
+  auto [started, token] = hooks_.start_engine(config::RuntimeConfig::from_settings(copy), copy.connector_id);
+  engine_token = token;
+  if (hooks_.watch_engine) hooks_.watch_engine(started, generation);
+  engine = std::move(started);
+  show_settings = false;
+}
+
+void App::stop_engine() {
+  ++engine_generation;
+  if (auto old = std::exchange(engine_token, std::nullopt)) old->cancel();
+  if (hooks_.stop_tunnel) hooks_.stop_tunnel();
+  engine.reset();
+  engine_state = handle::EngineState{};
+  selected_endpoint.reset();
+}
+
+bool App::engine_state_changed(std::uint64_t generation, handle::EngineState state) {
+  if (generation != engine_generation) return false;
+  engine_state = std::move(state);
+  // The brand effect follows every change of the engine state.
+  const config::SettingsStore store(paths_.config_dir / "settings.json");
+  if (auto pushed = apply_brand(engine_state, brand, settings, store)) brand = std::move(*pushed);
+  return true;
+}
+
+void App::poll_logs_once() {
+  if (!engine_state.connector_id.empty()) {
+    if (auto lines = load_log_tail(paths_.logs_dir, engine_state.connector_id)) activity_lines = std::move(*lines);
+  }
+  if (selected_endpoint) {
+    if (auto lines = load_log_tail(paths_.logs_dir, *selected_endpoint)) endpoint_lines = std::move(*lines);
+  } else if (!endpoint_lines.empty()) {
+    endpoint_lines.clear();
+  }
+}
+
+std::optional<std::vector<std::string>> load_log_tail(const fs::path& logs_dir, std::string_view prefix) {
+  constexpr std::size_t kTail = 65536;
+  constexpr std::size_t kMaxLines = 500;
+  std::error_code ec;
+  fs::directory_iterator it(logs_dir, ec);
+  if (ec) return std::nullopt;
+  const std::string wanted = std::string(prefix) + ".";
+  std::optional<std::string> newest;
+  for (const auto& entry : it) {
+    const std::string name = utf8_lossy(entry.path().filename().string());
+    if (name.rfind(wanted, 0) != 0) continue;
+    if (!newest || name > *newest) newest = entry.path().filename().string();
+  }
+  if (!newest) return std::nullopt;
+
+  // Only the tail is read: a day's file can be large and the poll runs every 800 ms.
+  const int fd = ::open((logs_dir / *newest).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const bool cut = size > kTail;
+  const std::size_t want = cut ? kTail : size;
+  std::string bytes(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(size - want + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+
+  const std::string text = utf8_lossy(bytes);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (nl == std::string::npos) {
+      if (!line.empty()) lines.push_back(std::move(line));
+      break;
+    }
+    lines.push_back(std::move(line));
+    start = nl + 1;
+  }
+  if (cut && !lines.empty()) lines.erase(lines.begin());
+  if (lines.size() > kMaxLines) lines.erase(lines.begin(), lines.end() - kMaxLines);
+  return lines;
+}
+
+}  // namespace vorlent::gui

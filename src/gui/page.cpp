@@ -120,7 +120,7 @@ button{cursor:pointer;font-size:13px;color:#fff}
 .opt{background:#374151;border:1px solid transparent;border-radius:999px;padding:4px 12px;color:#d1d5db}
 .opt.active{color:#fff;background:var(--brand-ring-soft);border-color:var(--brand-ring)}
 .modal-overlay{position:fixed;inset:0;background:rgba(0,0,0,.55);display:flex;align-items:center;justify-content:center;z-index:50}
-.modal{min-width:640px;max-width:720px;padding:28px 32px;border-radius:8px;background:linear-gradient(180deg,rgba(40,44,52,.96),rgba(30,34,42,.96));-webkit-backdrop-filter:blur(25px);backdrop-filter:blur(25px)}
+.modal{min-width:640px;max-width:720px;max-height:calc(100vh - 16px);overflow:auto;padding:28px 32px;border-radius:8px;background:linear-gradient(180deg,rgba(40,44,52,.96),rgba(30,34,42,.96));-webkit-backdrop-filter:blur(25px);backdrop-filter:blur(25px)}
 .modal-head{display:flex;align-items:center;justify-content:space-between;margin-bottom:16px}
 .modal-title{display:flex;align-items:center;gap:8px;font-size:18px;font-weight:700;color:#fff}
 .modal-title .gear{width:18px;height:18px}

@@ -1,0 +1,70 @@
+// The native window: a GTK window titled "Vorlent" holding the web view that
+// shows the App's markup. Runs on GTK's main loop (the process's main thread);
+// background work runs on the async runtime and comes back through
+// `post_to_main`.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gui/mod.hpp"
+
+namespace vorlent::gui {
+
+// Opens the display (gtk_init_check); false without a graphical session.
+bool init_gtk(int* argc, char*** argv);
+
+class Window {
+ public:
+  // gtk_init must have run. The window is built but not shown.
+  explicit Window(App& app);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  void show();
+  // Sends the App's markup to the page when it changed since the last render.
+  void render();
+  // Starts the 800 ms log poll on the main loop.
+  void start_log_poll();
+  // Runs `f` on the main loop, from any thread.
+  static void post_to_main(std::function<void()> f);
+
+  // For tests, spinning the main loop meanwhile: the page has loaded and shown
+  // its first render; the JSON value of a script; a PNG of what is visible.
+  bool wait_ready(std::chrono::milliseconds limit);
+  std::optional<std::string> eval(const std::string& script, std::chrono::milliseconds limit);
+  bool snapshot_png(const std::filesystem::path& path, std::chrono::milliseconds limit);
+  // Spins the main loop until `done` holds or the limit passes.
+  static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What the desktop hooks reach: set once the App and its Window exist.
+struct DesktopContext {
+  boost::asio::any_io_executor runtime;
+  App* app = nullptr;
+  Window* window = nullptr;
+};
+
+// The hooks of the desktop road: `start_engine` starts a supervisor; tunnel
+// tasks and engine-state watchers run on the context's runtime, and states are
+// delivered to the App on the main loop (re-rendering the window); the
+// log-level switch is the process's.
+AppHooks desktop_hooks(std::shared_ptr<DesktopContext> context,
+                       decltype(AppHooks::start_engine) start_engine);
+
+// The desktop road of the executable: the window with the async runtime's
+// workers beside GTK's main loop; returns the process's exit status.
+int run_window(int argc, char** argv);
+
+}  // namespace vorlent::gui

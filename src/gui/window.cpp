@@ -9,6 +9,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -123,7 +126,44 @@ Window::Window(App& app) : impl_(std::make_unique<Impl>(app)) {
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+  // The shell's menus: the window and the usual editing commands for the
+  // settings fields.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* bar = gtk_menu_bar_new();
+  auto add_menu = [bar](const char* title) {
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(title);
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
+    return menu;
+  };
+  auto add_item = [](GtkWidget* menu, const char* label, GCallback on_activate, gpointer data) {
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
+    g_signal_connect(item, "activate", on_activate, data);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  };
+  GtkWidget* window_menu = add_menu("_Window");
+  add_item(window_menu, "_Close", G_CALLBACK(+[](GtkMenuItem*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }),
+           self->window);
+  GtkWidget* edit_menu = add_menu("_Edit");
+  for (const char* command : {WEBKIT_EDITING_COMMAND_CUT, WEBKIT_EDITING_COMMAND_COPY, WEBKIT_EDITING_COMMAND_PASTE,
+                              WEBKIT_EDITING_COMMAND_SELECT_ALL}) {
+    const char* label = command == std::string_view(WEBKIT_EDITING_COMMAND_CUT)     ? "Cu_t"
+                        : command == std::string_view(WEBKIT_EDITING_COMMAND_COPY)  ? "_Copy"
+                        : command == std::string_view(WEBKIT_EDITING_COMMAND_PASTE) ? "_Paste"
+                                                                                    : "Select _All";
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
+    g_object_set_data(G_OBJECT(item), "vorlent-command", const_cast<char*>(command));
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer view) {
+                       webkit_web_view_execute_editing_command(
+                           WEBKIT_WEB_VIEW(view), static_cast<const char*>(g_object_get_data(G_OBJECT(it), "vorlent-command")));
+                     }),
+                     self->view);
+    gtk_menu_shell_append(GTK_MENU_SHELL(edit_menu), item);
+  }
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(self->window), box);
   g_signal_connect(self->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
                      impl->window = nullptr;
@@ -142,6 +182,10 @@ Window::~Window() {
 void Window::show() { gtk_widget_show_all(impl_->window); }
 
 void Window::render() { impl_->render(); }
+
+void Window::quit_on_close() {
+  g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+}
 
 void Window::start_log_poll() {
   if (impl_->poll_source) return;
@@ -256,6 +300,54 @@ AppHooks desktop_hooks(std::shared_ptr<DesktopContext> context, decltype(AppHook
   hooks.stop_tunnel = [context] { boost::asio::co_spawn(context->runtime, stop_tunnel(), boost::asio::detached); };
   hooks.set_debug = [](bool debug) { logging::reload_filter(debug); };
   return hooks;
+}
+
+int run_window(int argc, char** argv,
+               std::function<std::pair<handle::EngineHandle, rt::CancellationToken>(
+                   boost::asio::any_io_executor, config::RuntimeConfig, std::string)>
+                   start_engine) {
+  if (!init_gtk(&argc, &argv)) {
+    const std::string text =
+        "Error: the window needs a graphical session (no display could be opened) — run `serve` for headless "
+        "mode\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  // The async runtime's workers run beside GTK's main loop for the life of the window.
+  boost::asio::io_context runtime;
+  auto work = boost::asio::make_work_guard(runtime);
+  const unsigned workers = std::max(2U, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+
+  auto context = std::make_shared<DesktopContext>();
+  context->runtime = runtime.get_executor();
+  auto starter = [start_engine, executor = context->runtime](config::RuntimeConfig cfg, std::string id) {
+    return start_engine(executor, std::move(cfg), std::move(id));
+  };
+  {
+    App app(AppPaths::from_user_dirs(), desktop_hooks(context, starter));
+    Window window(app);
+    context->app = &app;
+    context->window = &window;
+    window.quit_on_close();
+    window.show();
+    window.start_log_poll();
+    gtk_main();
+    // The window is gone: the engine that runs stops its children before the process ends.
+    Window::post_to_main([] {});
+    context->app = nullptr;
+    context->window = nullptr;
+    if (app.engine_token) app.engine_token->cancel();
+  }
+  work.reset();
+  // Give a supervisor that was stopped above time to end its children.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  runtime.stop();
+  for (auto& t : threads) t.join();
+  blocking::pool().join();
+  return 0;
 }
 
 }  // namespace vorlent::gui

@@ -31,6 +31,8 @@ class Window {
   void show();
   // Sends the App's markup to the page when it changed since the last render.
   void render();
+  // Closing the window ends GTK's main loop.
+  void quit_on_close();
   // Starts the 800 ms log poll on the main loop.
   void start_log_poll();
   // Runs `f` on the main loop, from any thread.
@@ -64,7 +66,12 @@ AppHooks desktop_hooks(std::shared_ptr<DesktopContext> context,
                        decltype(AppHooks::start_engine) start_engine);
 
 // The desktop road of the executable: the window with the async runtime's
-// workers beside GTK's main loop; returns the process's exit status.
-int run_window(int argc, char** argv);
+// workers beside GTK's main loop, until the window is closed. Engines are
+// started with `start_engine` on that runtime. Fails (before anything opens)
+// without a graphical session; otherwise the process's exit status.
+int run_window(int argc, char** argv,
+               std::function<std::pair<handle::EngineHandle, rt::CancellationToken>(
+                   boost::asio::any_io_executor, config::RuntimeConfig, std::string)>
+                   start_engine);
 
 }  // namespace vorlent::gui

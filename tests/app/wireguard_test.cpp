@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "gui/tasks.hpp"
 #include "paths.hpp"
 #include "wireguard.hpp"
 
@@ -128,6 +129,19 @@ TEST_F(WireGuardTest, UpWritesThenRunsWgQuick) {
 
   ASSERT_TRUE(run(wg::down()).has_value());
   EXPECT_EQ(slurp(root_ / "calls"), "up " + conf.string() + "\ndown " + conf.string() + "\n");
+}
+
+TEST_F(WireGuardTest, WindowTunnelTasksTakeTheTunnelDownFirst) {
+  // Restart: down (even when it fails: there may be no tunnel), then the new
+  // configuration up; stop: down only.
+  fake_wg_quick(1, "permission denied\\n");
+  const fs::path conf = wg::config_path();
+  run(vorlent::gui::restart_tunnel("[Interface]\nPrivateKey = k\n"));
+  EXPECT_EQ(slurp(root_ / "calls"), "down " + conf.string() + "\nup " + conf.string() + "\n");
+  EXPECT_EQ(slurp(conf), "[Interface]\nPrivateKey = k\n");
+  run(vorlent::gui::stop_tunnel());
+  EXPECT_EQ(slurp(root_ / "calls"),
+            "down " + conf.string() + "\nup " + conf.string() + "\ndown " + conf.string() + "\n");
 }
 
 TEST_F(WireGuardTest, FailedRunsCarryTrimmedStandardError) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "ids.hpp"
 #include "logging.hpp"
 #include "protocol/ascii.hpp"
+#include "rt/cancel.hpp"
 #include "wireguard.hpp"
 
 namespace vorlent::app::headless {
@@ -43,17 +45,6 @@ std::optional<std::string> wireguard_config_from_env() {
     if (!protocol::ascii::is_white_space(c)) return value;
   }
   return std::nullopt;
-}
-
-// Serves `server` until Ctrl-C, then stops it. Ctrl-C is taken over before
-// `serving_line` invites it, so a Ctrl-C right after the line stops cleanly.
-asio::awaitable<RunResult> serve_until_ctrl_c(server::EndpointServer server, std::string serving_line) {
-  CtrlC ctrl_c(co_await asio::this_coro::executor);
-  logging::info(kTarget, "{}", serving_line);
-  co_await ctrl_c.wait();
-  logging::info(kTarget, "Shutting down...");
-  co_await server::EndpointServer::stop(std::move(server));
-  co_return RunResult{};
 }
 
 asio::awaitable<void> bring_up_wireguard() {
@@ -105,16 +96,26 @@ asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::
                         "\": must be non-empty, without path separators, '..' or control characters");
   }
   logging::set_log_file(endpoint_id);
-  supervisor::spawn_parent_death_watchdog(co_await asio::this_coro::executor);
+  StopRequests stop(co_await asio::this_coro::executor);
+  // A supervisor that has gone stops the endpoint the way its SIGTERM would.
+  supervisor::spawn_parent_death_watchdog(co_await asio::this_coro::executor, [&stop] { stop.request(); });
   logging::info(kTarget, "Connecting to backend and serving endpoint {}", endpoint_id);
-  auto started = co_await server::EndpointServer::start_ws(std::move(runtime), endpoint_id, runner_timings_from_env());
+  auto starting = server::EndpointServer::start_ws(std::move(runtime), endpoint_id, runner_timings_from_env());
+  auto stopping = stop.first();
+  auto first = co_await rt::race(std::move(stopping), std::move(starting));
+  if (first.index() == 0) {
+    // Asked to stop before the endpoint served: nothing was acknowledged yet.
+    logging::info(kTarget, "Shutting down...");
+    co_return RunResult{};
+  }
+  auto& started = std::get<1>(first);
   if (!started) {
     const std::string text = started.error().to_string();
     logging::error("connector", "failed to start endpoint {}: {}", endpoint_id, text);
     co_return run_error("failed to start endpoint: " + text);
   }
   std::string serving_line = fmt::format("Listening on port {}. Press Ctrl-C to stop.", started->port());
-  auto serving = serve_until_ctrl_c(std::move(*started), std::move(serving_line));
+  auto serving = serve_until_stopped(std::move(*started), std::move(serving_line), stop);
   co_return co_await std::move(serving);
 }
 
@@ -188,11 +189,12 @@ asio::awaitable<RunResult> run_local(ServeArgs args) {
   if (!cfg) co_return cfg.error();
   if (cfg->is_dicom()) co_return run_error("DICOM endpoints are not available in this build");
   logging::set_log_file(cfg->id);
+  StopRequests stop(co_await asio::this_coro::executor);
   logging::info(kTarget, "Starting LOCAL endpoint (no backend) on port {} (format {})", args.port, args.format);
   auto started = co_await server::EndpointServer::start_local(std::move(*cfg));
   if (!started) co_return ErrorChain::of(started.error()).context("failed to bind local endpoint");
   std::string serving_line = fmt::format("Listening on port {}. Press Ctrl-C to stop.", started->port());
-  auto serving = serve_until_ctrl_c(std::move(*started), std::move(serving_line));
+  auto serving = serve_until_stopped(std::move(*started), std::move(serving_line), stop);
   co_return co_await std::move(serving);
 }
 
@@ -200,23 +202,78 @@ asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) 
   auto cfg = local_serial_endpoint_config(args, device);
   if (!cfg) co_return cfg.error();
   logging::set_log_file(cfg->id);
+  StopRequests stop(co_await asio::this_coro::executor);
   logging::info(kTarget, "Starting LOCAL serial endpoint on {} (format {}, {} baud)", device, args.format, args.baud);
   auto started = co_await server::EndpointServer::start_local_serial(std::move(*cfg), args.serial_raw);
   std::string serving_line =
       fmt::format("Reading {}{}. Press Ctrl-C to stop.", device, args.serial_raw ? " (raw)" : "");
-  auto serving = serve_until_ctrl_c(std::move(started), std::move(serving_line));
+  auto serving = serve_until_stopped(std::move(started), std::move(serving_line), stop);
   co_return co_await std::move(serving);
 }
 
-CtrlC::CtrlC(const asio::any_io_executor& executor) : signals_(executor) {
+StopRequests::StopRequests(const asio::any_io_executor& executor) : signals_(executor) {
   boost::system::error_code ec;
   signals_.add(SIGINT, ec);
   watching_ = !ec;
+  // Containers and the supervisor stop an endpoint with SIGTERM: it stops like Ctrl-C, so a
+  // message the analyzer already had acknowledged reaches the offline queue.
+  if (watching_) signals_.add(SIGTERM, ec);
 }
 
-asio::awaitable<void> CtrlC::wait() {
+void StopRequests::request() { requested_.notify_one(); }
+
+asio::awaitable<void> StopRequests::first() {
   if (!watching_) co_return;
-  co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto signal = signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto requested = requested_.notified();
+  co_await rt::race(std::move(signal), std::move(requested));
+}
+
+asio::awaitable<int> StopRequests::next_signal() {
+  auto [ec, number] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+  co_return number;
+}
+
+asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, std::string serving_line,
+                                               StopRequests& stop) {
+  logging::info(kTarget, "{}", serving_line);
+  for (;;) {
+    auto stopping = stop.first();
+    auto ended = server.main_task_ended();
+    auto first = co_await rt::race(std::move(stopping), std::move(ended));
+    if (first.index() == 0) break;
+    const std::exception_ptr failure = std::get<1>(first);
+    if (!failure) {
+      // The task ended by itself (it reported why): the run serves nothing more but still
+      // stops on request, as before.
+      co_await stop.first();
+      break;
+    }
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+      text = "unknown exception";
+    }
+    logging::error(kTarget, "endpoint task failed: {}", text);
+    co_await server::EndpointServer::stop(std::move(server));
+    co_return run_error("endpoint task failed: " + text);
+  }
+  logging::info(kTarget, "Shutting down...");
+  auto stopping = server::EndpointServer::stop(std::move(server));
+  auto again = stop.next_signal();
+  auto outcome = co_await rt::race(std::move(stopping), std::move(again));
+  if (outcome.index() == 1) {
+    // A second Ctrl-C (or SIGTERM) during the drain: the user does not want to wait.
+    const int number = std::get<1>(outcome);
+    logging::warn(kTarget, "signal {} during shutdown; exiting at once", number);
+    std::fflush(stdout);
+    std::_Exit(128 + number);
+  }
+  co_return RunResult{};
 }
 
 }  // namespace vorlent::app::headless

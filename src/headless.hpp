@@ -13,6 +13,8 @@
 #include "cli.hpp"
 #include "config/endpoint.hpp"
 #include "error.hpp"
+#include "rt/notify.hpp"
+#include "server.hpp"
 
 namespace vorlent::app::headless {
 
@@ -43,19 +45,32 @@ boost::system::result<config::EndpointConfig, RunError> local_serial_endpoint_co
 // "supervisor error: {}" (the error itself is not kept as a cause).
 RunError supervisor_error(const ProtocolError& e);
 
-// Ctrl-C (SIGINT) taken over from construction on. A run makes one before it prints
-// its "Press Ctrl-C to stop." line, so a Ctrl-C that follows the line always stops the
-// endpoint cleanly instead of killing the process.
-class CtrlC {
+// What asks a run to stop: Ctrl-C (SIGINT), SIGTERM, or the process itself (`request`, from
+// the parent-death watchdog). Both signals are taken over from construction on: a run makes
+// one before it prints its "Press Ctrl-C to stop." line, so a signal that follows the line
+// always stops the endpoint in order instead of killing the process.
+class StopRequests {
  public:
-  explicit CtrlC(const boost::asio::any_io_executor& executor);
-  // Waits for the first Ctrl-C since construction; returns at once when the signal
-  // could not be watched.
-  boost::asio::awaitable<void> wait();
+  explicit StopRequests(const boost::asio::any_io_executor& executor);
+  // Asks for the stop from inside the process; safe from any thread.
+  void request();
+  // Waits for the first request since construction; returns at once when SIGINT could not
+  // be watched.
+  boost::asio::awaitable<void> first();
+  // Waits for a further SIGINT or SIGTERM and gives its number.
+  boost::asio::awaitable<int> next_signal();
 
  private:
   boost::asio::signal_set signals_;
+  rt::Notify requested_;
   bool watching_ = false;
 };
+
+// Serves `server` until `stop` asks to stop, then stops it (its drain ends in well under 10 s).
+// A second SIGINT or SIGTERM during the stop ends the process at once with status 128 + the
+// signal's number (130 for Ctrl-C). A main task that ends by an exception before any stop
+// is logged as an error and ends the run with "endpoint task failed: {}".
+boost::asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, std::string serving_line,
+                                                      StopRequests& stop);
 
 }  // namespace vorlent::app::headless

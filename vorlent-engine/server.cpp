@@ -24,24 +24,24 @@ bool serial_raw_from_env() {
 }
 
 struct TaskHandle::State {
-  std::optional<rt::OneshotReceiver<bool>> done;
+  std::optional<rt::OneshotReceiver<std::exception_ptr>> done;
 };
 
 TaskHandle TaskHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  auto [tx, rx] = rt::oneshot<bool>();
-  auto sender = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
+  auto [tx, rx] = rt::oneshot<std::exception_ptr>();
+  auto sender = std::make_shared<rt::OneshotSender<std::exception_ptr>>(std::move(tx));
   TaskHandle handle;
   handle.state_ = std::make_shared<State>();
   handle.state_->done.emplace(std::move(rx));
-  // The outcome (normal end or an exception) is not passed on.
-  asio::co_spawn(ex, std::move(task), [sender](std::exception_ptr) { sender->send(true); });
+  asio::co_spawn(ex, std::move(task), [sender](std::exception_ptr e) { sender->send(std::move(e)); });
   return handle;
 }
 
-asio::awaitable<void> TaskHandle::join() {
-  if (!state_ || !state_->done) co_return;
-  co_await state_->done->wait();
+asio::awaitable<std::exception_ptr> TaskHandle::join() {
+  if (!state_ || !state_->done) co_return nullptr;
+  auto outcome = co_await state_->done->wait();
   state_->done.reset();
+  co_return outcome ? *outcome : nullptr;
 }
 
 EndpointServer::EndpointServer(backend::Backend backend, rt::CancellationToken cancel, TaskHandle task,

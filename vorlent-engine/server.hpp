@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -25,12 +26,13 @@
 namespace vorlent::server {
 
 // The handle of a spawned task without result: join() completes once the task has ended,
-// however it ended (an escaped exception is dropped).
+// however it ended, and gives the exception that ended it (null after a normal end). Only the
+// first completed join() sees that exception; a cancelled join() consumes nothing.
 class TaskHandle {
  public:
   TaskHandle() = default;
   static TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
-  boost::asio::awaitable<void> join();
+  boost::asio::awaitable<std::exception_ptr> join();
 
  private:
   struct State;
@@ -107,6 +109,10 @@ class EndpointServer {
   // Cancels the root token (ending the main task, its connections and helpers) and waits for
   // the main task to end. Never fails.
   static boost::asio::awaitable<void> stop(EndpointServer server);
+
+  // Completes when the main task has ended on its own, with the exception that ended it (null
+  // after a normal end); a stop that follows still works.
+  boost::asio::awaitable<std::exception_ptr> main_task_ended() { return task_.join(); }
 
   const backend::Backend& backend() const { return backend_; }
   const rt::CancellationToken& cancel() const { return cancel_; }

@@ -1,7 +1,19 @@
 // The endpoint configurations that local mode serves.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
 #include "headless.hpp"
+#include "support/runtime.hpp"
 
 namespace vorlent::app::headless {
 namespace {
@@ -35,6 +47,74 @@ TEST(LocalConfig, SerialEndpointIgnoresThePortAndIsNeverDicom) {
   const auto serial = cfg->serial_settings();
   EXPECT_EQ(serial.path, "/dev/ttyUSB0");
   EXPECT_EQ(serial.baud_rate, 19200U);
+}
+
+}  // namespace
+}  // namespace vorlent::app::headless
+
+// ---- serving until a stop
+
+namespace vorlent::app::headless {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+server::EndpointServer server_with(asio::any_io_executor ex, asio::awaitable<void> task) {
+  return server::EndpointServer(backend::Backend::local(), rt::CancellationToken(),
+                                server::TaskHandle::spawn(ex, std::move(task)), 0);
+}
+
+asio::awaitable<void> throws_at_once() {
+  throw std::runtime_error("accept loop broke");
+  co_return;
+}
+
+asio::awaitable<void> ends_at_once() { co_return; }
+
+// Runs unstoppably for `d` (it watches no token).
+asio::awaitable<void> busy_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(ServeUntilStopped, AMainTaskThatThrowsEndsTheRunWithAnError) {
+  testing::Runtime runtime;
+  StopRequests stop(runtime.io.get_executor());
+  auto result = runtime.run(serve_until_stopped(server_with(runtime.io.get_executor(), throws_at_once()), "serving", stop));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "endpoint task failed: accept loop broke");
+}
+
+TEST(ServeUntilStopped, AMainTaskThatEndsNormallyStillWaitsForTheStop) {
+  testing::Runtime runtime;
+  StopRequests stop(runtime.io.get_executor());
+  auto done = runtime.spawn(serve_until_stopped(server_with(runtime.io.get_executor(), ends_at_once()), "serving", stop));
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  stop.request();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+}
+
+// A second Ctrl-C (or SIGTERM) while the stop still waits for the endpoint ends the process
+// at once with 128 + the signal's number.
+TEST(ServeUntilStoppedDeathTest, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGINT, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          testing::Runtime runtime;
+          StopRequests stop(runtime.io.get_executor());
+          auto done = runtime.spawn(
+              serve_until_stopped(server_with(runtime.io.get_executor(), busy_for(20s)), "serving", stop));
+          ::kill(::getpid(), sig);
+          std::this_thread::sleep_for(300ms);
+          ::kill(::getpid(), sig);
+          std::this_thread::sleep_for(5s);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(128 + sig), "");
+  }
 }
 
 }  // namespace

@@ -59,31 +59,23 @@ TEST(LocalMode, TcpAcknowledgesHl7AndStopsOnCtrlC) {
   EXPECT_EQ(child.err(), "");
 }
 
-TEST(LocalMode, CtrlCRightAfterTheServingLineStopsCleanly) {
-  // Ctrl-C is taken over before the line that invites it. A few rounds, since a late
+TEST(LocalMode, CtrlCOrSigtermRightAfterTheServingLineStopsCleanly) {
+  // Both signals are taken over before the line that invites them. A few rounds, since a late
   // take-over shows only now and then (the process then dies by the signal).
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    TempDir home;
-    ChildProcess child(VORLENT_BINARY, {"serve", "--local", "--port", "0"}, child_env(home.path()));
-    ASSERT_NE(listening_port(child), 0) << child.out() << child.err();
-    child.signal(SIGINT);
-    auto exit = child.wait_exit();
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0);
-    EXPECT_NE(child.out().find("Shutting down..."), std::string::npos);
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      SCOPED_TRACE(sig);
+      TempDir home;
+      ChildProcess child(VORLENT_BINARY, {"serve", "--local", "--port", "0"}, child_env(home.path()));
+      ASSERT_NE(listening_port(child), 0) << child.out() << child.err();
+      child.signal(sig);
+      auto exit = child.wait_exit();
+      ASSERT_TRUE(exit.has_value());
+      EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0);
+      EXPECT_NE(child.out().find("Shutting down..."), std::string::npos);
+    }
   }
-}
-
-TEST(LocalMode, SigtermEndsTheProcessByTheSignal) {
-  TempDir home;
-  ChildProcess child(VORLENT_BINARY, {"serve", "--local", "--port", "0"}, child_env(home.path()));
-  ASSERT_NE(listening_port(child), 0) << child.out() << child.err();
-  child.signal(SIGTERM);
-  auto exit = child.wait_exit();
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, SIGTERM);
-  EXPECT_EQ(child.out().find("Shutting down..."), std::string::npos);
 }
 
 TEST(LocalMode, PortInUseIsARunErrorWithItsCause) {

@@ -350,24 +350,56 @@ void send_short_astm_transmission(int fd) {
   ASSERT_TRUE(write_all(fd, astm::EOT));
 }
 
-// Ctrl-C while the cloud has not answered an ASTM message the analyzer already had its ACKs
-// for: the run keeps the message in the offline queue before it exits.
-TEST_F(SingleEndpoint, CtrlCBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage) {
+// Ctrl-C, SIGTERM (a container or the supervisor stopping the endpoint) or the loss of the
+// supervising parent while the cloud has not answered an ASTM message the analyzer already had
+// its ACKs for: the run stops in order and keeps the message in the offline queue.
+TEST_F(SingleEndpoint, StopBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage) {
   cloud.on("create_message", [](const boost::json::object&) { return TestCloud::Reply::drop(); });
-  ChildProcess& run = serve(endpoint_config("ep-7", "astm"));
-  const unsigned short port = listening_port(run);
-  ASSERT_NE(port, 0) << run.out() << run.err();
-  const int fd = connect_loopback(port);
-  ASSERT_GE(fd, 0);
-  ASSERT_NO_FATAL_FAILURE(send_short_astm_transmission(fd));
-  const auto asked = cloud.wait_action("create_message", 5s);
-  ASSERT_TRUE(asked.has_value()) << run.out();
-  stop();
-  ::close(fd);
-  const auto queued = queue_of("ep-7").load();
-  ASSERT_EQ(queued.size(), 1u) << run.out();
-  EXPECT_EQ(queued[0].request_id, asked->at("request_id").as_string());
-  EXPECT_EQ(queued[0].data, "H|\\^&|||ANALYZER\rL|1|N");
+  enum class Stop { CtrlC, Sigterm, ParentGone };
+  int round = 0;
+  for (Stop how : {Stop::CtrlC, Stop::Sigterm, Stop::ParentGone}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::string id = "ep-7-" + std::to_string(round);
+    cloud.reply("fetch_endpoint_config", boost::json::value(endpoint_config(id, "astm")));
+    ChildProcess::Env env{{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}};
+    if (how == Stop::ParentGone) {
+      // The run's parent is a shell that names itself as the supervisor and is then killed.
+      child.emplace("/bin/sh",
+                    std::vector<std::string>{"-c", "VORLENT_SUPERVISOR_PID=$$ \"$0\" serve --endpoint-id \"$1\" & wait",
+                                             VORLENT_BINARY, id},
+                    child_env(home.path(), env));
+    } else {
+      child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", id}, child_env(home.path(), env));
+    }
+    ChildProcess& run = *child;
+    const unsigned short port = listening_port(run);
+    ASSERT_NE(port, 0) << run.out() << run.err();
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_NO_FATAL_FAILURE(send_short_astm_transmission(fd));
+    const auto asked = cloud.wait_action("create_message", 5s, round++);
+    ASSERT_TRUE(asked.has_value()) << run.out();
+    if (how == Stop::CtrlC) {
+      stop();
+    } else if (how == Stop::Sigterm) {
+      run.signal(SIGTERM);
+      auto exit = run.wait_exit();
+      ASSERT_TRUE(exit.has_value());
+      EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0) << "\n" << run.out() << run.err();
+      EXPECT_NE(run.out().find("Shutting down..."), std::string::npos);
+    } else {
+      run.signal(SIGKILL);
+      EXPECT_TRUE(run.wait_exit().has_value());
+      EXPECT_TRUE(logged("Shutting down...")) << run.out();
+    }
+    ::close(fd);
+    std::vector<queue::QueuedMessage> queued;
+    ASSERT_TRUE(testing::eventually([&] { return !(queued = queue_of(id).load()).empty(); }, 9000ms)) << run.out();
+    ASSERT_EQ(queued.size(), 1u) << run.out();
+    EXPECT_EQ(queued[0].request_id, asked->at("request_id").as_string());
+    EXPECT_EQ(queued[0].data, "H|\\^&|||ANALYZER\rL|1|N");
+    child.reset();
+  }
 }
 
 TEST_F(SingleEndpoint, CtrlCWhileAMessageWaitsForTheCloudStopsCleanly) {

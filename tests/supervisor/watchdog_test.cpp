@@ -57,8 +57,9 @@ TEST(Watchdog, ReportsAnotherParentOnceAfterOneInterval) {
   EXPECT_GE(after, 100ms);  // the first check waits one interval
 }
 
-// The real end of the process: status 0, and no watchdog for unusable values.
-TEST(Watchdog, EndsTheProcessWithStatusZero) {
+// The environment's watchdog asks for the orderly stop (here: it ends the forked child with
+// status 0), and there is no watchdog for unusable values.
+TEST(Watchdog, AsksForTheStopWhenTheSupervisorIsGone) {
   struct Case { const char* env; bool ends; };
   const Case cases[] = {{"0", true}, {"12a", false}, {nullptr, false}, {"parent", false}};
   for (const auto& c : cases) {
@@ -70,7 +71,7 @@ TEST(Watchdog, EndsTheProcessWithStatusZero) {
       if (env == "parent") env = std::to_string(::getppid());
       if (c.env == nullptr) ::unsetenv("VORLENT_SUPERVISOR_PID");
       else ::setenv("VORLENT_SUPERVISOR_PID", env.c_str(), 1);
-      spawn_parent_death_watchdog(io.get_executor());
+      spawn_parent_death_watchdog(io.get_executor(), [] { std::_Exit(0); });
       io.run_for(3s);
       std::_Exit(7);  // still alive: no watchdog fired
     }

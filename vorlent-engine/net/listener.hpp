@@ -87,8 +87,9 @@ struct AcceptLoopOptions {
   // Told of each failed accept (before the pause).
   std::function<void(const boost::system::error_code&)> on_accept_error;
   // Once stopped, how long the loop waits for its connections to end: a connection that is
-  // handing a message over (to the cloud or the offline queue) finishes that first.
-  std::chrono::steady_clock::duration drain_limit = std::chrono::seconds(10);
+  // handing a message over (to the cloud or the offline queue) finishes that first. Well
+  // under the 10 s a supervisor or container gives a SIGTERMed process before SIGKILL.
+  std::chrono::steady_clock::duration drain_limit = std::chrono::seconds(5);
 };
 
 // Accepts until `token` is cancelled. Each accepted connection waits for a permit (while the

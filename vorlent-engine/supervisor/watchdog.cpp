@@ -4,11 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 #include "logging.hpp"
 
@@ -47,18 +47,15 @@ std::optional<std::int32_t> parse_supervisor_pid(std::string_view text) {
   return value;
 }
 
-void exit_for_lost_parent(std::int32_t expected, std::int32_t now) {
-  logging::warn("supervisor", "supervisor parent {} gone (now {}); exiting", expected, now);
-  if (auto logger = spdlog::default_logger()) logger->flush();
-  std::_Exit(0);
-}
-
-void spawn_parent_death_watchdog(const asio::any_io_executor& ex) {
+void spawn_parent_death_watchdog(const asio::any_io_executor& ex, std::function<void()> stop) {
   const char* value = std::getenv("VORLENT_SUPERVISOR_PID");
   if (value == nullptr) return;
   const auto expected = parse_supervisor_pid(value);
   if (!expected) return;
-  spawn_parent_death_watchdog(ex, *expected, kInterval);
+  spawn_parent_death_watchdog(ex, *expected, kInterval, [stop = std::move(stop)](std::int32_t was, std::int32_t now) {
+    logging::warn("supervisor", "supervisor parent {} gone (now {}); exiting", was, now);
+    stop();
+  });
 }
 
 void spawn_parent_death_watchdog(const asio::any_io_executor& ex, std::int32_t expected,

@@ -16,18 +16,17 @@ namespace vorlent::supervisor {
 // nothing else; nothing when it is not such a number.
 std::optional<std::int32_t> parse_supervisor_pid(std::string_view text);
 
-// Logs "supervisor parent {} gone (now {}); exiting" and ends the process with status 0.
-void exit_for_lost_parent(std::int32_t expected, std::int32_t now);
-
 // Reads VORLENT_SUPERVISOR_PID and, when it is a usable number, starts the watchdog on
-// `ex`, detached; otherwise does nothing and says nothing.
-void spawn_parent_death_watchdog(const boost::asio::any_io_executor& ex);
+// `ex`, detached; otherwise does nothing and says nothing. When the parent is gone it logs
+// "supervisor parent {} gone (now {}); exiting" and calls `stop`, which stops the process in
+// order (as SIGTERM does), so a message the analyzer had acknowledged is kept.
+void spawn_parent_death_watchdog(const boost::asio::any_io_executor& ex, std::function<void()> stop);
 
 // The watchdog itself: every `interval` (first check one interval after the start) compares
 // the parent process id with `expected` and calls `on_gone(expected, current)` once, ending
 // the task, when they differ.
 void spawn_parent_death_watchdog(const boost::asio::any_io_executor& ex, std::int32_t expected,
                                  std::chrono::milliseconds interval,
-                                 std::function<void(std::int32_t, std::int32_t)> on_gone = exit_for_lost_parent);
+                                 std::function<void(std::int32_t, std::int32_t)> on_gone);
 
 }  // namespace vorlent::supervisor

@@ -42,10 +42,12 @@ CLI::Validator decimal_check(const char* what) {
       "", "");
 }
 
-CLI::Validator id_check(const char* what) {
+// Local mode uses neither id, so an unusable one (typically from the environment) is no
+// error there: `local` is the --local flag, stored before the ids are checked.
+CLI::Validator id_check(const char* what, const bool& local) {
   return CLI::Validator(
-      [what](std::string& value) -> std::string {
-        if (ids::is_safe_id(value)) return {};
+      [what, &local](std::string& value) -> std::string {
+        if (local || ids::is_safe_id(value)) return {};
         return "invalid " + std::string(what) + " '" + value +
                "': must be non-empty, without path separators, '..' or control characters";
       },
@@ -102,13 +104,13 @@ void define(CLI::App& app, CLI::App*& serve, Values& v) {
                     "Single-endpoint mode: the endpoint id to serve. Falls back to ENDPOINT_ID")
       ->type_name("ENDPOINT_ID")
       ->envname("ENDPOINT_ID")
-      ->check(id_check("endpoint id"));
+      ->check(id_check("endpoint id", v.local));
   serve->add_option("--connector-id", v.connector_id,
                     "Connector (supervisor) mode: spawn one child process per active endpoint of this "
                     "connector. Falls back to CONNECTOR_ID. Ignored when an endpoint id is given")
       ->type_name("CONNECTOR_ID")
       ->envname("CONNECTOR_ID")
-      ->check(id_check("connector id"));
+      ->check(id_check("connector id", v.local));
 }
 
 }  // namespace
@@ -139,8 +141,9 @@ Cli Cli::from_arg_matches(const CliCommand& command) {
     if (serve.count("--serial") > 0) s.serial = v.serial;
     s.baud = parse_decimal<std::uint32_t>(v.baud).value_or(0);
     s.serial_raw = v.serial_raw;
-    if (serve.count("--endpoint-id") > 0) s.endpoint_id = v.endpoint_id;
-    if (serve.count("--connector-id") > 0) s.connector_id = v.connector_id;
+    // Local mode ignores both ids (they may be unusable there).
+    if (!v.local && serve.count("--endpoint-id") > 0) s.endpoint_id = v.endpoint_id;
+    if (!v.local && serve.count("--connector-id") > 0) s.connector_id = v.connector_id;
     cli.subcommand = std::move(s);
   }
   return cli;

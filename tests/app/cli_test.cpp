@@ -168,8 +168,7 @@ TEST_F(CliTest, IdsFallBackToTheEnvironmentAndTheCommandLineWins) {
   EXPECT_EQ(cli.subcommand->endpoint_id.value_or("-"), "ep-env");
   EXPECT_EQ(cli.subcommand->connector_id.value_or("-"), "conn-env");
 
-  cli = parsed({"serve", "--endpoint-id", "ep-cli", "--connector-id", "conn-cli", "--local"});
-  EXPECT_TRUE(cli.subcommand->local);
+  cli = parsed({"serve", "--endpoint-id", "ep-cli", "--connector-id", "conn-cli"});
   EXPECT_EQ(cli.subcommand->endpoint_id.value_or("-"), "ep-cli");
   EXPECT_EQ(cli.subcommand->connector_id.value_or("-"), "conn-cli");
 
@@ -183,6 +182,22 @@ TEST_F(CliTest, IdsFallBackToTheEnvironmentAndTheCommandLineWins) {
   auto r = parse({"serve"});
   ASSERT_TRUE(std::holds_alternative<CliExit>(r));
   EXPECT_EQ(std::get<CliExit>(r).status, 2);
+}
+
+// Local mode uses neither id: unusable ones, from the environment or the command line (before
+// or after --local), are no error there, and none is passed on.
+TEST_F(CliTest, LocalModeIgnoresTheIds) {
+  ::setenv("ENDPOINT_ID", "../../x", 1);
+  ::setenv("CONNECTOR_ID", "a/b", 1);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"serve", "--local"}, {"serve", "--endpoint-id", "..", "--local"},
+        {"serve", "--local", "--connector-id", "x/y", "--endpoint-id", "ep"}}) {
+    Cli cli = parsed(args);
+    ASSERT_TRUE(cli.subcommand);
+    EXPECT_TRUE(cli.subcommand->local);
+    EXPECT_FALSE(cli.subcommand->endpoint_id);
+    EXPECT_FALSE(cli.subcommand->connector_id);
+  }
 }
 
 }  // namespace

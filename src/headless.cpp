@@ -66,17 +66,24 @@ boost::system::result<config::EndpointConfig, RunError> read_local(const boost::
   return std::move(*cfg);
 }
 
-// A time limit in milliseconds from the environment variable `name`, when set to a
-// decimal number; lets tests shorten the cloud's waits.
+// A test setting: a time limit in milliseconds from the environment variable `name`. Only a
+// positive decimal number is used; anything else is ignored with a warning, so a stray value
+// never breaks a start.
 std::optional<std::chrono::milliseconds> millis_from_env(const char* name) {
   const char* raw = std::getenv(name);
-  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  if (raw == nullptr) return std::nullopt;
   std::uint64_t value = 0;
   const char* end = raw + std::strlen(raw);
   auto [p, ec] = std::from_chars(raw, end, value);
-  if (ec != std::errc() || p != end) return std::nullopt;
+  if (ec != std::errc() || p != end || *raw == '\0' || value == 0 || value > 86'400'000) {
+    logging::warn(kTarget, "ignoring test setting {}=\"{}\": expected a number of milliseconds above 0", name,
+                  protocol::ascii::log_text(raw));
+    return std::nullopt;
+  }
   return std::chrono::milliseconds(value);
 }
+
+}  // namespace
 
 server::RunnerTimings runner_timings_from_env() {
   server::RunnerTimings t;
@@ -87,6 +94,8 @@ server::RunnerTimings runner_timings_from_env() {
   if (auto v = millis_from_env("VORLENT_RECONNECT_DELAY_MS")) t.backend.reconnect_delay = *v;
   return t;
 }
+
+namespace {
 
 asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::RuntimeConfig runtime) {
   // The id names the process's log file and, through the runner, the offline

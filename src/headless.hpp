@@ -42,6 +42,12 @@ boost::system::result<config::EndpointConfig, RunError> local_endpoint_config(co
 boost::system::result<config::EndpointConfig, RunError> local_serial_endpoint_config(const ServeArgs& args,
                                                                                    const std::string& device);
 
+// The cloud-backed endpoint's time limits, shortened by the test settings
+// VORLENT_REQUEST_LIMIT_MS (cloud requests) and VORLENT_RECONNECT_DELAY_MS (pause before a
+// reconnect) when they hold a number of milliseconds above 0; other values are ignored with
+// a warning.
+server::RunnerTimings runner_timings_from_env();
+
 // "supervisor error: {}" (the error itself is not kept as a cause).
 RunError supervisor_error(const ProtocolError& e);
 

@@ -119,3 +119,32 @@ TEST(ServeUntilStoppedDeathTest, ASecondSignalDuringTheStopEndsTheProcessAtOnce)
 
 }  // namespace
 }  // namespace vorlent::app::headless
+
+namespace vorlent::app::headless {
+namespace {
+
+// The test settings never reach the shipped defaults unless they hold a usable number.
+TEST(TestSettings, OnlyPositiveMillisecondsShortenTheLimits) {
+  struct Case { const char* value; std::optional<std::chrono::milliseconds> used; };
+  const Case cases[] = {
+      {"250", std::chrono::milliseconds(250)}, {"0", std::nullopt}, {"", std::nullopt},
+      {"abc", std::nullopt}, {"-5", std::nullopt}, {"12ms", std::nullopt}, {nullptr, std::nullopt},
+  };
+  const server::RunnerTimings defaults;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    for (const char* name : {"VORLENT_REQUEST_LIMIT_MS", "VORLENT_RECONNECT_DELAY_MS"}) {
+      if (c.value) ::setenv(name, c.value, 1);
+      else ::unsetenv(name);
+    }
+    const auto t = runner_timings_from_env();
+    EXPECT_EQ(t.request_limit, c.used ? *c.used : defaults.request_limit);
+    EXPECT_EQ(t.backend.request_limit, c.used ? *c.used : defaults.backend.request_limit);
+    EXPECT_EQ(t.backend.reconnect_delay, c.used ? *c.used : defaults.backend.reconnect_delay);
+  }
+  ::unsetenv("VORLENT_REQUEST_LIMIT_MS");
+  ::unsetenv("VORLENT_RECONNECT_DELAY_MS");
+}
+
+}  // namespace
+}  // namespace vorlent::app::headless

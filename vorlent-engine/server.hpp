@@ -95,7 +95,8 @@ class EndpointServer {
                                                                  std::shared_ptr<const logging::Logger> logger);
 
   // DICOM nodes are not served by this build: logs why (in the endpoint log and the
-  // process log) and gives ProtocolError::Io (operation not supported).
+  // process log) and gives ProtocolError::Io (operation not supported) shown as "DICOM
+  // endpoints are not available in this build".
   static boost::asio::awaitable<StartResult> start_dicom_endpoint(const config::EndpointConfig& config,
                                                                   const logging::Logger& logger);
 

@@ -85,7 +85,8 @@ asio::awaitable<EndpointServer> EndpointServer::start_tcp_client(backend::Backen
 asio::awaitable<StartResult> EndpointServer::start_dicom_endpoint(const config::EndpointConfig& config, const logging::Logger& logger) {
   logger.log(config, "DICOM endpoints are not available in this build", "error");
   logging::error(kTarget, "endpoint {}: DICOM endpoints are not available in this build", config.id);
-  co_return ProtocolError(boost::system::errc::make_error_code(boost::system::errc::operation_not_supported));
+  co_return ProtocolError::io(IoError(boost::system::errc::make_error_code(boost::system::errc::operation_not_supported),
+                                      "DICOM endpoints are not available in this build"));
 }
 
 asio::awaitable<StartResult> EndpointServer::start_local(config::EndpointConfig config) {

@@ -317,6 +317,7 @@ TEST_F(SingleEndpoint, StartFailuresAreRunErrors) {
     const char* endpoint_id;
     boost::json::object config;
     std::string error;  // the start of standard error
+    std::string logged = "websocket error:";  // the start of the logged reason
   };
   boost::json::object no_id;
   no_id["name"] = "no id";
@@ -326,6 +327,9 @@ TEST_F(SingleEndpoint, StartFailuresAreRunErrors) {
        "Error: failed to start endpoint: websocket error: websocket protocol error: endpoint id"},
       {"a reply that is no endpoint configuration", "ep-4", no_id,
        "Error: failed to start endpoint: websocket error: websocket protocol error: missing field `id`\n"},
+      {"a DICOM node, which this build does not serve", "ep-9", endpoint_config("ep-9", "dicom"),
+       "Error: failed to start endpoint: DICOM endpoints are not available in this build\n",
+       "DICOM endpoints are not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +338,7 @@ TEST_F(SingleEndpoint, StartFailuresAreRunErrors) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->status, 1);
     EXPECT_TRUE(run.err().starts_with(c.error)) << run.err();
-    EXPECT_NE(run.out().find(fmt::format("failed to start endpoint {}: websocket error:", c.endpoint_id)),
+    EXPECT_NE(run.out().find(fmt::format("failed to start endpoint {}: {}", c.endpoint_id, c.logged)),
               std::string::npos)
         << run.out();
   }

@@ -40,6 +40,13 @@ TEST(BidiResponse, ParseKeepsOnlyWellTypedFields) {
   }
   EXPECT_EQ(BidiResponse::parse(R"({"request_id":"r7"})").request_id, "r7");
 
+  // An answer nested deeper than 32 levels (DICOM JSON sequences) is read, not dropped.
+  std::string deep = "1";
+  for (int i = 0; i < 40; ++i) deep = "[" + deep + "]";
+  const auto nested = BidiResponse::parse(R"({"message":[)" + deep + R"(],"action_run_id":"a2"})");
+  EXPECT_EQ(nested.message.size(), 1u);
+  EXPECT_EQ(nested.action_run_id, "a2");
+
   const auto error = BidiResponse::error("boom");
   ASSERT_EQ(error.message.size(), 1u);
   EXPECT_EQ(boost::json::serialize(error.message[0]), R"({"error":"boom"})");

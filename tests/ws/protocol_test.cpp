@@ -97,6 +97,24 @@ TEST(CableFrames, ParseMessageTable) {
                arr->stream_id || arr->epoch || arr->offset);
 }
 
+// Deeply nested documents (DICOM JSON sequences) are read; absurd nesting is refused without
+// harm.
+TEST(CableFrames, DeepDocumentsAreReadUpToAFarBound) {
+  auto nested = [](int depth) {
+    std::string inner = "1";
+    for (int i = 0; i < depth; ++i) inner = "{\"a\":[" + inner + "]}";
+    return R"({"type":"reply","message":)" + inner + "}";
+  };
+  for (int depth : {20, 200}) {
+    SCOPED_TRACE(depth);
+    auto m = parse_message(nested(depth));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->type, "reply");
+    EXPECT_EQ(redact_for_log(nested(depth)), nested(depth));
+  }
+  EXPECT_FALSE(parse_message(nested(5000)).has_value());
+}
+
 TEST(CableFrames, ParseMessageReadsEveryFieldByKind) {
   auto m = parse_message(
       R"({"type":"confirm_subscription","identifier":"{\"channel\":\"C\"}","message":{"a":[1]},"sid":"s1","restored":true,"restored_ids":["a",1,null,"b"],"stream_id":"st","epoch":"ep","offset":-3,"extra":1})");

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "config/json_read.hpp"
 #include "logging.hpp"
 
 namespace vorlent::bidi {
@@ -150,7 +151,7 @@ namespace {
 
 bool is_async_payload(const std::string& message) {
   boost::system::error_code ec;
-  const auto parsed = boost::json::parse(message, ec);
+  const auto parsed = config::json_read::parse_document(message, ec);
   if (ec) return false;
   const auto* obj = parsed.if_object();
   if (obj == nullptr) return false;

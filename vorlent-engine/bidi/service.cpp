@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "config/json_read.hpp"
 #include "rt/cancel.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +16,7 @@ namespace vorlent::bidi {
 BidiResponse BidiResponse::parse(std::string_view text) {
   BidiResponse response;
   boost::system::error_code ec;
-  const auto parsed = boost::json::parse(text, ec);
+  const auto parsed = config::json_read::parse_document(text, ec);
   if (ec) return response;
   const auto* obj = parsed.if_object();
   if (obj == nullptr) return response;

@@ -9,6 +9,13 @@
 
 namespace vorlent::config::json_read {
 
+boost::json::value parse_document(std::string_view text, boost::system::error_code& ec) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDocumentDepth;
+  return boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
+}
+
+
 namespace bj = boost::json;
 
 void throw_exception_from_error(const ReadError& e, const boost::source_location&) {

@@ -22,6 +22,15 @@
 
 namespace vorlent::config::json_read {
 
+// Nesting depth accepted in JSON documents from the cloud: far above what real documents
+// need (DICOM JSON nests about four levels per sequence), low enough that reading, copying
+// and dropping a document stays well within the stack.
+inline constexpr std::size_t kMaxDocumentDepth = 512;
+
+// Parses a JSON document from the cloud with that depth (the library's default of 32 refuses
+// deep but sound documents). A syntax error or a deeper document sets `ec`.
+boost::json::value parse_document(std::string_view text, boost::system::error_code& ec);
+
 // Why a JSON value could not be read as a record or field.
 struct ReadError {
   // Not constructible from a bare string, so that result<std::string,

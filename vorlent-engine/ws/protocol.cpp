@@ -10,6 +10,8 @@
 #include <cctype>
 #include <limits>
 
+#include "config/json_read.hpp"
+
 namespace vorlent::ws::protocol {
 namespace json = boost::json;
 
@@ -134,7 +136,7 @@ void redact_object(json::object& o) {
     } else if (ieq(key, "data") && val.is_string()) {
       // Commands carry their data object as JSON text inside a string.
       json::error_code ec;
-      json::value inner = json::parse(val.get_string(), ec);
+      json::value inner = config::json_read::parse_document(val.get_string(), ec);
       if (!ec && inner.is_object()) {
         redact(inner);
         val = json::serialize(inner);
@@ -184,7 +186,7 @@ std::optional<CableMessage> parse_message(std::string_view text) {
   const std::string_view body = trim_unicode(text);
   if (body.empty()) return std::nullopt;
   json::error_code ec;
-  json::value v = json::parse(body, ec);
+  json::value v = config::json_read::parse_document(body, ec);
   if (ec) return std::nullopt;
   CableMessage m;
   if (const auto* o = v.if_object()) {
@@ -245,7 +247,7 @@ std::string debug_type(const std::optional<std::string>& type) {
 
 std::string redact_for_log(std::string_view frame) {
   json::error_code ec;
-  json::value v = json::parse(frame, ec);
+  json::value v = config::json_read::parse_document(frame, ec);
   if (ec) return std::string{frame};
   redact(v);
   return to_json_text(v);

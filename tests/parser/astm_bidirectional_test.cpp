@@ -18,6 +18,7 @@
 #include "net/connection.hpp"
 #include "parser/astm/bidirectional.hpp"
 #include "parser/astm/helpers.hpp"
+#include "protocol/ascii.hpp"
 #include "protocol/astm.hpp"
 #include "support/astm_script.hpp"
 #include "support/connection_harness.hpp"
@@ -132,6 +133,21 @@ TEST(AstmBidirectional, SendsFramesAndPostsTheExchange) {
     EXPECT_TRUE(runner.logged("info", "+++ START: BI-DIRECTIONAL LOOP +++"));
     EXPECT_TRUE(runner.logged("info", "+++ END: BI-DIRECTIONAL LOOP +++"));
   }
+}
+
+// The exchange records cloud text as the cloud wrote it: "é" went out as E9, "€" as its
+// UTF-8 bytes, and both read back as UTF-8.
+TEST(AstmBidirectional, SentTextKeepsCharactersAboveLatin1) {
+  const std::string record = "O|1|\xC3\xA9\xE2\x82\xAC\rL|1|N\r";  // from the cloud, UTF-8
+  const auto frames = parser::astm::astm_normalize_send({frame(1, protocol::ascii::utf8_to_instrument_bytes(record))});
+  ASSERT_EQ(frames.size(), 3u);  // ENQ, the frame, EOT
+  ConnectionHarness runner(astm_config());
+  auto out = send_async(runner, frames, {expect(ENQ), send(ACK), expect(frames[1]), send(ACK), expect(EOT)});
+  EXPECT_EQ(out.failures, std::vector<std::string>{});
+  const auto entries = posted(runner);
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string sent(entries[1].at("sent").as_string());
+  EXPECT_NE(sent.find("\xC3\xA9\xE2\x82\xAC"), std::string::npos) << visible(sent);
 }
 
 TEST(AstmBidirectional, SixthNakOfTheRunEndsWithEot) {

@@ -60,6 +60,19 @@ TEST(Utf8Decode, MalformedInputBecomesReplacementPerByte) {
   }
 }
 
+// What was sent to an instrument reads back as the cloud's text.
+TEST(InstrumentBytesToUtf8, UndoesTheInstrumentEncoding) {
+  struct Case { std::string cloud; };
+  const Case cases[] = {{"plain"}, {"\xC3\xA9\xE2\x82\xAC"}, {"\xE2\x82\xAC\xC3\xA9"}, {"\xF0\x9F\x98\x80|\xC3\xBF"},
+                        {"\xC4\x80"}, {"\x02" "1H|\r\x17"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii::instrument_bytes_to_utf8(ascii::utf8_to_instrument_bytes(c.cloud)), c.cloud) << c.cloud;
+  }
+  // Bytes that are no such sequence are Latin-1: C3 A9 are two characters, a lone E2 one.
+  EXPECT_EQ(ascii::instrument_bytes_to_utf8("\xC3\xA9"), "\xC3\x83\xC2\xA9");
+  EXPECT_EQ(ascii::instrument_bytes_to_utf8("\xE2\x82"), "\xC3\xA2\xC2\x82");
+}
+
 TEST(LogText, KeepsUtf8AndReadsOtherBytesAsLatin1) {
   EXPECT_EQ(ascii::log_text("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(ascii::log_text("caf\xE9"), "caf\xC3\xA9");

@@ -144,6 +144,23 @@ std::string utf8_to_instrument_bytes(std::string_view utf8) {
   return latin1_encode(utf8_decode(utf8));
 }
 
+std::string instrument_bytes_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode_one(bytes, i, cp);
+    if (n > 1 && cp > 0xFF) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      append_utf8(out, static_cast<unsigned char>(bytes[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string log_text(std::string_view bytes) {
   return is_valid_utf8(bytes) ? std::string(bytes) : latin1_to_utf8(bytes);
 }

@@ -41,6 +41,11 @@ bool is_valid_utf8(std::string_view bytes);
 // stays E2 82 AC).
 std::string utf8_to_instrument_bytes(std::string_view utf8);
 
+// The reverse, for recording what was sent to an instrument: a well-formed UTF-8 sequence
+// of a code point above U+00FF (which utf8_to_instrument_bytes leaves as its UTF-8 bytes) is
+// kept, every other byte is read as Latin-1. So "é€" sent as E9 E2 82 AC is "é€" again.
+std::string instrument_bytes_to_utf8(std::string_view bytes);
+
 // Unicode White_Space (tab to carriage return, space, NEL, no-break space and the
 // other Unicode spaces and separators).
 bool is_white_space(char32_t c);

@@ -44,7 +44,8 @@ std::string without_lf(std::string_view text) {
 
 json::value exchange_entry(std::string_view sent, const std::optional<std::string>& received) {
   json::object entry;
-  entry["sent"] = ascii::latin1_to_utf8(sent);
+  // What went out holds cloud text: characters above U+00FF went as their UTF-8 bytes.
+  entry["sent"] = ascii::instrument_bytes_to_utf8(sent);
   if (received) {
     entry["received"] = ascii::latin1_to_utf8(*received);
   } else {

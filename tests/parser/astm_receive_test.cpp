@@ -288,7 +288,9 @@ TEST(AstmReceive, WhatFollowsTheTransmissionIsKeptForTheNextSession) {
   }
 }
 
-TEST(AstmReceive, ATransmissionCutOffAfterAnIntermediateFrameIsNotForwarded) {
+// The analyzer gives up after an intermediate frame: what it had acknowledged is forwarded
+// (never lost), with a warning that the message is incomplete.
+TEST(AstmReceive, ATransmissionCutOffAfterAnIntermediateFrameIsForwardedWithAWarning) {
   auto cfg = astm_config();
   cfg.validate_frame_checksum = true;
   ConnectionHarness runner(cfg);
@@ -296,13 +298,13 @@ TEST(AstmReceive, ATransmissionCutOffAfterAnIntermediateFrameIsNotForwarded) {
   const std::string bad = corrupt(frame(2, kResult + "\r", '\x03'));
   std::vector<AnalyzerStep> steps = {expect(ACK), send(f1), expect(ACK)};
   for (int i = 0; i < 6; ++i) steps.insert(steps.end(), {send(bad), expect(NAK)});
-  steps.push_back(send(EOT));  // the analyzer gives up and keeps its message
+  steps.push_back(send(EOT));  // the analyzer gives up
   steps.push_back(expect_silence(100ms));
   auto r = receive(runner, ENQ, steps);
   EXPECT_EQ(r.failures, std::vector<std::string>{});
   ASSERT_TRUE(r.result && r.result->has_value());
-  EXPECT_TRUE(runner.local()->captured().empty());
-  EXPECT_TRUE(runner.logged("warn", "Discarding partial message"));
+  EXPECT_EQ(forwarded(runner), std::vector<std::string>{kHeader});
+  EXPECT_TRUE(runner.logged("warn", "Transmission ended after an intermediate frame."));
 }
 
 TEST(AstmReceive, BiomerieuxFramesAreCheckedAndScrubbed) {

@@ -272,11 +272,10 @@ asio::awaitable<Result<void>> Receive::finish() {
   rest.erase(rest.find(*block), block->size());
 
   if (cut_off(cfg.format, *block)) {
-    // The analyzer gave up in the middle of its message (after refused frames)
-    // and keeps it for a later transmission: a part would be a wrong result.
-    conn_.log("Transmission ended after an intermediate frame. Discarding partial message.", "warn");
-    conn_.pending = ascii::latin1_encode(rest);
-    co_return Result<void>{};
+    // The analyzer gave up in the middle of its message (after refused frames). Every
+    // frame it sent was acknowledged, so the analyzer may count them as delivered:
+    // what arrived is forwarded, and the log says that it is incomplete.
+    conn_.log("Transmission ended after an intermediate frame. Forwarding the frames received so far.", "warn");
   }
 
   // Only the transmission itself makes the message: text after its EOT belongs

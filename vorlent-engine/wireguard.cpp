@@ -21,6 +21,7 @@
 
 #include "paths.hpp"
 #include "protocol/ascii.hpp"
+#include "rt/cancel.hpp"
 #include "rt/on_strand.hpp"
 
 extern char** environ;
@@ -130,8 +131,8 @@ boost::system::result<void, IoError> write_config_to(const std::filesystem::path
   return {};
 }
 
-asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string action,
-                                                                   std::filesystem::path path) {
+asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string action, std::filesystem::path path,
+                                                                   std::chrono::steady_clock::duration limit) {
   auto cannot_run = [&](error_code ec) {
     return IoError(ec, "could not run wg-quick " + action + ": " + ec.message());
   };
@@ -155,7 +156,9 @@ asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string a
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, so a hung run can be killed with everything it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::string program = "wg-quick";
   std::string file = path.string();
@@ -173,7 +176,16 @@ asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string a
   // Both pipes are read at once (a child blocked on one full pipe never ends); the two
   // reads run on a strand, since `&&` starts and finishes them from this coroutine.
   auto reading = rt::on_strand(asio::make_strand(ex), read_both(out, err));
-  const std::string stderr_text = co_await std::move(reading);
+  asio::steady_timer limit_timer(ex, limit);
+  auto expiring = limit_timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await rt::race(std::move(reading), std::move(expiring));
+  const bool timed_out = outcome.index() == 1;
+  std::string stderr_text;
+  if (timed_out) {
+    ::kill(-pid, SIGKILL);
+  } else {
+    stderr_text = std::move(std::get<0>(outcome));
+  }
 
   // Both streams are closed; the child has ended or is about to.
   int status = 0;
@@ -184,6 +196,9 @@ asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string a
     if (r < 0 && errno != EINTR) co_return cannot_run(last_error());
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(asio::use_awaitable);
+  }
+  if (timed_out) {
+    co_return IoError(make_error_code(boost::system::errc::timed_out), "wg-quick " + action + " failed: timed out");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return boost::system::result<void, IoError>{};
   co_return IoError(make_error_code(boost::system::errc::io_error),

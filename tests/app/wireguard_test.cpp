@@ -160,6 +160,20 @@ TEST_F(WireGuardTest, FailedRunsCarryTrimmedStandardError) {
   }
 }
 
+// A wg-quick that hangs (here with a child of its own holding the pipes) is killed after the
+// limit and reported.
+TEST_F(WireGuardTest, AHungRunIsKilledAfterTheLimit) {
+  const fs::path script = bin_ / "wg-quick";
+  std::ofstream(script) << "#!/bin/sh\nsleep 30 &\nwait\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(wg::run_wg_quick("up", root_ / "wg0.conf", std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "wg-quick up failed: timed out");
+  EXPECT_EQ(r.error().code(), boost::system::errc::timed_out);
+}
+
 TEST_F(WireGuardTest, MissingWgQuickStillLeavesTheFileWritten) {
   ::setenv("PATH", bin_.c_str(), 1);  // empty folder: no wg-quick
   auto r = run(wg::up("cfg"));

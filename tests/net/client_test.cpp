@@ -185,4 +185,26 @@ TEST(ClientEndpoint, UnansweredConnectTimesOut) {
   for (int fd : fillers) ::close(fd);
 }
 
+// A name server that never answers: the lookup is abandoned at the connect limit, and a stop
+// during the lookup ends the task at once.
+TEST(ClientEndpoint, AHangingNameLookupIsBoundedByTheConnectLimit) {
+  auto hanging = [](const std::string&, const std::string&) -> vorlent::net::LookupResult {
+    std::this_thread::sleep_for(3s);
+    return boost::system::errc::make_error_code(boost::system::errc::host_unreachable);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EndpointRun run(client_config("analyzer.invalid", 4000), client::Timing{50ms, 30s, 200ms, hanging});
+  ASSERT_TRUE(eventually([&] { return !reports(run.backend).empty(); }, 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(reports(run.backend).front(), (std::pair<bool, std::optional<std::string>>{false, "connect timed out"}));
+  ASSERT_TRUE(run.stop());
+
+  EndpointRun stopped(client_config("analyzer.invalid", 4000), client::Timing{50ms, 30s, 5s, hanging});
+  std::this_thread::sleep_for(100ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stopped.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  EXPECT_EQ(reports(stopped.backend), Reports{});
+}
+
 }  // namespace

@@ -4,6 +4,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
 #include "support/test_cloud.hpp"
 #include "ws/client.hpp"
 #include "ws/harness.hpp"
@@ -164,6 +171,55 @@ TEST(Connect, HandshakeFailures) {
     EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
   }
+}
+
+// A name server that never answers: the lookup is abandoned at the step limit.
+TEST(Connect, AHangingNameLookupIsBoundedByTheStepLimit) {
+  Runtime rt;
+  WsClient::Options options;
+  options.step_limit = 300ms;
+  options.lookup = [](const std::string&, const std::string&) -> vorlent::net::LookupResult {
+    std::this_thread::sleep_for(3s);
+    return boost::system::errc::make_error_code(boost::system::errc::host_unreachable);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt.run(WsClient::connect("ws://cloud.invalid:1/cable", kKey, "TCPServerChannel", {{"endpoint_id", "42"}},
+                                    std::nullopt, nullptr, options));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), WsError::Kind::Connect);
+  EXPECT_NE(r.error().to_string().find("timed out after 300ms resolving cloud.invalid"), std::string::npos)
+      << r.error().to_string();
+}
+
+// The link's socket probes a silent cloud: keep-alive on, 30 s idle, every 10 s, 3 probes.
+TEST(Connect, TheCloudSocketUsesKeepAlive) {
+  Runtime rt;
+  TestCloud cloud;
+  auto r = connect(rt, cloud.url());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  const auto cloud_port = cloud.port();
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != cloud_port) continue;  // the cloud's own end, or another socket
+    auto option = [fd](int level, int name) {
+      int v = -1;
+      socklen_t l = sizeof v;
+      ::getsockopt(fd, level, name, &v, &l);
+      return v;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
+  (*r)->cancel().cancel();
 }
 
 TEST(Connect, UnusableUrlsFailWithoutQuotingTheKey) {

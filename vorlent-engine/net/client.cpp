@@ -43,26 +43,25 @@ struct Dialled {
   std::optional<tcp::socket> socket;
 };
 
-asio::awaitable<Dialled> resolve_and_connect(std::string host, std::uint16_t port) {
+asio::awaitable<Dialled> resolve_and_connect(std::string host, std::uint16_t port, Lookup lookup) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Dialled{rec, std::nullopt};
+  auto resolving = resolve(std::move(host), std::to_string(port), std::move(lookup));
+  auto endpoints = co_await std::move(resolving);
+  if (!endpoints) co_return Dialled{endpoints.error(), std::nullopt};
   tcp::socket socket(ex);
-  auto [cec, where] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, where] = co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
   (void)where;
   if (cec) co_return Dialled{cec, std::nullopt};
   co_return Dialled{{}, std::move(socket)};
 }
 
+// The limit covers the name resolution too: a lookup that hangs is abandoned with the rest.
 asio::awaitable<ConnectOutcome> connect_within(std::string host, std::uint16_t port,
-                                               std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
+                                               std::chrono::steady_clock::duration limit, Lookup lookup) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto connecting = resolve_and_connect(std::move(host), port);
+  auto connecting = resolve_and_connect(std::move(host), port, std::move(lookup));
   auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(connecting) || std::move(expiring));
+  auto first = co_await rt::race(std::move(connecting), std::move(expiring));
   if (first.index() != 0) co_return ConnectOutcome(TimedOut{});
   auto& dialled = std::get<0>(first);
   if (!dialled.socket) co_return ConnectOutcome(dialled.error);
@@ -103,7 +102,7 @@ asio::awaitable<void> run_client_endpoint(backend::Backend backend, config::Live
   for (;;) {
     if (token.is_cancelled()) co_return;
     const auto cfg = live.current();
-    auto attempt = connect_within(host, port, timing.connect_limit);
+    auto attempt = connect_within(host, port, timing.connect_limit, timing.lookup);
     auto outcome = co_await rt::until_cancelled(token, std::move(attempt));
     // Stopped during the attempt (its aborted outcome may still have been delivered): no report.
     if (!outcome || token.is_cancelled()) co_return;

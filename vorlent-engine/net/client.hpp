@@ -12,6 +12,7 @@
 #include "backend.hpp"
 #include "config/live.hpp"
 #include "logging.hpp"
+#include "net/resolve.hpp"
 #include "rt/cancel.hpp"
 
 namespace vorlent::net::client {
@@ -25,6 +26,7 @@ struct Timing {
   std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(2);
   std::chrono::steady_clock::duration health_period = std::chrono::seconds(30);
   std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(5);  // resolution included
+  Lookup lookup = system_lookup;  // name resolution, abandoned when the connect limit passes
 };
 
 // Every `period` until `token` is cancelled: a success report for `endpoint_id`.

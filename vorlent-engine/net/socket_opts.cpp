@@ -49,4 +49,12 @@ boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
   return apply(socket, config.tcp_nodelay, config.tcp_keepalive);
 }
 
+boost::system::result<void, IoError> enable_keepalive(boost::asio::ip::tcp::socket& socket, KeepAlive timing) {
+  auto r = set_int(socket, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", 1);
+  if (r) r = set_int(socket, IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE", timing.idle);
+  if (r) r = set_int(socket, IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL", timing.interval);
+  if (r) r = set_int(socket, IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", timing.count);
+  return r;
+}
+
 }  // namespace vorlent::net::socket_opts

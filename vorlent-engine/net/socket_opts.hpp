@@ -1,4 +1,5 @@
-// Per-endpoint TCP options (TCP_NODELAY, SO_KEEPALIVE) on a connected socket.
+// Per-endpoint TCP options (TCP_NODELAY, SO_KEEPALIVE) on a connected socket, and the
+// keep-alive timing of the cloud link.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,5 +24,17 @@ boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
 // The same with the endpoint's `tcp_nodelay` and `tcp_keepalive`.
 boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
                                            const config::EndpointConfig& config);
+
+// TCP keep-alive timing: probes start after `idle` seconds of silence, follow every
+// `interval` seconds, and `count` unanswered ones end the connection.
+struct KeepAlive {
+  int idle = 30;
+  int interval = 10;
+  int count = 3;
+};
+
+// Turns SO_KEEPALIVE on with `timing` (TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT). Errors as
+// for apply().
+boost::system::result<void, IoError> enable_keepalive(boost::asio::ip::tcp::socket& socket, KeepAlive timing = {});
 
 }  // namespace vorlent::net::socket_opts

@@ -435,7 +435,7 @@ using ConnectResult = boost::system::result<std::shared_ptr<WsClient>, WsError>;
 asio::awaitable<ConnectResult> handshake(asio::any_io_executor strand, Handshake h) {
   const auto limit = h.options.step_limit;
   std::string subprotocol{protocol::kSubprotocol};
-  auto opened = co_await Transport::open(strand, h.url, std::move(subprotocol), limit);
+  auto opened = co_await Transport::open(strand, h.url, std::move(subprotocol), limit, h.options.lookup);
   if (!opened) co_return WsError::connect(opened.error());
   std::shared_ptr<Transport> transport = std::move(*opened);
 

@@ -24,6 +24,7 @@
 #include "config/runtime.hpp"
 #include "broadcast_token.hpp"
 #include "error.hpp"
+#include "net/resolve.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
 #include "ws/protocol.hpp"
@@ -112,6 +113,7 @@ void set_dicom_action_handler(InstructionHandler handler);
 struct ConnectOptions {
   std::chrono::steady_clock::duration step_limit = std::chrono::seconds(30);  // each step of connect
   std::chrono::steady_clock::duration mint_interval = std::chrono::seconds(15);  // token requests
+  net::Lookup lookup = net::system_lookup;  // the cloud's name; abandoned after step_limit
 };
 
 class WsClient {

@@ -18,6 +18,9 @@
 
 #include <variant>
 
+#include "net/socket_opts.hpp"
+#include "rt/cancel.hpp"
+
 namespace vorlent::ws {
 
 namespace asio = boost::asio;
@@ -44,11 +47,10 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
 struct Transport::Impl {
-  explicit Impl(asio::any_io_executor ex) : strand(ex), timer(ex), resolver(ex) {}
+  explicit Impl(asio::any_io_executor ex) : strand(ex), timer(ex) {}
 
   asio::any_io_executor strand;
   asio::steady_timer timer;
-  tcp::resolver resolver;
   std::unique_ptr<ssl::context> tls_ctx;  // outlives the stream that uses it
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer buffer;
@@ -64,7 +66,6 @@ struct Transport::Impl {
   }
 
   void close_socket() {
-    resolver.cancel();
     if (std::holds_alternative<std::monostate>(ws)) return;
     visit([](auto& s) {
       error_code ec;
@@ -73,8 +74,8 @@ struct Transport::Impl {
     });
   }
 
-  // Arms the step deadline: when it passes, the socket (or the pending name
-  // resolution) is closed and the next error is reported as a time-out.
+  // Arms the step deadline: when it passes, the socket is closed and the next error is
+  // reported as a time-out.
   static void arm(const std::shared_ptr<Impl>& self, Duration limit, std::string what) {
     self->deadline_passed = false;
     self->deadline_what = std::move(what);
@@ -116,7 +117,7 @@ asio::any_io_executor Transport::executor() const { return impl_->strand; }
 
 asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> Transport::open(
     asio::any_io_executor strand, std::string url_text, std::string subprotocol,
-    Duration step_limit) {
+    Duration step_limit, net::Lookup lookup) {
   using Result = boost::system::result<std::unique_ptr<Transport>, std::string>;
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) co_return Result{boost::system::in_place_error, "the cloud URL is not a valid URL"};
@@ -150,9 +151,19 @@ asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> 
   auto impl = std::make_shared<Impl>(strand);
   std::unique_ptr<Transport> transport{new Transport(impl)};
 
-  Impl::arm(impl, step_limit, fmt::format("resolving {}", host));
-  auto [rec, endpoints] = co_await impl->resolver.async_resolve(host, port, use_tuple);
-  if (rec) co_return Result{boost::system::in_place_error, impl->failure(fmt::format("resolve {}", host), rec)};
+  // The system lookup cannot be cancelled: the step limit abandons it instead.
+  asio::steady_timer lookup_limit(strand, step_limit);
+  auto resolving = net::resolve(host, port, std::move(lookup));
+  auto expiring = lookup_limit.async_wait(use_tuple);
+  auto resolved = co_await rt::race(std::move(resolving), std::move(expiring));
+  if (resolved.index() == 1) {
+    co_return Result{boost::system::in_place_error,
+                     fmt::format("timed out after {} resolving {}", describe(step_limit), host)};
+  }
+  const net::LookupResult& endpoints = std::get<0>(resolved);
+  if (!endpoints) {
+    co_return Result{boost::system::in_place_error, fmt::format("resolve {}: {}", host, endpoints.error().message())};
+  }
 
   if (tls) {
     impl->tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -165,7 +176,13 @@ asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> 
 
   Impl::arm(impl, step_limit, fmt::format("connecting to {}:{}", host, port));
   auto tcp_connect = [&endpoints](auto& s) -> asio::awaitable<error_code> {
-    auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(endpoints, use_tuple);
+    auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(*endpoints, use_tuple);
+    if (!ec) {
+      // A half-open link (a peer or a middle box gone quiet) is noticed within about a
+      // minute rather than after the system's two hours.
+      auto probing = net::socket_opts::enable_keepalive(beast::get_lowest_layer(s).socket());
+      if (!probing) co_return probing.error().code();
+    }
     co_return ec;
   };
   auto connecting = impl->visit(tcp_connect);

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/resolve.hpp"
+
 namespace vorlent::ws {
 
 // What one read gives.
@@ -41,12 +43,15 @@ class Transport {
 
   // Resolves, connects (TCP, then TLS for wss), and performs the upgrade
   // asking for `subprotocol`; a server that does not name it in its answer is
-  // refused. Each step may take at most `step_limit`. The URL must be ws:// or
+  // refused. Each step may take at most `step_limit` (the name lookup through `lookup`
+  // too: it is abandoned then). The socket probes a silent peer with TCP keep-alive (30 s
+  // idle, every 10 s, 3 probes), so a half-open link ends within about a minute. The URL
+  // must be ws:// or
   // wss://. Error texts describe the failure and never quote the URL's query.
   // Must be awaited from a coroutine running on `strand`.
   static boost::asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>>
   open(boost::asio::any_io_executor strand, std::string url, std::string subprotocol,
-       Duration step_limit);
+       Duration step_limit, net::Lookup lookup = net::system_lookup);
 
   boost::asio::any_io_executor executor() const;
 

@@ -39,16 +39,6 @@ json::object create_message_payload(const queue::QueuedMessage& m) {
   return payload;
 }
 
-// Writes the whole text to standard output with one write.
-void write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a lost marker changes nothing else
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 // ---- LocalBackend --------------------------------------------------------
@@ -248,7 +238,8 @@ void Backend::report_healthcheck(const std::string& endpoint_id, bool success,
   else data["error"] = nullptr;
   (*as_ws())->client()->fire_and_forget("report_healthcheck_result", std::move(data));
 
-  if (std::getenv("VORLENT_HEALTH_MARKERS") != nullptr) write_stdout(health_marker_line(success, error));
+  // Through the console's writer: a marker inside a long console line would be lost.
+  if (std::getenv("VORLENT_HEALTH_MARKERS") != nullptr) logging::write_console(health_marker_line(success, error));
 }
 
 void Backend::update_endpoint_field(const std::string& endpoint_id, const std::string& field,

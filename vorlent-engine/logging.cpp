@@ -7,7 +7,8 @@
 
 #include <spdlog/details/os.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/ansicolor_sink-inl.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <shared_mutex>
@@ -90,6 +92,17 @@ struct BroadcastSink {
   std::string id;
   broadcaster::SharedBroadcaster broadcaster;
 };
+
+// The lock of the console: held for each whole console line and each raw write
+// (write_console), so that nothing is spliced into a line that goes out in several writes.
+struct ConsoleLock {
+  using mutex_t = std::mutex;
+  static mutex_t& mutex() {
+    static mutex_t* m = new mutex_t();
+    return *m;
+  }
+};
+using ConsoleSink = spdlog::sinks::ansicolor_stdout_sink<ConsoleLock>;
 
 // Process-wide logging state. Never destroyed, so that events logged while
 // the process exits still find it.
@@ -211,7 +224,7 @@ void init_tracing() {
   }
   if (s.initialised.exchange(true)) return;
 
-  auto console_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+  auto console_sink = std::make_shared<ConsoleSink>(
       console_colours() ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   s.console = std::make_shared<spdlog::logger>("console", std::move(console_sink));
   s.console->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
@@ -220,6 +233,12 @@ void init_tracing() {
   auto forward = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
   forward->set_level(spdlog::level::trace);
   spdlog::set_default_logger(std::move(forward));
+}
+
+void write_console(std::string_view text) {
+  std::lock_guard lock(ConsoleLock::mutex());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 bool console_colours() {

@@ -92,6 +92,10 @@ class Filter {
 // spdlog into the same pipeline. Called once by the process entry.
 void init_tracing();
 
+// Writes `text` as it is to standard output under the console's lock, so it never lands
+// inside a console line (which can go out in several writes), and flushes it.
+void write_console(std::string_view text);
+
 // Whether the console uses colours: yes unless NO_COLOR is set to a non-empty
 // value.
 bool console_colours();

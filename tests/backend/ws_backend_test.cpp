@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -217,6 +220,43 @@ TEST_F(WsBackendTest, OneWayActionsAndHealthMarker) {
   backend.report_healthcheck("ep-1", true, std::nullopt);
   ::unsetenv("VORLENT_HEALTH_MARKERS");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x01VORLENT_HEALTH up\n");
+}
+
+// A marker written while a long console line (received data) goes out in several writes
+// never lands inside it: every line read back is whole.
+TEST_F(WsBackendTest, HealthMarkersNeverSplitAConsoleLine) {
+  auto backend = make_backend();
+  vorlent::logging::init_tracing();
+  ::setenv("VORLENT_HEALTH_MARKERS", "", 1);
+  const std::string data(100'000, 'x');
+  testing::internal::CaptureStdout();
+  std::atomic<bool> done{false};
+  std::thread lines([&] {
+    for (int i = 0; i < 100; ++i) vorlent::logging::info("vorlent_engine::test", "{}", data);
+    done = true;
+  });
+  int markers = 0;
+  while (!done && markers < 20000) {
+    backend.report_healthcheck("ep-1", true, std::nullopt);
+    ++markers;
+  }
+  lines.join();
+  ::unsetenv("VORLENT_HEALTH_MARKERS");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  int whole_markers = 0, whole_lines = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line(printed.data() + start, end - start);
+    if (line == "\x01VORLENT_HEALTH up") {
+      ++whole_markers;
+    } else {
+      ASSERT_TRUE(line.ends_with("vorlent_engine::test: " + data)) << "spliced line of " << line.size() << " bytes";
+      ++whole_lines;
+    }
+  }
+  EXPECT_EQ(start, printed.size());
+  EXPECT_EQ(whole_markers, markers);
+  EXPECT_EQ(whole_lines, 100);
 }
 
 TEST_F(WsBackendTest, FlushSendsInOrderAndStopsAtTheFirstOfflineFailure) {

@@ -1,1 +1,0 @@
-// The DICOM toolkit has no sources yet.

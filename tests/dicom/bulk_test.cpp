@@ -1,0 +1,190 @@
+// Bulk value and bulk set containers: layout, round trips, and the faults of
+// decoding input that is short, forged or corrupt.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vorlent-dicom/codec/bulk.hpp"
+
+namespace {
+
+using vorlent_dicom::codec::BulkSet;
+using vorlent_dicom::codec::BulkValue;
+using vorlent_dicom::codec::Bytes;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+template <typename T>
+void le(Bytes& out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::string value_error(const Bytes& in) {
+  auto r = BulkValue::decode(in);
+  return r ? std::string("decoded") : r.error().to_string();
+}
+
+std::string set_error(const Bytes& in) {
+  auto r = BulkSet::decode(in);
+  return r ? std::string("decoded") : r.error().to_string();
+}
+
+BulkValue encapsulated(std::vector<std::uint32_t> offsets, std::vector<Bytes> fragments) {
+  return BulkValue(BulkValue::Encapsulated{std::move(offsets), std::move(fragments)});
+}
+
+TEST(BulkValueTest, LayoutOfEmptyValues) {
+  Bytes native = bytes("VDBULK01");
+  native.push_back(0);
+  le<std::uint64_t>(native, 0);
+  EXPECT_EQ(BulkValue(BulkValue::Native{}).encode(), native);
+  EXPECT_EQ(native.size(), 17u);
+
+  Bytes encap = bytes("VDBULK01");
+  encap.push_back(1);
+  le<std::uint64_t>(encap, 0);  // no offsets, no fragments
+  EXPECT_EQ(encapsulated({}, {}).encode(), encap);
+}
+
+TEST(BulkValueTest, EncapsulatedLayoutAndRoundTrips) {
+  const BulkValue v = encapsulated({0, 6}, {bytes("abcdef"), bytes("xyz")});
+  Bytes expected = bytes("VDBULK01");
+  expected.push_back(1);
+  le<std::uint32_t>(expected, 2);
+  le<std::uint32_t>(expected, 0);
+  le<std::uint32_t>(expected, 6);
+  le<std::uint32_t>(expected, 2);
+  le<std::uint64_t>(expected, 6);
+  for (char c : std::string("abcdef")) expected.push_back(c);
+  le<std::uint64_t>(expected, 3);
+  for (char c : std::string("xyz")) expected.push_back(c);
+  EXPECT_EQ(v.encode(), expected);
+
+  const std::vector<BulkValue> values{
+      BulkValue(BulkValue::Native{}),
+      BulkValue(BulkValue::Native{bytes(std::string("\0\1\2\xff", 4))}),
+      encapsulated({}, {}),
+      encapsulated({}, {Bytes{}, bytes("frame")}),
+      v,
+  };
+  for (const auto& value : values) {
+    auto encoded = value.encode();
+    encoded.push_back(0x55);  // trailing bytes are ignored
+    auto back = BulkValue::decode(encoded);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(*back, value);
+  }
+}
+
+TEST(BulkValueTest, DecodeFaults) {
+  Bytes magic = bytes("VDBULK01");
+  Bytes native_long = magic;
+  native_long.push_back(0);
+  le<std::uint64_t>(native_long, 100);
+  native_long.push_back(1);
+  Bytes overflow = magic;
+  overflow.push_back(0);
+  le<std::uint64_t>(overflow, ~std::uint64_t{0} - 3);
+  // Counts far beyond the input must end in the truncated message, not in an
+  // attempt to reserve billions of entries.
+  Bytes many_offsets = magic;
+  many_offsets.push_back(1);
+  le<std::uint32_t>(many_offsets, 0xFFFFFFFF);
+  le<std::uint32_t>(many_offsets, 7);
+  Bytes many_fragments = magic;
+  many_fragments.push_back(1);
+  le<std::uint32_t>(many_fragments, 0);
+  le<std::uint32_t>(many_fragments, 0xFFFFFFFF);
+  Bytes with_kind = magic;
+  with_kind.push_back(2);
+
+  const std::vector<std::pair<Bytes, std::string>> cases{
+      {bytes("VDBULK0"), "dataset decode failed: bulk container truncated: wanted 8 bytes at 0, 7 remain"},
+      {magic, "dataset decode failed: bulk container truncated: wanted 1 bytes at 8, 0 remain"},
+      {with_kind, "dataset decode failed: unknown bulk container kind 2"},
+      {bytes("VDBULKS1\0"), "dataset decode failed: not a bulk container: wrong magic"},
+      {native_long, "dataset decode failed: bulk container truncated: wanted 100 bytes at 17, 1 remain"},
+      {overflow, "dataset decode failed: bulk container length overflows"},
+      {many_offsets, "dataset decode failed: bulk container truncated: wanted 4 bytes at 17, 0 remain"},
+      {many_fragments, "dataset decode failed: bulk container truncated: wanted 8 bytes at 17, 0 remain"},
+  };
+  for (const auto& [in, text] : cases) EXPECT_EQ(value_error(in), text);
+}
+
+TEST(BulkSetTest, EntriesInTagOrderAndRoundTrip) {
+  BulkSet set;
+  set.insert("7FE00010", encapsulated({0}, {bytes("jpeg")}));
+  set.insert("00091010", BulkValue(BulkValue::Native{bytes("private")}));
+  set.insert("00280010", BulkValue(BulkValue::Native{}));
+  const Bytes encoded = set.encode();
+
+  std::vector<std::string> keys;
+  std::size_t pos = 12;
+  while (pos < encoded.size()) {
+    const std::size_t key_len = encoded[pos] | encoded[pos + 1] << 8;
+    keys.emplace_back(encoded.begin() + pos + 2, encoded.begin() + pos + 2 + key_len);
+    pos += 2 + key_len;
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | encoded[pos + i];
+    pos += 8 + v;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"00091010", "00280010", "7FE00010"}));
+
+  auto back = BulkSet::decode(encoded);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, set);
+
+  Bytes empty = bytes("VDBULKS1");
+  le<std::uint32_t>(empty, 0);
+  EXPECT_EQ(BulkSet().encode(), empty);
+}
+
+TEST(BulkSetTest, RepeatedKeyKeepsTheLastValue) {
+  Bytes in = bytes("VDBULKS1");
+  le<std::uint32_t>(in, 2);
+  for (std::string_view v : {"first", "second"}) {
+    const Bytes container = BulkValue(BulkValue::Native{bytes(v)}).encode();
+    le<std::uint16_t>(in, 8);
+    for (char c : std::string("7FE00010")) in.push_back(c);
+    le<std::uint64_t>(in, container.size());
+    in.insert(in.end(), container.begin(), container.end());
+  }
+  auto set = BulkSet::decode(in);
+  ASSERT_TRUE(set.has_value());
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ(set->find("7FE00010")->native().bytes, bytes("second"));
+}
+
+TEST(BulkSetTest, DecodeFaults) {
+  auto entry = [](std::string_view key, std::uint64_t declared, const Bytes& body) {
+    Bytes in = bytes("VDBULKS1");
+    le<std::uint32_t>(in, 1);
+    le<std::uint16_t>(in, static_cast<std::uint16_t>(key.size()));
+    in.insert(in.end(), key.begin(), key.end());
+    le<std::uint64_t>(in, declared);
+    in.insert(in.end(), body.begin(), body.end());
+    return in;
+  };
+  Bytes huge_count = bytes("VDBULKS1");
+  le<std::uint32_t>(huge_count, 0xFFFFFFFF);
+  const Bytes inner = bytes("VDBULK01\x07");
+
+  const std::vector<std::pair<Bytes, std::string>> cases{
+      {bytes("VDB"), "dataset decode failed: bulk container truncated: wanted 8 bytes at 0, 3 remain"},
+      {bytes("VDBULK01"), "dataset decode failed: not a bulk set: wrong magic"},
+      {bytes("VDBULKS1"), "dataset decode failed: bulk container truncated: wanted 4 bytes at 8, 0 remain"},
+      {huge_count, "dataset decode failed: bulk container truncated: wanted 2 bytes at 12, 0 remain"},
+      // The value length reaches past the end: reported at the value's position.
+      {entry("7FE00010", 1000, bytes("VDBULK01")),
+       "dataset decode failed: bulk container truncated: wanted 1000 bytes at 30, 8 remain"},
+      {entry("7FE00010", ~std::uint64_t{0}, {}), "dataset decode failed: bulk container length overflows"},
+      {entry(std::string_view("7F\xff" "00010", 8), 0, {}),
+       "dataset decode failed: bulk set tag is not text: invalid utf-8 sequence of 1 bytes from index 2"},
+      // The value's own fault, with positions inside its container.
+      {entry("7FE00010", inner.size(), inner), "dataset decode failed: unknown bulk container kind 7"},
+  };
+  for (const auto& [in, text] : cases) EXPECT_EQ(set_error(in), text);
+}
+
+}  // namespace

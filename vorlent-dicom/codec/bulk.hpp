@@ -1,0 +1,92 @@
+// Bulk values split off a data set, and the two containers they travel in:
+// "VDBULK01" holds one value, "VDBULKS1" every value of one object under its
+// element key. The same bytes are an object's .bulk file in the spool and the
+// body uploaded to or fetched from the cloud.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorlent-dicom/error.hpp"
+
+namespace vorlent_dicom::codec {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class BulkValue {
+ public:
+  // The element's value bytes, as the toolkit holds them in little-endian order.
+  struct Native {
+    Bytes bytes;
+    bool operator==(const Native&) const = default;
+  };
+  // Encapsulated pixel data: the Basic Offset Table (empty when none was sent)
+  // and the fragments in order, each without its item header.
+  struct Encapsulated {
+    std::vector<std::uint32_t> offset_table;
+    std::vector<Bytes> fragments;
+    bool operator==(const Encapsulated&) const = default;
+  };
+
+  BulkValue() : value_(Native{}) {}
+  BulkValue(Native v) : value_(std::move(v)) {}              // NOLINT(google-explicit-constructor)
+  BulkValue(Encapsulated v) : value_(std::move(v)) {}        // NOLINT(google-explicit-constructor)
+
+  bool is_native() const { return std::holds_alternative<Native>(value_); }
+  const Native& native() const { return std::get<Native>(value_); }
+  const Encapsulated& encapsulated() const { return std::get<Encapsulated>(value_); }
+
+  // The "VDBULK01" container of this value.
+  Bytes encode() const;
+  // Reads one value container; bytes after it are ignored. Faults are
+  // DatasetDecode errors; counts and lengths are checked against the bytes
+  // present before anything is reserved.
+  static boost::system::result<BulkValue, DicomError> decode(std::span<const std::uint8_t> bytes);
+
+  bool operator==(const BulkValue&) const = default;
+
+ private:
+  friend class BulkSet;
+  // The length of the container encode() writes, and the writing itself.
+  std::uint64_t container_size() const;
+  void encode_into(Bytes& out) const;
+
+  std::variant<Native, Encapsulated> value_;
+};
+
+// Bulk values keyed by element key ("7FE00010"), iterated in byte-wise key
+// order, which for such keys is ascending tag order.
+class BulkSet {
+ public:
+  using Map = std::map<std::string, BulkValue, std::less<>>;
+
+  BulkSet() = default;
+  explicit BulkSet(Map values) : values_(std::move(values)) {}
+
+  // Adds or replaces the value under key.
+  void insert(std::string key, BulkValue value) { values_.insert_or_assign(std::move(key), std::move(value)); }
+  const BulkValue* find(std::string_view key) const;
+  const Map& values() const { return values_; }
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+
+  // The "VDBULKS1" container of the set. A key longer than 65,535 bytes cannot
+  // be written and is left out (element keys are eight bytes).
+  Bytes encode() const;
+  // Reads a set container; a key met twice keeps its last value.
+  static boost::system::result<BulkSet, DicomError> decode(std::span<const std::uint8_t> bytes);
+
+  bool operator==(const BulkSet&) const = default;
+
+ private:
+  Map values_;
+};
+
+}  // namespace vorlent_dicom::codec

@@ -1,0 +1,92 @@
+#include "vorlent-dicom/spool/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include "protocol/ascii.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vorlent_dicom::spool {
+namespace {
+
+// A JSON string body: backslash and quote escaped, and every control
+// character U+0000-U+001F too, so that no value read from a device can end or
+// split a line. Text that is not UTF-8 is read as Latin-1, so the line stays
+// valid UTF-8.
+std::string escape(std::string_view raw) {
+  const std::string s = vorlent::protocol::ascii::log_text(raw);
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view delivery_text(Delivery d) {
+  switch (d) {
+    case Delivery::Pending: return "pending";
+    case Delivery::Delivered: return "delivered";
+    case Delivery::Failed: return "failed";
+  }
+  return "pending";
+}
+
+std::string StudyManifest::format_line(const ManifestEntry& e) {
+  return fmt::format(
+      R"({{"sop_instance_uid":"{}","sop_class_uid":"{}","series_instance_uid":"{}","transfer_syntax_uid":"{}","bytes":{},"delivery":"{}"}})",
+      escape(e.sop_instance_uid), escape(e.sop_class_uid), escape(e.series_instance_uid),
+      escape(e.transfer_syntax_uid), e.bytes, delivery_text(e.delivery));
+}
+
+boost::system::result<void, DicomError> StudyManifest::append(const ManifestEntry& entry) const {
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) return DicomError::spool_io(path_.parent_path(), boost::system::error_code(ec.value(), boost::system::system_category()));
+  }
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return DicomError::spool_io(path_, last_error());
+  std::string line = format_line(entry);
+  line += '\n';
+  const bool ok = write_all(fd, line);
+  const auto write_error = last_error();
+  ::close(fd);
+  if (!ok) return DicomError::spool_io(path_, write_error);
+  return {};
+}
+
+}  // namespace vorlent_dicom::spool

@@ -1,0 +1,263 @@
+#include "vorlent-dicom/codec/assemble.hpp"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcvr.h>
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "vorlent-dicom/codec/dicom_json.hpp"
+#include "vorlent-dicom/testing.hpp"
+
+namespace vorlent_dicom::codec {
+namespace {
+
+using Kind = JsonNode::Kind;
+
+struct BulkReference {
+  std::string key;
+  std::string vr;
+};
+
+// The metadata made ready for the DICOM JSON reader: (0002,0010) and every
+// bulk reference taken out, so the reader never sees a "BulkDataURI".
+struct Prepared {
+  JsonNode document;
+  std::optional<std::string> transfer_syntax;
+  std::vector<BulkReference> bulk;
+};
+
+boost::system::result<Prepared, DicomError> prepare(std::string_view metadata) {
+  auto doc = parse_json(metadata);
+  if (!doc) return DicomError::dataset_decode(doc.error());
+  if (!doc->is(Kind::Object)) return DicomError::dataset_decode("DICOM JSON for a data set must be an object");
+  Prepared p;
+  p.document = std::move(*doc);
+  auto& members = p.document.members;
+  if (const JsonNode* ts = p.document.find("00020010")) {
+    if (ts->is(Kind::Object)) {
+      const JsonNode* value = ts->find("Value");
+      if (value && value->is(Kind::Array) && !value->items.empty() && value->items[0].is(Kind::String) &&
+          !value->items[0].text.empty()) {
+        p.transfer_syntax = value->items[0].text;
+      }
+    }
+    p.document.erase("00020010");
+  }
+  std::erase_if(members, [&](const auto& m) {
+    if (!m.second.is(Kind::Object) || m.second.find("BulkDataURI") == nullptr) return false;
+    const JsonNode* vr = m.second.find("vr");
+    p.bulk.push_back({m.first, vr && vr->is(Kind::String) ? vr->text : "OB"});
+    return true;
+  });
+  return p;
+}
+
+boost::system::result<std::string, DicomError> choose_transfer_syntax(const Prepared& p, const AssembleInput& in) {
+  if (p.transfer_syntax) return *p.transfer_syntax;
+  if (!in.transfer_syntax.empty()) return in.transfer_syntax;
+  return DicomError::dataset_decode("metadata names no transfer syntax and none was supplied");
+}
+
+bool is_hex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::uint16_t hex_value(std::string_view s) {
+  std::uint16_t v = 0;
+  for (char c : s) v = static_cast<std::uint16_t>(v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10));
+  return v;
+}
+
+constexpr const char* kVrCodes[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
+                                    "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+                                    "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+
+// The VR of a bulk reference: its first two characters when they are a
+// standard code, else OB.
+DcmEVR bulk_vr(std::string_view text) {
+  const std::string code{text.size() > 0 ? text[0] : 'O', text.size() > 1 ? text[1] : 'B'};
+  for (const char* known : kVrCodes) {
+    if (code == known) return DcmVR(known).getEVR();
+  }
+  return EVR_OB;
+}
+
+bool is_binary(DcmEVR vr) {
+  switch (vr) {
+    case EVR_OB: case EVR_OD: case EVR_OF: case EVR_OL: case EVR_OV: case EVR_OW: case EVR_UN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_text(DcmEVR vr) {
+  switch (vr) {
+    case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT: case EVR_IS: case EVR_LO:
+    case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST: case EVR_TM: case EVR_UC: case EVR_UI: case EVR_UR:
+    case EVR_UT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An encapsulated pixel data value: the offset table item, then one item per fragment.
+DcmPixelSequence* pixel_sequence(const BulkValue::Encapsulated& value) {
+  auto* seq = new DcmPixelSequence(DCM_PixelSequenceTag);
+  auto* table = new DcmPixelItem(DCM_PixelItemTag);
+  std::vector<Uint8> offsets;
+  offsets.reserve(value.offset_table.size() * 4);
+  for (std::uint32_t off : value.offset_table) {
+    for (int i = 0; i < 4; ++i) offsets.push_back(static_cast<Uint8>(off >> (8 * i)));
+  }
+  table->putUint8Array(offsets.data(), offsets.size());
+  seq->insert(table);
+  for (const auto& fragment : value.fragments) {
+    auto* item = new DcmPixelItem(DCM_PixelItemTag);
+    item->putUint8Array(fragment.data(), fragment.size());
+    seq->insert(item);
+  }
+  return seq;
+}
+
+boost::system::result<void, DicomError> put_bulk(DcmDataset& ds, const BulkReference& ref, const BulkValue& value,
+                                                 E_TransferSyntax xfer) {
+  const DcmTagKey key(hex_value(std::string_view(ref.key).substr(0, 4)), hex_value(std::string_view(ref.key).substr(4, 4)));
+  const DcmEVR vr = bulk_vr(ref.vr);
+  DcmTag tag(key, DcmVR(vr));
+  DcmElement* raw = nullptr;
+  if (DcmItem::newDicomElementWithVR(raw, tag).bad() || raw == nullptr) {
+    return DicomError::dataset_decode(fmt::format("{}: the toolkit cannot make this element", ref.key));
+  }
+  std::unique_ptr<DcmElement> elem(raw);
+  if (!value.is_native()) {
+    auto* pixels = dynamic_cast<DcmPixelData*>(elem.get());
+    if (pixels == nullptr) {
+      return DicomError::dataset_decode(fmt::format("{}: encapsulated bulk only fits pixel data", ref.key));
+    }
+    pixels->putOriginalRepresentation(xfer, nullptr, pixel_sequence(value.encapsulated()));
+  } else {
+    const auto& bytes = value.native().bytes;
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (is_binary(vr)) {
+      auto r = put_binary_value(ref.key, vr, view, *elem);
+      if (!r) return DicomError::dataset_decode(r.error());
+    } else if (is_text(vr)) {
+      if (bytes.size() > 0xFFFFFFFEu || elem->putString(view.data(), static_cast<Uint32>(view.size())).bad()) {
+        return DicomError::dataset_decode(fmt::format("{}: the toolkit refused the value", ref.key));
+      }
+    } else {
+      return DicomError::dataset_decode(
+          fmt::format("{}: bulk bytes cannot be given VR {}", ref.key, DcmVR(vr).getVRName()));
+    }
+  }
+  if (ds.insert(elem.get(), OFTrue).bad()) {
+    return DicomError::dataset_decode(fmt::format("{}: the element cannot be added to the data set", ref.key));
+  }
+  elem.release();
+  return {};
+}
+
+std::string trim_trailing_nul_space(std::string s) {
+  while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+boost::system::result<std::string, DicomError> transfer_syntax_uid(const AssembleInput& input) {
+  auto p = prepare(input.metadata);
+  if (!p) return p.error();
+  return choose_transfer_syntax(*p, input);
+}
+
+boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble(const AssembleInput& input) {
+  auto p = prepare(input.metadata);
+  if (!p) return p.error();
+  auto ds = std::make_unique<DcmDataset>();
+  if (auto r = read_dicom_json(p->document, *ds); !r) return DicomError::dataset_decode(r.error());
+
+  // Known now, reported only after the bulk references.
+  auto ts = choose_transfer_syntax(*p, input);
+  const auto xfer = ts ? testing::find_transfer_syntax(*ts) : std::nullopt;
+
+  for (const auto& ref : p->bulk) {
+    auto it = input.bulk_values.find(ref.key);
+    if (it == input.bulk_values.end()) {
+      return DicomError::dataset_decode(fmt::format("metadata references bulk for {} but none was supplied", ref.key));
+    }
+    if (ref.key.size() != 8) return DicomError::dataset_decode(fmt::format("{} is not an eight character tag", ref.key));
+    if (!is_hex(std::string_view(ref.key).substr(0, 4)) || !is_hex(std::string_view(ref.key).substr(4, 4))) {
+      return DicomError::dataset_decode(fmt::format("{} is not hexadecimal", ref.key));
+    }
+    if (auto r = put_bulk(*ds, ref, it->second, xfer.value_or(EXS_Unknown)); !r) return r.error();
+  }
+  if (!ts) return ts.error();
+  if (!xfer) return DicomError::unsupported_transfer_syntax(*ts);
+  return ds;
+}
+
+boost::system::result<std::uint64_t, DicomError> assemble_to_file(const AssembleInput& input,
+                                                                  const std::filesystem::path& path) {
+  auto assembled = assemble(input);
+  if (!assembled) return assembled.error();
+  auto ts = transfer_syntax_uid(input);
+  if (!ts) return ts.error();
+  DcmDataset* ds = assembled->get();
+
+  OFString sop_class, sop_instance;
+  if (ds->findAndGetOFString(DCM_SOPClassUID, sop_class, 0).bad() ||
+      trim_trailing_nul_space(sop_class.c_str()).empty()) {
+    return DicomError::missing_element("SOPClassUID (0008,0016)");
+  }
+  if (ds->findAndGetOFStringArray(DCM_SOPInstanceUID, sop_instance).bad() ||
+      trim_trailing_nul_space(sop_instance.c_str()).empty()) {
+    return DicomError::missing_element("SOPInstanceUID (0008,0018)");
+  }
+  const E_TransferSyntax xfer = *testing::find_transfer_syntax(*ts);
+
+  DcmFileFormat file(assembled->release(), OFFalse);
+  DcmMetaInfo* meta = file.getMetaInfo();
+  OFCondition cond = meta->putAndInsertString(DCM_MediaStorageSOPClassUID, trim_trailing_nul_space(sop_class.c_str()).c_str());
+  if (cond.good()) {
+    cond = meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID,
+                                    trim_trailing_nul_space(sop_instance.c_str()).c_str());
+  }
+  // The toolkit completes the group (version, group length, transfer syntax)
+  // and would put its own implementation in; ours goes in after it.
+  if (cond.good()) cond = file.validateMetaInfo(xfer, EWM_fileformat);
+  if (cond.good()) cond = meta->putAndInsertString(DCM_ImplementationClassUID, kImplementationClassUid);
+  if (cond.good()) cond = meta->putAndInsertString(DCM_ImplementationVersionName, kImplementationVersionName);
+  if (cond.bad()) return DicomError::dataset_encode(cond.text());
+
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return DicomError::spool_io(path.parent_path(), boost::system::error_code(ec.value(), boost::system::system_category()));
+    }
+  }
+  // The meta group is written as built above; the data set as it stands.
+  cond = file.saveFile(path.c_str(), xfer, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_dontUpdateMeta);
+  if (cond.bad()) return DicomError::spool_io(path, std::string(cond.text()));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return DicomError::spool_io(path, boost::system::error_code(ec.value(), boost::system::system_category()));
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace vorlent_dicom::codec

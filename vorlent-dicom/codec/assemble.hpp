@@ -1,0 +1,49 @@
+// Rebuilding an object from its DICOM JSON metadata and its bulk values, and
+// writing it as a Part-10 file.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "vorlent-dicom/codec/bulk.hpp"
+#include "vorlent-dicom/error.hpp"
+
+class DcmDataset;
+
+namespace vorlent_dicom::codec {
+
+// What one object is rebuilt from.
+struct AssembleInput {
+  // A DICOM JSON object; elements whose bytes travel as bulk carry a
+  // "BulkDataURI" instead of a value, and are found in bulk_values by their key.
+  std::string metadata;
+  std::unordered_map<std::string, BulkValue> bulk_values;
+  // The caller's transfer syntax UID; empty for none. One named in the
+  // metadata's (0002,0010) wins.
+  std::string transfer_syntax;
+};
+
+// Implementation Class UID and Version Name of the Part-10 files we write.
+inline constexpr const char* kImplementationClassUid = "1.2.826.0.1.3680043.10.7731.1";
+inline constexpr const char* kImplementationVersionName = "VORLENT_APP_1";
+
+// The data set: the metadata (without (0002,0010) and the bulk references) read
+// as DICOM JSON, with each referenced bulk value put in place. Fails when the
+// transfer syntax is unknown, too.
+boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble(const AssembleInput& input);
+
+// The transfer syntax the object is written in: the metadata's, else the
+// caller's, else a DatasetDecode fault.
+boost::system::result<std::string, DicomError> transfer_syntax_uid(const AssembleInput& input);
+
+// Assembles the object and writes it as a Part-10 file at path (folders made as
+// needed), the data set as it stands, never transcoded; returns the file's size.
+boost::system::result<std::uint64_t, DicomError> assemble_to_file(const AssembleInput& input,
+                                                                  const std::filesystem::path& path);
+
+}  // namespace vorlent_dicom::codec

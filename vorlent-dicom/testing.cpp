@@ -1,44 +1,117 @@
 #include "vorlent-dicom/testing.hpp"
 
+#include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
-#include <string>
+#include <mutex>
+#include <vector>
+
+#include <dcmtk/oflog/oflog.h>
 
 namespace vorlent_dicom::testing {
 
-std::optional<E_TransferSyntax> find_transfer_syntax(std::string_view uid) {
+namespace {
+
+std::string trim_uid(std::string_view uid) {
   while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ' || uid.back() == '\t' || uid.back() == '\r' ||
-                          uid.back() == '\n' || uid.back() == '\f' || uid.back() == '\v')) {
+                          uid.back() == '\n')) {
     uid.remove_suffix(1);
   }
-  if (uid.empty()) return std::nullopt;
-  const std::string text(uid);
-  // DcmXfer also takes transfer syntax names; only a UID of its registry counts.
-  const DcmXfer xfer(text.c_str());
-  if (xfer.getXfer() == EXS_Unknown || text != xfer.getXferID()) return std::nullopt;
-  return xfer.getXfer();
+  return std::string(uid);
 }
 
-boost::system::result<std::vector<std::uint8_t>, DicomError> encode_dataset(DcmDataset& dataset,
-                                                                            std::string_view transfer_syntax_uid) {
-  auto xfer = find_transfer_syntax(transfer_syntax_uid);
-  if (!xfer) return DicomError::unsupported_transfer_syntax(std::string(transfer_syntax_uid));
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  DcmOutputBufferStream stream(buffer.data(), buffer.size());
-  dataset.transferInit();
-  OFCondition cond = EC_StreamNotifyClient;
-  while (cond == EC_StreamNotifyClient) {
-    cond = dataset.write(stream, *xfer, EET_ExplicitLength, nullptr);
-    void* chunk = nullptr;
-    offile_off_t length = 0;
-    stream.flushBuffer(chunk, length);
-    const auto* bytes = static_cast<const std::uint8_t*>(chunk);
-    if (length > 0) out.insert(out.end(), bytes, bytes + length);
+}  // namespace
+
+boost::system::result<std::string, DicomError> encode_dataset(const DcmDataset& dataset, std::string_view ts_uid) {
+  const std::string uid = trim_uid(ts_uid);
+  const DcmXfer xfer(uid.c_str());
+  if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
+  // DCMTK writes through a non-const object (it keeps transfer state in it); the
+  // values are not changed.
+  auto& ds = const_cast<DcmDataset&>(dataset);
+  std::vector<char> chunk(64 * 1024);
+  DcmOutputBufferStream out(chunk.data(), chunk.size());
+  if (xfer.getStreamCompression() != ESC_none) {
+    OFCondition c = out.installCompressionFilter(xfer.getStreamCompression());
+    if (c.bad()) return DicomError::dataset_encode(c.text());
   }
-  dataset.transferEnd();
-  if (cond.bad()) return DicomError::dataset_encode(cond.text());
+  std::string bytes;
+  auto drain = [&] {
+    void* p = nullptr;
+    offile_off_t n = 0;
+    out.flushBuffer(p, n);
+    if (n > 0) bytes.append(static_cast<const char*>(p), static_cast<std::size_t>(n));
+  };
+  ds.transferInit();
+  OFCondition c;
+  do {
+    c = ds.write(out, xfer.getXfer(), EET_ExplicitLength, nullptr);
+    drain();
+  } while (c == EC_StreamNotifyClient);
+  ds.transferEnd();
+  if (c.bad()) return DicomError::dataset_encode(c.text());
+  out.flush();
+  drain();
+  while (!out.isFlushed()) {
+    out.flush();
+    drain();
+  }
+  return bytes;
+}
+
+namespace {
+
+boost::system::result<Dataset, DicomError> read_dataset(std::string_view bytes, std::string_view ts_uid,
+                                                        const DcmTagKey& stop) {
+  const std::string uid = trim_uid(ts_uid);
+  const DcmXfer xfer(uid.c_str());
+  if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
+  DcmInputBufferStream in;
+  in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+  in.setEos();
+  if (xfer.getStreamCompression() != ESC_none) {
+    OFCondition c = in.installCompressionFilter(xfer.getStreamCompression());
+    if (c.bad()) return DicomError::dataset_decode(c.text());
+  }
+  auto ds = std::make_unique<DcmDataset>();
+  ds->transferInit();
+  OFCondition c = ds->readUntilTag(in, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength, stop);
+  ds->transferEnd();
+  in.releaseBuffer();
+  if (c == EC_StreamNotifyClient) return DicomError::dataset_decode("premature end of data");
+  if (c.bad()) return DicomError::dataset_decode(c.text());
+  return Dataset(std::move(ds));
+}
+
+}  // namespace
+
+boost::system::result<Dataset, DicomError> decode_dataset(std::string_view bytes, std::string_view ts_uid) {
+  return read_dataset(bytes, ts_uid, DCM_UndefinedTagKey);
+}
+
+boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view bytes, std::string_view ts_uid,
+                                                               std::uint16_t stop_group, std::uint16_t stop_element) {
+  // DCMTK warns on standard error when it stops early; that is the point here.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { OFLog::configure(OFLogger::ERROR_LOG_LEVEL); });
+  return read_dataset(bytes, ts_uid, DcmTagKey(stop_group, stop_element));
+}
+
+std::optional<std::string> string_of(const DcmDataset& dataset, std::uint16_t group, std::uint16_t element) {
+  DcmElement* e = nullptr;
+  auto& ds = const_cast<DcmDataset&>(dataset);
+  if (ds.findAndGetElement(DcmTagKey(group, element), e, OFFalse).bad() || e == nullptr) return std::nullopt;
+  if (!e->isLeaf() || e->ident() == EVR_SQ || e->ident() == EVR_pixelSQ) return std::nullopt;
+  OFString text;
+  if (e->getOFStringArray(text, OFFalse).bad()) return std::nullopt;
+  std::string out(text.c_str(), text.length());
+  while (!out.empty() && (out.back() == '\0' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

@@ -1,30 +1,47 @@
-// Encoding a data set alone (no preamble, no file meta) under a transfer
-// syntax: what goes into P-DATA for a DIMSE data set.
+// Data sets as bytes: encoding an in-memory data set under a transfer syntax and
+// reading one back. Used by the SCP roles, the SCU roles and the engine (the
+// module's name is historical: it serves production callers).
 #pragma once
 
 #include <boost/system/result.hpp>
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcxfer.h>
-
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "vorlent-dicom/error.hpp"
 
-class DcmDataset;
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 
-namespace vorlent_dicom::testing {
+namespace vorlent_dicom {
 
-// The toolkit's transfer syntax for a UID, trailing NULs and white space
-// ignored; nothing when the toolkit does not know it.
-std::optional<E_TransferSyntax> find_transfer_syntax(std::string_view uid);
+// An owned DCMTK data set.
+using Dataset = std::unique_ptr<DcmDataset>;
 
-// UnsupportedTransferSyntax for a UID the toolkit does not know (trailing NULs
-// and white space ignored), DatasetEncode when the data set cannot be written.
-boost::system::result<std::vector<std::uint8_t>, DicomError> encode_dataset(DcmDataset& dataset,
-                                                                            std::string_view transfer_syntax_uid);
+namespace testing {
 
-}  // namespace vorlent_dicom::testing
+// The data set alone (no preamble, no file meta) encoded under the transfer
+// syntax; trailing NUL and white space of the UID are ignored. Unknown
+// transfer syntax: UnsupportedTransferSyntax; a writer failure: DatasetEncode.
+boost::system::result<std::string, DicomError> encode_dataset(const DcmDataset& dataset, std::string_view ts_uid);
+
+// Reads a bare data set from bytes under a transfer syntax. Unknown transfer
+// syntax: UnsupportedTransferSyntax; a read failure or truncated bytes:
+// DatasetDecode with the reader's text.
+boost::system::result<Dataset, DicomError> decode_dataset(std::string_view bytes, std::string_view ts_uid);
+
+// As decode_dataset, but stops before the first element at or after the tag
+// (the elements before it are read; nothing after it is looked at).
+boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view bytes, std::string_view ts_uid,
+                                                               std::uint16_t stop_group, std::uint16_t stop_element);
+
+// Text of an element (several values joined by a backslash) with trailing NUL
+// bytes and spaces removed; nothing when it is missing, not a plain value, or
+// empty after trimming.
+std::optional<std::string> string_of(const DcmDataset& dataset, std::uint16_t group, std::uint16_t element);
+
+}  // namespace testing
+}  // namespace vorlent_dicom

@@ -1,0 +1,177 @@
+#include "dicom_scp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace vorlent::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+void RecordingEvents::record(vorlent_dicom::AssociationEvent event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+std::vector<vorlent_dicom::AssociationEvent> RecordingEvents::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void RecordingReporter::submit(vorlent_dicom::StoredObject object) {
+  std::lock_guard lock(mutex_);
+  objects_.push_back(std::move(object));
+}
+std::vector<vorlent_dicom::StoredObject> RecordingReporter::objects() const {
+  std::lock_guard lock(mutex_);
+  return objects_;
+}
+
+TestScp::TestScp(vorlent_dicom::assoc::ScpServices services) : services_(std::move(services)) {
+  services_.events = &events_;
+  services_.reporter = &reporter_;
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(ep.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(ep);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  accept_next();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+TestScp::~TestScp() {
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  io_.stop();
+  thread_.join();
+}
+
+void TestScp::accept_next() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    auto strand = socket.get_executor();
+    asio::co_spawn(
+        strand,
+        [this, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+          auto r = co_await vorlent_dicom::assoc::handle_association(std::move(s), services_);
+          std::lock_guard lock(mutex_);
+          results_.push_back(r ? "ok" : r.error().to_string());
+        },
+        asio::detached);
+    accept_next();
+  });
+}
+
+std::vector<std::string> TestScp::results() const {
+  std::lock_guard lock(mutex_);
+  return results_;
+}
+
+bool TestScp::wait_results(std::size_t n, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (results_.size() >= n) return true;
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int run_tool(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds limit) {
+  TempDir tmp;
+  const auto out_path = tmp / "out.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      if (output) *output = read_bytes(out_path);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (output) *output = read_bytes(out_path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::filesystem::path make_dicom_file(const std::filesystem::path& dir, const std::string& name,
+                                      const std::string& dump, bool explicit_vr) {
+  const auto dump_path = dir / (name + ".dump");
+  const auto file = dir / name;
+  write_bytes(dump_path, dump);
+  std::string out;
+  const int rc = run_tool({"dump2dcm", "--write-file", explicit_vr ? "--write-xfer-little" : "--write-xfer-implicit",
+                           dump_path.string(), file.string()},
+                          &out);
+  if (rc != 0) throw std::runtime_error("dump2dcm failed: " + out);
+  return file;
+}
+
+std::string secondary_capture_dump(const std::string& study, const std::string& series, const std::string& instance,
+                                   const std::string& patient) {
+  return "(0008,0016) UI =SecondaryCaptureImageStorage\n"
+         "(0008,0018) UI [" + instance + "]\n"
+         "(0008,0020) DA [20240102]\n"
+         "(0008,0060) CS [OT]\n"
+         "(0010,0010) PN [" + patient + "]\n"
+         "(0010,0020) LO [PID1]\n"
+         "(0020,000d) UI [" + study + "]\n"
+         "(0020,000e) UI [" + series + "]\n"
+         "(0020,0013) IS [1]\n"
+         "(0028,0002) US 1\n"
+         "(0028,0004) CS [MONOCHROME2]\n"
+         "(0028,0010) US 4\n"
+         "(0028,0011) US 4\n"
+         "(0028,0100) US 8\n"
+         "(0028,0101) US 8\n"
+         "(0028,0102) US 7\n"
+         "(0028,0103) US 0\n"
+         "(7fe0,0010) OB 00\\01\\02\\03\\04\\05\\06\\07\\08\\09\\0a\\0b\\0c\\0d\\0e\\0f\n";
+}
+
+std::string dataset_of_file(const std::filesystem::path& file) {
+  const std::string bytes = read_bytes(file);
+  if (bytes.size() < 144 || bytes.compare(128, 4, "DICM") != 0) throw std::runtime_error("not a Part-10 file");
+  // (0002,0000) UL: its value is the length of the rest of the group.
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 140;
+  const std::uint32_t group = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  return bytes.substr(144 + group);
+}
+
+}  // namespace vorlent::test

@@ -1,0 +1,51 @@
+#include "vorlent-dicom/assoc/assembler.hpp"
+
+#include <fmt/format.h>
+
+namespace vorlent_dicom::assoc {
+
+boost::system::result<void, DicomError> MessageAssembler::push(const Pdv& pdv) {
+  if (context_ && *context_ != pdv.context_id) {
+    return DicomError::malformed_pdu(
+        fmt::format("presentation context changed mid-message, {} then {}", *context_, pdv.context_id));
+  }
+  context_ = pdv.context_id;
+  if (!pdv.command) {
+    const std::uint64_t total = data_.size() + pdv.bytes.size();
+    if (total > data_limit_) return DicomError::too_large(total, data_limit_);
+    data_seen_ = true;
+    data_.append(pdv.bytes);
+    if (pdv.last) data_complete_ = true;
+  } else {
+    const std::uint64_t total = command_.size() + pdv.bytes.size();
+    if (total > kMaxCommandBytes) {
+      return DicomError::malformed_pdu(
+          fmt::format("command set of {} bytes exceeds the {} byte limit", total, kMaxCommandBytes));
+    }
+    command_.append(pdv.bytes);
+    if (pdv.last) command_complete_ = true;
+  }
+  return {};
+}
+
+bool MessageAssembler::is_complete() const {
+  if (!command_complete_) return false;
+  auto cmd = dimse::CommandSet::decode(command_);
+  if (!cmd) return true;
+  auto type = cmd->u16_at(dimse::tag::kCommandDataSetType);
+  if (!type || *type == dimse::kNoDataSet) return true;
+  return data_complete_;
+}
+
+boost::system::result<DimseMessage, DicomError> MessageAssembler::take() && {
+  auto cmd = dimse::CommandSet::decode(command_);
+  if (!cmd) return cmd.error();
+  DimseMessage out{std::move(*cmd), std::nullopt, context_.value_or(1)};
+  if (data_seen_ && !data_.empty()) out.data = std::move(data_);
+  command_.clear();
+  command_.shrink_to_fit();
+  data_ = std::string();
+  return out;
+}
+
+}  // namespace vorlent_dicom::assoc

@@ -1,0 +1,61 @@
+// Reassembly of one DIMSE message (command set, then an optional data set) from
+// the presentation data values of P-DATA-TF PDUs, within the SCP's size limits.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlent-dicom/dimse/command.hpp"
+#include "vorlent-dicom/error.hpp"
+
+namespace vorlent_dicom::assoc {
+
+// One presentation data value as the upper layer delivers it; the bytes point
+// into the PDU they came in.
+struct Pdv {
+  std::uint8_t context_id = 0;
+  bool command = false;
+  bool last = false;
+  std::string_view bytes;
+};
+
+// A whole DIMSE message.
+struct DimseMessage {
+  dimse::CommandSet command;
+  std::optional<std::string> data;
+  std::uint8_t context_id = 1;
+};
+
+class MessageAssembler {
+ public:
+  static constexpr std::uint64_t kMaxCommandBytes = 65536;
+
+  explicit MessageAssembler(std::uint64_t data_limit) : data_limit_(data_limit) {}
+
+  // Adds one fragment. On failure nothing is appended (the context of the first
+  // PDV stays recorded).
+  boost::system::result<void, DicomError> push(const Pdv& pdv);
+  // Whether the message is whole (true as well for an undecodable command, so
+  // that take() reports it).
+  bool is_complete() const;
+  // The decoded command, the data-set bytes if any were received, and the
+  // presentation context id (1 when nothing was pushed).
+  boost::system::result<DimseMessage, DicomError> take() &&;
+
+  std::uint64_t data_size() const { return data_.size(); }
+
+ private:
+  std::uint64_t data_limit_;
+  std::string command_;
+  std::string data_;
+  std::optional<std::uint8_t> context_;
+  bool command_complete_ = false;
+  bool data_complete_ = false;
+  bool data_seen_ = false;
+};
+
+}  // namespace vorlent_dicom::assoc

@@ -1,0 +1,234 @@
+#include "vorlent-dicom/assoc/scp.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "vorlent-dicom/roles/echo_scp.hpp"
+#include "vorlent-dicom/roles/store_scp.hpp"
+#include "vorlent-dicom/uid.hpp"
+
+namespace vorlent_dicom::assoc {
+
+namespace asio = boost::asio;
+using VoidResult = boost::system::result<void, DicomError>;
+
+std::string make_association_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns <= 0) return "0";
+  return fmt::format("{:x}", static_cast<unsigned long long>(ns));
+}
+
+std::string request_transfer_syntax(const Association& association, std::uint8_t context_id) {
+  for (const auto& c : association.contexts()) {
+    if (c.id == context_id) return c.transfer_syntax.empty() ? std::string(uid::kImplicitVrLittleEndian) : c.transfer_syntax;
+  }
+  return std::string(uid::kImplicitVrLittleEndian);
+}
+
+asio::awaitable<VoidResult> send_command(Association& association, const dimse::CommandSet& command,
+                                         std::uint8_t context_id) {
+  auto bytes = command.encode();
+  if (!bytes) co_return bytes.error();
+  const std::string& encoded = *bytes;
+  co_return co_await association.send_pdv(context_id, true, true, encoded);
+}
+
+asio::awaitable<VoidResult> send_data(Association& association, std::string_view bytes, std::uint8_t context_id) {
+  const std::uint64_t peer_max = association.peer_max_pdu_length();
+  const std::uint64_t fragment = std::max<std::uint64_t>(peer_max, 4096) - 12;
+  if (bytes.empty()) {
+    // An identifier was announced: a single empty PDV keeps the message whole.
+    co_return co_await association.send_pdv(context_id, false, true, bytes);
+  }
+  std::uint64_t offset = 0;
+  while (offset < bytes.size()) {
+    const std::uint64_t end = std::min<std::uint64_t>(offset + fragment, bytes.size());
+    const std::string_view piece = bytes.substr(offset, end - offset);
+    auto sent = co_await association.send_pdv(context_id, false, end == bytes.size(), piece);
+    if (!sent) co_return sent.error();
+    offset = end;
+  }
+  co_return VoidResult{};
+}
+
+namespace {
+
+enum class Ending { Released, Aborted };
+
+struct Counters {
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t failures = 0;
+  std::uint64_t warnings = 0;
+};
+
+void record(const ScpServices& s, AssociationEvent::Kind kind) {
+  if (s.events != nullptr) s.events->record(AssociationEvent{std::move(kind)});
+}
+
+// Reads PDUs until a whole message arrived, or the association ends.
+struct NextMessage {
+  std::optional<DimseMessage> message;
+  std::optional<Ending> ending;
+};
+
+asio::awaitable<boost::system::result<NextMessage, DicomError>> next_message(Association& a,
+                                                                            std::uint64_t data_limit) {
+  MessageAssembler assembler(data_limit);
+  for (;;) {
+    auto pdu = co_await a.read_pdu();
+    if (!pdu) co_return pdu.error();
+    if (pdu->is(PduType::PData)) {
+      auto pdvs = parse_pdata(pdu->body);
+      if (!pdvs) co_return DicomError::malformed_pdu(pdvs.error());
+      for (const auto& pdv : *pdvs) {
+        auto pushed = assembler.push(pdv);
+        if (!pushed) co_return pushed.error();
+      }
+      if (!assembler.is_complete()) continue;
+      auto message = std::move(assembler).take();
+      if (!message) co_return message.error();
+      co_return NextMessage{std::move(*message), std::nullopt};
+    }
+    if (pdu->is(PduType::ReleaseRq)) {
+      auto sent = co_await a.send_release_rp();
+      if (!sent) co_return sent.error();
+      co_return NextMessage{std::nullopt, Ending::Released};
+    }
+    if (pdu->is(PduType::Abort)) co_return NextMessage{std::nullopt, Ending::Aborted};
+    co_return DicomError::malformed_pdu(fmt::format("unexpected {} on an established association", pdu->name()));
+  }
+}
+
+// C-STORE: store, answer, then count, report and record.
+asio::awaitable<VoidResult> serve_store(Association& a, const ScpServices& s, const std::string& association_id,
+                                        const DimseMessage& request, Counters& counters) {
+  auto stored = roles::store_scp::store(request, *s.spool, association_id, a.contexts(), s.free_bytes);
+  const std::uint16_t status = stored ? dimse::status::kSuccess : stored.error().c_store_status();
+  AssociationEvent::Kind event;
+  if (stored) {
+    event = AssociationEvent::Stored{stored->study_instance_uid, stored->sop_instance_uid, stored->transfer_syntax_uid,
+                                     stored->bytes, stored->sop_class_uid, stored->series_instance_uid};
+  } else {
+    event = AssociationEvent::Refused{request.command.str_at(dimse::tag::kAffectedSopInstanceUid), status,
+                                      stored.error().to_string()};
+  }
+  auto rsp = dimse::c_store_rsp(request.command, status);
+  if (!rsp) co_return rsp.error();
+  auto sent = co_await send_command(a, *rsp, request.context_id);
+  if (!sent) co_return sent.error();
+  counters.objects += 1;
+  if (stored) {
+    counters.bytes += stored->bytes;
+    if (s.reporter != nullptr) s.reporter->submit(std::move(*stored));
+  } else {
+    counters.failures += 1;
+  }
+  record(s, std::move(event));
+  co_return VoidResult{};
+}
+
+asio::awaitable<VoidResult> dispatch(Association& a, const ScpServices& s, const std::string& association_id,
+                                     const DimseMessage& request, Counters& counters) {
+  auto field = request.command.command_field();
+  if (!field) co_return field.error();
+  boost::system::result<AssociationEvent, DicomError> event = DicomError::cancelled();
+  switch (*field) {
+    case dimse::field::kCEchoRq: event = co_await roles::echo_scp::serve(a, request); break;
+    case dimse::field::kCStoreRq: co_return co_await serve_store(a, s, association_id, request, counters);
+    case dimse::field::kCFindRq: {
+      const roles::find_scp::QuerySender* q = s.queries ? &*s.queries : nullptr;
+      event = co_await roles::find_scp::serve(a, request, q, s.find_answer_wait);
+      break;
+    }
+    case dimse::field::kCMoveRq: {
+      const roles::move_scp::RetrieveSender* r = s.retrievals ? &*s.retrievals : nullptr;
+      event = co_await roles::move_scp::serve(a, request, r, s.move_outcome_wait);
+      break;
+    }
+    default: event = co_await roles::echo_scp::refuse_unknown(a, request, *field); break;
+  }
+  if (!event) co_return event.error();
+  record(s, std::move(event->kind));
+  co_return VoidResult{};
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> handle_association(asio::ip::tcp::socket socket, ScpServices services) {
+  const std::string association_id = make_association_id();
+  const ScpSettings& settings = *services.settings;
+
+  AcceptorOptions options;
+  options.ae_title = settings.ae_title.text();
+  options.abstract_syntaxes = settings.sop_classes();
+  options.transfer_syntaxes = uid::accepted_transfer_syntaxes(settings.accepted_transfer_syntaxes);
+  options.max_pdu_length = std::min<std::uint32_t>(settings.max_pdu_length, 0xFFFFFFF8u);
+  options.read_timeout = settings.dimse_timeout;
+  options.write_timeout = settings.dimse_timeout;
+
+  auto accepting = Association::accept(std::move(socket), std::move(options));
+  auto established = co_await within(std::optional<Millis>(settings.association_timeout), std::move(accepting));
+  if (!established) co_return DicomError::association_timeout();
+  if (!*established) co_return established->error();
+  Association a = std::move(**established);
+
+  auto calling = AeTitle::parse(a.calling_ae());
+  if (!calling) co_return calling.error();
+  auto called = AeTitle::parse(a.called_ae());
+  if (!called) co_return called.error();
+  if (!settings.admits(a.calling_ae())) {
+    co_await a.send_abort(0, 0);
+    a.close();
+    co_return DicomError::association_rejected(1, 1, 3);
+  }
+
+  const auto proposed = a.contexts().size();
+  const auto accepted = static_cast<std::uint64_t>(
+      std::count_if(a.contexts().begin(), a.contexts().end(), [](const auto& c) { return c.accepted(); }));
+  record(services, AssociationEvent::Requested{*calling, *called});
+  record(services, AssociationEvent::Accepted{a.peer_max_pdu_length(), accepted, proposed});
+  const auto start = std::chrono::steady_clock::now();
+  Counters counters;
+
+  std::optional<DicomError> failure;
+  Ending ending = Ending::Aborted;
+  for (;;) {
+    auto next = co_await next_message(a, settings.max_object_bytes);
+    if (!next) {
+      failure = next.error();
+      break;
+    }
+    if (next->ending) {
+      ending = *next->ending;
+      break;
+    }
+    auto served = co_await dispatch(a, services, association_id, *next->message, counters);
+    if (!served) {
+      failure = served.error();
+      break;
+    }
+  }
+
+  if (failure) {
+    record(services, AssociationEvent::Aborted{counters.objects, failure->to_string()});
+    co_await a.send_abort(2, 0);
+    a.close();
+    co_return *failure;
+  }
+  if (ending == Ending::Released) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    record(services, AssociationEvent::Released{counters.objects, counters.bytes, ms, counters.failures,
+                                                counters.warnings});
+  } else {
+    record(services, AssociationEvent::Aborted{counters.objects, "peer aborted"});
+  }
+  a.close();
+  co_return VoidResult{};
+}
+
+}  // namespace vorlent_dicom::assoc

@@ -1,0 +1,193 @@
+#include "vorlent-dicom/roles/store_scp.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/uid.hpp"
+
+namespace vorlent_dicom::roles::store_scp {
+
+namespace fs = std::filesystem;
+using boost::system::error_code;
+
+namespace {
+
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
+
+void le16(std::string& o, std::uint16_t v) {
+  o.push_back(static_cast<char>(v & 0xFF));
+  o.push_back(static_cast<char>(v >> 8));
+}
+void le32(std::string& o, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// One explicit-VR little-endian element with a 16-bit length.
+bool short_element(std::string& o, std::uint16_t element, const char* vr, std::string_view value, char pad) {
+  std::string v(value);
+  if (v.size() % 2 != 0) v.push_back(pad);
+  if (v.size() > 0xFFFF) return false;
+  le16(o, 0x0002);
+  le16(o, element);
+  o.append(vr, 2);
+  le16(o, static_cast<std::uint16_t>(v.size()));
+  o += v;
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Syncs a folder so that a rename or a new entry in it survives a power cut.
+bool sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+boost::system::result<std::string, DicomError> file_header(std::string_view sop_class, std::string_view sop_instance,
+                                                           std::string_view transfer_syntax) {
+  std::string group;
+  // (0002,0001) FileMetaInformationVersion OB 00\01
+  le16(group, 0x0002);
+  le16(group, 0x0001);
+  group += "OB";
+  le16(group, 0);
+  le32(group, 2);
+  group.push_back('\0');
+  group.push_back('\x01');
+  const bool ok = short_element(group, 0x0002, "UI", sop_class, '\0') &&
+                  short_element(group, 0x0003, "UI", sop_instance, '\0') &&
+                  short_element(group, 0x0010, "UI", transfer_syntax, '\0') &&
+                  short_element(group, 0x0012, "UI", uid::kImplementationClassUid, '\0') &&
+                  short_element(group, 0x0013, "SH", uid::kImplementationVersionName, ' ');
+  if (!ok) return DicomError::dataset_encode("a file meta value is longer than 65534 bytes");
+  std::string out(128, '\0');
+  out += "DICM";
+  le16(out, 0x0002);
+  le16(out, 0x0000);
+  out += "UL";
+  le16(out, 4);
+  le32(out, static_cast<std::uint32_t>(group.size()));
+  out += group;
+  return out;
+}
+
+boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage& request, const spool::Spool& spool,
+                                                      std::string_view association_id,
+                                                      std::span<const assoc::NegotiatedContext> contexts,
+                                                      std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&)) {
+  const auto& cmd = request.command;
+  auto sop_class = cmd.str_at(dimse::tag::kAffectedSopClassUid);
+  if (!sop_class) return DicomError::missing_element("AffectedSOPClassUID (0000,0002)");
+  auto sop_instance = cmd.str_at(dimse::tag::kAffectedSopInstanceUid);
+  if (!sop_instance) return DicomError::missing_element("AffectedSOPInstanceUID (0000,1000)");
+  if (!request.data) return DicomError::missing_element("data set");
+  const std::string& data = *request.data;
+
+  const assoc::NegotiatedContext* context = nullptr;
+  for (const auto& c : contexts) {
+    if (c.id == request.context_id && c.accepted()) {
+      context = &c;
+      break;
+    }
+  }
+  if (context == nullptr) return DicomError::no_presentation_context(*sop_class);
+  const std::string& ts = context->transfer_syntax;
+
+  const auto free = free_bytes != nullptr ? free_bytes(spool) : spool.free_bytes();
+  if (free) {
+    const std::uint64_t size = data.size();
+    const std::uint64_t required = size > std::numeric_limits<std::uint64_t>::max() - kFreeSpaceMargin
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : size + kFreeSpaceMargin;
+    if (*free < required) return DicomError::out_of_resources(*free, required);
+  }
+
+  std::string study = *sop_instance;
+  std::string series = *sop_instance;
+  if (uid::is_known_transfer_syntax(ts)) {
+    // Only the elements before (0020,000F) are read: the pixel data is never decoded.
+    auto head = testing::decode_dataset_head(data, ts, 0x0020, 0x000F);
+    if (head) {
+      if (auto s = testing::string_of(**head, 0x0020, 0x000D)) study = *s;
+      if (auto s = testing::string_of(**head, 0x0020, 0x000E)) series = *s;
+    }
+  }
+
+  const fs::path dir = spool.association_dir(association_id);
+  std::error_code fec;
+  fs::create_directories(dir, fec);
+  if (fec) return DicomError::spool_io(dir, error_code(fec.value(), boost::system::system_category()));
+
+  auto header = file_header(*sop_class, *sop_instance, ts);
+  if (!header) return header.error();
+
+  const fs::path partial = spool.partial_path(association_id, *sop_instance);
+  Fd file;
+  file.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file.fd < 0) return DicomError::spool_io(partial, last_error());
+  if (!write_all(file.fd, *header) || !write_all(file.fd, data)) return DicomError::spool_io(partial, last_error());
+  if (::fsync(file.fd) != 0) return DicomError::spool_io(partial, last_error());
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return DicomError::spool_io(partial, last_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  ::close(file.fd);
+  file.fd = -1;
+
+  const fs::path target = spool.object_path(study, series, *sop_instance);
+  const fs::path parent = target.parent_path();
+  bool created = false;
+  if (!fs::is_directory(parent, fec)) {
+    created = fs::create_directories(parent, fec);
+    if (fec) return DicomError::spool_io(parent, error_code(fec.value(), boost::system::system_category()));
+  }
+  if (::rename(partial.c_str(), target.c_str()) != 0) return DicomError::spool_io(target, last_error());
+  // The rename (and any folder made for it) is durable before the device hears of success.
+  if (!sync_dir(parent)) return DicomError::spool_io(parent, last_error());
+  if (created) {
+    sync_dir(parent.parent_path());
+    sync_dir(parent.parent_path().parent_path());
+  }
+
+  auto [originator, originator_id] = cmd.move_originator();
+  StoredObject out;
+  out.path = target;
+  out.sop_class_uid = std::move(*sop_class);
+  out.sop_instance_uid = std::move(*sop_instance);
+  out.study_instance_uid = std::move(study);
+  out.series_instance_uid = std::move(series);
+  out.transfer_syntax_uid = ts;
+  out.association_id = std::string(association_id);
+  out.move_originator = std::move(originator);
+  out.move_originator_message_id = originator_id;
+  out.bytes = size;
+  return out;
+}
+
+}  // namespace vorlent_dicom::roles::store_scp

@@ -1,0 +1,58 @@
+// Storage of one received C-STORE object in the spool: written as a Part-10
+// file under incoming/, synced, and published by one rename under its study
+// and series.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vorlent-dicom/assoc/assembler.hpp"
+#include "vorlent-dicom/assoc/upper_layer.hpp"
+#include "vorlent-dicom/error.hpp"
+#include "vorlent-dicom/spool.hpp"
+
+namespace vorlent_dicom::roles::store_scp {
+
+// Extra free space a store keeps in reserve beyond the object itself.
+inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
+
+}  // namespace vorlent_dicom::roles::store_scp
+
+namespace vorlent_dicom {
+
+// One object stored in the spool.
+struct StoredObject {
+  std::filesystem::path path;
+  std::string sop_class_uid;
+  std::string sop_instance_uid;
+  std::string study_instance_uid;
+  std::string series_instance_uid;
+  std::string transfer_syntax_uid;
+  std::string association_id;
+  std::optional<std::string> move_originator;
+  std::optional<std::uint16_t> move_originator_message_id;
+  std::uint64_t bytes = 0;
+};
+
+namespace roles::store_scp {
+
+// Writes the request's data set (exactly as received) with our file meta,
+// syncs it, publishes it by rename and syncs the folder. The free-space source
+// can be replaced (tests); by default the spool's own.
+boost::system::result<StoredObject, DicomError> store(
+    const assoc::DimseMessage& request, const spool::Spool& spool, std::string_view association_id,
+    std::span<const assoc::NegotiatedContext> contexts,
+    std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&) = nullptr);
+
+// The Part-10 header of an object: preamble, "DICM" and the file meta group.
+boost::system::result<std::string, DicomError> file_header(std::string_view sop_class, std::string_view sop_instance,
+                                                           std::string_view transfer_syntax);
+
+}  // namespace roles::store_scp
+}  // namespace vorlent_dicom

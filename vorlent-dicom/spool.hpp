@@ -1,0 +1,58 @@
+// The on-disk spool of a DICOM endpoint: where received objects are written,
+// published and kept, and the rule that makes every id a safe path component.
+//
+//   incoming/<association id>/<SOP instance UID>.part   objects being written
+//   studies/<study>/<series>/<SOP instance UID>.dcm     published objects
+//   studies/<study>/<series>/<SOP instance UID>.bulk    their bulk data
+//   studies/<study>/.manifest.jsonl                     the study manifest
+//   outgoing/                                           objects rebuilt for sending
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlent-dicom/error.hpp"
+
+namespace vorlent_dicom::spool {
+
+// ASCII letters, digits, "-" and "." are kept, every other character (each
+// character of several bytes too) becomes "_"; leading and trailing dots go;
+// an empty result is "unknown". No component can be empty, "." or "..", or hold
+// a separator.
+std::string sanitize_component(std::string_view id);
+
+class Spool {
+ public:
+  // Creates incoming/ and studies/ (with missing parents) and checks that they
+  // share one file system.
+  static boost::system::result<std::shared_ptr<const Spool>, DicomError> open(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Bytes available to the process on the root's file system; nothing when unknown.
+  std::optional<std::uint64_t> free_bytes() const;
+
+  std::filesystem::path association_dir(std::string_view association_id) const;
+  std::filesystem::path partial_path(std::string_view association_id, std::string_view name) const;
+  std::filesystem::path object_path(std::string_view study, std::string_view series, std::string_view instance) const;
+  std::filesystem::path bulk_path(std::string_view study, std::string_view series, std::string_view instance) const;
+  std::filesystem::path study_dir(std::string_view study) const;
+  std::filesystem::path outgoing_dir() const { return root_ / "outgoing"; }
+
+  // Fails with SpoolIo when incoming/ and studies/ are on different file
+  // systems; passes when either cannot be examined.
+  static boost::system::result<void, DicomError> assert_same_filesystem(const std::filesystem::path& root);
+
+  explicit Spool(std::filesystem::path root) : root_(std::move(root)) {}
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace vorlent_dicom::spool

@@ -28,10 +28,10 @@ using vorlent::test::TempDir;
 
 constexpr const char* kExplicitLe = "1.2.840.10008.1.2.1";
 
-std::vector<std::uint8_t> encoded(DcmDataset& ds, const char* ts) {
+std::string encoded(DcmDataset& ds, const char* ts) {
   auto bytes = vorlent_dicom::testing::encode_dataset(ds, ts);
   EXPECT_TRUE(bytes.has_value()) << bytes.error().to_string();
-  return bytes ? *bytes : std::vector<std::uint8_t>{};
+  return bytes ? *bytes : std::string();
 }
 
 // What the reporter makes of a stored object: the metadata document (bulk
@@ -225,7 +225,7 @@ TEST(AssembleTest, TransferSyntaxRule) {
     EXPECT_EQ(r.error().to_string(), std::string("unsupported transfer syntax ") + ts + ": this build never transcodes");
   }
   // Trailing NULs and spaces are ignored for the lookup.
-  EXPECT_TRUE(vorlent_dicom::testing::find_transfer_syntax(std::string_view("1.2.840.10008.1.2.1\0 ", 21)).has_value());
+  EXPECT_TRUE(codec::assemble(AssembleInput{meta(""), {}, std::string("1.2.840.10008.1.2.1\0 ", 21)}).has_value());
 }
 
 TEST(AssembleTest, BulkReferences) {

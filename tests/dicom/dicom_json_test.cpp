@@ -30,10 +30,10 @@ std::string to_json(DcmDataset& ds) {
   return out.str();
 }
 
-std::vector<std::uint8_t> explicit_le(DcmDataset& ds) {
+std::string explicit_le(DcmDataset& ds) {
   auto bytes = vorlent_dicom::testing::encode_dataset(ds, "1.2.840.10008.1.2.1");
   EXPECT_TRUE(bytes.has_value());
-  return bytes ? *bytes : std::vector<std::uint8_t>{};
+  return bytes ? *bytes : std::string();
 }
 
 // Writes the data set as DICOM JSON, reads it back, and checks that both

@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
 
 #include <optional>
@@ -16,12 +17,26 @@
 #include <vector>
 
 #include "vorlent-dicom/codec/dicom_json.hpp"
-#include "vorlent-dicom/testing.hpp"
 
 namespace vorlent_dicom::codec {
 namespace {
 
 using Kind = JsonNode::Kind;
+
+// The toolkit's transfer syntax for a UID, trailing NULs and white space
+// ignored; nothing when the toolkit does not know it. DcmXfer also takes the
+// syntaxes' names: only a UID of its registry counts.
+std::optional<E_TransferSyntax> find_transfer_syntax(std::string_view uid) {
+  while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ' || uid.back() == '\t' || uid.back() == '\r' ||
+                          uid.back() == '\n' || uid.back() == '\f' || uid.back() == '\v')) {
+    uid.remove_suffix(1);
+  }
+  if (uid.empty()) return std::nullopt;
+  const std::string text(uid);
+  const DcmXfer xfer(text.c_str());
+  if (xfer.getXfer() == EXS_Unknown || text != xfer.getXferID()) return std::nullopt;
+  return xfer.getXfer();
+}
 
 struct BulkReference {
   std::string key;
@@ -193,7 +208,7 @@ boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble(const As
 
   // Known now, reported only after the bulk references.
   auto ts = choose_transfer_syntax(*p, input);
-  const auto xfer = ts ? testing::find_transfer_syntax(*ts) : std::nullopt;
+  const auto xfer = ts ? find_transfer_syntax(*ts) : std::nullopt;
 
   for (const auto& ref : p->bulk) {
     auto it = input.bulk_values.find(ref.key);
@@ -228,7 +243,7 @@ boost::system::result<std::uint64_t, DicomError> assemble_to_file(const Assemble
       trim_trailing_nul_space(sop_instance.c_str()).empty()) {
     return DicomError::missing_element("SOPInstanceUID (0008,0018)");
   }
-  const E_TransferSyntax xfer = *testing::find_transfer_syntax(*ts);
+  const E_TransferSyntax xfer = *find_transfer_syntax(*ts);
 
   DcmFileFormat file(assembled->release(), OFFalse);
   DcmMetaInfo* meta = file.getMetaInfo();

@@ -69,9 +69,9 @@ boost::system::result<Prepared, DicomError> prepare(std::string_view metadata) {
     p.document.erase("00020010");
   }
   std::erase_if(members, [&](const auto& m) {
-    if (!m.second.is(Kind::Object) || m.second.find("BulkDataURI") == nullptr) return false;
-    const JsonNode* vr = m.second.find("vr");
-    p.bulk.push_back({m.first, vr && vr->is(Kind::String) ? vr->text : "OB"});
+    if (!m.value.is(Kind::Object) || m.value.find("BulkDataURI") == nullptr) return false;
+    const JsonNode* vr = m.value.find("vr");
+    p.bulk.push_back({m.key, vr && vr->is(Kind::String) ? vr->text : "OB"});
     return true;
   });
   return p;

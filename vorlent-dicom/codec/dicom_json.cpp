@@ -28,26 +28,26 @@ namespace json = boost::json;
 // JSON text -> JsonNode
 
 // A repeated key keeps its last value, at the place of the first.
-void dedupe_members(std::vector<std::pair<std::string, JsonNode>>& members) {
+void dedupe_members(std::vector<JsonMember>& members) {
   if (members.size() < 2) return;
   std::unordered_map<std::string_view, std::size_t> first, last;
   first.reserve(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
-    first.try_emplace(members[i].first, i);
-    last[members[i].first] = i;
+    first.try_emplace(members[i].key, i);
+    last[members[i].key] = i;
   }
   if (first.size() == members.size()) return;
   // Where each kept member takes its value from, decided before anything moves.
   std::vector<std::pair<std::size_t, std::size_t>> plan;  // (key index, value index)
   plan.reserve(first.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (first.at(members[i].first) == i) plan.emplace_back(i, last.at(members[i].first));
+    if (first.at(members[i].key) == i) plan.emplace_back(i, last.at(members[i].key));
   }
   first.clear();
   last.clear();
-  std::vector<std::pair<std::string, JsonNode>> kept;
+  std::vector<JsonMember> kept;
   kept.reserve(plan.size());
-  for (auto [k, v] : plan) kept.emplace_back(std::move(members[k].first), std::move(members[v].second));
+  for (auto [k, v] : plan) kept.push_back(JsonMember{std::move(members[k].key), std::move(members[v].value)});
   members = std::move(kept);
 }
 
@@ -127,7 +127,7 @@ class TreeBuilder {
     } else if (JsonNode& parent = open_.back(); parent.kind == Kind::Array) {
       parent.items.push_back(std::move(n));
     } else {
-      parent.members.emplace_back(std::move(keys_.back()), std::move(n));
+      parent.members.push_back(JsonMember{std::move(keys_.back()), std::move(n)});
       keys_.pop_back();
     }
     return true;
@@ -504,7 +504,7 @@ const JsonNode* JsonNode::find(std::string_view key) const {
 
 bool JsonNode::erase(std::string_view key) {
   for (auto it = members.begin(); it != members.end(); ++it) {
-    if (it->first == key) {
+    if (it->key == key) {
       members.erase(it);
       return true;
     }

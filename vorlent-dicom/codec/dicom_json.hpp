@@ -29,6 +29,8 @@ namespace vorlent_dicom::codec {
 // "Value" array, item object), so about 330 levels of sequences.
 inline constexpr std::size_t kMaxJsonDepth = 1000;
 
+struct JsonMember;
+
 // A JSON value as read.
 struct JsonNode {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
@@ -37,13 +39,18 @@ struct JsonNode {
   bool boolean = false;
   std::string text;                                       // String: its text; Number: its source text
   std::vector<JsonNode> items;                            // Array
-  std::vector<std::pair<std::string, JsonNode>> members;  // Object, in document order
+  std::vector<JsonMember> members;                        // Object, in document order
 
   bool is(Kind k) const { return kind == k; }
   // The member under key, or null.
   const JsonNode* find(std::string_view key) const;
   // Removes the member under key, keeping the others' order; false when absent.
   bool erase(std::string_view key);
+};
+
+struct JsonMember {
+  std::string key;
+  JsonNode value;
 };
 
 // Parses one JSON text. A repeated key in an object keeps its last value (at

@@ -96,27 +96,11 @@ std::uint16_t hex_value(std::string_view s) {
   return v;
 }
 
-constexpr const char* kVrCodes[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
-                                    "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
-                                    "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
-
 // The VR of a bulk reference: its first two characters when they are a
 // standard code, else OB.
 DcmEVR bulk_vr(std::string_view text) {
   const std::string code{text.size() > 0 ? text[0] : 'O', text.size() > 1 ? text[1] : 'B'};
-  for (const char* known : kVrCodes) {
-    if (code == known) return DcmVR(known).getEVR();
-  }
-  return EVR_OB;
-}
-
-bool is_binary(DcmEVR vr) {
-  switch (vr) {
-    case EVR_OB: case EVR_OD: case EVR_OF: case EVR_OL: case EVR_OV: case EVR_OW: case EVR_UN:
-      return true;
-    default:
-      return false;
-  }
+  return standard_vr(code).value_or(EVR_OB);
 }
 
 bool is_text(DcmEVR vr) {
@@ -168,7 +152,7 @@ boost::system::result<void, DicomError> put_bulk(DcmDataset& ds, const BulkRefer
   } else {
     const auto& bytes = value.native().bytes;
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (is_binary(vr)) {
+    if (is_binary_vr(vr)) {
       auto r = put_binary_value(ref.key, vr, view, *elem);
       if (!r) return DicomError::dataset_decode(r.error());
     } else if (is_text(vr)) {

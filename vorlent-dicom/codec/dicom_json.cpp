@@ -169,22 +169,6 @@ constexpr VrInfo kVrs[] = {
     {"UR", EVR_UR}, {"US", EVR_US}, {"UT", EVR_UT}, {"UV", EVR_UV},
 };
 
-std::optional<DcmEVR> standard_vr(std::string_view code) {
-  for (const auto& v : kVrs) {
-    if (code == v.code) return v.evr;
-  }
-  return std::nullopt;
-}
-
-bool is_binary(DcmEVR vr) {
-  switch (vr) {
-    case EVR_OB: case EVR_OD: case EVR_OF: case EVR_OL: case EVR_OV: case EVR_OW: case EVR_UN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Texts that hold one value, in which a backslash is an ordinary character.
 bool is_single_text(DcmEVR vr) { return vr == EVR_LT || vr == EVR_ST || vr == EVR_UT || vr == EVR_UR; }
 
@@ -371,7 +355,7 @@ class Reader {
   }
 
   Result binary(const std::string& key, DcmEVR vr, const JsonNode& node, DcmElement& elem) {
-    if (!is_binary(vr)) return fault(key, fmt::format("InlineBinary is not allowed for VR {}", DcmVR(vr).getVRName()));
+    if (!is_binary_vr(vr)) return fault(key, fmt::format("InlineBinary is not allowed for VR {}", DcmVR(vr).getVRName()));
     if (!node.is(Kind::String)) return fault(key, "InlineBinary must be a text");
     auto bytes = decode_base64(node.text);
     if (!bytes) return fault(key, "InlineBinary is not base64");
@@ -382,7 +366,7 @@ class Reader {
   Result values(const std::string& key, DcmEVR vr, const JsonNode& array, DcmElement& elem, std::size_t depth) {
     const auto& items = array.items;
     if (items.empty()) return {};
-    if (is_binary(vr)) return fault(key, fmt::format("VR {} takes InlineBinary, not Value", DcmVR(vr).getVRName()));
+    if (is_binary_vr(vr)) return fault(key, fmt::format("VR {} takes InlineBinary, not Value", DcmVR(vr).getVRName()));
     switch (vr) {
       case EVR_SQ: return sequence(key, items, static_cast<DcmSequenceOfItems&>(elem), depth);
       case EVR_PN: {
@@ -575,6 +559,22 @@ boost::system::result<void, std::string> put_binary_value(std::string_view key, 
   }
   if (cond.bad()) return fault(key, fmt::format("the toolkit refused the value: {}", cond.text()));
   return {};
+}
+
+std::optional<DcmEVR> standard_vr(std::string_view code) {
+  for (const auto& v : kVrs) {
+    if (code == v.code) return v.evr;
+  }
+  return std::nullopt;
+}
+
+bool is_binary_vr(DcmEVR vr) {
+  switch (vr) {
+    case EVR_OB: case EVR_OD: case EVR_OF: case EVR_OL: case EVR_OV: case EVR_OW: case EVR_UN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 boost::system::result<void, std::string> read_dicom_json(const JsonNode& object, DcmItem& item) {

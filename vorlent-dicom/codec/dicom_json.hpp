@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,13 @@ boost::system::result<void, std::string> read_dicom_json(const JsonNode& object,
 
 // Parses and reads a whole document into a new data set.
 boost::system::result<std::unique_ptr<DcmDataset>, std::string> dataset_from_json(std::string_view text);
+
+// The VR of a standard two-letter upper-case code ("OB", "PN", ...); nothing
+// for any other text.
+std::optional<DcmEVR> standard_vr(std::string_view code);
+
+// OB, OD, OF, OL, OV, OW or UN: the VRs whose values are bytes.
+bool is_binary_vr(DcmEVR vr);
 
 // Puts little-endian value bytes into an element of a binary VR (OB, OD, OF,
 // OL, OV, OW, UN); the length must be a whole number of the VR's values. The

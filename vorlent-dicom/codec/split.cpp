@@ -13,17 +13,10 @@
 #include <memory>
 #include <optional>
 
+#include "vorlent-dicom/codec/dicom_json.hpp"
+
 namespace vorlent_dicom::codec {
 namespace {
-
-bool is_bulk_vr(DcmEVR vr) {
-  switch (vr) {
-    case EVR_OB: case EVR_OD: case EVR_OF: case EVR_OL: case EVR_OV: case EVR_OW: case EVR_UN:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The pixel sequence of an element holding encapsulated pixel data, or null.
 DcmPixelSequence* pixel_sequence(DcmElement& e) {
@@ -102,7 +95,7 @@ std::vector<BulkElement> extract_bulk(DcmItem& dataset, std::uint64_t min_length
     if (e == nullptr) continue;
     const DcmEVR vr = DcmVR(e->getVR()).getValidEVR();
     const bool encapsulated = pixel_sequence(*e) != nullptr;
-    if (encapsulated || (is_bulk_vr(vr) && e->getLengthField() >= min_length)) {
+    if (encapsulated || (is_binary_vr(vr) && e->getLengthField() >= min_length)) {
       selected.push_back({e->getTag().getXTag(), vr});
     }
   }

@@ -5,6 +5,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
@@ -250,9 +251,29 @@ boost::system::result<std::uint64_t, DicomError> assemble_to_file(const Assemble
       return DicomError::spool_io(path.parent_path(), boost::system::error_code(ec.value(), boost::system::system_category()));
     }
   }
-  // The meta group is written as built above; the data set as it stands.
-  cond = file.saveFile(path.c_str(), xfer, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_dontUpdateMeta);
-  if (cond.bad()) return DicomError::spool_io(path, std::string(cond.text()));
+  // Preamble, "DICM" and the meta group as built above (its length counted
+  // again), then the data set as it stands. Written here rather than through
+  // the toolkit's file writer, which would put its own implementation back in.
+  cond = meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, EXS_LittleEndianExplicit, EET_ExplicitLength);
+  if (cond.bad()) return DicomError::dataset_encode(cond.text());
+  {
+    DcmOutputFileStream out(path.c_str());
+    if (!out.good()) return DicomError::spool_io(path, std::string(out.status().text()));
+    meta->transferInit();
+    cond = meta->write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
+    meta->transferEnd();
+    if (cond.good()) {
+      DcmDataset* data = file.getDataset();
+      data->transferInit();
+      cond = data->write(out, xfer, EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
+      data->transferEnd();
+    }
+    if (cond.good()) {
+      out.flush();
+      if (!out.good()) cond = out.status();
+    }
+    if (cond.bad()) return DicomError::spool_io(path, std::string(cond.text()));
+  }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return DicomError::spool_io(path, boost::system::error_code(ec.value(), boost::system::system_category()));

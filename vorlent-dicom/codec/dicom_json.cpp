@@ -532,7 +532,9 @@ boost::system::result<void, std::string> put_binary_value(std::string_view key, 
   } else {
     // The toolkit keeps values in host order, which is little-endian here.
     static_assert(std::endian::native == std::endian::little);
-    if (vr == EVR_OW) {
+    if (vr == EVR_OW && elem.putUint8Array(reinterpret_cast<const Uint8*>(bytes.data()), bytes.size()).good()) {
+      // Taken as they are: little-endian bytes are the host's words.
+    } else if (vr == EVR_OW) {
       std::vector<Uint16> w(count);
       for (std::size_t i = 0; i < count; ++i) {
         w[i] = static_cast<Uint16>(static_cast<unsigned char>(bytes[2 * i]) |

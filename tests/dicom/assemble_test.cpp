@@ -275,6 +275,26 @@ TEST(AssembleTest, BulkReferences) {
   EXPECT_EQ(r.error().to_string(), "dataset decode failed: metadata references bulk for 7FE00010 but none was supplied");
 }
 
+// File meta elements in the metadata never land in the data set, where they
+// would make an invalid file; the meta group is ours.
+TEST(AssembleTest, FileMetaMembersStayOutOfTheDataSet) {
+  TempDir dir;
+  const std::string md = R"({"00020010":{"vr":"UI","Value":["1.2.840.10008.1.2.1"]},)"
+                         R"("00020002":{"vr":"UI","Value":["9.9.9"]},"00020012":{"vr":"UI","Value":["9.8"]},)"
+                         R"("00080016":{"vr":"UI","Value":["1.2"]},"00080018":{"vr":"UI","Value":["1.3"]}})";
+  auto r = codec::assemble_to_file(AssembleInput{md, {}, ""}, dir / "g.dcm");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  DcmFileFormat back;
+  ASSERT_TRUE(back.loadFile((dir / "g.dcm").c_str()).good());
+  EXPECT_FALSE(back.getDataset()->tagExists(DCM_MediaStorageSOPClassUID));
+  EXPECT_FALSE(back.getDataset()->tagExists(DCM_ImplementationClassUID));
+  OFString v;
+  back.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, v);
+  EXPECT_EQ(v, "1.2");
+  back.getMetaInfo()->findAndGetOFString(DCM_ImplementationClassUID, v);
+  EXPECT_EQ(v, "1.2.826.0.1.3680043.10.7731.1");
+}
+
 TEST(AssembleTest, FileNeedsTheSopUids) {
   TempDir dir;
   const std::string ts = R"("00020010":{"vr":"UI","Value":["1.2.840.10008.1.2.1"]})";

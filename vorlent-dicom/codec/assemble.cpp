@@ -190,6 +190,12 @@ boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble(const As
   if (!p) return p.error();
   auto ds = std::make_unique<DcmDataset>();
   if (auto r = read_dicom_json(p->document, *ds); !r) return DicomError::dataset_decode(r.error());
+  // File meta elements (group 0002) belong to the file's meta group, which is
+  // built when the object is written; in the data set they would make the
+  // object invalid.
+  for (unsigned long i = ds->card(); i-- > 0;) {
+    if (ds->getElement(i)->getGTag() == 0x0002) delete ds->remove(i);
+  }
 
   // Known now, reported only after the bulk references.
   auto ts = choose_transfer_syntax(*p, input);

@@ -33,8 +33,9 @@ inline constexpr const char* kImplementationClassUid = "1.2.826.0.1.3680043.10.7
 inline constexpr const char* kImplementationVersionName = "VORLENT_APP_1";
 
 // The data set: the metadata (without (0002,0010) and the bulk references) read
-// as DICOM JSON, with each referenced bulk value put in place. Fails when the
-// transfer syntax is unknown, too.
+// as DICOM JSON, with each referenced bulk value put in place. File meta
+// elements (group 0002) are left out of it. Fails when the transfer syntax is
+// unknown, too.
 boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble(const AssembleInput& input);
 
 // The transfer syntax the object is written in: the metadata's, else the

@@ -1,0 +1,94 @@
+#include "vorlent-dicom/roles/store_scu.hpp"
+
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <array>
+
+#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/uid.hpp"
+
+namespace vorlent_dicom::roles::store_scu {
+
+namespace asio = boost::asio;
+using Result = boost::system::result<dimse::Status, DicomError>;
+
+bool is_fixed_compressed(std::string_view ts_uid) {
+  static constexpr std::array<std::string_view, 6> kFixed{"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.70",
+                                                         "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90",
+                                                         "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.5"};
+  return std::find(kFixed.begin(), kFixed.end(), ts_uid) != kFixed.end();
+}
+
+namespace {
+
+// The data set re-encoded from one transfer syntax into another; nothing when
+// that cannot be done faithfully (encapsulated data, unknown syntaxes, bytes
+// that do not decode).
+std::optional<std::string> reencode(std::string_view dataset, const std::string& from, const std::string& to) {
+  const DcmXfer source(from.c_str());
+  const DcmXfer target(to.c_str());
+  if (source.getXfer() == EXS_Unknown || target.getXfer() == EXS_Unknown) return std::nullopt;
+  if (source.isEncapsulated() || target.isEncapsulated()) return std::nullopt;
+  auto decoded = testing::decode_dataset(dataset, from);
+  if (!decoded) return std::nullopt;
+  auto encoded = testing::encode_dataset(**decoded, to);
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
+asio::awaitable<Result> exchange(Peer peer, std::string sop_class, std::string sop_instance, std::string ts,
+                                 std::string_view dataset) {
+  std::vector<std::string> syntaxes{ts};
+  if (ts != uid::kImplicitVrLittleEndian) syntaxes.emplace_back(uid::kImplicitVrLittleEndian);
+  auto opening = scu::open(peer.address, peer.called_ae, peer.calling_ae, sop_class, std::move(syntaxes));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return opened.error();
+  auto& a = opened->association;
+  const auto ctx = opened->context.id;
+  const std::string& accepted = opened->context.transfer_syntax;
+
+  std::optional<std::string> converted;
+  if (accepted != ts) {
+    if (!is_fixed_compressed(ts)) converted = reencode(dataset, ts, accepted);
+    if (!converted) {
+      co_await a.send_abort(2, 0);
+      a.close();
+      co_return DicomError::unsupported_transfer_syntax(ts);
+    }
+  }
+  const std::string_view payload = converted ? std::string_view(*converted) : dataset;
+
+  const auto request = dimse::CommandSet()
+                           .with_uid(dimse::tag::kAffectedSopClassUid, sop_class)
+                           .with_u16(dimse::tag::kCommandField, dimse::field::kCStoreRq)
+                           .with_u16(dimse::tag::kMessageId, 1)
+                           .with_u16(dimse::tag::kPriority, 0)
+                           .with_u16(dimse::tag::kCommandDataSetType, dimse::kDataSetFollows)
+                           .with_uid(dimse::tag::kAffectedSopInstanceUid, sop_instance);
+  auto sent = co_await scu::send_command(a, request, ctx);
+  if (!sent) co_return sent.error();
+  auto data_sent = co_await scu::send_dataset(a, payload, ctx);
+  if (!data_sent) co_return data_sent.error();
+  auto response = co_await scu::read_command(a, "C-STORE-RSP");
+  if (!response) co_return response.error();
+  auto field = response->command_field();
+  if (!field) co_return field.error();
+  if (*field != dimse::field::kCStoreRsp) co_return DicomError::unexpected_command(*field);
+  auto status = response->u16_at(dimse::tag::kStatus);
+  if (!status) co_return DicomError::missing_element("Status (0000,0900)");
+  auto released = co_await a.release();
+  if (!released) co_return released.error();
+  co_return dimse::Status{*status};
+}
+
+}  // namespace
+
+asio::awaitable<Result> c_store(Peer peer, std::string sop_class_uid, std::string sop_instance_uid,
+                                std::string transfer_syntax, std::string_view dataset) {
+  const auto limit = peer.timeout;
+  auto op = exchange(std::move(peer), std::move(sop_class_uid), std::move(sop_instance_uid),
+                     std::move(transfer_syntax), dataset);
+  co_return co_await scu::under_time_limit<dimse::Status>(limit, "C-STORE", std::move(op));
+}
+
+}  // namespace vorlent_dicom::roles::store_scu

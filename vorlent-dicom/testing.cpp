@@ -36,10 +36,6 @@ boost::system::result<std::string, DicomError> encode_dataset(const DcmDataset& 
   auto& ds = const_cast<DcmDataset&>(dataset);
   std::vector<char> chunk(64 * 1024);
   DcmOutputBufferStream out(chunk.data(), chunk.size());
-  if (xfer.getStreamCompression() != ESC_none) {
-    OFCondition c = out.installCompressionFilter(xfer.getStreamCompression());
-    if (c.bad()) return DicomError::dataset_encode(c.text());
-  }
   std::string bytes;
   auto drain = [&] {
     void* p = nullptr;
@@ -74,10 +70,6 @@ boost::system::result<Dataset, DicomError> read_dataset(std::string_view bytes, 
   DcmInputBufferStream in;
   in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
   in.setEos();
-  if (xfer.getStreamCompression() != ESC_none) {
-    OFCondition c = in.installCompressionFilter(xfer.getStreamCompression());
-    if (c.bad()) return DicomError::dataset_decode(c.text());
-  }
   auto ds = std::make_unique<DcmDataset>();
   ds->transferInit();
   OFCondition c = ds->readUntilTag(in, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength, stop);

@@ -137,7 +137,7 @@ TEST(ScpTest, RefusedCallerAndUnknownSopClass) {
 
   std::string out;
   run_tool({"echoscu", "-aet", "OTHER", "127.0.0.1", port_of(scp)}, &out);
-  EXPECT_NE(out.find("aborted"), std::string::npos) << out;
+  EXPECT_NE(out.find("Echo Failed"), std::string::npos) << out;
   ASSERT_TRUE(scp.wait_results(1));
   EXPECT_EQ(scp.results()[0], "association rejected (result=1 source=1 reason=3)");
   EXPECT_TRUE(scp.events().events().empty());

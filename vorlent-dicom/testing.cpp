@@ -64,6 +64,10 @@ namespace {
 
 boost::system::result<Dataset, DicomError> read_dataset(std::string_view bytes, std::string_view ts_uid,
                                                         const DcmTagKey& stop) {
+  // DCMTK's reader warns on standard error about odd input (and about stopping
+  // early, which is the point of a head read); failures come back as results.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { OFLog::configure(OFLogger::FATAL_LOG_LEVEL); });
   const std::string uid = trim_uid(ts_uid);
   const DcmXfer xfer(uid.c_str());
   if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
@@ -88,9 +92,6 @@ boost::system::result<Dataset, DicomError> decode_dataset(std::string_view bytes
 
 boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view bytes, std::string_view ts_uid,
                                                                std::uint16_t stop_group, std::uint16_t stop_element) {
-  // DCMTK warns on standard error when it stops early; that is the point here.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { OFLog::configure(OFLogger::ERROR_LOG_LEVEL); });
   return read_dataset(bytes, ts_uid, DcmTagKey(stop_group, stop_element));
 }
 

@@ -1,0 +1,132 @@
+// The spool's path rules and the storage of one C-STORE object.
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "vorlent-dicom/roles/store_scp.hpp"
+#include "vorlent-dicom/testing.hpp"
+
+namespace vd = vorlent_dicom;
+using vd::dimse::CommandSet;
+using vorlent::test::TempDir;
+namespace tag = vd::dimse::tag;
+
+TEST(SpoolTest, SanitizesEveryComponent) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"1.2.840.113619.2.55", "1.2.840.113619.2.55"},
+      {"...", "unknown"},
+      {"", "unknown"},
+      {"../etc", "_etc"},
+      {"a/b", "a_b"},
+      {"1.2.3.", "1.2.3"},
+      {"..", "unknown"},
+      {"x\\y z", "x_y_z"},
+      {"caf\xC3\xA9", "caf_"},
+      {std::string("a\0b", 3), "a_b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(vd::spool::sanitize_component(in), out) << in;
+
+  TempDir dir;
+  auto spool = vd::spool::Spool::open(dir / "s");
+  ASSERT_TRUE(spool.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "s" / "incoming"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "s" / "studies"));
+  EXPECT_EQ((*spool)->partial_path("18c2f1a0b3e4d5f6", "1.2.3"), dir / "s/incoming/18c2f1a0b3e4d5f6/1.2.3.part");
+  EXPECT_EQ((*spool)->object_path("../x", "y/..", "1.2.3"), dir / "s/studies/_x/y_/1.2.3.dcm");
+  EXPECT_EQ((*spool)->bulk_path("1", "2", "3"), dir / "s/studies/1/2/3.bulk");
+  EXPECT_TRUE((*spool)->free_bytes().has_value());
+
+  // A root that cannot be made is a spool I/O error naming the folder.
+  vorlent::test::write_bytes(dir / "file", "x");
+  auto bad = vd::spool::Spool::open(dir / "file");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), vd::DicomError::Kind::SpoolIo);
+  EXPECT_EQ(bad.error().path(), dir / "file" / "incoming");
+}
+
+namespace {
+
+std::optional<std::uint64_t> hundred_mib(const vd::spool::Spool&) { return 100ull * 1024 * 1024; }
+
+const std::vector<vd::assoc::NegotiatedContext> kContexts{
+    {1, "1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.1.2.1", 0},
+    {3, "1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.1.2.4.100.9", 0},  // a syntax the toolkit does not know
+    {5, "1.2.840.10008.5.1.4.1.1.7", "", 4},                             // refused
+};
+
+vd::assoc::DimseMessage message(std::uint8_t ctx, std::optional<std::string> data, std::string instance = "1.2.3") {
+  auto cmd = CommandSet()
+                 .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.1.7")
+                 .with_u16(tag::kCommandField, 1)
+                 .with_uid(tag::kAffectedSopInstanceUid, instance)
+                 .with_ae(tag::kMoveOriginatorAeTitle, "MOVER")
+                 .with_u16(tag::kMoveOriginatorMessageId, 77);
+  return vd::assoc::DimseMessage{std::move(cmd), std::move(data), ctx};
+}
+
+std::string dataset_with(const char* study, const char* series, const char* instance = "9.9.9") {
+  DcmDataset ds;
+  if (study) ds.putAndInsertString(DcmTagKey(0x0020, 0x000D), study);
+  if (series) ds.putAndInsertString(DcmTagKey(0x0020, 0x000E), series);
+  ds.putAndInsertString(DcmTagKey(0x0008, 0x0018), instance);
+  return *vd::testing::encode_dataset(ds, "1.2.840.10008.1.2.1");
+}
+
+}  // namespace
+
+TEST(StoreScpTest, PublishesUnderStudyAndSeries) {
+  TempDir dir;
+  auto spool = *vd::spool::Spool::open(dir / "s");
+  const std::string data = dataset_with("1.2.9", "1.2.9.1", "4.5.6");  // instance differs from the command's
+  auto stored = vd::roles::store_scp::store(message(1, data), *spool, "18c2f1a0b3e4d5f6", kContexts);
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(stored->path, dir / "s/studies/1.2.9/1.2.9.1/1.2.3.dcm");
+  EXPECT_EQ(stored->study_instance_uid, "1.2.9");
+  EXPECT_EQ(stored->series_instance_uid, "1.2.9.1");
+  EXPECT_EQ(stored->transfer_syntax_uid, "1.2.840.10008.1.2.1");
+  EXPECT_EQ(stored->association_id, "18c2f1a0b3e4d5f6");
+  EXPECT_EQ(stored->move_originator, "MOVER");
+  EXPECT_EQ(stored->move_originator_message_id, 77);
+  EXPECT_EQ(stored->bytes, std::filesystem::file_size(stored->path));
+  const std::string file = vorlent::test::read_bytes(stored->path);
+  EXPECT_EQ(file.substr(0, 132), std::string(128, '\0') + "DICM");
+  EXPECT_EQ(file.substr(file.size() - data.size()), data);
+  EXPECT_NE(file.find("1.2.3"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "s/incoming/18c2f1a0b3e4d5f6/1.2.3.part"));
+}
+
+TEST(StoreScpTest, FallsBackToTheInstanceUid) {
+  TempDir dir;
+  auto spool = *vd::spool::Spool::open(dir / "s");
+  struct Case {
+    std::uint8_t ctx;
+    std::string data;
+  };
+  const std::vector<Case> cases{
+      {1, dataset_with(nullptr, nullptr)},
+      {1, std::string("\x20\0\x0d\0UI\xff\x7f", 8)},  // does not decode
+      {3, dataset_with("1.2.9", "1.2.9.1")},           // unknown transfer syntax
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string inst = "7.7." + std::to_string(++n);
+    auto stored = vd::roles::store_scp::store(message(c.ctx, c.data, inst), *spool, "a1", kContexts);
+    ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+    EXPECT_EQ(stored->path, dir / "s/studies" / inst / inst / (inst + ".dcm"));
+    EXPECT_EQ(stored->study_instance_uid, inst);
+    const std::string file = vorlent::test::read_bytes(stored->path);
+    EXPECT_EQ(file.substr(file.size() - c.data.size()), c.data);
+  }
+}
+
+TEST(StoreScpTest, RefusesBeforeTouchingFiles) {
+  TempDir dir;
+  auto spool = *vd::spool::Spool::open(dir / "s");
+  auto no_data = vd::roles::store_scp::store(message(1, std::nullopt), *spool, "a1", kContexts);
+  EXPECT_EQ(no_data.error().to_string(), "missing command element data set");
+  auto refused_ctx = vd::roles::store_scp::store(message(5, "x"), *spool, "a1", kContexts);
+  EXPECT_EQ(refused_ctx.error().to_string(), "no accepted presentation context for 1.2.840.10008.5.1.4.1.1.7");
+  const std::string forty_mib(40ull * 1024 * 1024, '\0');
+  auto full = vd::roles::store_scp::store(message(1, forty_mib), *spool, "a1", kContexts, &hundred_mib);
+  EXPECT_EQ(full.error().to_string(), "out of resources: 104857600 free, 109051904 required");
+  EXPECT_FALSE(std::filesystem::exists(dir / "s/incoming/a1"));
+}

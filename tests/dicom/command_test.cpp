@@ -220,3 +220,26 @@ TEST(EncodeDatasetTest, RoundTripsEveryUncompressedSyntax) {
   auto truncated = vd::testing::decode_dataset(std::string("\x10\0\x10\0\x20\0\0\0AB", 10), "1.2.840.10008.1.2");
   EXPECT_EQ(truncated.error().kind(), vd::DicomError::Kind::DatasetDecode);
 }
+
+TEST(EncodeDatasetTest, DeclaredLengthsAreCheckedBeforeReading) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* ts;
+  };
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += std::string("\x08\x00\x15\x11SQ\0\0\xff\xff\xff\xff\xfe\xff\x00\xe0\xff\xff\xff\xff", 20);
+  const std::vector<Case> cases{
+      {"implicit value of 4 GiB", std::string("\x00\x00\x00\x10\x06\x00\x00\xfc" "1.2.3\0", 14), "1.2.840.10008.1.2"},
+      {"explicit OB of 4 GiB", std::string("\x09\x00\x10\x00OB\0\0\x00\x00\x00\xfc" "abcd", 16), "1.2.840.10008.1.2.1"},
+      {"item inside a sequence", std::string("\x08\x00\x15\x11SQ\0\0\xff\xff\xff\xff\xfe\xff\x00\xe0\x00\x00\x00\xf0", 20),
+       "1.2.840.10008.1.2.1"},
+      {"nesting without end", deep, "1.2.840.10008.1.2.1"},
+  };
+  for (const auto& c : cases) {
+    auto r = vd::testing::decode_dataset(c.bytes, c.ts);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), vd::DicomError::Kind::DatasetDecode) << c.name;
+  }
+  EXPECT_EQ(CommandSet::decode(cases[0].bytes).error().kind(), vd::DicomError::Kind::CommandDecode);
+}

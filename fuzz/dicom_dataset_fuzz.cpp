@@ -1,0 +1,23 @@
+// Reading a data set from arbitrary bytes under each uncompressed transfer
+// syntax (the first byte picks it): failures are results, memory stays bounded
+// by the input, and what is read encodes again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "vorlent-dicom/testing.hpp"
+
+namespace vd = vorlent_dicom;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static constexpr const char* kSyntaxes[] = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2",
+                                              "1.2.840.10008.1.2.1.99"};
+  const char* ts = kSyntaxes[data[0] % 4];
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto ds = vd::testing::decode_dataset(bytes, ts);
+  if (ds) (void)vd::testing::encode_dataset(**ds, "1.2.840.10008.1.2.1");
+  (void)vd::testing::decode_dataset_head(bytes, ts, 0x0020, 0x000F);
+  return 0;
+}

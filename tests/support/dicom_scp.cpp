@@ -68,6 +68,8 @@ TestScp::~TestScp() {
 void TestScp::accept_next() {
   acceptor_.async_accept(asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec) return;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto strand = socket.get_executor();
     asio::co_spawn(
         strand,

@@ -1,0 +1,138 @@
+// Objects stored through our SCP from DCMTK's storescu, beside DCMTK's own
+// storescp on the same files in the same run: 500 small objects and 20 objects
+// of 50 MB. Reports objects/s and MB/s. Our SCP syncs every object and its
+// folder before it answers; storescp does not sync.
+#include <benchmark/benchmark.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "support/child_process.hpp"
+#include "support/dicom_scp.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vd = vorlent_dicom;
+using Clock = std::chrono::steady_clock;
+
+struct Set {
+  std::unique_ptr<vorlent::test::TempDir> dir = std::make_unique<vorlent::test::TempDir>();
+  std::uint64_t bytes = 0;
+  std::size_t count = 0;
+};
+
+// `count` Secondary Capture objects with `pixel_bytes` of pixel data each.
+Set make_set(std::size_t count, std::size_t pixel_bytes) {
+  Set set;
+  set.count = count;
+  std::vector<Uint8> pixels(pixel_bytes);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>(i * 31);
+  for (std::size_t i = 0; i < count; ++i) {
+    DcmFileFormat file;
+    DcmDataset* ds = file.getDataset();
+    ds->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, fmt::format("1.2.826.0.1.3680043.10.7731.9.{}.{}", pixel_bytes, i).c_str());
+    ds->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.10.7731.9.1");
+    ds->putAndInsertString(DCM_SeriesInstanceUID, fmt::format("1.2.826.0.1.3680043.10.7731.9.1.{}", pixel_bytes).c_str());
+    ds->putAndInsertString(DCM_PatientName, "BENCH^MARK");
+    ds->putAndInsertString(DCM_Modality, "OT");
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    ds->putAndInsertUint16(DCM_Rows, 1);
+    ds->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(std::min<std::size_t>(pixel_bytes, 65535)));
+    ds->putAndInsertUint16(DCM_BitsAllocated, 8);
+    ds->putAndInsertUint16(DCM_BitsStored, 8);
+    ds->putAndInsertUint16(DCM_HighBit, 7);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    ds->putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+    const fs::path path = set.dir->path() / fmt::format("o{:05}.dcm", i);
+    if (file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) throw std::runtime_error("cannot write " + path.string());
+    set.bytes += fs::file_size(path);
+  }
+  return set;
+}
+
+// storescu sending the whole folder over one association; seconds taken.
+double send_all(const Set& set, unsigned short port, const std::string& called) {
+  const auto start = Clock::now();
+  std::string out;
+  const int rc = vorlent::test::run_tool({"storescu", "-aec", called, "--scan-directories", "127.0.0.1",
+                                          std::to_string(port), set.dir->path().string()},
+                                         &out, std::chrono::seconds(600));
+  if (rc != 0) throw std::runtime_error("storescu failed: " + out);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void report(benchmark::State& state, const Set& set, double seconds) {
+  state.SetIterationTime(seconds);
+  state.counters["objects_per_s"] = static_cast<double>(set.count) / seconds;
+  state.counters["MB_per_s"] = static_cast<double>(set.bytes) / 1e6 / seconds;
+}
+
+const Set& small_set() {
+  static const Set set = make_set(500, 2048);
+  return set;
+}
+const Set& large_set() {
+  static const Set set = make_set(20, 50'000'000);
+  return set;
+}
+
+void through_vorlent(benchmark::State& state, const Set& set) {
+  for (auto _ : state) {
+    vorlent::test::TempDir spool;
+    auto settings = std::make_shared<vd::assoc::ScpSettings>(vd::assoc::ScpSettings{*vd::AeTitle::parse("VORLENT")});
+    settings->max_pdu_length = 65536;
+    vd::assoc::ScpServices services;
+    services.settings = settings;
+    services.spool = *vd::spool::Spool::open(spool.path());
+    vorlent::test::TestScp scp(services);
+    report(state, set, send_all(set, scp.port(), "VORLENT"));
+    if (scp.reporter().objects().size() != set.count) state.SkipWithError("not every object was stored");
+  }
+}
+
+void through_storescp(benchmark::State& state, const Set& set) {
+  for (auto _ : state) {
+    vorlent::test::TempDir out;
+    const unsigned short port = vorlent::test::free_tcp_port();
+    vorlent::test::ChildProcess storescp("/usr/bin/storescp",
+                                         {"--max-pdu", "65536", "-od", out.path().string(), std::to_string(port)},
+                                         {{"PATH", "/usr/bin:/bin"}, {"TCP_NODELAY", "1"}});
+    vorlent::testing::eventually([&] {
+      return vorlent::test::run_tool({"echoscu", "127.0.0.1", std::to_string(port)}) == 0;
+    });
+    report(state, set, send_all(set, port, "STORESCP"));
+  }
+}
+
+void BM_Vorlent_Small(benchmark::State& s) { through_vorlent(s, small_set()); }
+void BM_Storescp_Small(benchmark::State& s) { through_storescp(s, small_set()); }
+void BM_Vorlent_50MB(benchmark::State& s) { through_vorlent(s, large_set()); }
+void BM_Storescp_50MB(benchmark::State& s) { through_storescp(s, large_set()); }
+
+}  // namespace
+
+BENCHMARK(BM_Vorlent_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Storescp_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vorlent_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Storescp_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+  // DCMTK's tools leave Nagle's algorithm on unless told; our sockets turn it off.
+  ::setenv("TCP_NODELAY", "1", 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -193,3 +193,69 @@ AETable END
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "no accepted presentation context for 1.2.3.4");
 }
+
+TEST(ScuTest, EchoStoreFindAndMoveAgainstOrthanc) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "moved");
+  const unsigned short port = vorlent::test::free_tcp_port();
+  ToolPeer dest("/usr/bin/storescp", {});
+  dest.process = std::make_unique<ChildProcess>(
+      "/usr/bin/storescp",
+      std::vector<std::string>{"-aet", "DEST", "-od", (dir / "moved").string(), std::to_string(dest.port)},
+      ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
+  vorlent::test::write_bytes(dir / "orthanc.json", fmt::format(R"({{
+  "Name": "vorlent-test",
+  "StorageDirectory": "{0}/storage",
+  "IndexDirectory": "{0}/index",
+  "HttpServerEnabled": false,
+  "DicomServerEnabled": true,
+  "DicomAet": "ORTHANC",
+  "DicomPort": {1},
+  "DicomCheckCalledAet": false,
+  "DicomAlwaysAllowEcho": true,
+  "DicomAlwaysAllowStore": true,
+  "DicomAlwaysAllowFind": true,
+  "DicomAlwaysAllowMove": true,
+  "DicomModalities": {{ "dest": ["DEST", "127.0.0.1", {2}] }},
+  "Plugins": []
+}})",
+                                                               dir.path().string(), port, dest.port));
+  ChildProcess orthanc("/usr/sbin/Orthanc", {(dir / "orthanc.json").string()},
+                       ChildProcess::Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}});
+  ASSERT_TRUE(wait_listening(port, 20s)) << orthanc.err();
+  ASSERT_TRUE(wait_listening(dest.port));
+  const std::string address = fmt::format("127.0.0.1:{}", port);
+  vorlent::testing::Runtime rt;
+
+  auto echo = run(rt, vd::roles::echo_scu::c_echo(address, ae("ORTHANC"), ae("VORLENT"), 10s));
+  ASSERT_TRUE(echo.has_value()) << echo.error().to_string();
+  EXPECT_EQ(echo->code, 0x0000);
+
+  auto file = vorlent::test::make_dicom_file(dir.path(), "sc.dcm",
+                                             vorlent::test::secondary_capture_dump("1.2.8", "1.2.8.1", "1.2.8.1.1"));
+  const FileObject obj = object_of(file, "1.2.840.10008.1.2.1");
+  auto stored = run(rt, vd::roles::store_scu::c_store(peer_at(address, "ORTHANC"), obj.sop_class, obj.sop_instance,
+                                                      obj.ts, obj.dataset));
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(stored->code, 0x0000);
+
+  DcmDataset query;
+  query.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+  query.putAndInsertString(DCM_StudyInstanceUID, "1.2.8");
+  query.putAndInsertString(DCM_PatientName, "");
+  auto found = run(rt, vd::roles::find_scu::c_find(peer_at(address, "ORTHANC"), "1.2.840.10008.5.1.4.1.2.2.1", query));
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(found->matches.size(), 1u);
+  EXPECT_EQ(vd::testing::string_of(*found->matches[0], 0x0010, 0x0010), "DOE^JOHN");
+
+  DcmDataset move;
+  move.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+  move.putAndInsertString(DCM_StudyInstanceUID, "1.2.8");
+  auto moved = run(rt, vd::roles::move_scu::c_move(peer_at(address, "ORTHANC"), "1.2.840.10008.5.1.4.1.2.2.2",
+                                                   ae("DEST"), move, 3));
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_EQ(moved->status, 0x0000);
+  EXPECT_TRUE(vorlent::testing::eventually([&] {
+    return std::distance(std::filesystem::directory_iterator(dir / "moved"), std::filesystem::directory_iterator{}) == 1;
+  }));
+}

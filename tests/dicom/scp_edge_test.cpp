@@ -328,3 +328,31 @@ TEST(ScpEdgeTest, PduOverTheOfferedMaximumIsRefusedUnread) {
   EXPECT_EQ(got.substr(0, 6), kAbortPdu.substr(0, 6));
   EXPECT_EQ(f.result(1), "malformed PDU: P-DATA-TF of 1073741824 bytes exceeds the 16384 byte limit");
 }
+
+TEST(ScpEdgeTest, CancellingWhileAQueryWaitsEndsSilently) {
+  auto queries = std::make_shared<vd::roles::find_scp::QueryChannel>(asio::system_executor(), 1);
+  Fixture f([&](auto& s, auto& services) {
+    s.answers_queries = true;
+    services.queries = queries;
+  });
+  auto a = f.open("MODALITY", "1.2.840.10008.5.1.4.1.2.2.1");
+  auto rq = CommandSet()
+                .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.2.2.1")
+                .with_u16(tag::kCommandField, 0x0020)
+                .with_u16(tag::kMessageId, 3)
+                .with_u16(tag::kCommandDataSetType, 0x0000);
+  f.rt.run([&]() -> asio::awaitable<void> {
+    co_await vd::roles::scu::send_command(a, rq, 1);
+    const std::string data = small_dataset();
+    co_await vd::roles::scu::send_dataset(a, data, 1);
+  }());
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return queries->ready(); }));  // handed over, waiting
+  const auto before = f.scp->events().events().size();
+  f.scp->cancel_all();
+  EXPECT_EQ(f.result(1), "cancelled");
+  // No response, no A-ABORT: the connection just closes.
+  auto pdu = f.rt.run(a.read_pdu());
+  ASSERT_FALSE(pdu.has_value());
+  EXPECT_EQ(pdu.error().to_string(), "malformed PDU: connection closed by peer");
+  EXPECT_EQ(f.scp->events().events().size(), before);
+}

@@ -74,9 +74,10 @@ void TestScp::accept_next() {
     asio::co_spawn(
         strand,
         [this, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-          auto r = co_await vorlent_dicom::assoc::handle_association(std::move(s), services_);
+          auto handling = vorlent_dicom::assoc::handle_association(std::move(s), services_);
+          auto r = co_await vorlent::rt::until_cancelled(stop_, std::move(handling));
           std::lock_guard lock(mutex_);
-          results_.push_back(r ? "ok" : r.error().to_string());
+          results_.push_back(!r ? "cancelled" : *r ? "ok" : r->error().to_string());
         },
         asio::detached);
     accept_next();

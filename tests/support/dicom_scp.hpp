@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/cancel.hpp"
 #include "vorlent-dicom/assoc/scp.hpp"
 
 namespace vorlent::test {
@@ -47,9 +48,12 @@ class TestScp {
 
   unsigned short port() const { return port_; }
   boost::asio::io_context& io() { return io_; }
+  // Stops every association where it stands, as stopping the endpoint does.
+  void cancel_all() { stop_.cancel(); }
   RecordingEvents& events() { return events_; }
   RecordingReporter& reporter() { return reporter_; }
-  // Results of finished associations, in the order they ended ("ok" or the error text).
+  // Results of finished associations, in the order they ended ("ok", the error
+  // text, or "cancelled").
   std::vector<std::string> results() const;
   // Waits until `n` associations have ended.
   bool wait_results(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
@@ -58,6 +62,7 @@ class TestScp {
   void accept_next();
 
   vorlent_dicom::assoc::ScpServices services_;
+  vorlent::rt::CancellationToken stop_;
   RecordingEvents events_;
   RecordingReporter reporter_;
   boost::asio::io_context io_;

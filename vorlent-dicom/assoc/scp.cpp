@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "blocking.hpp"
 #include "vorlent-dicom/roles/echo_scp.hpp"
 #include "vorlent-dicom/roles/store_scp.hpp"
 #include "vorlent-dicom/uid.hpp"
@@ -106,7 +107,12 @@ asio::awaitable<boost::system::result<NextMessage, DicomError>> next_message(Ass
 // C-STORE: store, answer, then count, report and record.
 asio::awaitable<VoidResult> serve_store(Association& a, const ScpServices& s, const std::string& association_id,
                                         const DimseMessage& request, Counters& counters) {
-  auto stored = roles::store_scp::store(request, *s.spool, association_id, a.contexts(), s.free_bytes);
+  // Writing and syncing block: done on the blocking pool so the runtime's
+  // threads go on serving other associations. The store always finishes.
+  auto storing = vorlent::blocking::run([&] {
+    return roles::store_scp::store(request, *s.spool, association_id, a.contexts(), s.free_bytes);
+  });
+  auto stored = co_await std::move(storing);
   const std::uint16_t status = stored ? dimse::status::kSuccess : stored.error().c_store_status();
   AssociationEvent::Kind event;
   if (stored) {

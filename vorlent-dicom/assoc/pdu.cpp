@@ -17,10 +17,6 @@ void put32(std::string& o, std::uint32_t v) {
 void set32(std::string& o, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) o[at + i] = static_cast<char>((v >> (8 * (3 - i))) & 0xFF);
 }
-void set16(std::string& o, std::size_t at, std::uint16_t v) {
-  o[at] = static_cast<char>(v >> 8);
-  o[at + 1] = static_cast<char>(v & 0xFF);
-}
 
 void put_ae(std::string& o, std::string_view ae) {
   std::string field(ae.substr(0, 16));

@@ -13,6 +13,8 @@
 namespace vorlent_dicom::assoc {
 
 struct ScpSettings {
+  explicit ScpSettings(AeTitle ae) : ae_title(std::move(ae)) {}
+
   AeTitle ae_title;
   std::vector<std::string> accepted_calling_ae_titles;
   std::vector<std::string> accepted_sop_classes;

@@ -11,9 +11,9 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
-#include <cstdlib>
 #include <sstream>
 
+#include "support/dicom_images.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/codec/assemble.hpp"
 #include "vorlent-dicom/codec/split.hpp"
@@ -68,26 +68,6 @@ std::vector<Uint8> pattern(std::size_t n) {
   return v;
 }
 
-// A real object from the toolkit's tools: a small RGB image, optionally
-// JPEG-compressed (encapsulated pixel data).
-std::filesystem::path make_image(const TempDir& dir, bool jpeg) {
-  std::string bmp = "BM";
-  auto le32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
-  auto le16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
-  le32(54 + 96); le32(0); le32(54); le32(40); le32(8); le32(4); le16(1); le16(24); le32(0); le32(96);
-  le32(2835); le32(2835); le32(0); le32(0);
-  for (int i = 0; i < 96; ++i) bmp.push_back(static_cast<char>(i * 5));
-  vorlent::test::write_bytes(dir / "in.bmp", bmp);
-  const auto plain = dir / "plain.dcm";
-  std::string cmd = "img2dcm -q -i BMP " + (dir / "in.bmp").string() + " " + plain.string();
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  if (!jpeg) return plain;
-  const auto compressed = dir / "jpeg.dcm";
-  cmd = "dcmcjpeg -q " + plain.string() + " " + compressed.string();
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return compressed;
-}
-
 TEST(ExtractBulkTest, TakesOutLargeBinaryTopLevelValuesOnly) {
   auto ds = base_object();
   const auto ob = pattern(4094);
@@ -132,7 +112,7 @@ TEST(ExtractBulkTest, TakesOutLargeBinaryTopLevelValuesOnly) {
 TEST(AssembleTest, NativeObjectRoundTripsThroughMetadataAndBulk) {
   TempDir dir;
   DcmFileFormat file;
-  ASSERT_TRUE(file.loadFile(make_image(dir, false).c_str()).good());
+  ASSERT_TRUE(file.loadFile(vorlent::test::make_image_object(dir.path(), false).c_str()).good());
   DcmDataset& original = *file.getDataset();
   original.loadAllDataIntoMemory();
   const auto want = encoded(original, kExplicitLe);
@@ -172,7 +152,7 @@ TEST(AssembleTest, NativeObjectRoundTripsThroughMetadataAndBulk) {
 TEST(AssembleTest, EncapsulatedPixelDataIsAlwaysBulkAndComesBackFragmentForFragment) {
   TempDir dir;
   DcmFileFormat file;
-  ASSERT_TRUE(file.loadFile(make_image(dir, true).c_str()).good());
+  ASSERT_TRUE(file.loadFile(vorlent::test::make_image_object(dir.path(), true).c_str()).good());
   DcmDataset& original = *file.getDataset();
   original.loadAllDataIntoMemory();
   OFString ts;

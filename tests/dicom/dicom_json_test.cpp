@@ -11,9 +11,9 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvrat.h>
 
-#include <cstdlib>
 #include <sstream>
 
+#include "support/dicom_images.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/codec/dicom_json.hpp"
 #include "vorlent-dicom/testing.hpp"
@@ -125,19 +125,9 @@ TEST(DicomJsonTest, NumbersKeepTheirWrittenText) {
 // An object made by the toolkit's own tools from an image, as a device would send it.
 TEST(DicomJsonTest, ObjectMadeByImg2dcmRoundTrips) {
   vorlent::test::TempDir dir;
-  // A 4 x 2 24-bit BMP.
-  std::string bmp = "BM";
-  auto le32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
-  auto le16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
-  le32(54 + 24); le32(0); le32(54); le32(40); le32(4); le32(2); le16(1); le16(24); le32(0); le32(24);
-  le32(2835); le32(2835); le32(0); le32(0);
-  for (int i = 0; i < 24; ++i) bmp.push_back(static_cast<char>(i * 10));
-  vorlent::test::write_bytes(dir / "in.bmp", bmp);
-  const std::string cmd = "img2dcm -q -i BMP " + (dir / "in.bmp").string() + " " + (dir / "out.dcm").string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-
+  const auto path = vorlent::test::make_image_object(dir.path(), false, 4, 2);
   DcmFileFormat file;
-  ASSERT_TRUE(file.loadFile((dir / "out.dcm").c_str()).good());
+  ASSERT_TRUE(file.loadFile(path.c_str()).good());
   file.getDataset()->loadAllDataIntoMemory();
   expect_round_trip(*file.getDataset());
 }

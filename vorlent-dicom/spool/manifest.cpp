@@ -1,12 +1,14 @@
 #include "vorlent-dicom/spool/manifest.hpp"
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
 #include <fmt/format.h>
-
-#include "protocol/ascii.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "protocol/ascii.hpp"
 
 namespace vorlent_dicom::spool {
 namespace {
@@ -16,28 +18,8 @@ namespace {
 // split a line. Text that is not UTF-8 is read as Latin-1, so the line stays
 // valid UTF-8.
 std::string escape(std::string_view raw) {
-  const std::string s = vorlent::protocol::ascii::log_text(raw);
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
+  const std::string quoted = boost::json::serialize(boost::json::string_view(vorlent::protocol::ascii::log_text(raw)));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }

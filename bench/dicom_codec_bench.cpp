@@ -27,6 +27,18 @@ codec::BulkSet pixel_set() {
   return set;
 }
 
+// For scale: one copy of the pixel bytes into fresh memory, the least any
+// container write or read costs on this machine.
+void BM_CopyBaseline(benchmark::State& state) {
+  const codec::Bytes pixels(kPixels, 7);
+  for (auto _ : state) {
+    codec::Bytes copy(pixels.begin(), pixels.end());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPixels));
+}
+BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMillisecond);
+
 void BM_BulkSetEncode(benchmark::State& state) {
   const auto set = pixel_set();
   for (auto _ : state) benchmark::DoNotOptimize(set.encode());

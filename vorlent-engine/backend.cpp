@@ -43,51 +43,63 @@ json::object create_message_payload(const queue::QueuedMessage& m) {
 
 // ---- LocalBackend --------------------------------------------------------
 
-LocalBackend::LocalBackend(bool bidirectional)
-    : hub_(bidi::BidiHub::make()), bidirectional_(bidirectional) {}
+namespace {
+
+// Appends under `lock`; the entry dropped to stay within `limit` is destroyed
+// after the lock is released.
+template <class T>
+void keep_recent(std::mutex& lock, std::deque<T>& list, std::size_t limit, T entry) {
+  std::optional<T> dropped;
+  std::lock_guard guard(lock);
+  if (limit == 0) return;
+  if (list.size() >= limit) {
+    dropped.emplace(std::move(list.front()));
+    list.pop_front();
+  }
+  list.push_back(std::move(entry));
+}
+
+template <class T>
+std::vector<T> copy_of(std::mutex& lock, const std::deque<T>& list) {
+  std::lock_guard guard(lock);
+  return std::vector<T>(list.begin(), list.end());
+}
+
+}  // namespace
+
+LocalBackend::LocalBackend(bool bidirectional, std::size_t record_limit)
+    : hub_(bidi::BidiHub::make()), bidirectional_(bidirectional), record_limit_(record_limit) {}
 
 bidi::MessageRecordPtr LocalBackend::create_message(CreatedMessage message) {
   auto record = bidi::MessageRecord::make(util::uuid_v4(), message.request_id, message.session_id,
                                           bidirectional_);
-  std::lock_guard lock(captured_lock_);
-  captured_.push_back(std::move(message));
+  keep_recent(captured_lock_, captured_, record_limit_, std::move(message));
   return record;
 }
 
 void LocalBackend::report_healthcheck(bool success, std::optional<std::string> error) {
-  std::lock_guard lock(healthchecks_lock_);
-  healthchecks_.emplace_back(success, std::move(error));
+  keep_recent(healthchecks_lock_, healthchecks_, record_limit_, std::pair(success, std::move(error)));
 }
 
 void LocalBackend::update_endpoint_field(std::string field, std::string value) {
-  std::lock_guard lock(field_updates_lock_);
-  field_updates_.emplace_back(std::move(field), std::move(value));
+  keep_recent(field_updates_lock_, field_updates_, record_limit_, std::pair(std::move(field), std::move(value)));
 }
 
 void LocalBackend::send_bidirectional_result(std::optional<std::string> action_run_id,
                                              std::vector<json::value> result) {
-  std::lock_guard lock(results_lock_);
-  results_.push_back(CapturedResult{std::move(result), std::move(action_run_id)});
+  keep_recent(results_lock_, results_, record_limit_, CapturedResult{std::move(result), std::move(action_run_id)});
 }
 
-std::vector<CreatedMessage> LocalBackend::captured() const {
-  std::lock_guard lock(captured_lock_);
-  return captured_;
-}
+std::vector<CreatedMessage> LocalBackend::captured() const { return copy_of(captured_lock_, captured_); }
 
-std::vector<CapturedResult> LocalBackend::results() const {
-  std::lock_guard lock(results_lock_);
-  return results_;
-}
+std::vector<CapturedResult> LocalBackend::results() const { return copy_of(results_lock_, results_); }
 
 std::vector<std::pair<bool, std::optional<std::string>>> LocalBackend::healthchecks() const {
-  std::lock_guard lock(healthchecks_lock_);
-  return healthchecks_;
+  return copy_of(healthchecks_lock_, healthchecks_);
 }
 
 std::vector<std::pair<std::string, std::string>> LocalBackend::field_updates() const {
-  std::lock_guard lock(field_updates_lock_);
-  return field_updates_;
+  return copy_of(field_updates_lock_, field_updates_);
 }
 
 // ---- WsBackend -----------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,11 +70,17 @@ struct CapturedResult {
   std::optional<std::string> action_run_id;
 };
 
+// What the local backend would have sent. Each list keeps the most recent
+// `kLocalRecordLimit` entries and drops the oldest first, so a local endpoint
+// that serves an analyzer for weeks holds a bounded amount of memory.
+inline constexpr std::size_t kLocalRecordLimit = 1000;
+
 class LocalBackend {
  public:
   // `bidirectional`: what the records of created messages say (off by default),
   // so that bidirectional exchanges can be exercised without a cloud.
-  explicit LocalBackend(bool bidirectional = false);
+  // `record_limit`: how many entries each list keeps (the most recent ones).
+  explicit LocalBackend(bool bidirectional = false, std::size_t record_limit = kLocalRecordLimit);
 
   // Keeps the message and gives a record with a fresh local id. Never fails.
   bidi::MessageRecordPtr create_message(CreatedMessage message);
@@ -83,7 +90,7 @@ class LocalBackend {
                                  std::vector<boost::json::value> result);
   const bidi::BidiHubPtr& hub() const { return hub_; }
 
-  // Copies of what was kept, in call order.
+  // Copies of what was kept (the most recent entries), in call order.
   std::vector<CreatedMessage> captured() const;
   std::vector<CapturedResult> results() const;
   std::vector<std::pair<bool, std::optional<std::string>>> healthchecks() const;
@@ -92,14 +99,15 @@ class LocalBackend {
  private:
   bidi::BidiHubPtr hub_;
   bool bidirectional_;
+  std::size_t record_limit_;
   mutable std::mutex captured_lock_;
-  std::vector<CreatedMessage> captured_;
+  std::deque<CreatedMessage> captured_;
   mutable std::mutex results_lock_;
-  std::vector<CapturedResult> results_;
+  std::deque<CapturedResult> results_;
   mutable std::mutex healthchecks_lock_;
-  std::vector<std::pair<bool, std::optional<std::string>>> healthchecks_;
+  std::deque<std::pair<bool, std::optional<std::string>>> healthchecks_;
   mutable std::mutex field_updates_lock_;
-  std::vector<std::pair<std::string, std::string>> field_updates_;
+  std::deque<std::pair<std::string, std::string>> field_updates_;
 };
 
 // Time limits of the cloud backend and its link task (shorter in tests).

@@ -80,6 +80,32 @@ TEST(LocalBackend, RecordsReportsWithoutSendingOrPrinting) {
   EXPECT_EQ(Backend(local).bidi_hub(), backend.bidi_hub());
 }
 
+// A local endpoint serves for weeks: each list keeps only the most recent
+// entries, oldest dropped first, and stays readable in call order.
+TEST(LocalBackend, KeepsOnlyTheMostRecentEntriesOfEachList) {
+  EXPECT_EQ(vorlent::backend::kLocalRecordLimit, 1000u);
+  auto local = std::make_shared<LocalBackend>(false, 3);
+  Backend backend(local);
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(co_run(backend.create_message("ep-1", "msg " + n, "hl7", "req", "sess", std::nullopt)).has_value());
+    backend.report_healthcheck("ep-1", i % 2 == 0, "check " + n);
+    backend.update_endpoint_field("ep-1", "field", n);
+    backend.send_bidirectional_result("run-" + n, {});
+  }
+  std::vector<std::string> kept;
+  for (const auto& m : local->captured()) kept.push_back(m.data);
+  EXPECT_EQ(kept, (std::vector<std::string>{"msg 2", "msg 3", "msg 4"}));
+  using Check = std::pair<bool, std::optional<std::string>>;
+  EXPECT_EQ(local->healthchecks(), (std::vector<Check>{{true, "check 2"}, {false, "check 3"}, {true, "check 4"}}));
+  using Update = std::pair<std::string, std::string>;
+  EXPECT_EQ(local->field_updates(), (std::vector<Update>{{"field", "2"}, {"field", "3"}, {"field", "4"}}));
+  const auto results = local->results();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results.front().action_run_id, "run-2");
+  EXPECT_EQ(results.back().action_run_id, "run-4");
+}
+
 TEST(HealthMarker, StaysOneLineThatOneWriteDelivers) {
   using vorlent::backend::health_marker_line;
   struct Case {

@@ -89,6 +89,7 @@ std::string message_block(std::size_t size, long n, int connection) {
 struct Result {
   std::vector<float> latencies_us;
   long errors = 0;
+  long reconnects = 0;
 };
 
 int open_connection(const sockaddr_storage& addr, socklen_t len) {
@@ -170,25 +171,44 @@ int main(int argc, char** argv) {
     for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
       if (opt.count > 0 && remaining.fetch_sub(1, std::memory_order_relaxed) <= 0) break;
       const std::string block = message_block(opt.size, n, index);
-      if (fd < 0) {
-        fd = open_connection(addr, addr_len);
-        if (fd < 0) {
-          ++mine.errors;
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
+      // A kept-open connection the server has closed meanwhile (a server that closes
+      // after each ACK) is replaced before the message goes out, or once when the
+      // message met the close; that is a reconnect, not an error.
+      if (fd >= 0) {
+        char probe;
+        if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+          ::close(fd);
+          fd = -1;
+          ++mine.reconnects;
         }
-        buffered.clear();
       }
-      bool ok = write_all(fd, block);
-      const auto sent = Clock::now();
-      ok = ok && read_ack(fd, buffered);
+      bool ok = false;
+      Clock::time_point sent;
+      for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+        const bool reused = fd >= 0;
+        if (fd < 0) {
+          fd = open_connection(addr, addr_len);
+          if (fd < 0) break;
+          buffered.clear();
+        }
+        ok = write_all(fd, block);
+        sent = Clock::now();
+        ok = ok && read_ack(fd, buffered);
+        if (!ok) {
+          ::close(fd);
+          fd = -1;
+          if (!reused) break;
+          ++mine.reconnects;
+        }
+      }
       const auto acked = Clock::now();
       if (ok && measuring.load(std::memory_order_relaxed)) {
         mine.latencies_us.push_back(std::chrono::duration<float, std::micro>(acked - sent).count());
       } else if (!ok) {
         ++mine.errors;
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (!ok || !opt.keep_open) {
+      if (fd >= 0 && !opt.keep_open) {
         ::close(fd);
         fd = -1;
       }
@@ -216,7 +236,9 @@ int main(int argc, char** argv) {
 
   std::vector<float> all;
   long errors = 0;
+  long reconnects = 0;
   for (auto& r : results) {
+    reconnects += r.reconnects;
     all.insert(all.end(), r.latencies_us.begin(), r.latencies_us.end());
     errors += r.errors;
   }
@@ -226,8 +248,8 @@ int main(int argc, char** argv) {
     const auto i = std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())));
     return all[i];
   };
-  std::printf("connections=%d mode=%s messages=%zu errors=%ld seconds=%.2f msgs_per_s=%.0f p50_us=%.1f p99_us=%.1f\n",
-              opt.connections, opt.keep_open ? "kept-open" : "fresh", all.size(), errors, elapsed,
+  std::printf("connections=%d mode=%s messages=%zu errors=%ld reconnects=%ld seconds=%.2f msgs_per_s=%.0f p50_us=%.1f p99_us=%.1f\n",
+              opt.connections, opt.keep_open ? "kept-open" : "fresh", all.size(), errors, reconnects, elapsed,
               static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99));
   return errors > 0 && all.empty() ? 1 : 0;
 }

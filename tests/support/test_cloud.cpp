@@ -138,12 +138,14 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
   std::vector<std::string> protocols;
   int accepted = 0;
   int tokens = 0;
+  bool recording = true;
   // Touched only on the server thread:
   std::list<std::weak_ptr<Session>> sessions;
 
   void record(Frame f) {
     {
       std::lock_guard lk(m);
+      if (!recording) return;
       frames.push_back(std::move(f));
     }
     cv.notify_all();
@@ -391,6 +393,11 @@ void TestCloud::push_message(json::value message) {
 }
 void TestCloud::drop_connections() {
   state_->on_sessions([](Session& s) { s.drop(); });
+}
+
+void TestCloud::set_recording(bool on) {
+  std::lock_guard lk(state_->m);
+  state_->recording = on;
 }
 
 std::vector<TestCloud::Frame> TestCloud::frames() const {

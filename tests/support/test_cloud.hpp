@@ -81,7 +81,9 @@ class TestCloud {
   // Closes every connection's socket at once (no close frame).
   void drop_connections();
 
-  // Observation.
+  // Observation. Recording (on by default) keeps every received frame; long load
+  // runs turn it off.
+  void set_recording(bool on);
   std::vector<Frame> frames() const;
   int connections() const;  // accepted so far
   bool wait_connections(int n, Clock::duration timeout) const;

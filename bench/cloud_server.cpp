@@ -1,0 +1,45 @@
+// The in-process test cloud as a standalone program for process-level benchmarks:
+// answers fetch_endpoint_config with a TCP-server HL7 endpoint on --port and takes
+// every create_message at once. Prints "cloud <url>" and runs until stdin closes.
+#include <boost/json/object.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "support/test_cloud.hpp"
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string endpoint = "bench-endpoint";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (a == "--endpoint-id" && i + 1 < argc) endpoint = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--port P] [--endpoint-id ID]\n", argv[0]);
+      return 2;
+    }
+  }
+  vorlent::testing::TestCloud cloud;
+  cloud.set_recording(false);
+  boost::json::object config;
+  config["id"] = endpoint;
+  config["name"] = "Bench";
+  config["format"] = "hl7";
+  config["receiving_tcp_server_port"] = port;
+  config["always_open_connection"] = true;
+  cloud.reply("fetch_endpoint_config", boost::json::value(config));
+  cloud.on("create_message", [](const boost::json::object&) {
+    boost::json::object r;
+    r["id"] = "m-1";
+    return vorlent::testing::TestCloud::Reply::with(boost::json::value(r));
+  });
+  std::printf("cloud %s\n", cloud.url().c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "protocol/hl7/message.hpp"
 
 namespace {
@@ -160,6 +162,78 @@ TEST(Hl7Message, Questions) {
   EXPECT_FALSE(none.bidirectional_enabled());
   EXPECT_FALSE(none.has_error());
   EXPECT_EQ(none.hl7_version(), "2.5.1");
+}
+
+// A parsed message views its own copy of the received bytes: the caller's
+// buffer may change or go, and segments, fields and messages copied out of it
+// stay valid after the message is gone.
+TEST(Hl7Message, ParsedTextsOutliveTheReceivedBytesAndTheMessage) {
+  std::optional<Segment> segment;
+  std::optional<Field> field;
+  std::optional<Message> copy;
+  {
+    std::string bytes = "MSH|^~\\&|LAB\rPID|1||12^^^H~34||DOE^JO&X\r";
+    auto m = Message::parse(bytes);
+    ASSERT_TRUE(m.has_value());
+    bytes.assign(bytes.size(), 'Z');
+    EXPECT_EQ(m->segment("PID")->fields.find(5)->component_value(1), "DOE");
+    segment = *m->segment("PID");
+    field = *m->segments[0].fields.find(3);
+    copy = *m;
+    const Message moved = std::move(*m);
+    EXPECT_EQ(moved.to_hl7(), "MSH|^~\\&|LAB\rPID|1||12^^^H~34||DOE^JO&X\r");
+  }
+  EXPECT_EQ(segment->to_hl7(SeparatorChars{}), "PID|1||12^^^H~34||DOE^JO&X");
+  EXPECT_EQ(field->component_value(1), "LAB");
+  EXPECT_EQ(copy->to_hl7(), "MSH|^~\\&|LAB\rPID|1||12^^^H~34||DOE^JO&X\r");
+}
+
+// The one-pass field reader gives the tree that splitting level by level gives
+// (repetitions, then components with Repetition::parse), also when separators
+// coincide or pieces are empty at every level.
+TEST(Hl7Message, FieldsReadInOnePassEqualFieldsSplitLevelByLevel) {
+  const char* lines[] = {
+      "OBX|1|NM|718-7^Hemoglobin^LN||13.5|g/dL|12-16|N|||F",
+      "ZZZ|^|~|&|^~&|a~^b|&a^&~|x&&y^^z~~w|~a|a~|||",
+      "ZZZ||~~^^&&a|&|^&",
+  };
+  const SeparatorChars seps_list[] = {SeparatorChars{}, SeparatorChars{'|', '^', '^', '\\', '^'},
+                                      SeparatorChars{'|', '&', '~', '\\', '&'}};
+  auto split = [](std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    for (std::size_t pos = 0;;) {
+      const std::size_t end = text.find(sep, pos);
+      out.push_back(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+      if (end == std::string_view::npos) return out;
+      pos = end + 1;
+    }
+  };
+  for (const auto& seps : seps_list) {
+    for (const char* line : lines) {
+      std::string header = "MSH|";
+      header += seps.component;
+      header += seps.repetition;
+      header += seps.escape;
+      header += seps.subcomponent;
+      const Message m = parsed(header + "\r" + line + "\r");
+      ASSERT_EQ(m.separators, seps);
+      const Segment& seg = m.segments.at(1);
+      EXPECT_EQ(seg, Segment::parse(line, seps)) << line;
+      const auto fields = split(line, '|');
+      for (std::uint64_t n = 1; n < fields.size(); ++n) {
+        const Field* f = seg.fields.find(n);
+        ASSERT_EQ(f != nullptr, !fields[n].empty()) << line << " field " << n;
+        if (!f) continue;
+        Field::Repetitions expected;
+        const auto reps = split(fields[n], seps.repetition);
+        for (std::uint64_t r = 0; r < reps.size(); ++r) {
+          if (!reps[r].empty()) expected.append(r + 1, Repetition::parse(reps[r], seps));
+        }
+        EXPECT_EQ(f->repetitions(), expected) << line << " field " << n;
+      }
+      EXPECT_EQ(seg.to_hl7(seps), Segment::parse(line, seps).to_hl7(seps)) << line;
+    }
+  }
 }
 
 }  // namespace

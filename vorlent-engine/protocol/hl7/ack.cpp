@@ -57,24 +57,24 @@ Message Message::build_ack(const Message& request, std::string_view code, std::o
 
   Message reply = Message::create();
   Segment& msh = reply.segments.front();
-  msh.fields.insert_or_assign(3, Field::from_value(ack::kSendingApplication));
-  msh.fields.insert_or_assign(4, Field::from_value(ack::kSendingFacility));
+  msh.fields.insert_or_assign(3, Field::from_text(Text::literal(ack::kSendingApplication)));
+  msh.fields.insert_or_assign(4, Field::from_text(Text::literal(ack::kSendingFacility)));
   msh.fields.insert_or_assign(5, copy_field(req_msh, 3));
   msh.fields.insert_or_assign(6, copy_field(req_msh, 4));
-  msh.fields.insert_or_assign(7, Field::from_value(ack::timestamp_now()));
+  msh.fields.insert_or_assign(7, Field::from_text(Text(ack::timestamp_now())));
   if (query) {
-    msh.fields.insert_or_assign(9, from_2_5 ? components({"RSP", "K11", "RSP_K11"}) : Field::from_value("RSP"));
+    msh.fields.insert_or_assign(9, from_2_5 ? components({"RSP", "K11", "RSP_K11"}) : Field::from_text(Text::literal("RSP")));
   } else if (from_2_5 && !trigger.empty()) {
     msh.fields.insert_or_assign(9, components({"ACK", trigger, "ACK"}));
   } else {
-    msh.fields.insert_or_assign(9, Field::from_value("ACK"));
+    msh.fields.insert_or_assign(9, Field::from_text(Text::literal("ACK")));
   }
-  msh.fields.insert_or_assign(10, Field::from_value(ack::message_control_id(version)));
+  msh.fields.insert_or_assign(10, Field::from_text(Text(ack::message_control_id(version))));
   msh.fields.insert_or_assign(11, copy_field(req_msh, 11));
   msh.fields.insert_or_assign(12, copy_field(req_msh, 12));
   msh.fields.insert_or_assign(15, Field::from_value(query ? "ER" : "NE"));
-  msh.fields.insert_or_assign(16, query ? copy_field(req_msh, 16) : Field::from_value("NE"));
-  msh.fields.insert_or_assign(17, Field::from_value("AUS"));
+  msh.fields.insert_or_assign(16, query ? copy_field(req_msh, 16) : Field::from_text(Text::literal("NE")));
+  msh.fields.insert_or_assign(17, Field::from_text(Text::literal("AUS")));
   if (query) msh.fields.insert_or_assign(18, copy_field(req_msh, 18));
 
   Segment msa = Segment::create("MSA");
@@ -96,8 +96,8 @@ Message Message::build_ack(const Message& request, std::string_view code, std::o
       Segment err = Segment::create("ERR");
       err.fields.insert_or_assign(3, code == "AE" ? components({"100", "Segment sequence error", "HL70357"})
                                                   : components({"207", "Application internal error", "HL70357"}));
-      err.fields.insert_or_assign(4, Field::from_value("E"));
-      err.fields.insert_or_assign(8, Field::from_value(text));
+      err.fields.insert_or_assign(4, Field::from_text(Text::literal("E")));
+      err.fields.insert_or_assign(8, Field::from_text(Text(std::move(text))));
       reply.segments.push_back(std::move(err));
     }
     return reply;
@@ -106,8 +106,8 @@ Message Message::build_ack(const Message& request, std::string_view code, std::o
   reply.segments.push_back(std::move(msa));
   if (error_text) {
     Segment err = Segment::create("ERR");
-    err.fields.insert_or_assign(2, Field::from_value(ack::kSendingApplication));
-    err.fields.insert_or_assign(3, Field::from_value("207"));
+    err.fields.insert_or_assign(2, Field::from_text(Text::literal(ack::kSendingApplication)));
+    err.fields.insert_or_assign(3, Field::from_text(Text::literal("207")));
     reply.segments.push_back(std::move(err));
     return reply;
   }
@@ -115,7 +115,7 @@ Message Message::build_ack(const Message& request, std::string_view code, std::o
   const Segment* req_qpd = request.segment("QPD");
   Segment qak = Segment::create("QAK");
   qak.fields.insert_or_assign(1, copy_field(req_qpd, 2));
-  qak.fields.insert_or_assign(2, Field::from_value("OK"));
+  qak.fields.insert_or_assign(2, Field::from_text(Text::literal("OK")));
   qak.fields.insert_or_assign(3, copy_field(req_qpd, 1));
   reply.segments.push_back(std::move(qak));
 

@@ -1,5 +1,7 @@
 #include "protocol/hl7/message.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstring>
 
 #include "protocol/hl7/mllp.hpp"
@@ -23,8 +25,13 @@ Message Message::create() {
 }
 
 boost::system::result<Message, Hl7Error> Message::parse(std::string_view text) {
+  return parse_kept(std::make_shared<const std::string>(text));
+}
+
+boost::system::result<Message, Hl7Error> Message::parse_kept(std::shared_ptr<const std::string> bytes) {
+  const std::string_view text = *bytes;
   // Cut at CR; keep the non-empty lines that are not batch envelope lines.
-  std::vector<std::string_view> lines;
+  boost::container::small_vector<std::string_view, 64> lines;
   std::size_t header = std::string_view::npos;
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -42,10 +49,11 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view text) {
 
   Message m;
   m.segments.reserve(lines.size());
-  m.segments.push_back(Segment::parse_header(lines[header], m.separators));
+  m.segments.push_back(Segment::parse_header_borrowed(lines[header], m.separators));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != header) m.segments.push_back(Segment::parse(lines[i], m.separators));
+    if (i != header) m.segments.push_back(Segment::parse_borrowed(lines[i], m.separators));
   }
+  m.bytes_ = std::move(bytes);
   return m;
 }
 

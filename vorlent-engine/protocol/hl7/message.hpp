@@ -3,6 +3,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ class Message {
   // Parses the text of an unframed block: segments end at CR (LF is data), empty
   // lines and batch envelope lines (FHS, BHS, BTS, FTS) are dropped, the first
   // line beginning "MSH" is the header and comes first. NoMsh without one.
+  // The message keeps one copy of `text`, and its parsed texts view that copy.
   static boost::system::result<Message, Hl7Error> parse(std::string_view text);
 
   // Parses the first VT ... FS CR block of `text`; a missing VT is put in front
@@ -65,7 +67,16 @@ class Message {
   // message type (QBP, RSP, ACK, ORL, OML, OUL); other types pass.
   bool valid_structure_and_cardinality() const;
 
-  friend bool operator==(const Message&, const Message&) = default;
+  friend bool operator==(const Message& a, const Message& b) {
+    return a.segments == b.segments && a.segment_terminator == b.segment_terminator &&
+           a.separators == b.separators;
+  }
+
+ private:
+  static boost::system::result<Message, Hl7Error> parse_kept(std::shared_ptr<const std::string> bytes);
+
+  // The received bytes the parsed texts view (shared by copies of the message).
+  std::shared_ptr<const std::string> bytes_;
 };
 
 }  // namespace vorlent::protocol::hl7

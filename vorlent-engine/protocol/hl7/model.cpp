@@ -55,78 +55,55 @@ SeparatorChars SeparatorChars::from_msh(char field, std::string_view encoding_ch
   return s;
 }
 
-// ---- Component
-
-Component Component::from_value(std::string_view text) {
-  Component c;
-  c.subcomponents.append(1, std::string(text));
-  return c;
-}
+// ---- Parsing
+//
+// A field is read in one pass over its bytes: a plain value (no repetition,
+// component or sub-component separator) becomes the field's one text; otherwise
+// every non-empty piece at each level gets its entry, numbered by position.
 
 namespace {
 
-void parse_component_into(Component& c, std::string_view text, char sep) {
-  const std::size_t seps = count_of(text, sep);
-  if (seps == 0) {
-    if (!text.empty()) c.subcomponents.emplace_new(1).assign(text);
-    return;
-  }
-  c.subcomponents.reserve(seps + 1);
-  for_each_piece(text, sep, 1, [&](std::uint64_t n, std::string_view piece) { c.subcomponents.emplace_new(n).assign(piece); });
+// How parsed texts hold their bytes: copies, or views of the parsed bytes.
+enum class Hold { Copy, View };
+
+Text text_of(std::string_view piece, Hold hold) { return hold == Hold::View ? Text::borrowed(piece) : Text(piece); }
+
+void parse_component_into(Component& c, std::string_view text, char sep, Hold hold) {
+  for_each_piece(text, sep, 1, [&](std::uint64_t n, std::string_view piece) { c.subcomponents.emplace_new(n) = text_of(piece, hold); });
 }
 
-void parse_repetition_into(Repetition& r, std::string_view text, const SeparatorChars& seps) {
-  const std::size_t count = count_of(text, seps.component);
-  if (count > 0) r.components.reserve(count + 1);
+void parse_repetition_into(Repetition& r, std::string_view text, const SeparatorChars& seps, Hold hold) {
   for_each_piece(text, seps.component, 1, [&](std::uint64_t n, std::string_view piece) {
-    parse_component_into(r.components.emplace_new(n), piece, seps.subcomponent);
+    parse_component_into(r.components.emplace_new(n), piece, seps.subcomponent, hold);
   });
 }
 
 }  // namespace
 
-struct FieldParser {
-  static void parse_into(Field& f, std::string_view text, const SeparatorChars& seps) {
-    std::size_t reps = 0;
-    bool plain = true;
-    for (char c : text) {
-      if (c == seps.repetition) {
-        ++reps;
-        plain = false;
-      } else if (c == seps.component || c == seps.subcomponent) {
-        plain = false;
-      }
-    }
-    if (plain) {
-      if (!text.empty()) {
-        f.kind_ = Field::Kind::Value;
-        f.value_.assign(text);
-      }
-      return;
-    }
-    f.kind_ = Field::Kind::Tree;
-    Field::Tree& tree = f.tree_;
-    tree.reserve(reps + 1);
-    for_each_piece(text, seps.repetition, 1, [&](std::uint64_t n, std::string_view piece) {
-      parse_repetition_into(tree.emplace_new(n), piece, seps);
-    });
-  }
-};
+Component Component::from_value(std::string_view text) {
+  Component c;
+  c.subcomponents.append(1, Text(text));
+  return c;
+}
 
 namespace {
-void parse_field_into(Field& f, std::string_view text, const SeparatorChars& seps) {
-  FieldParser::parse_into(f, text, seps);
+
+Component component_of(const Text& text) {
+  Component c;
+  c.subcomponents.append(1, text);
+  return c;
 }
+
 }  // namespace
 
 Component Component::parse(std::string_view text, char subcomponent_separator) {
   Component c;
-  parse_component_into(c, text, subcomponent_separator);
+  parse_component_into(c, text, subcomponent_separator, Hold::Copy);
   return c;
 }
 
 void Component::append_hl7(std::string& out, const SeparatorChars& seps) const {
-  join(out, subcomponents, seps.subcomponent, [&](const std::string& s) { out += s; });
+  join(out, subcomponents, seps.subcomponent, [&](const Text& s) { out += s.view(); });
 }
 
 std::string Component::to_hl7(const SeparatorChars& seps) const {
@@ -139,7 +116,7 @@ std::string Component::to_hl7(const SeparatorChars& seps) const {
 
 Repetition Repetition::parse(std::string_view text, const SeparatorChars& seps) {
   Repetition r;
-  parse_repetition_into(r, text, seps);
+  parse_repetition_into(r, text, seps, Hold::Copy);
   return r;
 }
 
@@ -153,26 +130,152 @@ std::string Repetition::to_hl7(const SeparatorChars& seps) const {
   return out;
 }
 
+struct FieldParser {
+  // Reads the field text `text`; `split_at` is the position of its first
+  // repetition, component or sub-component separator (npos for a plain value).
+  static void parse_into(Field& f, std::string_view text, std::size_t split_at, const SeparatorChars& seps,
+                         Hold hold) {
+    if (split_at == std::string_view::npos) {
+      if (!text.empty()) {
+        f.kind_ = Field::Kind::Value;
+        f.value_ = text_of(text, hold);
+      }
+      return;
+    }
+    f.kind_ = Field::Kind::Tree;
+    // Entries are made as the pass goes: a repetition or component once a
+    // non-empty piece inside it (or the non-empty piece itself) is seen.
+    Field::Tree& tree = f.tree_;
+    std::uint64_t rep_n = 1, comp_n = 1, sub_n = 1;
+    Repetition* rep = nullptr;
+    Component* comp = nullptr;
+    std::size_t rep_start = 0, comp_start = 0, sub_start = 0;
+    const char rs = seps.repetition, cs = seps.component, ss = seps.subcomponent;
+    const std::size_t size = text.size();
+    // Room for every repetition, and for the components of each one as it is
+    // made, so that no entry moves while the field is read.
+    const auto open_repetition = [&]() -> Repetition& {
+      Repetition& r = tree.emplace_new(rep_n);
+      std::size_t comps = 1;
+      for (std::size_t k = rep_start; k < size && text[k] != rs; ++k) comps += text[k] == cs;
+      if (comps > 1) r.components.reserve(comps);
+      return r;
+    };
+    {
+      std::size_t reps = 1;
+      for (std::size_t k = split_at; k < size; ++k) reps += text[k] == rs;
+      tree.reserve(reps);
+    }
+    for (std::size_t i = split_at;; ++i) {
+      const bool end = i == size;
+      const char c = end ? '\0' : text[i];
+      if (!end && c != rs && c != cs && c != ss) continue;
+      // Close the sub-component [sub_start, i).
+      if (i > sub_start) {
+        if (!rep) rep = &open_repetition();
+        if (!comp) comp = &rep->components.emplace_new(comp_n);
+        comp->subcomponents.emplace_new(sub_n) = text_of(text.substr(sub_start, i - sub_start), hold);
+      }
+      sub_start = i + 1;
+      if (!end && c == ss && c != cs && c != rs) {
+        ++sub_n;
+        continue;
+      }
+      // Close the component [comp_start, i).
+      if (i > comp_start && !comp) {
+        if (!rep) rep = &open_repetition();
+        rep->components.emplace_new(comp_n);
+      }
+      comp = nullptr;
+      comp_start = i + 1;
+      sub_n = 1;
+      if (!end && c == cs && c != rs) {
+        ++comp_n;
+        continue;
+      }
+      // Close the repetition [rep_start, i).
+      if (i > rep_start && !rep) tree.emplace_new(rep_n);
+      rep = nullptr;
+      rep_start = i + 1;
+      comp_n = 1;
+      if (end) return;
+      ++rep_n;
+    }
+  }
+};
+
+namespace {
+
+// Calls f(number, field text, split_at) for every non-empty field of `line`
+// cut at `seps.field`, numbering every field (empty ones too) from `first`, in
+// one pass: `split_at` is the offset of the field's first repetition, component
+// or sub-component separator, npos when there is none.
+template <class F>
+void for_each_field(std::string_view line, const SeparatorChars& seps, std::uint64_t first, F&& f) {
+  bool is_sep[256] = {};
+  is_sep[static_cast<unsigned char>(seps.repetition)] = true;
+  is_sep[static_cast<unsigned char>(seps.component)] = true;
+  is_sep[static_cast<unsigned char>(seps.subcomponent)] = true;
+  const char fs = seps.field;
+  is_sep[static_cast<unsigned char>(fs)] = true;
+  const char* const data = line.data();
+  const std::size_t size = line.size();
+  std::uint64_t n = first;
+  std::size_t start = 0;
+  std::size_t split_at = std::string_view::npos;
+  for (std::size_t i = 0;; ++i) {
+    if (i < size) {
+      const char c = data[i];
+      if (!is_sep[static_cast<unsigned char>(c)]) continue;
+      if (c != fs) {
+        if (split_at == std::string_view::npos) split_at = i - start;
+        continue;
+      }
+    }
+    if (i > start) f(n, std::string_view(data + start, i - start), split_at);
+    if (i >= size) return;
+    start = i + 1;
+    split_at = std::string_view::npos;
+    ++n;
+  }
+}
+
+std::size_t first_split(std::string_view text, const SeparatorChars& seps) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == seps.repetition || c == seps.component || c == seps.subcomponent) return i;
+  }
+  return std::string_view::npos;
+}
+
+void parse_field_into(Field& f, std::string_view text, const SeparatorChars& seps, Hold hold) {
+  FieldParser::parse_into(f, text, first_split(text, seps), seps, hold);
+}
+
+}  // namespace
+
 // ---- Field
 
-Field Field::from_value(std::string_view text) {
+Field Field::from_value(std::string_view text) { return from_text(Text(text)); }
+
+Field Field::from_text(Text text) {
   Field f;
   f.kind_ = Kind::Value;
-  f.value_.assign(text);
+  f.value_ = std::move(text);
   return f;
 }
 
 Field Field::parse(std::string_view text, const SeparatorChars& seps) {
   Field f;
-  parse_field_into(f, text, seps);
+  parse_field_into(f, text, seps, Hold::Copy);
   return f;
 }
 
 namespace {
 
-Repetition repetition_of_value(const std::string& value) {
+Repetition repetition_of_value(const Text& value) {
   Repetition r;
-  r.components.append(1, Component::from_value(value));
+  r.components.append(1, component_of(value));
   return r;
 }
 
@@ -182,7 +285,7 @@ Field::Tree& Field::tree() {
   if (kind_ == Kind::Value) {
     tree_.clear();
     tree_.append(1, repetition_of_value(value_));
-    value_.clear();
+    value_ = Text();
   }
   kind_ = Kind::Tree;
   return tree_;
@@ -200,7 +303,7 @@ Field::Repetitions Field::repetitions() const {
 }
 
 void Field::set_repetitions(Repetitions reps) {
-  value_.clear();
+  value_ = Text();
   tree_.clear();
   kind_ = reps.empty() ? Kind::Empty : Kind::Tree;
   tree_.reserve(reps.size());
@@ -209,7 +312,7 @@ void Field::set_repetitions(Repetitions reps) {
 
 void Field::append_hl7(std::string& out, const SeparatorChars& seps) const {
   if (kind_ == Kind::Value) {
-    out += value_;
+    out += value_.view();
   } else if (kind_ == Kind::Tree) {
     join(out, tree_, seps.repetition, [&](const Repetition& r) { r.append_hl7(out, seps); });
   }
@@ -222,14 +325,14 @@ std::string Field::to_hl7(const SeparatorChars& seps) const {
 }
 
 std::string_view Field::component_value(std::uint64_t n) const {
-  if (kind_ == Kind::Value) return n == 1 ? std::string_view(value_) : std::string_view();
+  if (kind_ == Kind::Value) return n == 1 ? value_.view() : std::string_view();
   if (kind_ == Kind::Empty) return {};
   const Repetition* r = tree_.find(1);
   if (!r) return {};
   const Component* c = r->components.find(n);
   if (!c) return {};
-  const std::string* s = c->subcomponents.find(1);
-  return s ? std::string_view(*s) : std::string_view();
+  const Text* s = c->subcomponents.find(1);
+  return s ? s->view() : std::string_view();
 }
 
 void Field::set_component_value(std::uint64_t n, std::string_view text) {
@@ -289,7 +392,8 @@ namespace {
 // The header layout shared by Segment::parse and Segment::parse_header: `line`
 // begins with "MSH", `fs` is its field separator. Fields from MSH-3 on are split
 // with `seps`, or with the separators the header declares when `seps` is null.
-Segment read_header(std::string_view line, char fs, const SeparatorChars* seps, SeparatorChars& declared) {
+Segment read_header(std::string_view line, char fs, const SeparatorChars* seps, SeparatorChars& declared,
+                    Hold hold) {
   std::string_view encoding;
   std::string_view rest;
   bool has_rest = false;
@@ -309,37 +413,54 @@ Segment read_header(std::string_view line, char fs, const SeparatorChars* seps, 
   Segment s;
   s.is_msh = true;
   s.fields.reserve(has_rest ? count_of(rest, split.field) + 4 : 3);
-  s.fields.append(0, Field::from_value("MSH"));
-  s.fields.append(1, Field::from_value(std::string_view(&fs, 1)));
-  s.fields.append(2, Field::from_value(encoding));
+  s.fields.append(0, Field::from_text(Text::literal("MSH")));
+  s.fields.append(1, Field::from_text(line.size() > 3 && line[3] == fs ? text_of(line.substr(3, 1), hold)
+                                                                        : Text(std::string_view(&fs, 1))));
+  s.fields.append(2, Field::from_text(text_of(encoding, hold)));
   if (has_rest) {
-    for_each_piece(rest, split.field, 3,
-                   [&](std::uint64_t n, std::string_view piece) { parse_field_into(s.fields.emplace_new(n), piece, split); });
+    for_each_field(rest, split, 3, [&](std::uint64_t n, std::string_view piece, std::size_t split_at) {
+      FieldParser::parse_into(s.fields.emplace_new(n), piece, split_at, split, hold);
+    });
   }
+  return s;
+}
+
+Segment parse_header_as(std::string_view line, SeparatorChars& seps_out, Hold hold) {
+  const char fs = line.size() > 3 ? line[3] : '|';
+  return read_header(line, fs, nullptr, seps_out, hold);
+}
+
+Segment parse_as(std::string_view line, const SeparatorChars& seps, Hold hold) {
+  if (line.size() > 3 && line.substr(0, 3) == "MSH" && line[3] == seps.field) {
+    SeparatorChars declared;
+    return read_header(line, seps.field, &seps, declared, hold);
+  }
+  Segment s;
+  s.fields.reserve(count_of(line, seps.field) + 1);
+  for_each_field(line, seps, 0, [&](std::uint64_t n, std::string_view piece, std::size_t split_at) {
+    FieldParser::parse_into(s.fields.emplace_new(n), piece, split_at, seps, hold);
+  });
+  // A header line was read above; here only the bare name "MSH" is one. A name
+  // whose first component is MSH (MSH^X) is not: the header form would write
+  // its fields 1 and 2 as plain values and lose the rest of the line.
+  s.is_msh = line == "MSH";
   return s;
 }
 
 }  // namespace
 
 Segment Segment::parse_header(std::string_view line, SeparatorChars& seps_out) {
-  const char fs = line.size() > 3 ? line[3] : '|';
-  return read_header(line, fs, nullptr, seps_out);
+  return parse_header_as(line, seps_out, Hold::Copy);
 }
 
-Segment Segment::parse(std::string_view line, const SeparatorChars& seps) {
-  if (line.size() > 3 && line.substr(0, 3) == "MSH" && line[3] == seps.field) {
-    SeparatorChars declared;
-    return read_header(line, seps.field, &seps, declared);
-  }
-  Segment s;
-  s.fields.reserve(count_of(line, seps.field) + 1);
-  for_each_piece(line, seps.field, 0,
-                 [&](std::uint64_t n, std::string_view piece) { parse_field_into(s.fields.emplace_new(n), piece, seps); });
-  // A header line was read above; here only the bare name "MSH" is one. A name
-  // whose first component is MSH (MSH^X) is not: the header form would write
-  // its fields 1 and 2 as plain values and lose the rest of the line.
-  s.is_msh = line == "MSH";
-  return s;
+Segment Segment::parse(std::string_view line, const SeparatorChars& seps) { return parse_as(line, seps, Hold::Copy); }
+
+Segment Segment::parse_header_borrowed(std::string_view line, SeparatorChars& seps_out) {
+  return parse_header_as(line, seps_out, Hold::View);
+}
+
+Segment Segment::parse_borrowed(std::string_view line, const SeparatorChars& seps) {
+  return parse_as(line, seps, Hold::View);
 }
 
 std::string_view Segment::field_value(std::uint64_t n) const {

@@ -4,6 +4,9 @@
 // Text is analyzer text: one byte per character. Parsing splits at the separator
 // characters and nothing else (no escape processing in either direction); empty
 // positions get no entry and trailing empty positions are not written back.
+//
+// A message parses into views of its own copy of the received bytes (see
+// `Text`), so parsing costs no allocation per field.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -11,6 +14,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -20,6 +25,91 @@
 #include "util/block_cache.hpp"
 
 namespace vorlent::protocol::hl7 {
+
+// One text of the tree. Either its own bytes, or a view of bytes that outlive it:
+// the received bytes a `Message` keeps (texts parsed by `Message::parse`), or a
+// string literal (`Text::literal`). A copy of a viewed message text owns its
+// bytes, so a field or segment copied out of a message stays valid on its own;
+// a move keeps the view.
+class Text {
+ public:
+  Text() noexcept = default;
+  Text(std::string_view s) { copy_from(s); }  // NOLINT(google-explicit-constructor): own copy
+  Text(const char* s) { copy_from(s); }       // NOLINT(google-explicit-constructor): own copy
+  Text(const std::string& s) { copy_from(s); }  // NOLINT(google-explicit-constructor): own copy
+
+  // A view of bytes that stay valid and unchanged for as long as this text and
+  // its moved-to successors live.
+  static Text borrowed(std::string_view s) noexcept { return Text(s, Kind::Borrowed); }
+  // A view of a string literal; copies keep the view.
+  static Text literal(std::string_view s) noexcept { return Text(s, Kind::Literal); }
+
+  Text(const Text& o) {
+    if (o.kind_ == Kind::Literal) {
+      data_ = o.data_;
+      size_ = o.size_;
+      kind_ = Kind::Literal;
+    } else {
+      copy_from(o.view());
+    }
+  }
+  Text& operator=(const Text& o) {
+    if (this != &o) *this = Text(o);
+    return *this;
+  }
+  Text(Text&& o) noexcept : data_(o.data_), size_(o.size_), kind_(o.kind_) { o.forget(); }
+  Text& operator=(Text&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = o.data_;
+      size_ = o.size_;
+      kind_ = o.kind_;
+      o.forget();
+    }
+    return *this;
+  }
+  ~Text() { release(); }
+
+  std::string_view view() const noexcept { return {data_, size_}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::string str() const { return std::string(view()); }
+
+  // Replaces the text by its own copy of `s`.
+  void assign(std::string_view s) { *this = Text(s); }
+
+  friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const Text& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const Text& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+  friend std::ostream& operator<<(std::ostream& os, const Text& t) { return os << t.view(); }
+
+ private:
+  enum class Kind : std::uint8_t { Owned, Borrowed, Literal };
+  Text(std::string_view s, Kind kind) noexcept : data_(s.data()), size_(s.size()), kind_(kind) {}
+
+  void copy_from(std::string_view s) {
+    if (s.empty()) return;
+    char* p = static_cast<char*>(util::cached_allocate(s.size()));
+    std::memcpy(p, s.data(), s.size());
+    data_ = p;
+    size_ = s.size();
+    kind_ = Kind::Owned;
+  }
+  void release() noexcept {
+    if (kind_ == Kind::Owned && size_ != 0) util::cached_deallocate(const_cast<char*>(data_), size_);
+  }
+  void forget() noexcept {
+    data_ = nullptr;
+    size_ = 0;
+    kind_ = Kind::Owned;
+  }
+
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  Kind kind_ = Kind::Owned;  // Owned with size 0 holds nothing
+};
 
 // Ordered map from position number to child, kept as a sorted vector (parsing
 // appends in ascending order). The first `Inline` entries live in the object
@@ -123,7 +213,7 @@ struct SeparatorChars {
 };
 
 struct Component {
-  NumberedMap<std::string, 1> subcomponents;
+  NumberedMap<Text, 1> subcomponents;
 
   // Sub-component 1 = `text`, also when empty.
   static Component from_value(std::string_view text);
@@ -154,6 +244,8 @@ class Field {
 
   // One value, not split: repetition 1, component 1, sub-component 1 = `text`.
   static Field from_value(std::string_view text);
+  // The same, keeping `text` as it is (a literal stays a view of the literal).
+  static Field from_text(Text text);
   static Field parse(std::string_view text, const SeparatorChars& seps);
   std::string to_hl7(const SeparatorChars& seps) const;
   void append_hl7(std::string& out, const SeparatorChars& seps) const;
@@ -179,7 +271,7 @@ class Field {
 
   enum class Kind : std::uint8_t { Empty, Value, Tree };
   Kind kind_ = Kind::Empty;
-  std::string value_;  // Kind::Value
+  Text value_;  // Kind::Value
   Tree tree_;          // Kind::Tree
 };
 
@@ -204,6 +296,12 @@ struct Segment {
   // field separator, fields follow from MSH-3. `seps_out` gets the separators the
   // header declares; the fields are split with them.
   static Segment parse_header(std::string_view line, SeparatorChars& seps_out);
+
+  // The same two readings, with texts that view `line` instead of copying it:
+  // its bytes must stay valid and unchanged while the segment (or whatever it is
+  // moved into) lives. `Message::parse` reads its own copy of the bytes this way.
+  static Segment parse_borrowed(std::string_view line, const SeparatorChars& seps);
+  static Segment parse_header_borrowed(std::string_view line, SeparatorChars& seps_out);
 
   std::string_view name() const { return field_value(0); }
   // Sub-component 1 of component 1 of repetition 1 of field `n`; empty when absent.

@@ -1,6 +1,8 @@
 #include "headless.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +27,7 @@
 #include "logging.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/cancel.hpp"
+#include "util/idle_trim.hpp"
 #include "wireguard.hpp"
 
 namespace vorlent::app::headless {
@@ -246,6 +249,13 @@ asio::awaitable<int> StopRequests::next_signal() {
 
 asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, std::string serving_line,
                                                StopRequests& stop) {
+  // Memory the process used for a burst goes back to the system once it idles.
+  struct IdleTrim {
+    rt::CancellationToken stop;
+    ~IdleTrim() { stop.cancel(); }
+  } idle_trim;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, util::trim_when_idle(idle_trim.stop), asio::detached);
   logging::info(kTarget, "{}", serving_line);
   for (;;) {
     auto stopping = stop.first();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,49 @@ TEST(BlockCache, LiveBlocksStayDistinctAcrossReuseAndThreads) {
     }).join();
   }
   for (auto& [p, n] : live) cached_deallocate(p, n);
-  EXPECT_LE(cached_bytes(), std::size_t{16} << 20);
+  EXPECT_LE(cache_reserved_bytes(), kDefaultCacheLimit);
+}
+
+// All threads' caches together stay within the process-wide limit, and a
+// release from another thread empties the caches of threads that still run;
+// blocks handed out afterwards are still distinct and usable.
+TEST(BlockCache, CachesAreBoundedTogetherAndReleasedFromAnyThread) {
+  release_cached_blocks();
+  set_cache_limit(std::size_t{2} << 20);
+  constexpr int kThreads = 8;
+  std::atomic<int> filled{0};
+  std::atomic<bool> released{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // 8 threads x 1 MiB freed: four times what the limit lets them keep.
+      std::vector<void*> blocks;
+      for (int i = 0; i < 256; ++i) blocks.push_back(cached_allocate(4096));
+      for (void* p : blocks) cached_deallocate(p, 4096);
+      ++filled;
+      while (!released.load()) std::this_thread::yield();
+      if (cached_bytes() != 0) ++failures;
+      std::vector<unsigned char*> again;
+      for (int i = 0; i < 64; ++i) {
+        auto* p = static_cast<unsigned char*>(cached_allocate(4096));
+        std::memset(p, t * 64 + i, 4096);
+        again.push_back(p);
+      }
+      for (int i = 0; i < 64; ++i) {
+        if (again[i][0] != static_cast<unsigned char>(t * 64 + i) || again[i][4095] != again[i][0]) ++failures;
+      }
+      for (auto* p : again) cached_deallocate(p, 4096);
+    });
+  }
+  while (filled.load() < kThreads) std::this_thread::yield();
+  EXPECT_LE(cache_reserved_bytes(), std::size_t{2} << 20);
+  release_cached_blocks();
+  EXPECT_EQ(cache_reserved_bytes(), 0u);
+  released = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  set_cache_limit(kDefaultCacheLimit);
 }
 
 TEST(Uuid, Forms) {

@@ -39,6 +39,26 @@ void BM_ParseAndAck(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndAck)->Arg(18)->Arg(180)->Arg(1800);
 
+// The two halves of BM_ParseAndAck.
+void BM_Parse(benchmark::State& state) {
+  const std::string text = oru(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto m = Message::parse(text);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Parse)->Arg(18)->Arg(1800);
+
+void BM_BuildAck(benchmark::State& state) {
+  const auto m = Message::parse(oru(18));
+  for (auto _ : state) {
+    Message ack = Message::build_ack(*m, "AA", std::nullopt);
+    benchmark::DoNotOptimize(ack);
+  }
+}
+BENCHMARK(BM_BuildAck);
+
 void BM_ParseToHl7(benchmark::State& state) {
   const std::string text = oru(static_cast<int>(state.range(0)));
   for (auto _ : state) {

@@ -5,7 +5,8 @@
 # per message), and again after the process has idled. Uses the load generator of
 # bench/process_bench.sh.
 #
-#   bench/rss_bench.sh [build-dir] [messages] [idle seconds]   (default: build, 200000, 30)
+#   bench/rss_bench.sh [build-dir] [messages] [idle seconds] [local|endpoint|both]
+#                                              (default: build, 200000, 30, both)
 #
 # Environment passed through to both processes (e.g. MALLOC_ARENA_MAX=1) applies to both.
 set -euo pipefail
@@ -13,6 +14,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 count=${2:-200000}
 idle=${3:-30}
+which=${4:-both}
 cmake --build "$build" --target vorlent mllp_load bench_cloud_server -- -l 10 >/dev/null
 
 work=$(mktemp -d)
@@ -34,6 +36,7 @@ wait_port() {  # file pattern
   echo "no port in $1" >&2; cat "$1" >&2; exit 1
 }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 mkfifo "$work/cloud.in"
@@ -60,18 +63,19 @@ endpoint_port=$(wait_port "$work/endpoint.out" 'listening on port [0-9]+')
 sleep 1
 
 field() { grep -oE "$1=[0-9.]+" <<<"$2" | cut -d= -f2; }
-printf '%-22s | %9s | %14s | %14s | %12s\n' "process" "start" "after $count" "after ${idle}s idle" "msgs/s"
-printf '%s\n' "-----------------------+-----------+----------------+----------------+-------------"
+printf '%-22s | %9s | %14s | %9s | %14s | %8s\n' "process" "start" "after $count" "peak" "after ${idle}s idle" "msgs/s"
+printf '%s\n' "-----------------------+-----------+----------------+-----------+----------------+---------"
 measure() {  # name pid port
-  local start after idled out
+  local start after peak idled out
   start=$(rss_kb "$2")
   out=$("$build/bench/mllp_load" --port "$3" -c 32 --count "$count")
   after=$(rss_kb "$2")
+  peak=$(peak_kb "$2")
   sleep "$idle"
   idled=$(rss_kb "$2")
-  printf '%-22s | %6s MB | %11s MB | %11s MB | %12s\n' "$1" "$(mb "$start")" "$(mb "$after")" "$(mb "$idled")" \
-    "$(field msgs_per_s "$out")"
+  printf '%-22s | %6s MB | %11s MB | %6s MB | %11s MB | %8s\n' "$1" "$(mb "$start")" "$(mb "$after")" "$(mb "$peak")" \
+    "$(mb "$idled")" "$(field msgs_per_s "$out")"
   errs=$(field errors "$out"); [ "${errs:-0}" != 0 ] && echo "  errors: $errs" || true
 }
-measure "serve --local" "$local_pid" "$local_port"
-measure "serve --endpoint-id" "$endpoint_pid" "$endpoint_port"
+[ "$which" = endpoint ] || measure "serve --local" "$local_pid" "$local_port"
+[ "$which" = local ] || measure "serve --endpoint-id" "$endpoint_pid" "$endpoint_port"

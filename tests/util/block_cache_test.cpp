@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -89,6 +92,35 @@ TEST(Uuid, Forms) {
   ASSERT_EQ(s.size(), 32u);
   EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(uuid_v4_simple(), uuid_v4_simple());
+}
+
+// Ids are drawn from a block of random bytes; a forked child never makes the
+// ids its parent makes next.
+TEST(Uuid, ForkedChildMakesOtherIdsThanItsParent) {
+  (void)uuid_v4();  // the block holds unused bytes at the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = uuid_v4();
+    (void)!::write(fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string mine = uuid_v4();
+  std::string child(36, '\0');
+  std::size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, 36u);
+  EXPECT_NE(child, mine);
 }
 
 }  // namespace

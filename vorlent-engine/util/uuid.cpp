@@ -1,22 +1,58 @@
 #include "util/uuid.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/random.h>
 #endif
 
 namespace vorlent::util {
 namespace {
 
+#if defined(__linux__)
+// Random bytes are drawn from the kernel a block at a time (one system call for
+// many ids). A forked child must not hand out the bytes its parent also has, so
+// a fork empties every thread's block.
+std::atomic<unsigned> fork_generation{0};
+
+struct RandomBlock {
+  std::array<std::uint8_t, 512> bytes;
+  std::size_t used = 512;
+  unsigned generation = 0;
+};
+thread_local RandomBlock random_block;
+
+bool take_random(std::uint8_t* out, std::size_t n) {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  RandomBlock& b = random_block;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (b.generation != generation || b.used + n > b.bytes.size()) {
+    if (::getrandom(b.bytes.data(), b.bytes.size(), 0) != static_cast<ssize_t>(b.bytes.size())) return false;
+    b.used = 0;
+    b.generation = generation;
+  }
+  std::memcpy(out, b.bytes.data() + b.used, n);
+  std::memset(b.bytes.data() + b.used, 0, n);  // handed out once
+  b.used += n;
+  return true;
+}
+#endif
+
 std::array<std::uint8_t, 16> random_v4_bytes() {
   std::array<std::uint8_t, 16> b{};
   bool filled = false;
 #if defined(__linux__)
-  // The kernel's generator: no state in the process, so forked processes never repeat ids.
-  filled = ::getrandom(b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
+  // The kernel's generator.
+  filled = take_random(b.data(), b.size());
 #elif defined(__APPLE__)
   ::arc4random_buf(b.data(), b.size());
   filled = true;

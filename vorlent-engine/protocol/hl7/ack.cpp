@@ -56,7 +56,9 @@ Message Message::build_ack(const Message& request, std::string_view code, std::o
   const bool from_2_5 = ack::version_from_2_5(version);
 
   Message reply = Message::create();
+  reply.segments.reserve(4);
   Segment& msh = reply.segments.front();
+  msh.fields.reserve(19);
   msh.fields.insert_or_assign(3, Field::from_text(Text::literal(ack::kSendingApplication)));
   msh.fields.insert_or_assign(4, Field::from_text(Text::literal(ack::kSendingFacility)));
   msh.fields.insert_or_assign(5, copy_field(req_msh, 3));

@@ -12,38 +12,19 @@ build=${1:-$here/build}
 secs=${2:-3}
 cmake --build "$build" --target vorlent mllp_load mllp_reference -- -l 10 >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/bench/bench_env.sh"
 
 "$build/bench/mllp_reference" >"$work/ref.out" 2>&1 &
 pids+=($!)
-mkdir -p "$work/home"
-HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data" NO_COLOR=1 \
-  "$build/src/vorlent" serve --local --port 0 --format hl7 >"$work/vorlent.out" 2>"$work/vorlent.err" &
-vpid=$!
-pids+=($vpid)
+start_vorlent vorlent serve --local --port 0 --format hl7
+vpid=$vorlent_pid
 
-port_of() {  # file pattern
-  for _ in $(seq 100); do
-    p=$(grep -oE "$2" "$1" | grep -oE '[0-9]+' | head -1 || true)
-    [ -n "$p" ] && { echo "$p"; return; }
-    sleep 0.1
-  done
-  echo "no port in $1" >&2; cat "$1" >&2; exit 1
-}
 ref_port=$(port_of "$work/ref.out" 'listening on [0-9]+')
 v_port=$(port_of "$work/vorlent.out" 'Listening on port [0-9]+')
-rss() { awk '/VmRSS/ {print $2}' "/proc/$vpid/status"; }
+rss() { rss_kb "$vpid"; }
 sleep 0.5
 idle_rss=$(rss)
 
-field() { grep -oE "$1=[0-9.]+" <<<"$2" | cut -d= -f2; }
 printf '%-22s | %25s | %25s | %6s\n' "case" "reference msgs/s p50 p99" "vorlent msgs/s p50 p99" "ratio"
 printf '%s\n' "-----------------------+---------------------------+---------------------------+-------"
 for mode in fresh keep-open; do

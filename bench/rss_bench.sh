@@ -8,7 +8,8 @@
 #   bench/rss_bench.sh [build-dir] [messages] [idle seconds] [local|endpoint|both]
 #                                              (default: build, 200000, 30, both)
 #
-# Environment passed through to both processes (e.g. MALLOC_ARENA_MAX=1) applies to both.
+# The environment (e.g. MALLOC_ARENA_MAX=2) reaches both processes; VORLENT=<executable>
+# measures another build of vorlent.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -17,52 +18,20 @@ idle=${3:-30}
 which=${4:-both}
 cmake --build "$build" --target vorlent mllp_load bench_cloud_server -- -l 10 >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/bench/bench_env.sh"
 
-wait_port() {  # file pattern
-  for _ in $(seq 100); do
-    p=$(grep -oiE "$2" "$1" | grep -oE '[0-9]+' | head -1 || true)
-    [ -n "$p" ] && { echo "$p"; return; }
-    sleep 0.1
-  done
-  echo "no port in $1" >&2; cat "$1" >&2; exit 1
-}
-rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-mkfifo "$work/cloud.in"
-"$build/bench/bench_cloud_server" --endpoint-id bench-endpoint <"$work/cloud.in" >"$work/cloud.out" 2>&1 &
-pids+=($!)
-exec 3>"$work/cloud.in"
-for _ in $(seq 100); do grep -q '^cloud ' "$work/cloud.out" && break; sleep 0.1; done
-url=$(awk '/^cloud / {print $2}' "$work/cloud.out")
-
-run_env() {
-  local name=$1; shift
-  mkdir -p "$work/$name"
-  HOME="$work/$name" XDG_CONFIG_HOME="$work/$name/config" XDG_DATA_HOME="$work/$name/data" NO_COLOR=1 "$@" \
-    >"$work/$name.out" 2>"$work/$name.err" &
-}
-run_env local "$build/src/vorlent" serve --local --port 0 --format hl7
-local_pid=$!
-pids+=($local_pid)
-LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$url" run_env endpoint "$build/src/vorlent" serve --endpoint-id bench-endpoint
-endpoint_pid=$!
-pids+=($endpoint_pid)
-local_port=$(wait_port "$work/local.out" 'Listening on port [0-9]+')
-endpoint_port=$(wait_port "$work/endpoint.out" 'listening on port [0-9]+')
+start_cloud bench-endpoint
+start_vorlent local serve --local --port 0 --format hl7
+local_pid=$vorlent_pid
+LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$cloud_url" start_vorlent endpoint serve --endpoint-id bench-endpoint
+endpoint_pid=$vorlent_pid
+local_port=$(port_of "$work/local.out" 'Listening on port [0-9]+')
+endpoint_port=$(port_of "$work/endpoint.out" 'listening on port [0-9]+')
 sleep 1
 
-field() { grep -oE "$1=[0-9.]+" <<<"$2" | cut -d= -f2; }
 printf '%-22s | %9s | %14s | %9s | %14s | %8s\n' "process" "start" "after $count" "peak" "after ${idle}s idle" "msgs/s"
 printf '%s\n' "-----------------------+-----------+----------------+-----------+----------------+---------"
 measure() {  # name pid port

@@ -1,0 +1,49 @@
+# Shared set-up of the process-level benchmark scripts (sourced after `build` is set):
+# a scratch folder removed on exit together with every process listed in `pids`, the
+# test cloud and vorlent started on 127.0.0.1, and small readers of their output.
+# VORLENT, when set, is the vorlent executable to measure (e.g. an older build).
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The first number of the first match of `pattern` (case-insensitive) in `file`, once
+# it appears (10 s at most).
+port_of() {  # file pattern
+  for _ in $(seq 100); do
+    p=$(grep -oiE "$2" "$1" | grep -oE '[0-9]+' | head -1 || true)
+    [ -n "$p" ] && { echo "$p"; return; }
+    sleep 0.1
+  done
+  echo "no port in $1" >&2; cat "$1" >&2; exit 1
+}
+
+# Starts the test cloud program (it runs while fd 3 stays open) and sets `cloud_url`.
+start_cloud() {  # endpoint-id
+  mkfifo "$work/cloud.in"
+  "$build/bench/bench_cloud_server" --endpoint-id "$1" <"$work/cloud.in" >"$work/cloud.out" 2>&1 &
+  pids+=($!)
+  exec 3>"$work/cloud.in"
+  for _ in $(seq 100); do grep -q '^cloud ' "$work/cloud.out" && break; sleep 0.1; done
+  cloud_url=$(awk '/^cloud / {print $2}' "$work/cloud.out")
+}
+
+# Starts vorlent with its own home folder $work/<name>, output in $work/<name>.out and
+# .err, and sets `vorlent_pid`.
+start_vorlent() {  # name args...
+  local name=$1
+  shift
+  mkdir -p "$work/$name"
+  HOME="$work/$name" XDG_CONFIG_HOME="$work/$name/config" XDG_DATA_HOME="$work/$name/data" NO_COLOR=1 \
+    "${VORLENT:-$build/src/vorlent}" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  vorlent_pid=$!
+  pids+=($vorlent_pid)
+}
+
+field() { grep -oE "$1=[0-9.]+" <<<"$2" | cut -d= -f2; }
+rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include <time.h>
 #include <vector>
 
 #include "support/co_run.hpp"
@@ -16,7 +19,7 @@ using vorlent::util::cached_allocate;
 using vorlent::util::cached_bytes;
 using vorlent::util::cached_deallocate;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -25,10 +28,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-void burn_cpu(std::chrono::milliseconds how_long) {
-  const auto end = std::chrono::steady_clock::now() + how_long;
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Uses `how_much` CPU time (however long a busy machine makes that take).
+void burn_cpu(std::chrono::milliseconds how_much) {
+  const auto end = thread_cpu_time() + how_much;
   volatile std::uint64_t x = 0;
-  while (std::chrono::steady_clock::now() < end) x = x + 1;
+  while (thread_cpu_time() < end) x = x + 1;
 }
 
 // Memory is given back once each time the process goes idle after working:
@@ -37,8 +47,8 @@ TEST(IdleTrim, ReleasesOnceEachTimeTheProcessGoesIdle) {
   vorlent::rt::CancellationToken stop;
   std::atomic<std::uint64_t> trims{0};
   vorlent::util::IdleTrimOptions options;
-  options.interval = 40ms;
-  options.idle_cpu_share = 0.25;
+  options.interval = 100ms;
+  options.idle_cpu_share = 0.05;
   std::thread runner([&] { vorlent::test::co_run(vorlent::util::trim_when_idle(stop, options, &trims)); });
 
   // Blocks this thread freed into its cache are released by the trimmer's thread.
@@ -52,7 +62,7 @@ TEST(IdleTrim, ReleasesOnceEachTimeTheProcessGoesIdle) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(trims.load(), 1u);
 
-  burn_cpu(200ms);
+  burn_cpu(400ms);
   EXPECT_TRUE(wait_until([&] { return trims.load() == 2; }));
   stop.cancel();
   runner.join();

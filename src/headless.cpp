@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "client_mode.hpp"
 #include "config/runtime.hpp"
 #include "server.hpp"
 #include "supervisor/watchdog.hpp"
@@ -111,6 +112,8 @@ asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::
   StopRequests stop(co_await asio::this_coro::executor);
   // A supervisor that has gone stops the endpoint the way its SIGTERM would.
   supervisor::spawn_parent_death_watchdog(co_await asio::this_coro::executor, [&stop] { stop.request(); });
+  // The cloud may order sends to analyzers as soon as the link is up.
+  ws::set_send_via_tcp_handler(client_mode::send_via_tcp_handler(co_await asio::this_coro::executor));
   logging::info(kTarget, "Connecting to backend and serving endpoint {}", endpoint_id);
   auto starting = server::EndpointServer::start_ws(std::move(runtime), endpoint_id, runner_timings_from_env());
   auto stopping = stop.first();

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_mode.hpp"
@@ -24,48 +26,79 @@ class ScriptedAnalyzer {
  public:
   using Script = std::vector<AnalyzerStep>;
 
+  // Plays scripts[i] on the (i+1)-th connection; connections are served side by side.
   ScriptedAnalyzer(boost::asio::io_context& io, std::vector<Script> scripts,
                    std::chrono::milliseconds step_limit = std::chrono::milliseconds(5000))
       : acceptor_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    played_ = boost::asio::co_spawn(io, serve(std::move(scripts), step_limit), boost::asio::use_future);
+    accepting_ = boost::asio::co_spawn(io, serve(std::move(scripts), step_limit), boost::asio::use_future);
   }
-
   // Stops listening and lets the scripts end before the analyzer goes.
   ~ScriptedAnalyzer() {
     boost::asio::post(acceptor_.get_executor(), [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
     });
-    if (played_.valid()) played_.wait_for(std::chrono::seconds(20));
+    (void)failures();
   }
 
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
 
-  // The failed steps of every script ("connection 1, step 2: ..."); waits for the scripts.
+  // The failed steps of every script ("connection 1, step 2: ..."); waits for the scripts
+  // (the first call; later calls give nothing).
   std::vector<std::string> failures(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    if (played_.wait_for(limit) != std::future_status::ready) return {"the scripts did not end in time"};
-    return played_.get();
+    std::vector<std::string> failed;
+    if (!accepting_.valid()) return failed;
+    if (accepting_.wait_for(limit) != std::future_status::ready) return {"the scripts did not end in time"};
+    try {
+      accepting_.get();
+    } catch (const std::exception&) {
+      // Listening stopped before every script had its connection.
+    }
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < played_.size(); ++i) {
+      if (played_[i].wait_for(limit) != std::future_status::ready) return {"the scripts did not end in time"};
+      for (auto& f : played_[i].get()) failed.push_back("connection " + std::to_string(i + 1) + ", " + f);
+    }
+    played_.clear();
+    return failed;
   }
 
  private:
-  boost::asio::awaitable<std::vector<std::string>> serve(std::vector<Script> scripts,
-                                                         std::chrono::milliseconds step_limit) {
-    std::vector<std::string> failed;
-    for (std::size_t i = 0; i < scripts.size(); ++i) {
+  boost::asio::awaitable<void> serve(std::vector<Script> scripts, std::chrono::milliseconds step_limit) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (auto& script : scripts) {
       auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
       ++accepted_;
-      auto playing = play(socket, std::move(scripts[i]), step_limit);
-      for (auto& f : co_await std::move(playing)) failed.push_back("connection " + std::to_string(i + 1) + ", " + f);
+      std::lock_guard lock(mutex_);
+      played_.push_back(boost::asio::co_spawn(ex, play_on(std::move(socket), std::move(script), step_limit),
+                                              boost::asio::use_future));
     }
-    co_return failed;
+  }
+  static boost::asio::awaitable<std::vector<std::string>> play_on(boost::asio::ip::tcp::socket socket, Script script,
+                                                                  std::chrono::milliseconds step_limit) {
+    auto playing = play(socket, std::move(script), step_limit);
+    co_return co_await std::move(playing);
   }
 
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = acceptor_.local_endpoint().port();
   std::atomic<int> accepted_{0};
-  std::future<std::vector<std::string>> played_;
+  std::future<void> accepting_;
+  std::mutex mutex_;
+  std::vector<std::future<std::vector<std::string>>> played_;
 };
+
+// Polls `pred` every 5 ms until it holds (true) or `limit` passes (false).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A request to 127.0.0.1:`port` with `parts` (each a data part, as the cloud sends them).
 inline client_mode::SendViaTcpRequest request_to(std::uint16_t port, std::vector<std::string> parts,

@@ -3,6 +3,10 @@
 // plain sends side by side.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -143,6 +147,32 @@ TEST_F(HandleSend, APlainSendNeverWaitsForAHeldOne) {
   EXPECT_NE(held_frames[0].find(R"(\"data\":\"h\")"), std::string::npos);
   EXPECT_EQ(analyzer->failures(), std::vector<std::string>{});
   EXPECT_EQ(analyzer->accepted(), 2);
+}
+
+// Stopping the task (the runtime shutting down) closes its connection and frees the held
+// slot at once, long before the read would have given up.
+TEST_F(HandleSend, ACancelledSendClosesItsConnectionAndFreesTheSlot) {
+  std::atomic<bool> written{false};
+  analyzer.emplace(rt.io, std::vector<test::ScriptedAnalyzer::Script>{
+                              {expect("one"), test::act([&] { written = true; }), expect_closed()},
+                              {expect("two"), send("r2")}});
+  auto strand = asio::make_strand(rt.io);
+  asio::cancellation_signal stop;
+  auto [tx, rx] = rt::unbounded_channel<std::string>();
+  auto done = asio::co_spawn(
+      strand, handle_send_via_tcp(kIdentifier, json::parse(instruction(R"(,"data":"one","keep_connection_open":true)")),
+                                  tx, table),
+      asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  ASSERT_TRUE(test::eventually([&] { return written.load(); }));
+  const auto started = Clock::now();
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  const auto frames = handle(instruction(R"(,"data":"two","keep_connection_open":true)"));
+  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_NE(frames[0].find(R"(\"data\":\"r2\")"), std::string::npos) << frames[0];
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_EQ(analyzer->failures(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -34,10 +34,13 @@ class ScriptedAnalyzer {
   }
   // Stops listening and lets the scripts end before the analyzer goes.
   ~ScriptedAnalyzer() {
-    boost::asio::post(acceptor_.get_executor(), [this] {
+    std::promise<void> closed;
+    boost::asio::post(acceptor_.get_executor(), [this, &closed] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      closed.set_value();
     });
+    closed.get_future().wait();
     (void)failures();
   }
 

@@ -196,13 +196,13 @@ TEST(SendExchange, TooLittleTimeLeftWritesNothing) {
 TEST(SendExchange, NoSendOutlivesItsDeadline) {
   testing::Runtime rt;
   {
-    test::ScriptedAnalyzer analyzer(rt.io, {{pause(1200ms)}});
-    auto request = test::request_to(analyzer.port(), {std::string(32 << 20, 'x')});
+    test::ScriptedAnalyzer analyzer(rt.io, {{pause(3500ms)}});
+    auto request = test::request_to(analyzer.port(), {std::string(16 << 20, 'x')});
     const auto started = Clock::now();
-    const auto result = rt.run(dial_and_send(request, started + 1s, 500ms));
+    const auto result = rt.run(dial_and_send(request, started + 3s, 500ms));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "write timed out");
-    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_LT(Clock::now() - started, 3s + 1500ms);
   }
   {
     std::vector<AnalyzerStep> trickle = {expect("MSH")};

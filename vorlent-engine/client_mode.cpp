@@ -3,9 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,7 +25,7 @@
 #include "logging.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/cancel.hpp"
-#include "rt/on_strand.hpp"
+#include "rt/timed_io.hpp"
 #include "ws/protocol.hpp"
 
 namespace vorlent::client_mode {
@@ -104,12 +102,7 @@ std::optional<std::string> string_of(const json::object& o, std::string_view key
 
 // ---- timed I/O
 
-using IoResult = std::pair<error_code, std::size_t>;
-
-struct Raced {
-  IoResult io;
-  bool timer_first = false;  // the time ran out before the operation completed
-};
+using rt::IoResult;
 
 asio::awaitable<IoResult> read_some(tcp::socket& stream, asio::mutable_buffer buffer) {
   auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
@@ -119,29 +112,6 @@ asio::awaitable<IoResult> read_some(tcp::socket& stream, asio::mutable_buffer bu
 asio::awaitable<IoResult> write_all(tcp::socket& stream, asio::const_buffer bytes) {
   auto [ec, n] = co_await asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
   co_return IoResult{ec, n};
-}
-
-// `op` against a timer of `wait`; runs on a strand, so the timer's cancellation never meets
-// the operation half-started on another thread.
-asio::awaitable<Raced> against_timer(asio::awaitable<IoResult> op, Clock::duration wait) {
-  auto strand = co_await asio::this_coro::executor;
-  asio::steady_timer timer(strand, wait);
-  auto io_op = asio::co_spawn(strand, std::move(op), asio::deferred);
-  auto timer_op = timer.async_wait(asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(io_op), std::move(timer_op));
-  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, error, io, timer_ec] = co_await std::move(waiting);
-  (void)timer_ec;
-  Raced out;
-  out.io = error ? IoResult{asio::error::operation_aborted, 0} : io;
-  out.timer_first = order[0] == 1;
-  co_return out;
-}
-
-asio::awaitable<Raced> within(asio::awaitable<IoResult> op, Clock::duration wait) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto racing = against_timer(std::move(op), wait);
-  co_return co_await rt::on_strand(strand, std::move(racing));
 }
 
 // ---- dialling
@@ -238,8 +208,8 @@ asio::awaitable<boost::system::result<Read, IoError>> read_within(tcp::socket& s
   const auto wait = std::min(time_left(deadline), kReadLimit);
   if (wait <= Clock::duration::zero()) co_return Read{0, true, false};
   auto reading = read_some(stream, asio::buffer(buffer.data(), kReadChunk));
-  auto timed = within(std::move(reading), wait);
-  const Raced raced = co_await std::move(timed);
+  auto timed = rt::within(std::move(reading), wait);
+  const rt::TimedIo raced = co_await std::move(timed);
   // Bytes a read took win even when the timer fired at the same moment.
   if (raced.timer_first && raced.io.second == 0) co_return Read{0, true, false};
   if (raced.io.first == asio::error::eof) co_return Read{0, false, true};
@@ -253,8 +223,8 @@ asio::awaitable<boost::system::result<void, IoError>> write_within(tcp::socket& 
   const auto wait = time_left(deadline);
   if (wait <= Clock::duration::zero()) co_return timed_out("write timed out");
   auto writing = write_all(stream, asio::buffer(bytes.data(), bytes.size()));
-  auto timed = within(std::move(writing), wait);
-  const Raced raced = co_await std::move(timed);
+  auto timed = rt::within(std::move(writing), wait);
+  const rt::TimedIo raced = co_await std::move(timed);
   // A write cut short by the deadline leaves the analyzer with part of the data.
   if (raced.timer_first && raced.io.first) co_return timed_out("write timed out");
   if (raced.io.first) co_return IoError(raced.io.first);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client_mode.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_analyzer.hpp"
 
 namespace vorlent::test {
@@ -91,17 +92,6 @@ class ScriptedAnalyzer {
   std::mutex mutex_;
   std::vector<std::future<std::vector<std::string>>> played_;
 };
-
-// Polls `pred` every 5 ms until it holds (true) or `limit` passes (false).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A request to 127.0.0.1:`port` with `parts` (each a data part, as the cloud sends them).
 inline client_mode::SendViaTcpRequest request_to(std::uint16_t port, std::vector<std::string> parts,

@@ -136,7 +136,7 @@ TEST_F(HandleSend, APlainSendNeverWaitsForAHeldOne) {
   analyzer.emplace(rt.io, std::vector<test::ScriptedAnalyzer::Script>{{expect("held"), pause(1500ms), send("h")},
                                                                       {expect("plain"), send("p"), expect_closed()}});
   auto held = start(instruction(R"(,"data":"held","keep_connection_open":"yes")"));
-  ASSERT_TRUE(test::eventually([&] { return analyzer->accepted() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return analyzer->accepted() == 1; }));
   const auto started = Clock::now();
   const auto plain = handle(instruction(R"(,"data":"plain")"));
   EXPECT_LT(Clock::now() - started, 1000ms);
@@ -163,7 +163,7 @@ TEST_F(HandleSend, ACancelledSendClosesItsConnectionAndFreesTheSlot) {
       strand, handle_send_via_tcp(kIdentifier, json::parse(instruction(R"(,"data":"one","keep_connection_open":true)")),
                                   tx, table),
       asio::bind_cancellation_slot(stop.slot(), asio::use_future));
-  ASSERT_TRUE(test::eventually([&] { return written.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return written.load(); }));
   const auto started = Clock::now();
   asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);

@@ -59,6 +59,15 @@ class HeldSends : public ::testing::Test {
     auto r = f.get();
     return r ? std::string(r->data.as_string()) : "error: " + r.error().text();
   }
+  // "one", then, once the analyzer signalled, "two" on a fresh table.
+  void send_one_then_two_after_the_signal() {
+    Table table;
+    EXPECT_EQ(answer(start(table, "one")), "r1");
+    ASSERT_TRUE(testing::eventually([&] { return signalled.load(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(answer(start(table, "two")), "r2");
+    EXPECT_EQ(analyzer->failures(), std::vector<std::string>{});
+  }
   std::string opened() const { return "opened held connection to 127.0.0.1:" + std::to_string(analyzer->port()); }
   std::size_t times(const std::string& what) {
     const std::string text = log.text();
@@ -78,7 +87,7 @@ TEST_F(HeldSends, TwoSendsAtOnceShareOneConnectionOneAfterTheOther) {
                               {expect("one"), pause(300ms), send("r1"), expect("two"), send("r2")}});
   Table table;
   auto first = start(table, "one");
-  ASSERT_TRUE(test::eventually([&] { return analyzer->accepted() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return analyzer->accepted() == 1; }));
   auto second = start(table, "two");
   EXPECT_EQ(answer(std::move(first)), "r1");
   EXPECT_EQ(answer(std::move(second)), "r2");
@@ -92,7 +101,7 @@ TEST_F(HeldSends, ABusySlotIsGivenUpWhenOnlyTheMarginIsLeft) {
   analyzer.emplace(rt.io, std::vector<test::ScriptedAnalyzer::Script>{{expect("one"), pause(1500ms), send("r1")}});
   Table table;
   auto first = start(table, "one");
-  ASSERT_TRUE(test::eventually([&] { return analyzer->accepted() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return analyzer->accepted() == 1; }));
   const auto started = Clock::now();
   auto second = start(table, "two", 1000ms);  // waits 1 s - 0.5 s margin
   EXPECT_EQ(answer(std::move(second)),
@@ -108,12 +117,7 @@ TEST_F(HeldSends, AConnectionThePeerClosedIsReplaced) {
   analyzer.emplace(rt.io, std::vector<test::ScriptedAnalyzer::Script>{
                               {expect("one"), send("r1"), close_stream(), act([this] { signalled = true; })},
                               {expect("two"), send("r2")}});
-  Table table;
-  EXPECT_EQ(answer(start(table, "one")), "r1");
-  ASSERT_TRUE(test::eventually([&] { return signalled.load(); }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(answer(start(table, "two")), "r2");
-  EXPECT_EQ(analyzer->failures(), std::vector<std::string>{});
+  send_one_then_two_after_the_signal();
   EXPECT_EQ(analyzer->accepted(), 2);
   EXPECT_TRUE(log.contains("info vorlent_engine::client_mode::held: held connection to 127.0.0.1:" +
                            std::to_string(analyzer->port()) + " was closed by the peer; reconnecting"));
@@ -124,12 +128,7 @@ TEST_F(HeldSends, BytesBetweenSendsAreLoggedAndDropped) {
   analyzer.emplace(rt.io, std::vector<test::ScriptedAnalyzer::Script>{
                               {expect("one"), send("r1"), pause(200ms), send("\x02stray\x03" "bytes"),
                                act([this] { signalled = true; }), expect("two"), send("r2")}});
-  Table table;
-  EXPECT_EQ(answer(start(table, "one")), "r1");
-  ASSERT_TRUE(test::eventually([&] { return signalled.load(); }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(answer(start(table, "two")), "r2");
-  EXPECT_EQ(analyzer->failures(), std::vector<std::string>{});
+  send_one_then_two_after_the_signal();
   EXPECT_EQ(analyzer->accepted(), 1);
   EXPECT_TRUE(log.contains("warning vorlent_engine::client_mode::held: discarded 12 bytes from 127.0.0.1:" +
                            std::to_string(analyzer->port()) + " that arrived between sends: <STX>stray<ETX>bytes"));
@@ -160,7 +159,7 @@ TEST_F(HeldSends, TheSweeperClosesIdleConnectionsAndForgetsTheirSlots) {
   std::this_thread::sleep_for(100ms);  // sweeps that find it young
   EXPECT_EQ(table.size(), 1U);
   clock.advance(600s);
-  EXPECT_TRUE(test::eventually([&] { return table.size() == 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return table.size() == 0; }));
   EXPECT_EQ(analyzer->failures(), std::vector<std::string>{});
   EXPECT_EQ(times("closing idle held connection to 127.0.0.1:" + std::to_string(analyzer->port())), 1U);
 }

@@ -107,13 +107,24 @@ asio::awaitable<Result<char>> read_reply(tcp::socket& stream, ReplyReader& reade
   co_return reader.buffer[reader.next++];
 }
 
+namespace {
+
+// Writes `bytes` and reads the reply to them.
+asio::awaitable<Result<char>> write_and_read_reply(tcp::socket& stream, ReplyReader& reader, std::string_view bytes,
+                                                   Clock::time_point deadline) {
+  auto writing = write_within(stream, bytes, deadline);
+  if (auto w = co_await std::move(writing); !w) co_return w.error();
+  auto reading = read_reply(stream, reader, deadline);
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> send_frame(tcp::socket& stream, ReplyReader& reader, std::string& acks,
                                          std::string_view frame, Clock::time_point deadline) {
   for (int attempt = 1; attempt <= kFrameAttempts; ++attempt) {
-    auto writing = write_within(stream, frame, deadline);
-    if (auto w = co_await std::move(writing); !w) co_return w.error();
-    auto reading = read_reply(stream, reader, deadline);
-    auto reply = co_await std::move(reading);
+    auto asking = write_and_read_reply(stream, reader, frame, deadline);
+    auto reply = co_await std::move(asking);
     if (!reply) co_return reply.error();
     switch (*reply) {
       case ACK:
@@ -138,10 +149,10 @@ asio::awaitable<SendResult> transmit(tcp::socket& stream, const SendViaTcpReques
   ReplyReader reader;
   std::string acks;
 
-  if (auto w = co_await write_byte(stream, ENQ, deadline); !w) co_return w.error();
   {
-    auto reading = read_reply(stream, reader, deadline);
-    auto reply = co_await std::move(reading);
+    const std::string_view enq(&ENQ, 1);
+    auto asking = write_and_read_reply(stream, reader, enq, deadline);
+    auto reply = co_await std::move(asking);
     if (!reply) co_return reply.error();
     switch (*reply) {
       case ACK:

@@ -5,7 +5,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "parser/hl7/receive.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/on_strand.hpp"
+#include "rt/timed_io.hpp"
 #include "util/uuid.hpp"
 
 namespace vorlent::net::connection {
@@ -251,18 +251,13 @@ asio::awaitable<Connection::RacedRead> Connection::timed_read(
 
 asio::awaitable<Connection::RacedRead> Connection::read_against_timer(
     ByteStream& stream, asio::mutable_buffer buffer, std::chrono::steady_clock::duration timeout) {
-  auto strand = co_await asio::this_coro::executor;
-  asio::steady_timer timer(strand, timeout);
-  auto read_op = asio::co_spawn(strand, stream.read_some(buffer), asio::deferred);
-  auto timer_op = timer.async_wait(asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(read_op), std::move(timer_op));
-  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, read_error, io, timer_ec] = co_await std::move(waiting);
-  (void)timer_ec;
+  auto reading = stream.read_some(buffer);
+  auto racing = rt::within_on_strand(std::move(reading), timeout);
+  const rt::TimedIo timed = co_await std::move(racing);
   RacedRead out;
-  out.io = read_error ? aborted_read() : io;
+  out.io = timed.io;
   // A read that took bytes wins even when the timer fired at the same moment.
-  out.timed_out = order[0] == 1 && out.io.second == 0;
+  out.timed_out = timed.timer_first && out.io.second == 0;
   co_return out;
 }
 

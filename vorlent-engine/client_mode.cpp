@@ -23,6 +23,7 @@
 #include "client_mode/handshake_log.hpp"
 #include "client_mode/held.hpp"
 #include "logging.hpp"
+#include "net/resolve.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/cancel.hpp"
 #include "rt/timed_io.hpp"
@@ -115,20 +116,6 @@ asio::awaitable<IoResult> write_all(tcp::socket& stream, asio::const_buffer byte
 }
 
 // ---- dialling
-
-struct Resolved {
-  error_code error;
-  tcp::resolver::results_type endpoints;
-};
-
-// Name lookups cannot be cancelled: the lookup runs on its own and hands its result over, so
-// the dialler can give up on it.
-asio::awaitable<void> resolve_into(std::string host, std::uint16_t port, rt::OneshotSender<Resolved> done) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, endpoints] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  done.send(Resolved{ec, std::move(endpoints)});
-}
 
 asio::awaitable<error_code> connect_any(tcp::socket& socket, std::vector<tcp::endpoint> endpoints) {
   auto [ec, where] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
@@ -244,17 +231,15 @@ asio::awaitable<boost::system::result<tcp::socket, IoError>> connect(const SendV
   if (!parse_error) {
     endpoints.emplace_back(address, request.port);
   } else {
-    auto [tx, rx] = rt::oneshot<Resolved>();
-    asio::co_spawn(ex, resolve_into(request.ip, request.port, std::move(tx)), asio::detached);
+    // The lookup cannot be interrupted: it is abandoned when the time runs out.
     asio::steady_timer timer(ex, until);
-    auto resolving = rx.wait();
+    auto resolving = net::resolve(request.ip, std::to_string(request.port), net::system_lookup);
     auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto first = co_await rt::race(std::move(resolving), std::move(expiring));
     if (first.index() != 0) co_return timed_out("connect timed out");
     auto& resolved = std::get<0>(first);
-    if (!resolved) co_return IoError(asio::error::operation_aborted);
-    if (resolved->error) co_return IoError(resolved->error);
-    for (const auto& e : resolved->endpoints) endpoints.push_back(e.endpoint());
+    if (!resolved) co_return IoError(resolved.error());
+    for (const auto& e : *resolved) endpoints.push_back(e.endpoint());
   }
 
   tcp::socket socket(ex);

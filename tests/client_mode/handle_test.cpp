@@ -149,6 +149,21 @@ TEST_F(HandleSend, APlainSendNeverWaitsForAHeldOne) {
   EXPECT_EQ(analyzer->accepted(), 2);
 }
 
+TEST_F(HandleSend, AHostNameIsResolvedAndHeldApartFromItsAddress) {
+  analyzer.emplace(rt.io, std::vector<test::ScriptedAnalyzer::Script>{{expect("by name"), send("n")},
+                                                                      {expect("by address"), send("a")}});
+  const std::string by_name = fmt::format(
+      R"({{"payload":{{"source":{{"ip":"localhost","port":{}}},"data":"by name","keep_connection_open":true}}}})",
+      analyzer->port());
+  const auto named = handle(by_name);
+  ASSERT_EQ(named.size(), 1U) << log.text();
+  EXPECT_NE(named[0].find(R"(\"data\":\"n\")"), std::string::npos);
+  EXPECT_EQ(handle(instruction(R"(,"data":"by address","keep_connection_open":true)")).size(), 1U);
+  EXPECT_EQ(analyzer->failures(), std::vector<std::string>{});
+  EXPECT_EQ(analyzer->accepted(), 2);
+  EXPECT_EQ(table.size(), 2U);
+}
+
 // Stopping the task (the runtime shutting down) closes its connection and frees the held
 // slot at once, long before the read would have given up.
 TEST_F(HandleSend, ACancelledSendClosesItsConnectionAndFreesTheSlot) {

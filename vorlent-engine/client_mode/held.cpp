@@ -7,13 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "logging.hpp"
+#include "net/socket_opts.hpp"
 #include "protocol/ascii.hpp"
 
 namespace vorlent::client_mode::held {
@@ -172,15 +171,13 @@ asio::awaitable<SendResult> Table::exchange(const SendViaTcpRequest& request, Cl
 }
 
 void enable_keepalive(tcp::socket& stream, const Key& key) {
-  const int fd = stream.native_handle();
-  const int on = 1;
-  const int idle = kKeepaliveIdleSeconds;
-  const int interval = kKeepaliveIntervalSeconds;
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
+  net::socket_opts::KeepAlive timing;
+  timing.idle = kKeepaliveIdleSeconds;
+  timing.interval = kKeepaliveIntervalSeconds;
+  timing.count = 0;  // the system's own
+  if (auto on = net::socket_opts::enable_keepalive(stream, timing); !on) {
     logging::warn(kTarget, "could not enable keepalive on held connection to {}:{}: {}", key.first, key.second,
-                  last_error().message());
+                  on.error().text());
   }
 }
 

@@ -53,7 +53,7 @@ boost::system::result<void, IoError> enable_keepalive(boost::asio::ip::tcp::sock
   auto r = set_int(socket, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", 1);
   if (r) r = set_int(socket, IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE", timing.idle);
   if (r) r = set_int(socket, IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL", timing.interval);
-  if (r) r = set_int(socket, IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", timing.count);
+  if (r && timing.count > 0) r = set_int(socket, IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", timing.count);
   return r;
 }
 

@@ -26,7 +26,7 @@ boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
                                            const config::EndpointConfig& config);
 
 // TCP keep-alive timing: probes start after `idle` seconds of silence, follow every
-// `interval` seconds, and `count` unanswered ones end the connection.
+// `interval` seconds, and `count` unanswered ones end the connection (0: the system's count).
 struct KeepAlive {
   int idle = 30;
   int interval = 10;

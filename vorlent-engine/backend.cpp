@@ -292,44 +292,72 @@ boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue() const {
   const auto queue = backend->queue();
   const auto client = backend->client();
 
-  auto load = [queue]() { return queue->load_snapshot(); };
-  auto loading = blocking::run(std::move(load));
-  const queue::OfflineQueue::Snapshot snapshot = co_await std::move(loading);
-  if (snapshot.messages.empty()) co_return FlushCounts{};
-  logging::info("queue", "flushing {} offline message(s)", snapshot.messages.size());
+  // The queue is streamed a batch at a time: memory stays the same however long
+  // the outage was. The pass is shared with the pool work so that it outlives it.
+  auto begin = [queue]() { return std::shared_ptr<queue::FlushPass>(queue->begin_flush()); };
+  auto beginning = blocking::run(std::move(begin));
+  const std::shared_ptr<queue::FlushPass> pass = co_await std::move(beginning);
+  if (!pass) co_return FlushCounts{};
+  logging::info("queue", "flushing {} offline message(s)", pass->total());
 
-  std::vector<queue::QueuedMessage> remaining;
   std::uint64_t sent = 0;
   bool sending = true;
-  for (const auto& message : snapshot.messages) {
-    if (!sending) {
-      remaining.push_back(message);
-      continue;
+  boost::system::error_code failure;  // the queue file could not be read or written
+  while (sending && !failure) {
+    auto read = [pass, batch_bytes = backend->timings().flush_batch_bytes]() { return pass->next(batch_bytes); };
+    auto reading = blocking::run(std::move(read));
+    auto batch = co_await std::move(reading);
+    if (!batch) {
+      failure = batch.error();
+      break;
     }
-    // The queued data already is UTF-8: it is sent as stored.
-    json::value payload = create_message_payload(message);
-    auto requesting = client->request_within(std::string("create_message"), std::move(payload),
-                                             backend->timings().request_limit);
-    auto reply = co_await std::move(requesting);
-    if (reply) {
-      ++sent;
-    } else if (reply.error().is_offline()) {
-      remaining.push_back(message);
-      sending = false;
-    } else {
-      logging::warn("queue", "backend rejected queued message request_id={}: {}",
-                    message.request_id, reply.error().to_string());
-      remaining.push_back(message);
+    if (batch->empty()) break;
+    std::vector<queue::QueuedMessage> kept;
+    for (auto& message : *batch) {
+      if (!sending) {
+        kept.push_back(std::move(message));
+        continue;
+      }
+      // The queued data already is UTF-8: it is sent as stored.
+      json::value payload = create_message_payload(message);
+      auto requesting = client->request_within(std::string("create_message"), std::move(payload),
+                                               backend->timings().request_limit);
+      auto reply = co_await std::move(requesting);
+      if (reply) {
+        ++sent;
+      } else if (reply.error().is_offline()) {
+        kept.push_back(std::move(message));
+        sending = false;
+      } else {
+        logging::warn("queue", "backend rejected queued message request_id={}: {}",
+                      message.request_id, reply.error().to_string());
+        kept.push_back(std::move(message));
+      }
     }
+    if (kept.empty()) continue;
+    auto carry = [pass, kept = std::move(kept)]() { return pass->carry(kept); };
+    auto carrying = blocking::run(std::move(carry));
+    if (auto carried = co_await std::move(carrying); !carried) failure = carried.error();
   }
 
-  auto persist = [queue, &snapshot, &remaining]() { return queue->rewrite_since(snapshot, remaining); };
-  auto persisting = blocking::run(std::move(persist));
-  const auto persisted = co_await std::move(persisting);
-  if (!persisted)
-    logging::error("queue", "failed to persist offline queue after flush: {}", persisted.error().message());
-  logging::info("queue", "offline flush: {} sent, {} remaining", sent, remaining.size());
-  co_return FlushCounts{sent, remaining.size()};
+  if (!failure) {
+    // The rest (after an offline failure) is kept unsent; then the queue file is
+    // replaced, keeping what was appended meanwhile.
+    auto persist = [pass, rest = !sending]() -> boost::system::result<void> {
+      if (rest) {
+        if (auto r = pass->carry_rest(); !r) return r;
+      }
+      return pass->finish();
+    };
+    auto persisting = blocking::run(std::move(persist));
+    if (auto persisted = co_await std::move(persisting); !persisted) failure = persisted.error();
+  }
+  // Without a finished pass the queue file stays as it was: messages sent from it
+  // go out again at the next flush (with their request ids), none is lost.
+  if (failure) logging::error("queue", "failed to persist offline queue after flush: {}", failure.message());
+  const std::uint64_t remaining = pass->total() - sent;
+  logging::info("queue", "offline flush: {} sent, {} remaining", sent, remaining);
+  co_return FlushCounts{sent, remaining};
 }
 
 // ---- link task -------------------------------------------------------------

@@ -117,6 +117,8 @@ struct Timings {
   // While the link is up, how often a queue that still holds messages (they
   // timed out while the link stayed up) is offered to the cloud again.
   Duration requeue_interval = std::chrono::seconds(120);
+  // How much of the queue file a flush reads (and holds) at a time.
+  std::size_t flush_batch_bytes = 1 << 20;
 };
 
 class WsBackend {

@@ -4,13 +4,14 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,23 +107,6 @@ bool has_duplicate_top_level_key(std::string_view line) {
   return ec || parser.handler().duplicate;
 }
 
-std::vector<std::string_view> split_lines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  while (!content.empty()) {
-    const auto end = content.find('\n');
-    auto line = content.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    content.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 // ---- files ---------------------------------------------------------------
 
 class Fd {
@@ -146,6 +130,8 @@ class Fd {
   int fd_;
 };
 
+error_code system_error(int code) { return error_code(code, boost::system::system_category()); }
+
 result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -153,10 +139,27 @@ result<void> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return error_code(EIO, boost::system::system_category());
+    if (n == 0) return system_error(EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Reads up to `size` bytes at `at`; fewer only at the end of the file.
+result<std::string> read_at(int fd, std::uint64_t at, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(at + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 result<void> sync_folder(const fs::path& folder) {
@@ -172,7 +175,7 @@ result<void> ensure_folder(const fs::path& folder) {
   for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return error_code(ENOTDIR, boost::system::system_category());
+      if (!S_ISDIR(st.st_mode)) return system_error(ENOTDIR);
       break;
     }
     if (errno != ENOENT) return last_error();
@@ -194,58 +197,118 @@ result<void> ensure_folder(const fs::path& folder) {
   return {};
 }
 
-struct FileContent {
-  bool existed = false;
-  std::string bytes;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The queue file, open and locked against other processes (flock) that use it.
+struct LockedFile {
+  Fd fd;  // none when the file is missing and was not to be created
+  struct stat st {};
+  bool created = false;
 };
 
-// Reads the whole file; a missing file is an empty, non-existent one.
-result<FileContent> read_file(const fs::path& path) {
-  FileContent content;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return content;
-    return last_error();
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return error_code(EISDIR, boost::system::system_category());
-  content.existed = true;
-  content.device = static_cast<std::uint64_t>(st.st_dev);
-  content.inode = static_cast<std::uint64_t>(st.st_ino);
-  char buffer[65536];
+// Opens the queue file with `access` and takes its lock (LOCK_SH or LOCK_EX). While
+// this waits, another process may rewrite (rename over) or clear (unlink) the
+// file: the lock is only kept on the file that still bears the name.
+result<LockedFile> open_locked(const fs::path& path, int access, int lock, bool create) {
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    LockedFile out;
+    out.fd = Fd(::open(path.c_str(), access | O_CLOEXEC));
+    if (!out.fd && errno == ENOENT && create) {
+      out.fd = Fd(::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      out.created = static_cast<bool>(out.fd);
+      if (!out.fd && errno == EEXIST) continue;
+    }
+    if (!out.fd) {
+      if (errno == ENOENT && !create) return out;
       return last_error();
     }
-    if (n == 0) break;
-    content.bytes.append(buffer, static_cast<std::size_t>(n));
+    while (::flock(out.fd.get(), lock) != 0) {
+      if (errno != EINTR) return last_error();
+    }
+    if (::fstat(out.fd.get(), &out.st) != 0) return last_error();
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0) {
+      if (same_file(named, out.st)) return out;
+    } else if (errno != ENOENT) {
+      return last_error();
+    }
   }
-  return content;
+}
+
+// A temporary file next to the queue file, to be renamed over it. It is locked
+// while it is written, so that a later clean-up can tell it from one a crash left.
+struct TempFile {
+  Fd fd;
+  std::string name;
+};
+
+std::string temp_prefix(const fs::path& path) {
+  std::string prefix(1, '.');
+  prefix += path.filename().native();
+  prefix.push_back('.');
+  return prefix;
+}
+
+result<TempFile> make_temp(const fs::path& folder, const fs::path& path) {
+  TempFile temp;
+  temp.name = (folder / (temp_prefix(path) + "XXXXXX")).string();
+  temp.fd = Fd(::mkostemp(temp.name.data(), O_CLOEXEC));  // created 0600
+  if (!temp.fd) return last_error();
+  (void)::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
+  return temp;
+}
+
+// Removes temporary files that a crashed rewrite or flush left behind (they can be
+// as large as the queue): unlocked and not written to for a minute.
+void remove_abandoned_temps(const fs::path& folder, const fs::path& path) {
+  const std::string prefix = temp_prefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::time(nullptr) - st.st_mtime < 60) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)::unlink(it->path().c_str());
+  }
+}
+
+// Renames the synced temporary file over the queue file, under the queue file's
+// lock, and syncs the folder.
+result<void> install_temp(TempFile& temp, const fs::path& folder, const fs::path& path) {
+  auto current = open_locked(path, O_RDONLY, LOCK_EX, true);
+  if (!current) return current.error();
+  if (::rename(temp.name.c_str(), path.c_str()) != 0) {
+    const error_code ec = last_error();
+    if (current->created) (void)::unlink(path.c_str());
+    return ec;
+  }
+  temp.name.clear();
+  return sync_folder(folder);
 }
 
 // Replaces `path` with `bytes` atomically: temporary file in the same folder,
 // synced, renamed over the target, folder synced.
 result<void> replace_file(const fs::path& folder, const fs::path& path, std::string_view bytes) {
-  std::string name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // created 0600
-  if (!fd) return last_error();
+  auto temp = make_temp(folder, path);
+  if (!temp) return temp.error();
   auto fail = [&](error_code ec) -> result<void> {
-    ::unlink(name.c_str());
+    if (!temp->name.empty()) ::unlink(temp->name.c_str());
     return ec;
   };
-  if (auto r = write_all(fd.get(), bytes); !r) return fail(r.error());
-  if (::fsync(fd.get()) != 0) return fail(last_error());
-  fd.reset();
-  if (::rename(name.c_str(), path.c_str()) != 0) return fail(last_error());
-  return sync_folder(folder);
+  if (auto r = write_all(temp->fd.get(), bytes); !r) return fail(r.error());
+  if (::fsync(temp->fd.get()) != 0) return fail(last_error());
+  if (auto r = install_temp(*temp, folder, path); !r) return fail(r.error());
+  return {};
 }
 
 result<void> remove_file(const fs::path& folder, const fs::path& path) {
+  auto current = open_locked(path, O_RDONLY, LOCK_EX, false);
+  if (!current) return current.error();
+  if (!current->fd) return {};
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return last_error();
@@ -257,40 +320,101 @@ result<void> remove_file(const fs::path& folder, const fs::path& path) {
 // without its line feed is closed first. A write cut short (full disk) is taken
 // back so that no partial record stays behind.
 result<void> append_synced(const fs::path& folder, const fs::path& path, std::string_view lines) {
-  bool created = false;
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  if (!fd && errno == ENOENT) {
-    fd = Fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    created = static_cast<bool>(fd);
-    if (!fd && errno == EEXIST) fd = Fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  }
-  if (!fd) return last_error();
-
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return error_code(EISDIR, boost::system::system_category());
-  if ((st.st_mode & 0777) != 0600) (void)::fchmod(fd.get(), 0600);
+  auto locked = open_locked(path, O_RDWR | O_APPEND, LOCK_EX, true);
+  if (!locked) return locked.error();
+  const int fd = locked->fd.get();
+  const struct stat& st = locked->st;
+  if (!S_ISREG(st.st_mode)) return system_error(EISDIR);
+  if ((st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
 
   std::string buffer;
   if (st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return last_error();
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) return last_error();
     if (last != '\n') buffer.push_back('\n');
   }
   buffer.append(lines);
 
-  const ssize_t n = ::write(fd.get(), buffer.data(), buffer.size());
+  const ssize_t n = ::write(fd, buffer.data(), buffer.size());
   if (n < 0 || static_cast<std::size_t>(n) != buffer.size()) {
-    const error_code ec = n < 0 ? last_error() : error_code(ENOSPC, boost::system::system_category());
+    const error_code ec = n < 0 ? last_error() : system_error(ENOSPC);
     if (n > 0) {
       // Take back the cut record (the file was at st_size before our write).
-      (void)::ftruncate(fd.get(), st.st_size);
+      (void)::ftruncate(fd, st.st_size);
     }
     return ec;
   }
-  if (::fdatasync(fd.get()) != 0) return last_error();
-  if (created) return sync_folder(folder);
+  if (::fdatasync(fd) != 0) return last_error();
+  if (locked->created) return sync_folder(folder);
   return {};
+}
+
+// Reads the lines of the bytes [from, to) of an open file a block at a time:
+// memory holds one block and the longest line, whatever the size of the file.
+class LineReader {
+ public:
+  LineReader(int fd, std::uint64_t from, std::uint64_t to)
+      : fd_(fd), next_read_(from), to_(to), offset_(from) {}
+
+  // The next line without its line feed (nor a carriage return just before it); a
+  // last line without a line feed counts too. Nothing at the end. The view lasts
+  // until the next call.
+  result<std::optional<std::string_view>> next() {
+    for (;;) {
+      const auto lf = buffer_.find('\n', std::max(pos_, scanned_));
+      if (lf != std::string::npos) return take(lf - pos_, 1);
+      scanned_ = buffer_.size();
+      if (next_read_ >= to_) {
+        if (pos_ == buffer_.size()) return std::optional<std::string_view>();
+        return take(buffer_.size() - pos_, 0);
+      }
+      buffer_.erase(0, pos_);
+      scanned_ -= pos_;
+      pos_ = 0;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to_ - next_read_));
+      const std::size_t had = buffer_.size();
+      buffer_.resize(had + want);
+      const ssize_t n = ::pread(fd_, buffer_.data() + had, want, static_cast<off_t>(next_read_));
+      if (n < 0) {
+        buffer_.resize(had);
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      buffer_.resize(had + static_cast<std::size_t>(n));
+      if (n == 0) to_ = next_read_;  // shorter than it was: what is there is all
+      next_read_ += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  // Just after the last line returned (and its line feed).
+  std::uint64_t offset() const { return offset_; }
+  // Whether the last line returned ended with a line feed.
+  bool complete() const { return complete_; }
+
+ private:
+  static constexpr std::size_t kBlock = 256 * 1024;
+
+  std::optional<std::string_view> take(std::size_t length, std::size_t feed) {
+    std::string_view line(buffer_.data() + pos_, length);
+    pos_ += length + feed;
+    offset_ += length + feed;
+    complete_ = feed != 0;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  int fd_;
+  std::uint64_t next_read_;
+  std::uint64_t to_;
+  std::uint64_t offset_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::size_t scanned_ = 0;  // buffer_ before this holds no line feed after pos_
+  bool complete_ = false;
+};
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
 }  // namespace
@@ -395,10 +519,27 @@ std::string BadEndpointId::to_string() const {
 
 // ---- OfflineQueue ----------------------------------------------------------
 
+namespace {
+
+// Bytes of the file's start, and of the bytes before the counted offset, that
+// must still be there for the count to go on: they hold request ids and times,
+// so a file rewritten or cleared and filled again since does not match.
+constexpr std::size_t kFingerprint = 128;
+
+// The set-aside file for lines that do not read as records.
+fs::path unreadable_path(const fs::path& path) {
+  fs::path side = path;
+  side += ".unreadable";
+  return side;
+}
+
+}  // namespace
+
 OfflineQueue::OfflineQueue(fs::path folder, std::string endpoint_id)
     : folder_(std::move(folder)),
       path_(folder_ / (endpoint_id + ".jsonl")),
-      lock_(std::make_unique<std::mutex>()) {}
+      lock_(std::make_unique<std::mutex>()),
+      counted_(std::make_unique<Counted>()) {}
 
 result<OfflineQueue, BadEndpointId> OfflineQueue::for_endpoint(std::string_view endpoint_id) {
   return in_folder(paths::data_dir() / "queue", endpoint_id);
@@ -419,29 +560,82 @@ result<void> OfflineQueue::enqueue(const QueuedMessage& message) {
   return append_synced(folder_, path_, *line);
 }
 
-OfflineQueue::Snapshot OfflineQueue::load_snapshot() const {
-  Snapshot snapshot;
+std::vector<QueuedMessage> OfflineQueue::load() const {
   std::lock_guard lock(*lock_);
-  auto content = read_file(path_);
-  if (!content) return snapshot;
-  snapshot.existed = content->existed;
-  snapshot.device = content->device;
-  snapshot.inode = content->inode;
-  snapshot.size = content->bytes.size();
-  snapshot.digest = std::hash<std::string_view>{}(content->bytes);
+  auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+  if (!file || !file->fd || !S_ISREG(file->st.st_mode)) return {};
+  std::vector<QueuedMessage> messages;
   // Each line stands alone: a damaged line (invalid UTF-8, cut by a crash) is
   // skipped without hiding the records around it.
-  for (const auto line : split_lines(content->bytes)) {
-    if (is_blank(line)) continue;
-    if (auto m = from_line(line)) snapshot.messages.push_back(std::move(*m));
-    else snapshot.unreadable.emplace_back(line);
+  LineReader lines(file->fd.get(), 0, static_cast<std::uint64_t>(file->st.st_size));
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return {};
+    if (!*line) break;
+    if (is_blank(**line)) continue;
+    if (auto m = from_line(**line)) messages.push_back(std::move(*m));
   }
-  return snapshot;
+  return messages;
 }
 
-std::vector<QueuedMessage> OfflineQueue::load() const { return load_snapshot().messages; }
+result<std::size_t> OfflineQueue::count_records(int fd, std::uint64_t end) const {
+  Counted& counted = *counted_;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
 
-std::size_t OfflineQueue::len() const { return load().size(); }
+  bool goes_on = counted.valid && counted.device == device && counted.inode == inode &&
+                 counted.offset <= end;
+  if (goes_on) {
+    auto head = read_at(fd, 0, counted.head.size());
+    auto tail = read_at(fd, counted.offset - counted.tail.size(), counted.tail.size());
+    goes_on = head && tail && *head == counted.head && *tail == counted.tail;
+  }
+  if (!goes_on) counted = Counted{true, device, inode, 0, 0, {}, {}};
+
+  const std::uint64_t from = counted.offset;
+  std::size_t last_line = 0;  // a record on a last line without its line feed
+  LineReader lines(fd, from, end);
+  for (;;) {
+    auto line = lines.next();
+    if (!line) {
+      counted.valid = false;
+      return line.error();
+    }
+    if (!*line) break;
+    const bool record = !is_blank(**line) && from_line(**line).has_value();
+    if (lines.complete()) {
+      counted.records += record ? 1 : 0;
+      counted.offset = lines.offset();
+    } else {
+      last_line = record ? 1 : 0;
+    }
+  }
+  if (counted.offset != from || counted.head.size() < std::min<std::uint64_t>(kFingerprint, counted.offset)) {
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(kFingerprint, counted.offset));
+    auto head = read_at(fd, 0, keep);
+    auto tail = read_at(fd, counted.offset - keep, keep);
+    if (!head || !tail) {
+      counted.valid = false;
+      return head ? tail.error() : head.error();
+    }
+    counted.head = std::move(*head);
+    counted.tail = std::move(*tail);
+  }
+  return counted.records + last_line;
+}
+
+std::size_t OfflineQueue::len() const {
+  std::lock_guard lock(*lock_);
+  auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+  if (!file || !file->fd || !S_ISREG(file->st.st_mode)) {
+    counted_->valid = false;
+    return 0;
+  }
+  auto records = count_records(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
+  return records ? *records : 0;
+}
 
 namespace {
 
@@ -460,6 +654,7 @@ result<std::string> serialise(const std::vector<QueuedMessage>& messages) {
 
 result<void> OfflineQueue::rewrite(const std::vector<QueuedMessage>& messages) {
   std::lock_guard lock(*lock_);
+  counted_->valid = false;
   if (messages.empty()) return remove_file(folder_, path_);
   auto buffer = serialise(messages);
   if (!buffer) return buffer.error();
@@ -469,50 +664,196 @@ result<void> OfflineQueue::rewrite(const std::vector<QueuedMessage>& messages) {
 
 result<void> OfflineQueue::clear() {
   std::lock_guard lock(*lock_);
+  counted_->valid = false;
   return remove_file(folder_, path_);
 }
 
-result<void> OfflineQueue::rewrite_since(const Snapshot& snapshot,
-                                         const std::vector<QueuedMessage>& remaining) {
-  std::lock_guard lock(*lock_);
-  auto buffer = serialise(remaining);
-  if (!buffer) return buffer.error();
+// ---- FlushPass -------------------------------------------------------------
 
-  auto current = read_file(path_);
-  if (!current) return current.error();
-  std::string_view appended;
-  if (current->existed) {
-    appended = current->bytes;
-    const bool same_file = snapshot.existed && current->device == snapshot.device &&
-                           current->inode == snapshot.inode &&
-                           current->bytes.size() >= snapshot.size &&
-                           std::hash<std::string_view>{}(std::string_view(current->bytes).substr(
-                               0, snapshot.size)) == snapshot.digest;
-    // Appends only ever add to the end of the file the snapshot saw; a file
-    // replaced or emptied by someone else (its inode may be reused, hence the
-    // digest of the loaded bytes) is all new.
-    if (same_file) appended.remove_prefix(snapshot.size);
-    while (!appended.empty() && (appended.front() == '\n' || appended.front() == '\r'))
-      appended.remove_prefix(1);
-  }
-  *buffer += appended;
-  if (!buffer->empty() && buffer->back() != '\n') buffer->push_back('\n');
+struct FlushPass::State {
+  State(Fd fd, const struct stat& st)
+      : source(std::move(fd)),
+        source_stat(st),
+        end(static_cast<std::uint64_t>(st.st_size)),
+        lines(source.get(), 0, end) {}
 
-  if (!snapshot.unreadable.empty()) {
-    // Lines that could not be read are not sent, but they are not destroyed either.
-    std::string aside;
-    for (const auto& line : snapshot.unreadable) {
-      aside += line;
-      aside.push_back('\n');
+  // The queue file as it was when the pass began (held open: its inode cannot be
+  // reused for another file while the pass runs).
+  Fd source;
+  struct stat source_stat;
+  std::uint64_t end;
+  LineReader lines;
+
+  // The new file: records carried so far, written a block at a time.
+  std::optional<TempFile> out;
+  std::string pending;
+  std::uint64_t written = 0;  // bytes carried, pending ones included
+  std::size_t carried = 0;
+  std::string head;  // first and last bytes carried, for the count of `len`
+  std::string tail;
+
+  result<void> write_pending(const fs::path& folder, const fs::path& path) {
+    if (pending.empty()) return {};
+    if (!out) {
+      auto temp = make_temp(folder, path);
+      if (!temp) return temp.error();
+      out.emplace(std::move(*temp));
     }
-    fs::path side = path_;
-    side += ".unreadable";
-    if (auto r = append_synced(folder_, side, aside); !r) return r;
+    if (auto r = write_all(out->fd.get(), pending); !r) return r;
+    pending.clear();
+    return {};
   }
 
-  if (buffer->empty()) return remove_file(folder_, path_);
-  if (auto r = ensure_folder(folder_); !r) return r;
-  return replace_file(folder_, path_, *buffer);
+  void note_carried(std::string_view line) {
+    if (head.size() < kFingerprint) head.append(line.substr(0, kFingerprint - head.size()));
+    if (line.size() >= kFingerprint) {
+      tail.assign(line.substr(line.size() - kFingerprint));
+    } else {
+      tail.append(line);
+      if (tail.size() > kFingerprint) tail.erase(0, tail.size() - kFingerprint);
+    }
+  }
+};
+
+FlushPass::FlushPass(OfflineQueue& queue, std::size_t total, std::unique_ptr<State> state)
+    : queue_(queue), total_(total), state_(std::move(state)) {}
+
+FlushPass::~FlushPass() {
+  if (state_->out && !state_->out->name.empty()) (void)::unlink(state_->out->name.c_str());
+}
+
+std::unique_ptr<FlushPass> OfflineQueue::begin_flush() {
+  std::lock_guard lock(*lock_);
+  remove_abandoned_temps(folder_, path_);
+  auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+  if (!file || !file->fd || !S_ISREG(file->st.st_mode)) return nullptr;
+  auto total = count_records(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
+  if (!total || *total == 0) return nullptr;
+  // Appends go on while the pass runs; they land after `end`.
+  (void)::flock(file->fd.get(), LOCK_UN);
+  auto state = std::make_unique<FlushPass::State>(std::move(file->fd), file->st);
+  return std::unique_ptr<FlushPass>(new FlushPass(*this, *total, std::move(state)));
+}
+
+result<std::vector<QueuedMessage>> FlushPass::next(std::size_t batch_bytes) {
+  std::vector<QueuedMessage> messages;
+  std::string aside;
+  std::size_t bytes = 0;
+  while (bytes < batch_bytes || messages.empty()) {
+    auto line = state_->lines.next();
+    if (!line) return line.error();
+    if (!*line) break;
+    if (is_blank(**line)) continue;
+    bytes += (*line)->size();
+    if (auto m = from_line(**line)) {
+      messages.push_back(std::move(*m));
+    } else {
+      // Not sent, and not destroyed either.
+      aside.append(**line);
+      aside.push_back('\n');
+      if (aside.size() >= batch_bytes) {
+        if (auto r = set_aside(aside); !r) return r.error();
+      }
+    }
+  }
+  if (auto r = set_aside(aside); !r) return r.error();
+  return messages;
+}
+
+result<void> FlushPass::set_aside(std::string& lines) {
+  if (lines.empty()) return {};
+  auto r = append_synced(queue_.folder_, unreadable_path(queue_.path_), lines);
+  lines.clear();
+  return r;
+}
+
+result<void> FlushPass::carry(const std::vector<QueuedMessage>& messages) {
+  for (const auto& m : messages) {
+    auto line = to_line(m);
+    if (!line) return line.error();
+    line->push_back('\n');
+    state_->note_carried(*line);
+    state_->pending += *line;
+    state_->written += line->size();
+    ++state_->carried;
+    if (state_->pending.size() >= (1 << 20)) {
+      if (auto r = state_->write_pending(queue_.folder_, queue_.path_); !r) return r;
+    }
+  }
+  return {};
+}
+
+result<void> FlushPass::carry_rest() {
+  for (;;) {
+    auto batch = next();
+    if (!batch) return batch.error();
+    if (batch->empty()) return {};
+    if (auto r = carry(*batch); !r) return r;
+  }
+}
+
+result<void> FlushPass::finish() {
+  std::lock_guard lock(*queue_.lock_);
+  State& s = *state_;
+  queue_.counted_->valid = false;
+  const fs::path& folder = queue_.folder_;
+  const fs::path& path = queue_.path_;
+  if (auto r = s.write_pending(folder, path); !r) return r;
+
+  // Under the lock no one appends: what the file holds beyond what the pass read
+  // was appended meanwhile (all of it when the file was replaced or cleared since).
+  auto current = open_locked(path, O_RDONLY, LOCK_EX, s.written > 0);
+  if (!current) return current.error();
+  if (current->fd && S_ISREG(current->st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(current->st.st_size);
+    std::uint64_t at = same_file(current->st, s.source_stat) && size >= s.end ? s.end : 0;
+    bool leading = true;  // the line feed that closed a cut last line is dropped
+    char last = '\n';
+    while (at < size) {
+      auto block = read_at(current->fd.get(), at, static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 1 << 20)));
+      if (!block) return block.error();
+      if (block->empty()) break;
+      at += block->size();
+      std::string_view bytes(*block);
+      if (leading) {
+        const auto first = bytes.find_first_not_of("\r\n");
+        if (first == std::string_view::npos) continue;
+        bytes.remove_prefix(first);
+        leading = false;
+      }
+      s.pending.append(bytes);
+      last = bytes.back();
+      if (auto r = s.write_pending(folder, path); !r) return r;
+    }
+    if (last != '\n') {
+      s.pending.push_back('\n');
+      if (auto r = s.write_pending(folder, path); !r) return r;
+    }
+  }
+
+  if (!s.out) {
+    // Nothing carried and nothing appended: the queue is empty.
+    if (!current->fd) return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    return sync_folder(folder);
+  }
+  struct stat made {};
+  if (::fsync(s.out->fd.get()) != 0 || ::fstat(s.out->fd.get(), &made) != 0) return last_error();
+  if (::rename(s.out->name.c_str(), path.c_str()) != 0) {
+    const error_code ec = last_error();
+    if (current->created) (void)::unlink(path.c_str());
+    return ec;
+  }
+  s.out->name.clear();
+  // The carried records are counted already; `len` goes on from there.
+  *queue_.counted_ = OfflineQueue::Counted{true,
+                                           static_cast<std::uint64_t>(made.st_dev),
+                                           static_cast<std::uint64_t>(made.st_ino),
+                                           s.written,
+                                           s.carried,
+                                           s.head,
+                                           s.tail};
+  return sync_folder(folder);
 }
 
 }  // namespace vorlent::queue

@@ -9,10 +9,16 @@
 // - a rewrite goes to a temporary file in the same folder, which is synced,
 //   renamed over the queue file, and the folder synced: a crash or a full disk
 //   leaves either the old or the new queue, never a cut one;
-// - the flush cycle (load, send, rewrite the rest) keeps what was appended
-//   between its load and its rewrite;
+// - the flush cycle (read, send, carry the rest into a new file) streams the
+//   file, so its memory does not grow with the queue, and keeps what was
+//   appended while it ran;
+// - appends, reads, rewrites and clear take an flock on the queue file, so a
+//   desktop window and the endpoint's own process can share the file;
 // - files are 0600, the folder 0700; an endpoint id that could leave the folder
 //   is refused.
+//
+// `len` costs the same at any length: the value remembers how far it has
+// counted (and the file it counted), and parses only what was appended since.
 //
 // Every operation is synchronous and may block on the disk; async callers run
 // them through blocking::run.
@@ -69,6 +75,8 @@ struct BadEndpointId {
   std::string to_string() const;
 };
 
+class FlushPass;
+
 class OfflineQueue {
  public:
   // The queue of the endpoint under the per-user data folder. An id that is not
@@ -84,36 +92,77 @@ class OfflineQueue {
   boost::system::result<void> enqueue(const QueuedMessage& message);
   // Every valid record in file order; what cannot be read counts as nothing.
   std::vector<QueuedMessage> load() const;
+  // How many records `load` would give now, at a cost that does not grow with the
+  // queue.
   std::size_t len() const;
   // Makes the file hold exactly these records (an empty list removes it).
   boost::system::result<void> rewrite(const std::vector<QueuedMessage>& messages);
   // Removes the file (a missing file is fine).
   boost::system::result<void> clear();
 
-  // The flush cycle. A snapshot is what `load` gives plus where the file stood.
-  struct Snapshot {
-    std::vector<QueuedMessage> messages;
-    // Non-blank lines that did not read as records.
-    std::vector<std::string> unreadable;
-    bool existed = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::size_t digest = 0;  // of the bytes loaded
-  };
-  Snapshot load_snapshot() const;
-  // Writes `remaining` followed by every line appended since `snapshot` was taken.
-  // The snapshot's unreadable lines are set aside in `<id>.jsonl.unreadable`
-  // rather than dropped.
-  boost::system::result<void> rewrite_since(const Snapshot& snapshot,
-                                            const std::vector<QueuedMessage>& remaining);
+  // Starts a flush over the records the file holds now; nothing when it holds
+  // none (or cannot be read), and then the file is not touched.
+  std::unique_ptr<FlushPass> begin_flush();
 
  private:
+  friend class FlushPass;
   OfflineQueue(std::filesystem::path folder, std::string endpoint_id);
+
+  // How far `len` has counted, and the file it counted in.
+  struct Counted {
+    bool valid = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t offset = 0;  // just after a line feed
+    std::size_t records = 0;   // records before `offset`
+    std::string head;          // the file's first bytes
+    std::string tail;          // the bytes just before `offset`
+  };
+  // Records in the open file `fd` up to `end` (a last line without its line feed
+  // counts), going on from `counted_` when it still describes this file.
+  boost::system::result<std::size_t> count_records(int fd, std::uint64_t end) const;
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
   std::unique_ptr<std::mutex> lock_;
+  std::unique_ptr<Counted> counted_;  // guarded by lock_
+};
+
+// One flush of the queue: the records the file held when it began are read in
+// order, a batch at a time; the ones not sent are carried into a new file which,
+// at `finish`, replaces the queue together with every line appended meanwhile.
+// Dropped without `finish`, it leaves the queue file as it was. Its steps run one
+// after the other (on any thread); the queue must outlive it.
+class FlushPass {
+ public:
+  ~FlushPass();
+  FlushPass(const FlushPass&) = delete;
+  FlushPass& operator=(const FlushPass&) = delete;
+
+  // Records in the file when the pass began.
+  std::size_t total() const { return total_; }
+  // The next records in file order, about `batch_bytes` of them (at least one);
+  // empty at the end. Lines that are not records are set aside in
+  // `<id>.jsonl.unreadable`.
+  boost::system::result<std::vector<QueuedMessage>> next(std::size_t batch_bytes = 1 << 20);
+  // Keeps these records, in this order, for the new file.
+  boost::system::result<void> carry(const std::vector<QueuedMessage>& messages);
+  // Keeps every record not read yet.
+  boost::system::result<void> carry_rest();
+  // Replaces the queue with the kept records followed by what was appended since
+  // the pass began (nothing kept and nothing appended removes the file).
+  boost::system::result<void> finish();
+
+ private:
+  friend class OfflineQueue;
+  struct State;
+  FlushPass(OfflineQueue& queue, std::size_t total, std::unique_ptr<State> state);
+  // Appends the lines to `<id>.jsonl.unreadable` and empties them.
+  boost::system::result<void> set_aside(std::string& lines);
+
+  OfflineQueue& queue_;
+  std::size_t total_;
+  std::unique_ptr<State> state_;
 };
 
 using OfflineQueuePtr = std::shared_ptr<OfflineQueue>;

@@ -260,13 +260,18 @@ TEST_F(WsBackendTest, HealthMarkersNeverSplitAConsoleLine) {
 }
 
 TEST_F(WsBackendTest, FlushSendsInOrderAndStopsAtTheFirstOfflineFailure) {
+  timings.flush_batch_bytes = 1;  // one record a batch: kept ones are carried batch by batch
   auto backend = make_backend();
   auto queue = ws_backend->queue();
   for (const char* id : {"q-1", "q-2", "q-3", "q-4"})
     ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", std::string("d\xC3\xA9-") + id, "astm", id, "s", std::nullopt)).has_value());
   // q-2 is rejected (stays, the flush goes on), q-3 gets no answer (the rest stays).
-  cloud.on("create_message", [](const json::object& data) {
+  // While q-1 is on its way, a connection falls back to the queue: that one is kept too.
+  cloud.on("create_message", [queue](const json::object& data) {
     const auto id = data.at("request_id").as_string();
+    if (id == "q-1") {
+      EXPECT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "late", "astm", "q-late", "s", std::nullopt)).has_value());
+    }
     if (id == "q-2") return TestCloud::Reply::error("bad message");
     if (id == "q-3") return TestCloud::Reply::drop();
     return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
@@ -274,7 +279,8 @@ TEST_F(WsBackendTest, FlushSendsInOrderAndStopsAtTheFirstOfflineFailure) {
   EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{1, 3}));
   std::vector<std::string> left;
   for (const auto& m : queued()) left.push_back(m.request_id);
-  EXPECT_EQ(left, (std::vector<std::string>{"q-2", "q-3", "q-4"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"q-2", "q-3", "q-4", "q-late"}));
+  EXPECT_EQ(queue->len(), 4u);
   // The queued data went out as stored (UTF-8, not converted again), with its format.
   auto first = cloud.wait_action("create_message", 5s);
   ASSERT_TRUE(first.has_value());
@@ -283,7 +289,7 @@ TEST_F(WsBackendTest, FlushSendsInOrderAndStopsAtTheFirstOfflineFailure) {
   EXPECT_EQ(cloud.performed("create_message").size(), 3u);  // q-4 was not tried
 
   cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse("{}")); });
-  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{3, 0}));
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{4, 0}));
   EXPECT_FALSE(std::filesystem::exists(queue->path()));
   EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{0, 0}));
   EXPECT_EQ(runtime.run(Backend::local().flush_offline_queue()), (FlushCounts{0, 0}));

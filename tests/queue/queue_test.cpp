@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "queue.hpp"
 #include "support/temp_dir.hpp"
@@ -149,42 +154,198 @@ TEST(OfflineQueue, RecordsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(q.path()));
 }
 
-TEST(OfflineQueue, FlushRewriteKeepsAppendsMadeWhileSending) {
+// A flush reads the queue in batches; what it keeps goes into a new file, which
+// replaces the queue together with what was appended in the meantime.
+TEST(OfflineQueue, FlushPassKeepsWhatItCarriesAndWhatWasAppendedMeanwhile) {
   TempDir dir;
   auto q = queue_in(dir.path());
-  for (const char* data : {"one", "two", "three"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  for (const char* data : {"one", "two"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
   {
     std::ofstream out(q.path(), std::ios::binary | std::ios::app);
     out << "garbage line\n";
   }
+  for (const char* data : {"three", "four", "five"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  {
+    // A crash cut the last append short.
+    std::ofstream out(q.path(), std::ios::binary | std::ios::app);
+    out << R"({"endpoint_id":"ep-1","data":"cut)";
+  }
 
-  auto snapshot = q.load_snapshot();
-  ASSERT_EQ(snapshot.messages.size(), 3u);
-  // While the flush sends, a connection falls back to the queue.
-  ASSERT_TRUE(q.enqueue(message("arrived during flush")).has_value());
-  ASSERT_TRUE(q.rewrite_since(snapshot, {snapshot.messages[1], snapshot.messages[2]}).has_value());
-  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"two", "three", "arrived during flush"}));
-  // The line that could not be read is set aside, not destroyed.
-  EXPECT_EQ(read_bytes(fs::path(q.path()).concat(".unreadable")), "garbage line\n");
+  auto pass = q.begin_flush();
+  ASSERT_NE(pass, nullptr);
+  EXPECT_EQ(pass->total(), 5u);
+  auto batch = pass->next(1);  // at least one record, however small the batch
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(data_of(*batch), (std::vector<std::string>{"one"}));  // sent: not carried
+  // While the flush sends, a connection of this process and another process append.
+  ASSERT_TRUE(q.enqueue(message("during 1")).has_value());
+  ASSERT_TRUE(queue_in(dir.path()).enqueue(message("during 2")).has_value());
+  batch = pass->next(1);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(data_of(*batch), (std::vector<std::string>{"two"}));
+  ASSERT_TRUE(pass->carry(*batch).has_value());
+  ASSERT_TRUE(pass->carry_rest().has_value());
+  ASSERT_TRUE(pass->finish().has_value());
+  pass.reset();
+
+  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"two", "three", "four", "five", "during 1", "during 2"}));
+  const auto content = read_bytes(q.path());
+  EXPECT_EQ(content.find("\n\n"), std::string::npos);
+  EXPECT_EQ(content.substr(0, content.find('\n')), *vorlent::queue::to_line(message("two")));
+  // Lines that could not be read are set aside, not destroyed.
+  EXPECT_EQ(read_bytes(fs::path(q.path()).concat(".unreadable")),
+            "garbage line\n" R"({"endpoint_id":"ep-1","data":"cut)" "\n");
+  EXPECT_EQ(entries_in(dir.path()), 2u);  // no temporary file left behind
+  // The count goes on from the new file.
+  EXPECT_EQ(q.len(), 6u);
+  ASSERT_TRUE(queue_in(dir.path()).enqueue(message("after")).has_value());
+  EXPECT_EQ(q.len(), 7u);
+}
+
+TEST(OfflineQueue, FlushPassEnds) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  auto drain = [&](std::unique_ptr<vorlent::queue::FlushPass> pass) {
+    while (true) {
+      auto batch = pass->next();
+      if (!batch || batch->empty()) break;
+    }
+    return pass->finish();
+  };
+
+  // Nothing to send: no pass, and the file is not touched.
+  EXPECT_EQ(q.begin_flush(), nullptr);
+  write_bytes(q.path(), "garbage\n\n");
+  EXPECT_EQ(q.begin_flush(), nullptr);
+  EXPECT_EQ(read_bytes(q.path()), "garbage\n\n");
+  ASSERT_TRUE(q.clear().has_value());
 
   // Everything sent and nothing new: the file goes.
-  snapshot = q.load_snapshot();
-  ASSERT_TRUE(q.rewrite_since(snapshot, {}).has_value());
+  ASSERT_TRUE(q.enqueue(message("sent")).has_value());
+  ASSERT_TRUE(drain(q.begin_flush()).has_value());
   EXPECT_FALSE(fs::exists(q.path()));
 
-  // Someone else cleared the queue during the flush and new records came in: all are kept.
-  ASSERT_TRUE(q.enqueue(message("old")).has_value());
-  snapshot = q.load_snapshot();
+  // A pass given up (the cloud went away, the process stops) leaves the file as it was.
+  ASSERT_TRUE(q.enqueue(message("a")).has_value());
+  ASSERT_TRUE(q.enqueue(message(std::string(300000, 'b'))).has_value());
+  const auto before = read_bytes(q.path());
+  {
+    auto pass = q.begin_flush();
+    ASSERT_TRUE(pass->carry_rest().has_value());  // more than a block of carried lines
+  }
+  EXPECT_EQ(read_bytes(q.path()), before);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+
+  // Someone else cleared the queue during the flush and new records came in: those are kept.
+  auto pass = q.begin_flush();
   ASSERT_TRUE(queue_in(dir.path()).clear().has_value());
-  ASSERT_TRUE(q.enqueue(message("new")).has_value());
-  ASSERT_TRUE(q.rewrite_since(snapshot, {}).has_value());
+  ASSERT_TRUE(queue_in(dir.path()).enqueue(message("new")).has_value());
+  ASSERT_TRUE(drain(std::move(pass)).has_value());
   EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(q.len(), 1u);
+}
+
+// `len` goes on from where it counted last; whatever changed the file, it gives
+// what `load` gives.
+TEST(OfflineQueue, LenCountsWhatLoadGivesWhateverChangedTheFile) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  auto other = queue_in(dir.path());  // another process's view of the same file
+  auto lines = [](std::initializer_list<const char*> data) {
+    std::string out;
+    for (const char* d : data) out += *vorlent::queue::to_line(message(d)) + "\n";
+    return out;
+  };
+  auto append_raw = [&](std::string_view bytes) {
+    std::ofstream out(q.path(), std::ios::binary | std::ios::app);
+    out << bytes;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::size_t expected;
+  };
+  const std::vector<Step> steps = {
+      {"appends through this value", [&] { for (const char* d : {"a", "b", "c"}) ASSERT_TRUE(q.enqueue(message(d))); }, 3},
+      {"an append by another process", [&] { ASSERT_TRUE(other.enqueue(message("d"))); }, 4},
+      {"a record without its line feed", [&] { append_raw(lines({"e"}).substr(0, lines({"e"}).size() - 1)); }, 5},
+      {"the next append closes it", [&] { ASSERT_TRUE(q.enqueue(message("f"))); }, 6},
+      {"garbage and a blank line", [&] { append_raw("garbage\n  \n"); }, 6},
+      {"the file overwritten in place, longer", [&] { write_bytes(q.path(), lines({"1", "2", "3", "4", "5", "6", "7", "8"})); }, 8},
+      {"the same first records, then others", [&] {
+         const std::string blank_record(lines({"0"}).size() - 1, ' ');
+         std::string content = lines({"1", "2"});
+         for (int i = 0; i < 6; ++i) content += blank_record + "\n";
+         write_bytes(q.path(), content + lines({"x"}));
+       }, 3},
+      {"a rewrite by another process", [&] { ASSERT_TRUE(other.rewrite({message("g"), message("h")})); }, 2},
+      {"cleared and filled again elsewhere", [&] { ASSERT_TRUE(other.clear()); ASSERT_TRUE(other.enqueue(message("i"))); }, 1},
+      {"a line that is not UTF-8", [&] { append_raw("{\"data\":\"\xE9\"}\n" + lines({"j"})); }, 2},
+      {"the file removed", [&] { fs::remove(q.path()); }, 0},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(q.len(), step.expected) << step.what;
+    EXPECT_EQ(q.load().size(), step.expected) << step.what;
+  }
+}
+
+// Another process (the desktop window) may hold the file's lock while it rewrites the
+// queue: an append waits, then lands in the file that bears the name.
+TEST(OfflineQueue, AnAppendWaitsForAnotherProcessAndLandsInTheFileThatReplacedIt) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  ASSERT_TRUE(q.enqueue(message("old")).has_value());
+  const int held = ::open(q.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  std::atomic<bool> done{false};
+  std::thread appender([&] {
+    EXPECT_TRUE(q.enqueue(message("new")).has_value());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  const auto replacement = dir / "replacement";
+  write_bytes(replacement, *vorlent::queue::to_line(message("replacement")) + "\n");
+  ASSERT_EQ(::rename(replacement.c_str(), q.path().c_str()), 0);
+  ::close(held);
+  appender.join();
+  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"replacement", "new"}));
+}
+
+TEST(OfflineQueue, TemporaryFilesACrashLeftAreRemovedByTheNextFlush) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  ASSERT_TRUE(q.enqueue(message("x")).has_value());
+  auto temp = [&](const char* name, bool old) {
+    write_bytes(dir / name, "leftover");
+    if (old) {
+      const timespec times[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+      ::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0);
+    }
+  };
+  temp(".ep-1.jsonl.Abc123", true);   // left by a crash
+  temp(".ep-1.jsonl.Def456", true);   // still written by a running flush (locked)
+  temp(".ep-1.jsonl.Ghi789", false);  // just made
+  temp(".ep-2.jsonl.Abc123", true);   // another endpoint's
+  const int writer = ::open((dir / ".ep-1.jsonl.Def456").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+  ASSERT_NE(q.begin_flush(), nullptr);
+  ::close(writer);
+  EXPECT_FALSE(fs::exists(dir / ".ep-1.jsonl.Abc123"));
+  for (const char* kept : {".ep-1.jsonl.Def456", ".ep-1.jsonl.Ghi789", ".ep-2.jsonl.Abc123", "ep-1.jsonl"})
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
 }
 
 TEST(OfflineQueue, FullDiskLeavesTheOldQueueWhole) {
   TempDir dir;
   auto q = queue_in(dir.path());
+  const std::string big(8000, 'x');
   ASSERT_TRUE(q.enqueue(message("kept")).has_value());
+  ASSERT_TRUE(q.enqueue(message(big)).has_value());
   const auto before = read_bytes(q.path());
 
   // Limit the size of files this process may write: writes beyond it fail as on a full disk.
@@ -194,18 +355,24 @@ TEST(OfflineQueue, FullDiskLeavesTheOldQueueWhole) {
   rlimit small = old_limit;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string big(8000, 'x');
-  auto appended = q.enqueue(message(big));
+  auto appended = q.enqueue(message("more"));
   auto rewritten = q.rewrite({message("kept"), message(big)});
+  boost::system::result<void> flushed;
+  {
+    auto pass = q.begin_flush();
+    flushed = pass->carry_rest();
+    if (flushed) flushed = pass->finish();
+  }
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_FALSE(appended.has_value());
   EXPECT_FALSE(rewritten.has_value());
+  EXPECT_FALSE(flushed.has_value());
   EXPECT_EQ(read_bytes(q.path()), before);
   EXPECT_EQ(entries_in(dir.path()), 1u);  // no temporary file left behind
   ASSERT_TRUE(q.enqueue(message("after")).has_value());
-  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"kept", "after"}));
+  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"kept", big, "after"}));
 }
 
 TEST(OfflineQueue, EndpointIdsThatCouldLeaveTheFolderAreRefused) {

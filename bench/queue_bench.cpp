@@ -1,0 +1,175 @@
+// A long cloud outage through the executable: `serve --endpoint-id` with the cloud
+// away, one analyzer sending 2 KB HL7 messages one after the other, each acknowledged
+// once it is queued on disk; then the cloud comes back and the queue is flushed.
+//
+// Reports the time per message (message sent to "AA" read) over the first and the
+// last 1,000 messages, the queue file's size, the flush rate and the executable's
+// peak memory during the flush.
+//
+//   VORLENT_QUEUE_BENCH_MESSAGES  messages to queue (default 100000)
+//   VORLENT_QUEUE_BENCH_BINARY    the executable to measure (default: the one built here)
+#include <benchmark/benchmark.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "support/child_process.hpp"
+#include "support/mllp_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vorlent::test::ChildProcess;
+using vorlent::testing::TestCloud;
+
+long from_env(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+// An ORU^R01 of about 2 KB: header, patient, order and 16 results.
+std::string message(long n) {
+  std::string m = "MSH|^~\\&|ANALYZER|LAB|LIS|HOSP|20240101120000||ORU^R01|Q" + std::to_string(n) +
+                  "|P|2.5.1\rPID|1||12345^^^HOSP||DOE^JANE||19800101|F\rOBR|1||ORD1|CBC^Complete blood count\r";
+  for (int i = 1; i <= 16; ++i) {
+    m += "OBX|" + std::to_string(i) + "|NM|" + std::to_string(6690 + i) +
+         "-2^Leukocytes^LN||7.5|10*9/L|4.0-10.0|N|||F|||20240101115900||operator^name|analyzer-0001^module-7\r";
+  }
+  return m;
+}
+
+// A line of /proc/<pid>/status ("VmHWM:   1234 kB"), in MiB.
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// The time stamp (seconds of the day, UTC) of the first log line that holds `text`.
+std::optional<double> logged_at(const std::string& out, const std::string& text) {
+  const auto at = out.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = out.rfind('\n', at) + 1;  // npos + 1 == 0 on the first line
+  // 2026-01-02T03:04:05.123456Z
+  const std::string stamp = out.substr(start, 26);
+  if (stamp.size() < 26 || stamp[10] != 'T') return std::nullopt;
+  return std::stod(stamp.substr(11, 2)) * 3600 + std::stod(stamp.substr(14, 2)) * 60 + std::stod(stamp.substr(17));
+}
+
+double mean_ms(const std::vector<double>& v, std::size_t from, std::size_t to) {
+  to = std::min(to, v.size());
+  if (from >= to) return 0;
+  return std::accumulate(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to), 0.0) /
+         static_cast<double>(to - from);
+}
+
+void BM_QueueThroughOutageAndFlush(benchmark::State& state) {
+  const long total = from_env("VORLENT_QUEUE_BENCH_MESSAGES", 100000);
+  const char* binary_env = std::getenv("VORLENT_QUEUE_BENCH_BINARY");
+  const std::string binary = binary_env != nullptr ? binary_env : VORLENT_BINARY;
+
+  for (auto _ : state) {
+    vorlent::test::TempDir home;
+    TestCloud cloud;
+    boost::json::object config;
+    config["id"] = "ep-bench";
+    config["name"] = "Bench";
+    config["format"] = "hl7";
+    config["receiving_tcp_server_port"] = 0;
+    config["always_open_connection"] = true;
+    cloud.reply("fetch_endpoint_config", boost::json::value(config));
+    ChildProcess run(binary, {"serve", "--endpoint-id", "ep-bench"},
+                     vorlent::test::child_env(home.path(), {{"LICENSE_KEY", "bench-key"},
+                                                            {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
+                                                            {"VORLENT_RECONNECT_DELAY_MS", "1000"},
+                                                            {"VORLENT_REQUEST_LIMIT_MS", "10000"}}));
+    const unsigned short port = vorlent::test::listening_port(run);
+    if (port == 0) {
+      state.SkipWithError("the executable did not start serving");
+      return;
+    }
+
+    // The cloud goes away.
+    cloud.set_subscription(TestCloud::Subscription::Reject);
+    cloud.drop_connections();
+    if (!run.wait_stdout("websocket lost; reconnecting", 10s)) {
+      state.SkipWithError("the link loss was not noticed");
+      return;
+    }
+
+    const int fd = vorlent::test::connect_loopback(port);
+    std::vector<double> per_message_ms;
+    per_message_ms.reserve(static_cast<std::size_t>(total));
+    for (long n = 0; n < total; ++n) {
+      const std::string frame = vorlent::test::mllp_frame(message(n));
+      const auto sent = Clock::now();
+      if (!vorlent::test::write_all(fd, frame)) break;
+      auto reply = vorlent::test::read_mllp_reply(fd, 30s);
+      if (!reply || reply->find("MSA|AA|") == std::string::npos) break;
+      per_message_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    ::close(fd);
+    if (per_message_ms.size() != static_cast<std::size_t>(total)) {
+      state.SkipWithError("a message was not acknowledged");
+      return;
+    }
+    const auto queue_file = home.path() / "data" / "vorlent-app" / "queue" / "ep-bench.jsonl";
+    std::error_code ec;
+    const double file_mib = static_cast<double>(std::filesystem::file_size(queue_file, ec)) / (1024.0 * 1024.0);
+    const double queueing_peak_mib = status_mib(run.pid(), "VmHWM");
+
+    // The cloud comes back: the peak memory is measured afresh from here.
+    {
+      std::ofstream reset("/proc/" + std::to_string(run.pid()) + "/clear_refs");
+      reset << "5";
+    }
+    cloud.reply("create_message", boost::json::parse(R"({"id":"m-1"})"));
+    cloud.set_subscription(TestCloud::Subscription::Confirm);
+    const std::string done = "offline flush: " + std::to_string(total) + " sent, 0 remaining";
+    if (!run.wait_stdout(done, 1200s)) {
+      state.SkipWithError("the flush did not end");
+      return;
+    }
+    const double flush_peak_mib = status_mib(run.pid(), "VmHWM");
+    const std::string out = run.out();
+    const auto began = logged_at(out, "flushing " + std::to_string(total) + " offline message(s)");
+    const auto ended = logged_at(out, done);
+    const double flush_s = began && ended ? *ended - *began : 0;
+
+    state.counters["messages"] = static_cast<double>(total);
+    state.counters["first_1k_ms_per_msg"] = mean_ms(per_message_ms, 0, 1000);
+    state.counters["last_1k_ms_per_msg"] = mean_ms(per_message_ms, per_message_ms.size() - std::min<std::size_t>(1000, per_message_ms.size()), per_message_ms.size());
+    state.counters["queue_file_MiB"] = file_mib;
+    state.counters["queueing_peak_rss_MiB"] = queueing_peak_mib;
+    state.counters["flush_s"] = flush_s;
+    state.counters["flush_msgs_per_s"] = flush_s > 0 ? static_cast<double>(total) / flush_s : 0;
+    state.counters["flush_peak_rss_MiB"] = flush_peak_mib;
+    run.signal(SIGINT);
+    run.wait_exit(20s);
+  }
+}
+
+BENCHMARK(BM_QueueThroughOutageAndFlush)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -4,7 +4,8 @@
 //
 // Reports the time per message (message sent to "AA" read) over the first and the
 // last 1,000 messages, the queue file's size, the flush rate and the executable's
-// peak memory during the flush.
+// peak memory during the flush (and how far it rose above the memory in use when
+// the flush began).
 //
 //   VORLENT_QUEUE_BENCH_MESSAGES  messages to queue (default 100000)
 //   VORLENT_QUEUE_BENCH_BINARY    the executable to measure (default: the one built here)
@@ -142,6 +143,7 @@ void BM_QueueThroughOutageAndFlush(benchmark::State& state) {
       std::ofstream reset("/proc/" + std::to_string(run.pid()) + "/clear_refs");
       reset << "5";
     }
+    const double rss_before_flush_mib = status_mib(run.pid(), "VmRSS");
     cloud.reply("create_message", boost::json::parse(R"({"id":"m-1"})"));
     cloud.set_subscription(TestCloud::Subscription::Confirm);
     const std::string done = "offline flush: " + std::to_string(total) + " sent, 0 remaining";
@@ -163,6 +165,7 @@ void BM_QueueThroughOutageAndFlush(benchmark::State& state) {
     state.counters["flush_s"] = flush_s;
     state.counters["flush_msgs_per_s"] = flush_s > 0 ? static_cast<double>(total) / flush_s : 0;
     state.counters["flush_peak_rss_MiB"] = flush_peak_mib;
+    state.counters["flush_rss_rise_MiB"] = flush_peak_mib - rss_before_flush_mib;
     run.signal(SIGINT);
     run.wait_exit(20s);
   }

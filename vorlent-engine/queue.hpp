@@ -141,8 +141,8 @@ class FlushPass {
 
   // Records in the file when the pass began.
   std::size_t total() const { return total_; }
-  // The next records in file order, about `batch_bytes` of them (at least one);
-  // empty at the end. Lines that are not records are set aside in
+  // The next records in file order, read from about `batch_bytes` of the file (at
+  // least one record); empty at the end. Lines that are not records are set aside in
   // `<id>.jsonl.unreadable`.
   boost::system::result<std::vector<QueuedMessage>> next(std::size_t batch_bytes = 1 << 20);
   // Keeps these records, in this order, for the new file.

@@ -2,10 +2,11 @@
 // away, one analyzer sending 2 KB HL7 messages one after the other, each acknowledged
 // once it is queued on disk; then the cloud comes back and the queue is flushed.
 //
-// Reports the time per message (message sent to "AA" read) over the first and the
-// last 1,000 messages, the queue file's size, the flush rate and the executable's
-// peak memory during the flush (and how far it rose above the memory in use when
-// the flush began).
+// Reports the time per message (message sent to "AA" read; mean and median) over
+// the first and the last 1,000 messages, the queue file's size, the flush rate and
+// the executable's peak memory during the flush (and how far it rose above the
+// memory in use when the flush began). A second benchmark times the queue module
+// alone: one append and the count after it, at 1,000 and 100,000 queued messages.
 //
 //   VORLENT_QUEUE_BENCH_MESSAGES  messages to queue (default 100000)
 //   VORLENT_QUEUE_BENCH_BINARY    the executable to measure (default: the one built here)
@@ -28,6 +29,7 @@
 
 #include <unistd.h>
 
+#include "queue.hpp"
 #include "support/child_process.hpp"
 #include "support/mllp_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -74,6 +76,14 @@ std::optional<double> logged_at(const std::string& out, const std::string& text)
   const std::string stamp = out.substr(start, 26);
   if (stamp.size() < 26 || stamp[10] != 'T') return std::nullopt;
   return std::stod(stamp.substr(11, 2)) * 3600 + std::stod(stamp.substr(14, 2)) * 60 + std::stod(stamp.substr(17));
+}
+
+double median_ms(const std::vector<double>& v, std::size_t from, std::size_t to) {
+  to = std::min(to, v.size());
+  if (from >= to) return 0;
+  std::vector<double> part(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to));
+  std::nth_element(part.begin(), part.begin() + static_cast<long>(part.size() / 2), part.end());
+  return part[part.size() / 2];
 }
 
 double mean_ms(const std::vector<double>& v, std::size_t from, std::size_t to) {
@@ -158,8 +168,11 @@ void BM_QueueThroughOutageAndFlush(benchmark::State& state) {
     const double flush_s = began && ended ? *ended - *began : 0;
 
     state.counters["messages"] = static_cast<double>(total);
+    const std::size_t last_from = per_message_ms.size() - std::min<std::size_t>(1000, per_message_ms.size());
     state.counters["first_1k_ms_per_msg"] = mean_ms(per_message_ms, 0, 1000);
-    state.counters["last_1k_ms_per_msg"] = mean_ms(per_message_ms, per_message_ms.size() - std::min<std::size_t>(1000, per_message_ms.size()), per_message_ms.size());
+    state.counters["last_1k_ms_per_msg"] = mean_ms(per_message_ms, last_from, per_message_ms.size());
+    state.counters["first_1k_p50_ms"] = median_ms(per_message_ms, 0, 1000);
+    state.counters["last_1k_p50_ms"] = median_ms(per_message_ms, last_from, per_message_ms.size());
     state.counters["queue_file_MiB"] = file_mib;
     state.counters["queueing_peak_rss_MiB"] = queueing_peak_mib;
     state.counters["flush_s"] = flush_s;
@@ -170,6 +183,29 @@ void BM_QueueThroughOutageAndFlush(benchmark::State& state) {
     run.wait_exit(20s);
   }
 }
+
+// The queue module alone: one append and the count that follows it (what each
+// message costs while the cloud is away), with `state.range(0)` messages queued.
+void BM_EnqueueAndCount(benchmark::State& state) {
+  vorlent::test::TempDir dir;
+  auto queue = std::move(*vorlent::queue::OfflineQueue::in_folder(dir.path(), "ep-bench"));
+  const auto record = vorlent::queue::QueuedMessage::now("ep-bench", message(0), "hl7",
+                                                          "0b6f3c1e-2f0a-4c1e-9d0e-5c8a2b7e4f10",
+                                                          "5c8a2b7e-4f10-4c1e-9d0e-0b6f3c1e2f0a", std::nullopt);
+  {
+    const std::string line = *vorlent::queue::to_line(record) + "\n";
+    std::ofstream out(queue.path(), std::ios::binary);
+    for (long n = 0; n < state.range(0); ++n) out << line;
+  }
+  ::sync();  // the prefill's dirty pages must not weigh on the first appends' syncs
+  if (queue.len() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("prefill");
+  for (auto _ : state) {
+    if (!queue.enqueue(record)) state.SkipWithError("enqueue failed");
+    benchmark::DoNotOptimize(queue.len());
+  }
+}
+
+BENCHMARK(BM_EnqueueAndCount)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_QueueThroughOutageAndFlush)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -1,5 +1,6 @@
 // The SCP handler's refusals, failures and limits, driven by a scripted peer
 // (our own requester, or raw bytes where no requester would send them).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
@@ -355,4 +356,58 @@ TEST(ScpEdgeTest, CancellingWhileAQueryWaitsEndsSilently) {
   ASSERT_FALSE(pdu.has_value());
   EXPECT_EQ(pdu.error().to_string(), "malformed PDU: connection closed by peer");
   EXPECT_EQ(f.scp->events().events().size(), before);
+}
+
+namespace {
+
+// Sends an A-ASSOCIATE-RQ as raw bytes; the SCP's answer PDU (type, body).
+std::pair<std::uint8_t, std::string> associate_raw(const Fixture& f, const vd::assoc::AssociateRq& rq) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.scp->port()));
+  asio::write(s, asio::buffer(vd::assoc::encode(rq)));
+  std::string head(6, '\0');
+  asio::read(s, asio::buffer(head));
+  const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+  std::string body((std::size_t{h[2]} << 24) | (std::size_t{h[3]} << 16) | (std::size_t{h[4]} << 8) | h[5], '\0');
+  asio::read(s, asio::buffer(body));
+  return {h[0], body};
+}
+
+}  // namespace
+
+TEST(ScpEdgeTest, NegotiatesByOurPreferenceAndRejectsForeignContexts) {
+  Fixture f;
+  vd::assoc::AssociateRq rq;
+  rq.called_ae = "WHATEVER";
+  rq.calling_ae = "MODALITY";
+  rq.application_context = "1.2.840.10008.3.1.1.1";
+  rq.user.max_pdu_length = 32768;
+  rq.contexts = {
+      {1, "1.2.840.10008.5.1.4.1.1.7", {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"}},  // ours: explicit first
+      {3, "1.2.3.4.5", {"1.2.840.10008.1.2"}},                                         // unknown class
+      {5, "1.2.840.10008.1.1", {"1.2.840.10008.1.2.4.100"}},                           // no common syntax
+  };
+  auto [type, body] = associate_raw(f, rq);
+  ASSERT_EQ(type, 0x02);
+  auto ac = vd::assoc::parse_associate_ac(body);
+  ASSERT_TRUE(ac.has_value()) << ac.error();
+  EXPECT_EQ(ac->called_ae, "WHATEVER");
+  ASSERT_EQ(ac->contexts.size(), 3u);
+  EXPECT_EQ(ac->contexts[0].result, 0);
+  EXPECT_EQ(ac->contexts[0].transfer_syntax, "1.2.840.10008.1.2.1");
+  EXPECT_EQ(ac->contexts[1].result, 3);
+  EXPECT_EQ(ac->contexts[2].result, 4);
+  EXPECT_EQ(ac->user.max_pdu_length, 16384u);
+
+  rq.application_context = "1.2.3";
+  auto [rj_type, rj_body] = associate_raw(f, rq);
+  ASSERT_EQ(rj_type, 0x03);
+  auto rj = vd::assoc::parse_associate_rj(rj_body);
+  EXPECT_EQ(rj->result, 1);
+  EXPECT_EQ(rj->source, 1);
+  EXPECT_EQ(rj->reason, 2);
+  ASSERT_TRUE(f.scp->wait_results(2));
+  EXPECT_THAT(f.scp->results(),
+              testing::Contains("malformed PDU: association rejected: application context 1.2.3 not supported"));
 }

@@ -83,6 +83,14 @@ CommandSet store_rq(const std::string& instance) {
       .with_uid(tag::kAffectedSopInstanceUid, instance);
 }
 
+CommandSet find_rq() {
+  return CommandSet()
+      .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.2.2.1")
+      .with_u16(tag::kCommandField, 0x0020)
+      .with_u16(tag::kMessageId, 3)
+      .with_u16(tag::kCommandDataSetType, 0x0000);
+}
+
 // A tiny explicit-VR data set with a study and series.
 std::string small_dataset() {
   DcmDataset ds;
@@ -265,11 +273,7 @@ TEST(ScpEdgeTest, QueryAndRetrieveRefusals) {
     s.answers_retrievals = true;
   });
   auto find = f.open("MODALITY", "1.2.840.10008.5.1.4.1.2.2.1");
-  auto rq = CommandSet()
-                .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.2.2.1")
-                .with_u16(tag::kCommandField, 0x0020)
-                .with_u16(tag::kMessageId, 3)
-                .with_u16(tag::kCommandDataSetType, 0x0000);
+  const auto rq = find_rq();
   auto r = exchange(f, find, rq, small_dataset());
   EXPECT_EQ(r.command.u16_at(tag::kStatus), 0x0211);
 
@@ -337,11 +341,7 @@ TEST(ScpEdgeTest, CancellingWhileAQueryWaitsEndsSilently) {
     services.queries = queries;
   });
   auto a = f.open("MODALITY", "1.2.840.10008.5.1.4.1.2.2.1");
-  auto rq = CommandSet()
-                .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.2.2.1")
-                .with_u16(tag::kCommandField, 0x0020)
-                .with_u16(tag::kMessageId, 3)
-                .with_u16(tag::kCommandDataSetType, 0x0000);
+  const auto rq = find_rq();
   f.rt.run([&]() -> asio::awaitable<void> {
     co_await vd::roles::scu::send_command(a, rq, 1);
     const std::string data = small_dataset();

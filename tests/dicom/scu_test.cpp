@@ -48,14 +48,21 @@ bool wait_listening(unsigned short port, std::chrono::milliseconds limit = 10s) 
       limit);
 }
 
-// A peer DCMTK tool on a free port.
-struct ToolPeer {
+// DCMTK's storescp on a free port, storing into `dir`.
+struct Storescp {
   unsigned short port = vorlent::test::free_tcp_port();
-  std::unique_ptr<ChildProcess> process;
-  ToolPeer(const std::string& program, std::vector<std::string> args) {
-    process = std::make_unique<ChildProcess>(program, args, ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
-  }
+  ChildProcess process;
+  Storescp(const std::filesystem::path& dir, std::vector<std::string> options)
+      : process("/usr/bin/storescp", with(std::move(options), dir, port), ChildProcess::Env{{"PATH", "/usr/bin:/bin"}}) {}
   std::string address() const { return fmt::format("127.0.0.1:{}", port); }
+
+ private:
+  static std::vector<std::string> with(std::vector<std::string> options, const std::filesystem::path& dir,
+                                       unsigned short port) {
+    std::filesystem::create_directories(dir);
+    options.insert(options.end(), {"-od", dir.string(), std::to_string(port)});
+    return options;
+  }
 };
 
 struct FileObject {
@@ -71,6 +78,11 @@ FileObject object_of(const std::filesystem::path& file, const char* ts) {
                     vorlent::test::dataset_of_file(file)};
 }
 
+std::size_t files_in(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}));
+}
+
 vd::Peer peer_at(const std::string& address, const char* called = "PEER", std::chrono::milliseconds limit = 10s) {
   return vd::Peer{address, ae(called), ae("VORLENT"), limit};
 }
@@ -84,12 +96,7 @@ T run(vorlent::testing::Runtime& rt, asio::awaitable<T> op) {
 
 TEST(ScuTest, EchoAndStoreAgainstStorescp) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "in");
-  ToolPeer peer("/usr/bin/storescp", {});
-  peer.process.reset();
-  peer.process = std::make_unique<ChildProcess>(
-      "/usr/bin/storescp", std::vector<std::string>{"+xi", "-od", (dir / "in").string(), std::to_string(peer.port)},
-      ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
+  Storescp peer(dir / "in", {"+xi"});
   ASSERT_TRUE(wait_listening(peer.port));
   vorlent::testing::Runtime rt;
 
@@ -127,13 +134,8 @@ TEST(ScuTest, EchoAndStoreAgainstStorescp) {
 TEST(ScuTest, StoreFindAndMoveAgainstDcmqrscp) {
   TempDir dir;
   std::filesystem::create_directories(dir / "db");
-  std::filesystem::create_directories(dir / "moved");
   const unsigned short qr_port = vorlent::test::free_tcp_port();
-  ToolPeer dest("/usr/bin/storescp", {});
-  dest.process = std::make_unique<ChildProcess>(
-      "/usr/bin/storescp",
-      std::vector<std::string>{"-aet", "DEST", "-od", (dir / "moved").string(), std::to_string(dest.port)},
-      ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
+  Storescp dest(dir / "moved", {"-aet", "DEST"});
   vorlent::test::write_bytes(dir / "dcmqrscp.cfg", fmt::format(R"(NetworkTCPPort = {}
 MaxPDUSize = 16384
 MaxAssociations = 16
@@ -184,9 +186,7 @@ AETable END
   EXPECT_EQ(moved->completed, 1);
   EXPECT_EQ(moved->failed, 0);
   EXPECT_EQ(moved->remaining, 0);
-  EXPECT_TRUE(vorlent::testing::eventually([&] {
-    return std::distance(std::filesystem::directory_iterator(dir / "moved"), std::filesystem::directory_iterator{}) == 1;
-  }));
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return files_in(dir / "moved") == 1; }));
 
   // An unknown model is refused in negotiation.
   auto refused = run(rt, vd::roles::find_scu::c_find(peer_at(qr_address, "QRSCP"), "1.2.3.4", query));
@@ -196,13 +196,8 @@ AETable END
 
 TEST(ScuTest, EchoStoreFindAndMoveAgainstOrthanc) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "moved");
   const unsigned short port = vorlent::test::free_tcp_port();
-  ToolPeer dest("/usr/bin/storescp", {});
-  dest.process = std::make_unique<ChildProcess>(
-      "/usr/bin/storescp",
-      std::vector<std::string>{"-aet", "DEST", "-od", (dir / "moved").string(), std::to_string(dest.port)},
-      ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
+  Storescp dest(dir / "moved", {"-aet", "DEST"});
   vorlent::test::write_bytes(dir / "orthanc.json", fmt::format(R"({{
   "Name": "vorlent-test",
   "StorageDirectory": "{0}/storage",
@@ -255,7 +250,5 @@ TEST(ScuTest, EchoStoreFindAndMoveAgainstOrthanc) {
                                                    ae("DEST"), move, 3));
   ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
   EXPECT_EQ(moved->status, 0x0000);
-  EXPECT_TRUE(vorlent::testing::eventually([&] {
-    return std::distance(std::filesystem::directory_iterator(dir / "moved"), std::filesystem::directory_iterator{}) == 1;
-  }));
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return files_in(dir / "moved") == 1; }));
 }

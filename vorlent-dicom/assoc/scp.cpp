@@ -40,19 +40,8 @@ asio::awaitable<VoidResult> send_command(Association& association, const dimse::
 asio::awaitable<VoidResult> send_data(Association& association, std::string_view bytes, std::uint8_t context_id) {
   const std::uint64_t peer_max = association.peer_max_pdu_length();
   const std::uint64_t fragment = std::max<std::uint64_t>(peer_max, 4096) - 12;
-  if (bytes.empty()) {
-    // An identifier was announced: a single empty PDV keeps the message whole.
-    co_return co_await association.send_pdv(context_id, false, true, bytes);
-  }
-  std::uint64_t offset = 0;
-  while (offset < bytes.size()) {
-    const std::uint64_t end = std::min<std::uint64_t>(offset + fragment, bytes.size());
-    const std::string_view piece = bytes.substr(offset, end - offset);
-    auto sent = co_await association.send_pdv(context_id, false, end == bytes.size(), piece);
-    if (!sent) co_return sent.error();
-    offset = end;
-  }
-  co_return VoidResult{};
+  // An identifier that encodes to nothing still ends its message: one empty PDV.
+  co_return co_await association.send_fragments(context_id, bytes, fragment);
 }
 
 namespace {

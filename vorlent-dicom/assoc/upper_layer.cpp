@@ -131,6 +131,21 @@ asio::awaitable<boost::system::result<void, DicomError>> Association::send_pdv(s
   co_return co_await write(head, bytes);
 }
 
+asio::awaitable<boost::system::result<void, DicomError>> Association::send_fragments(std::uint8_t context_id,
+                                                                                    std::string_view bytes,
+                                                                                    std::uint64_t fragment) {
+  if (bytes.empty()) co_return co_await send_pdv(context_id, false, true, bytes);
+  std::uint64_t offset = 0;
+  while (offset < bytes.size()) {
+    const std::uint64_t end = std::min<std::uint64_t>(offset + fragment, bytes.size());
+    const std::string_view piece = bytes.substr(offset, end - offset);
+    auto sent = co_await send_pdv(context_id, false, end == bytes.size(), piece);
+    if (!sent) co_return sent.error();
+    offset = end;
+  }
+  co_return boost::system::result<void, DicomError>{};
+}
+
 asio::awaitable<boost::system::result<void, DicomError>> Association::send_release_rp() {
   const std::string pdu = encode_release_rp();
   co_return co_await write(pdu, {});

@@ -107,6 +107,11 @@ class Association {
   // Sends one P-DATA-TF PDU holding one PDV.
   boost::asio::awaitable<boost::system::result<void, DicomError>> send_pdv(std::uint8_t context_id, bool command,
                                                                           bool last, std::string_view bytes);
+  // Sends data PDVs of at most `fragment` bytes each, only the last flagged
+  // last; no bytes is one empty PDV flagged last.
+  boost::asio::awaitable<boost::system::result<void, DicomError>> send_fragments(std::uint8_t context_id,
+                                                                                std::string_view bytes,
+                                                                                std::uint64_t fragment);
   boost::asio::awaitable<boost::system::result<void, DicomError>> send_release_rp();
   // Best effort: failures are ignored.
   boost::asio::awaitable<void> send_abort(std::uint8_t source, std::uint8_t reason);

@@ -23,16 +23,7 @@ asio::awaitable<Result> exchange(std::string address, AeTitle called, AeTitle ca
                            .with_u16(dimse::tag::kCommandDataSetType, dimse::kNoDataSet);
   auto sent = co_await scu::send_command(a, request, opened->context.id);
   if (!sent) co_return sent.error();
-  auto response = co_await scu::read_command(a, "C-ECHO-RSP");
-  if (!response) co_return response.error();
-  auto field = response->command_field();
-  if (!field) co_return field.error();
-  if (*field != dimse::field::kCEchoRsp) co_return DicomError::unexpected_command(*field);
-  auto status = response->u16_at(dimse::tag::kStatus);
-  if (!status) co_return DicomError::missing_element("Status (0000,0900)");
-  auto released = co_await a.release();
-  if (!released) co_return released.error();
-  co_return dimse::Status{*status};
+  co_return co_await scu::finish_single(a, "C-ECHO-RSP", dimse::field::kCEchoRsp);
 }
 
 }  // namespace

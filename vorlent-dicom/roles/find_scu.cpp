@@ -52,7 +52,6 @@ asio::awaitable<Result> exchange(Peer peer, std::string model, const DcmDataset&
   auto opened = co_await std::move(opening);
   if (!opened) co_return opened.error();
   auto& a = opened->association;
-  const auto ctx = opened->context.id;
   const std::string ts = opened->context.transfer_syntax;
   const auto request = dimse::CommandSet()
                            .with_uid(dimse::tag::kAffectedSopClassUid, model)
@@ -60,13 +59,8 @@ asio::awaitable<Result> exchange(Peer peer, std::string model, const DcmDataset&
                            .with_u16(dimse::tag::kMessageId, 1)
                            .with_u16(dimse::tag::kPriority, 0)
                            .with_u16(dimse::tag::kCommandDataSetType, dimse::kDataSetFollows);
-  auto sent = co_await scu::send_command(a, request, ctx);
+  auto sent = co_await scu::send_request(a, opened->context, request, identifier);
   if (!sent) co_return sent.error();
-  auto bytes = testing::encode_dataset(identifier, ts);
-  if (!bytes) co_return bytes.error();
-  const std::string& encoded = *bytes;
-  auto data_sent = co_await scu::send_dataset(a, encoded, ctx);
-  if (!data_sent) co_return data_sent.error();
   auto outcome = co_await collect(a, ts);
   // Once the request is out, every ending releases; a failing release changes nothing.
   auto released = co_await a.release();

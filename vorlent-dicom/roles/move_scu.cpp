@@ -71,7 +71,6 @@ asio::awaitable<Result> exchange(Peer peer, std::string model, AeTitle destinati
   auto opened = co_await std::move(opening);
   if (!opened) co_return opened.error();
   auto& a = opened->association;
-  const auto ctx = opened->context.id;
   const std::string ts = opened->context.transfer_syntax;
   const auto request = dimse::CommandSet()
                            .with_uid(dimse::tag::kAffectedSopClassUid, model)
@@ -80,13 +79,8 @@ asio::awaitable<Result> exchange(Peer peer, std::string model, AeTitle destinati
                            .with_u16(dimse::tag::kPriority, 0)
                            .with_ae(dimse::tag::kMoveDestination, destination.text())
                            .with_u16(dimse::tag::kCommandDataSetType, dimse::kDataSetFollows);
-  auto sent = co_await scu::send_command(a, request, ctx);
+  auto sent = co_await scu::send_request(a, opened->context, request, identifier);
   if (!sent) co_return sent.error();
-  auto bytes = testing::encode_dataset(identifier, ts);
-  if (!bytes) co_return bytes.error();
-  const std::string& encoded = *bytes;
-  auto data_sent = co_await scu::send_dataset(a, encoded, ctx);
-  if (!data_sent) co_return data_sent.error();
   auto outcome = co_await collect(a, ts);
   auto released = co_await a.release();
   (void)released;

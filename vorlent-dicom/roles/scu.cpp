@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vorlent-dicom/testing.hpp"
+
 namespace vorlent_dicom::roles::scu {
 
 namespace asio = boost::asio;
@@ -42,16 +44,7 @@ asio::awaitable<VoidResult> send_dataset(assoc::Association& association, std::s
                                          std::uint8_t context_id) {
   const std::uint64_t peer = association.peer_max_pdu_length() == 0 ? 0xFFFFFFFFull : association.peer_max_pdu_length();
   const std::uint64_t fragment = std::max<std::uint64_t>(peer, 4096) - 12;
-  if (bytes.empty()) co_return co_await association.send_pdv(context_id, false, true, bytes);
-  std::uint64_t offset = 0;
-  while (offset < bytes.size()) {
-    const std::uint64_t end = std::min<std::uint64_t>(offset + fragment, bytes.size());
-    const std::string_view piece = bytes.substr(offset, end - offset);
-    auto sent = co_await association.send_pdv(context_id, false, end == bytes.size(), piece);
-    if (!sent) co_return sent.error();
-    offset = end;
-  }
-  co_return VoidResult{};
+  co_return co_await association.send_fragments(context_id, bytes, fragment);
 }
 
 namespace {
@@ -129,6 +122,31 @@ asio::awaitable<boost::system::result<dimse::CommandSet, DicomError>> read_comma
     }
     if (last) co_return dimse::CommandSet::decode(command);
   }
+}
+
+asio::awaitable<VoidResult> send_request(assoc::Association& association, const assoc::NegotiatedContext& context,
+                                         const dimse::CommandSet& command, const DcmDataset& identifier) {
+  auto sent = co_await send_command(association, command, context.id);
+  if (!sent) co_return sent.error();
+  auto bytes = testing::encode_dataset(identifier, context.transfer_syntax);
+  if (!bytes) co_return bytes.error();
+  const std::string& encoded = *bytes;
+  co_return co_await send_dataset(association, encoded, context.id);
+}
+
+asio::awaitable<boost::system::result<dimse::Status, DicomError>> finish_single(assoc::Association& association,
+                                                                               std::string awaited,
+                                                                               std::uint16_t expected_field) {
+  auto response = co_await read_command(association, std::move(awaited));
+  if (!response) co_return response.error();
+  auto field = response->command_field();
+  if (!field) co_return field.error();
+  if (*field != expected_field) co_return DicomError::unexpected_command(*field);
+  auto status = response->u16_at(dimse::tag::kStatus);
+  if (!status) co_return DicomError::missing_element("Status (0000,0900)");
+  auto released = co_await association.release();
+  if (!released) co_return released.error();
+  co_return dimse::Status{*status};
 }
 
 }  // namespace vorlent_dicom::roles::scu

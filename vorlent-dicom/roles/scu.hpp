@@ -16,6 +16,8 @@
 #include "vorlent-dicom/ae.hpp"
 #include "vorlent-dicom/assoc/upper_layer.hpp"
 #include "vorlent-dicom/dimse/command.hpp"
+#include "vorlent-dicom/dimse/status.hpp"
+#include "vorlent-dicom/testing.hpp"
 #include "vorlent-dicom/error.hpp"
 
 namespace vorlent_dicom {
@@ -68,6 +70,18 @@ boost::asio::awaitable<boost::system::result<Response, DicomError>> read_respons
 // fragments dropped.
 boost::asio::awaitable<boost::system::result<dimse::CommandSet, DicomError>> read_command(
     assoc::Association& association, std::string awaited);
+
+// Sends a request whose identifier follows, encoded in the context's transfer syntax.
+boost::asio::awaitable<boost::system::result<void, DicomError>> send_request(assoc::Association& association,
+                                                                            const assoc::NegotiatedContext& context,
+                                                                            const dimse::CommandSet& command,
+                                                                            const DcmDataset& identifier);
+
+// The end of a C-ECHO or C-STORE: its one response read (command field and
+// status checked), then the orderly release; the status, whatever it is.
+boost::asio::awaitable<boost::system::result<dimse::Status, DicomError>> finish_single(assoc::Association& association,
+                                                                                      std::string awaited,
+                                                                                      std::uint16_t expected_field);
 
 // Runs a whole exchange under one time limit: Timeout with the role's name
 // when it passes (the connection is dropped where it stands).

@@ -69,16 +69,7 @@ asio::awaitable<Result> exchange(Peer peer, std::string sop_class, std::string s
   if (!sent) co_return sent.error();
   auto data_sent = co_await scu::send_dataset(a, payload, ctx);
   if (!data_sent) co_return data_sent.error();
-  auto response = co_await scu::read_command(a, "C-STORE-RSP");
-  if (!response) co_return response.error();
-  auto field = response->command_field();
-  if (!field) co_return field.error();
-  if (*field != dimse::field::kCStoreRsp) co_return DicomError::unexpected_command(*field);
-  auto status = response->u16_at(dimse::tag::kStatus);
-  if (!status) co_return DicomError::missing_element("Status (0000,0900)");
-  auto released = co_await a.release();
-  if (!released) co_return released.error();
-  co_return dimse::Status{*status};
+  co_return co_await scu::finish_single(a, "C-STORE-RSP", dimse::field::kCStoreRsp);
 }
 
 }  // namespace

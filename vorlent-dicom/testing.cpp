@@ -103,6 +103,8 @@ class LengthCheck {
           pop_until(true);
         } else if (element == 0xE0DD) {
           pop_until(false);
+        } else {
+          return fmt::format("unknown item tag (FFFE,{:04X})", element);
         }
         continue;
       }
@@ -110,13 +112,20 @@ class LengthCheck {
       bool sequence = false;
       bool un = false;
       bool bytes_vr = false;
+      bool may_be_open = false;  // may have an undefined length
       if (implicit) {
         len = u32(p + 4);
         p += 8;
         const DcmTag tag(group, element);
-        sequence = tag.getEVR() == EVR_SQ;
+        const DcmEVR evr = tag.getEVR();
+        sequence = evr == EVR_SQ;
+        may_be_open = sequence || evr == EVR_UN || evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B;
       } else {
         const std::string_view vr = b_.substr(p + 4, 2);
+        // DCMTK guesses the length form of a VR it does not know; we do not guess.
+        if (!is_standard_vr(vr)) {
+          return fmt::format("element ({:04X},{:04X}) has no standard VR", group, element);
+        }
         const bool long_form = vr == "OB" || vr == "OD" || vr == "OF" || vr == "OL" || vr == "OV" || vr == "OW" ||
                                vr == "SQ" || vr == "SV" || vr == "UC" || vr == "UN" || vr == "UR" || vr == "UT" ||
                                vr == "UV";
@@ -131,8 +140,12 @@ class LengthCheck {
         sequence = vr == "SQ";
         un = vr == "UN";
         bytes_vr = vr == "OB" || vr == "OW";
+        may_be_open = sequence || un || bytes_vr;
       }
+      if (group == 0x7FE0 && element == 0x0010) may_be_open = true;
       if (len == kUndefined) {
+        // Anything else of undefined length would have DCMTK reserve 4 GiB for it.
+        if (!may_be_open) return fmt::format("element ({:04X},{:04X}) of undefined length", group, element);
         const bool pixels = (group == 0x7FE0 && element == 0x0010) || bytes_vr;
         // Undefined-length UN holds an implicit-VR sequence.
         frames_.push_back({implicit || un, pixels, kOpen, false});
@@ -162,6 +175,15 @@ class LengthCheck {
     std::size_t end;
     bool item;
   };
+
+  static bool is_standard_vr(std::string_view vr) {
+    static constexpr std::string_view kAll =
+        "AE AS AT CS DA DS DT FD FL IS LO LT OB OD OF OL OV OW PN SH SL SQ SS ST SV TM UC UI UL UN UR US UT UV";
+    for (std::size_t i = 0; i + 2 <= kAll.size(); i += 3) {
+      if (kAll.substr(i, 2) == vr) return true;
+    }
+    return false;
+  }
 
   void pop_until(bool item) {
     while (!frames_.empty()) {

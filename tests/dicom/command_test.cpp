@@ -235,6 +235,10 @@ TEST(EncodeDatasetTest, DeclaredLengthsAreCheckedBeforeReading) {
       {"item inside a sequence", std::string("\x08\x00\x15\x11SQ\0\0\xff\xff\xff\xff\xfe\xff\x00\xe0\x00\x00\x00\xf0", 20),
        "1.2.840.10008.1.2.1"},
       {"nesting without end", deep, "1.2.840.10008.1.2.1"},
+      {"a VR DCMTK would guess a 4-byte length for", std::string("\x10\x00\x10\x00NI\x06\x00" "1.2.2.", 14),
+       "1.2.840.10008.1.2.1"},
+      {"undefined length on a text element", std::string("\x10\x00\x10\x00\xff\xff\xff\xff", 8), "1.2.840.10008.1.2"},
+      {"unknown item tag", std::string("\xfe\xff\x2e\x32\xff\xff\xff\xff", 8), "1.2.840.10008.1.2"},
   };
   for (const auto& c : cases) {
     auto r = vd::testing::decode_dataset(c.bytes, c.ts);

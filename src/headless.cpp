@@ -23,6 +23,7 @@
 #include "client_mode.hpp"
 #include "config/runtime.hpp"
 #include "server.hpp"
+#include "supervisor/loop.hpp"
 #include "supervisor/watchdog.hpp"
 #include "ids.hpp"
 #include "logging.hpp"
@@ -134,10 +135,23 @@ asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::
   co_return co_await std::move(serving);
 }
 
+supervisor::SupervisorOptions supervisor_options_from_env() {
+  supervisor::SupervisorOptions o;
+  if (auto v = millis_from_env("VORLENT_RECONNECT_DELAY_MS")) o.timings.reconnect_delay = *v;
+  if (auto v = millis_from_env("VORLENT_STOP_GRACE_MS")) o.timings.stop_grace = *v;
+  if (auto v = millis_from_env("VORLENT_SHUTDOWN_LIMIT_MS")) o.timings.shutdown_limit = *v;
+  return o;
+}
+
+// The supervisor takes SIGTERM and Ctrl-C over itself: it stops its children, then returns.
 asio::awaitable<RunResult> run_supervisor(std::string connector_id, config::RuntimeConfig runtime) {
-  (void)connector_id;
-  (void)runtime;
-  co_return run_error("supervisor mode is not available in this build");
+  logging::info(kTarget, "Starting connector supervisor for {}", connector_id);
+  rt::CancellationToken token;
+  auto running = supervisor::run_supervised(std::move(runtime), connector_id, token, std::nullopt,
+                                            supervisor_options_from_env());
+  auto result = co_await std::move(running);
+  if (!result) co_return supervisor_error(result.error());
+  co_return RunResult{};
 }
 
 }  // namespace

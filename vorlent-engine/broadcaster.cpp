@@ -1,11 +1,53 @@
 #include "broadcaster.hpp"
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <iterator>
+
+#include "logging.hpp"
+#include "supervisor/waits.hpp"
 
 namespace vorlent::broadcaster {
 
+namespace asio = boost::asio;
+
+namespace {
+
+// The shipper's own events: not a target the log sinks forward, so they never come back
+// into the buffer.
+constexpr std::string_view kTarget = "broadcaster";
+
+}  // namespace
+
+bool encode_ingest_body(const std::vector<std::string>& lines, std::string& out) {
+  out.clear();
+  out.reserve(128);
+  out += "{\"messages\":[";
+  bool first = true;
+  for (const auto& line : lines) {
+    if (!first) out += ',';
+    first = false;
+    // boost::json escapes '"', '\\' and the characters below U+0020 and copies the rest.
+    try {
+      out += boost::json::serialize(boost::json::string_view(line.data(), line.size()));
+    } catch (...) {
+      return false;
+    }
+  }
+  out += "]}";
+  return true;
+}
+
 AnyCableBroadcaster::AnyCableBroadcaster(std::string ingest_url)
-    : ingest_url_(std::move(ingest_url)) {}
+    : AnyCableBroadcaster(std::move(ingest_url), BroadcastChannel::make()) {}
+
+AnyCableBroadcaster::AnyCableBroadcaster(std::string ingest_url, rt::WatchReceiver<std::optional<Token>> token_rx,
+                                         rt::Notify mint)
+    : ingest_url_(std::move(ingest_url)), token_rx_(std::move(token_rx)), mint_(std::move(mint)) {}
 
 void AnyCableBroadcaster::push(std::string_view line) {
   std::string copy(line);  // copied outside the lock
@@ -36,6 +78,91 @@ void AnyCableBroadcaster::requeue_front(std::vector<std::string> batch) {
 std::size_t AnyCableBroadcaster::len() const {
   std::lock_guard lock(buffer_lock_);
   return buffer_.size();
+}
+
+asio::awaitable<void> AnyCableBroadcaster::flush() {
+  std::vector<std::string> batch = take_all();
+  if (batch.empty()) co_return;
+  const std::size_t count = batch.size();
+
+  std::optional<std::string> token;
+  {
+    auto current = token_rx_.borrow();
+    if (current) token = std::move(current->token);
+  }
+  if (!token) {
+    logging::debug(kTarget, "no broadcast token yet; buffering {} line(s) and requesting a mint", count);
+    mint_.notify_one();
+    requeue_front(std::move(batch));
+    co_return;
+  }
+  // A token the service refused is not offered again: the lines wait for a new one.
+  bool refused_before = false;
+  {
+    std::lock_guard lock(rejected_lock_);
+    refused_before = rejected_token_ && *rejected_token_ == *token;
+  }
+  if (refused_before) {
+    logging::debug(kTarget, "broadcast token was refused; buffering {} line(s) until a new one arrives", count);
+    mint_.notify_one();
+    requeue_front(std::move(batch));
+    co_return;
+  }
+
+  std::string body;
+  if (!encode_ingest_body(batch, body)) {
+    logging::error(kTarget, "failed to encode ingest body: {}; dropping {} line(s)", "JSON writer failed", count);
+    co_return;
+  }
+
+  const std::string sent_token = *token;
+  // The request's deadline closes its socket: it runs on a strand of its own.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto posting = rt::on_strand(strand, post_ingest(ingest_url_, std::move(*token), std::move(body), limits_));
+  const IngestOutcome outcome = co_await std::move(posting);
+  switch (outcome.kind) {
+    case IngestOutcome::Kind::Status: {
+      const unsigned s = outcome.status;
+      if (s >= 200 && s <= 299) co_return;
+      if (s == 401) {
+        logging::warn(kTarget, "ingest rejected token (401); re-minting and retrying");
+        {
+          std::lock_guard lock(rejected_lock_);
+          rejected_token_ = sent_token;
+        }
+        requeue_front(std::move(batch));
+        mint_.notify_one();
+        co_return;
+      }
+      if (s == 403) {
+        logging::error(kTarget, "ingest scope violation (403); dropping {} log line(s)", count);
+        co_return;
+      }
+      if (s == 503) {
+        logging::warn(kTarget, "ingest unavailable (503); will retry");
+        requeue_front(std::move(batch));
+        co_return;
+      }
+      logging::warn(kTarget, "ingest POST failed: {} {}; dropping {} log line(s)", s, outcome.reason, count);
+      co_return;
+    }
+    case IngestOutcome::Kind::ConnectFailed:
+      logging::warn(kTarget, "ingest connect failed: {} (will retry)", outcome.error);
+      requeue_front(std::move(batch));
+      co_return;
+    case IngestOutcome::Kind::Failed:
+      logging::warn(kTarget, "ingest POST error: {}; dropping {} log line(s)", outcome.error, count);
+      co_return;
+  }
+}
+
+asio::awaitable<void> AnyCableBroadcaster::run(std::shared_ptr<AnyCableBroadcaster> self,
+                                               rt::CancellationToken cancel) {
+  for (;;) {
+    const auto outcome = co_await supervisor::sleep_until_cancelled(cancel, self->period_);
+    co_await self->flush();
+    if (outcome == supervisor::SleepOutcome::Cancelled) co_return;
+  }
 }
 
 }  // namespace vorlent::broadcaster

@@ -1,26 +1,67 @@
 // The in-memory buffer of log lines that a process ships to the ingest service.
 //
 // Log sinks and the endpoint line logger hold a shared handle and `push` finished lines into
-// it from any thread. The shipping side (one POST per pass, bearer token from the cloud) takes
-// the whole buffer out per pass with `take_all` and, when a batch must be retried, puts it
-// back with `requeue_front`.
+// it from any thread. The shipping task (`run`) empties the buffer every 100 ms with one POST
+// (`flush`), authorised by the bearer token the cloud hands out over the WebSocket; a batch
+// that must be retried goes back with `requeue_front`.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "broadcast_token.hpp"
+#include "rt/cancel.hpp"
 
 namespace vorlent::broadcaster {
 
 // At most this many lines stay buffered after a batch is put back.
 inline constexpr std::size_t kMaxBufferedLines = 5000;
 
+// Time limits of one ingest POST.
+struct IngestLimits {
+  std::chrono::steady_clock::duration total = std::chrono::seconds(5);    // the whole request
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(5);  // resolve, connect, TLS
+};
+
+// What one POST came to.
+struct IngestOutcome {
+  enum class Kind {
+    Status,         // the service answered: `status` and `reason`
+    ConnectFailed,  // no connection could be made (resolve, TCP, TLS, or its time limit)
+    Failed,         // anything else: the time limit, a failure after connecting, a bad URL
+  };
+  Kind kind = Kind::Failed;
+  unsigned status = 0;
+  std::string reason;  // the status line's reason phrase (or the standard one when absent)
+  std::string error;   // Kind::ConnectFailed / Failed: what went wrong, never the URL's query
+};
+
+// POSTs `body` as application/json to `url` (http:// or https://, TLS verified against the
+// system trust store with SNI and a host-name check) with "Authorization: Bearer <token>".
+// Only the answer's status is read.
+boost::asio::awaitable<IngestOutcome> post_ingest(std::string url, std::string token, std::string body,
+                                                  IngestLimits limits);
+
+// {"messages":[...]} with the lines as JSON strings, oldest first, compact; written into
+// `out` (cleared first). False when the JSON writer fails (nothing usable in `out`).
+bool encode_ingest_body(const std::vector<std::string>& lines, std::string& out);
+
 class AnyCableBroadcaster {
  public:
+  // A broadcaster whose token never arrives (lines wait in the buffer).
   explicit AnyCableBroadcaster(std::string ingest_url);
+  // Reads the current token from `token_rx`; raises `mint` when it needs a (new) one.
+  AnyCableBroadcaster(std::string ingest_url, rt::WatchReceiver<std::optional<Token>> token_rx, rt::Notify mint);
+  AnyCableBroadcaster(std::string ingest_url, const BroadcastChannel& channel)
+      : AnyCableBroadcaster(std::move(ingest_url), channel.token_rx, channel.mint_signal) {}
 
   // The URL every ingest POST goes to.
   const std::string& ingest_url() const { return ingest_url_; }
@@ -38,10 +79,31 @@ class AnyCableBroadcaster {
   // Number of lines waiting.
   std::size_t len() const;
 
+  // One shipping pass: takes the whole buffer and POSTs it with the current token. Lines
+  // stay buffered while there is no token, after a 401 (until a new token arrives), a 503 or
+  // a failure to connect; a 403, another status or another failure drops the batch. Safe to
+  // run alongside another pass: each line is taken by one pass.
+  boost::asio::awaitable<void> flush();
+
+  // The shipping task: a pass every 100 ms (counted from the end of the previous one), and a
+  // last pass when `cancel` fires.
+  static boost::asio::awaitable<void> run(std::shared_ptr<AnyCableBroadcaster> self, rt::CancellationToken cancel);
+
+  void set_limits(IngestLimits limits) { limits_ = limits; }
+  void set_period(std::chrono::steady_clock::duration period) { period_ = period; }
+
  private:
   const std::string ingest_url_;
+  rt::WatchReceiver<std::optional<Token>> token_rx_;
+  rt::Notify mint_;
+  IngestLimits limits_;
+  std::chrono::steady_clock::duration period_ = std::chrono::milliseconds(100);
+
   mutable std::mutex buffer_lock_;  // the broadcast buffer lock
   std::vector<std::string> buffer_;
+
+  std::mutex rejected_lock_;
+  std::optional<std::string> rejected_token_;  // the token the service last refused (401)
 };
 
 // The shared handle held by the log sinks, the line logger and the shipping task.

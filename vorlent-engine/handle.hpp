@@ -99,7 +99,10 @@ struct RestartEndpoint {
   std::string endpoint_id;
   bool operator==(const RestartEndpoint&) const = default;
 };
-using EngineCommand = std::variant<ReloadEndpoints, RestartEndpoint>;
+struct Shutdown {
+  bool operator==(const Shutdown&) const = default;
+};
+using EngineCommand = std::variant<ReloadEndpoints, RestartEndpoint, Shutdown>;
 
 // Lines a receiver of the activity log may fall behind before it loses the oldest.
 inline constexpr std::size_t kLogCapacity = 2000;

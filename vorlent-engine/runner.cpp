@@ -25,6 +25,25 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "vorlent_engine::server";
 
+// The transport the configuration names: DICOM node, serial line, TCP client or TCP server.
+asio::awaitable<StartResult> start_transport(backend::Backend backend, config::LiveConfig live,
+                                             std::shared_ptr<logging::Logger> logger) {
+  if (live.current()->is_dicom()) {
+    auto current = live.current();
+    co_return co_await EndpointServer::start_dicom_endpoint(*current, *logger);
+  }
+  if (live.current()->is_serial()) {
+    auto started = co_await EndpointServer::start_serial(backend, live, logger);
+    co_return started;
+  }
+  if (live.current()->client_mode()) {
+    auto started = co_await EndpointServer::start_tcp_client(backend, live, logger);
+    co_return started;
+  }
+  auto session = tcp_session(backend, live, logger);
+  co_return co_await EndpointServer::start_tcp_server(backend, live, *logger, std::move(session));
+}
+
 }  // namespace
 
 asio::awaitable<StartResult> EndpointServer::start_ws(config::RuntimeConfig runtime, std::string endpoint_id,
@@ -59,8 +78,14 @@ asio::awaitable<StartResult> EndpointServer::start_ws(config::RuntimeConfig runt
         "endpoint id " + debug_quoted(protocol::ascii::log_text(cfg.id)) + " is not usable as a file name"));
   }
 
-  // 3-5. This build ships no log lines to the ingest service: the logger has no broadcaster.
-  auto logger = std::make_shared<logging::Logger>();
+  // 3-5. Log shipping, when an ingest URL is set: the endpoint's lines and the process's
+  // debug lines go to the broadcaster, which reads the token this client receives.
+  broadcaster::SharedBroadcaster shipper;
+  if (runtime.pelkin_url) {
+    shipper = std::make_shared<broadcaster::AnyCableBroadcaster>(*runtime.pelkin_url, client->broadcast());
+  }
+  auto logger = std::make_shared<logging::Logger>(shipper);
+  if (shipper) logging::set_endpoint_log_sink(shipper, cfg.id);
 
   // 6. Process registration (not awaited).
   client->register_pid(cfg.id, static_cast<std::uint32_t>(::getpid()));
@@ -84,20 +109,13 @@ asio::awaitable<StartResult> EndpointServer::start_ws(config::RuntimeConfig runt
   asio::co_spawn(ex, backend::run_ws_reconnect(runtime, ws_backend, live, logger), asio::detached);
 
   // 12. The transport; each test reads the configuration anew.
-  if (live.current()->is_dicom()) {
-    auto current = live.current();
-    co_return co_await start_dicom_endpoint(*current, *logger);
+  auto starting = start_transport(backend, live, logger);
+  auto started = co_await std::move(starting);
+  // The shipping task ends with the endpoint (its last pass ships what is left).
+  if (started && shipper) {
+    asio::co_spawn(ex, broadcaster::AnyCableBroadcaster::run(shipper, started->cancel().child()), asio::detached);
   }
-  if (live.current()->is_serial()) {
-    auto started = co_await start_serial(backend, live, logger);
-    co_return started;
-  }
-  if (live.current()->client_mode()) {
-    auto started = co_await start_tcp_client(backend, live, logger);
-    co_return started;
-  }
-  auto session = tcp_session(backend, live, logger);
-  co_return co_await start_tcp_server(backend, live, *logger, std::move(session));
+  co_return started;
 }
 
 }  // namespace vorlent::server

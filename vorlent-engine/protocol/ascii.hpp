@@ -36,6 +36,10 @@ std::u32string utf8_decode(std::string_view utf8);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` as valid UTF-8: well-formed sequences are kept, each byte that does not
+// start one becomes U+FFFD (as in utf8_decode).
+std::string lossy_utf8(std::string_view bytes);
+
 // UTF-8 text from the cloud to the bytes written to an instrument:
 // utf8_decode, then latin1_encode (so "é" becomes the single byte 0xE9 and "€"
 // stays E2 82 AC).

@@ -27,4 +27,22 @@ asio::awaitable<void> wait_for_shutdown_signal() {
   (void)waited;
 }
 
+ShutdownSignals::ShutdownSignals(const asio::any_io_executor& ex) : signals_(ex) {
+  boost::system::error_code ec;
+  signals_.add(SIGINT, ec);
+  if (ec) {
+    received_.cancel();  // no Ctrl-C watch: shut down at the first look
+    return;
+  }
+  signals_.add(SIGTERM, ec);  // on failure: SIGINT alone
+  signals_.async_wait([token = received_](const boost::system::error_code& error, int) {
+    if (!error) token.cancel();
+  });
+}
+
+ShutdownSignals::~ShutdownSignals() {
+  boost::system::error_code ec;
+  signals_.cancel(ec);
+}
+
 }  // namespace vorlent::supervisor

@@ -2,7 +2,9 @@
 // and the wait for SIGTERM or SIGINT.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <chrono>
 
@@ -20,5 +22,27 @@ boost::asio::awaitable<SleepOutcome> sleep_until_cancelled(rt::CancellationToken
 // SIGTERM cannot be watched it waits for SIGINT alone; when SIGINT cannot be watched it
 // completes at once, so the caller shuts down.
 boost::asio::awaitable<void> wait_for_shutdown_signal();
+
+// SIGTERM and SIGINT taken over for a whole run: a delivery is kept from the moment of
+// construction until the run looks, however long it is busy elsewhere (a connect attempt,
+// a fetch, a pause). When SIGINT cannot be watched it counts as delivered at once.
+class ShutdownSignals {
+ public:
+  explicit ShutdownSignals(const boost::asio::any_io_executor& ex);
+  ~ShutdownSignals();
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+  // Whether SIGTERM or SIGINT has arrived.
+  bool received() const { return received_.is_cancelled(); }
+  // Completes once one has arrived (at once when one already did).
+  boost::asio::awaitable<void> wait() const { return received_.cancelled(); }
+  // The token that fires with the first delivery.
+  const rt::CancellationToken& token() const { return received_; }
+
+ private:
+  boost::asio::signal_set signals_;
+  rt::CancellationToken received_;
+};
 
 }  // namespace vorlent::supervisor

@@ -1,0 +1,206 @@
+// Shipping buffered log lines to the ingest service: the request, the answer table, the
+// token rules (none yet, refused) and the shipping task's last pass.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broadcaster.hpp"
+#include "rt/cancel.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_ingest.hpp"
+#include "support/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorlent::BroadcastChannel;
+using vorlent::Token;
+using vorlent::broadcaster::AnyCableBroadcaster;
+using vorlent::broadcaster::IngestOutcome;
+using vorlent::testing::FakeIngest;
+using vorlent::testing::Runtime;
+
+TEST(IngestBody, LinesAreCompactJsonStringsInOrder) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b"}, R"({"messages":["a","b"]})"},
+      {{}, R"({"messages":[]})"},
+      {{"say \"hi\"\\", "tab\tline\nend\x01", "caf\xc3\xa9"}, "{\"messages\":[\"say \\\"hi\\\"\\\\\",\"tab\\tline\\nend\\u0001\",\"caf\xc3\xa9\"]}"},
+  };
+  for (const auto& c : cases) {
+    std::string body = "left over";
+    ASSERT_TRUE(vorlent::broadcaster::encode_ingest_body(c.lines, body));
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+struct Shipper {
+  BroadcastChannel channel = BroadcastChannel::make();
+  std::shared_ptr<AnyCableBroadcaster> broadcaster;
+
+  explicit Shipper(std::string url) : broadcaster(std::make_shared<AnyCableBroadcaster>(std::move(url), channel)) {
+    broadcaster->set_limits({300ms, 300ms});
+  }
+  void give_token(std::string text) { channel.token_tx.send(Token{std::move(text), 60}); }
+  // Whether a mint was asked for since the last look (the permit is taken).
+  bool mint_asked(Runtime& rt) {
+    auto look = [](vorlent::rt::Notify mint) -> boost::asio::awaitable<bool> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+      auto waiting = mint.notified();
+      auto timing = timer.async_wait(boost::asio::use_awaitable);
+      auto racing = vorlent::rt::race(std::move(waiting), std::move(timing));
+      const auto first = co_await std::move(racing);
+      co_return first.index() == 0;
+    };
+    return rt.run(look(channel.mint_signal));
+  }
+};
+
+TEST(IngestShipping, PostCarriesBearerTokenAndJsonBody) {
+  Runtime rt;
+  FakeIngest ingest;
+  Shipper s(ingest.url());
+  s.give_token("tok-1");
+  s.broadcaster->push("first");
+  s.broadcaster->push("second \"quoted\"");
+  rt.run(s.broadcaster->flush());
+
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/ingest/logs");
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer tok-1");
+  EXPECT_EQ(requests[0].headers["content-type"], "application/json");
+  EXPECT_EQ(boost::json::parse(requests[0].body), boost::json::parse(R"({"messages":["first","second \"quoted\""]})"));
+  EXPECT_EQ(s.broadcaster->len(), 0u);
+}
+
+// Each answer of the service: whether the batch stays (ahead of lines pushed meanwhile) and
+// whether a new token is asked for.
+TEST(IngestShipping, AnswerTableDecidesWhetherLinesStay) {
+  struct Case {
+    FakeIngest::Answer answer;
+    bool kept;
+    bool mint;
+  };
+  const std::vector<Case> cases = {
+      {FakeIngest::Answer::with(200), false, false}, {FakeIngest::Answer::with(204), false, false},
+      {FakeIngest::Answer::with(401), true, true},   {FakeIngest::Answer::with(403), false, false},
+      {FakeIngest::Answer::with(503), true, false},  {FakeIngest::Answer::with(404), false, false},
+      {FakeIngest::Answer::with(500), false, false}, {FakeIngest::Answer::none(), false, false},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.silent ? std::string("no answer") : std::to_string(c.answer.status));
+    FakeIngest ingest;
+    ingest.script({c.answer});
+    Shipper s(ingest.url());
+    s.give_token("tok");
+    s.broadcaster->push("a");
+    s.broadcaster->push("b");
+    rt.run(s.broadcaster->flush());
+    EXPECT_EQ(ingest.requests().size(), 1u);
+    s.broadcaster->push("c");
+    const auto expected = c.kept ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"c"};
+    EXPECT_EQ(s.broadcaster->take_all(), expected);
+    EXPECT_EQ(s.mint_asked(rt), c.mint);
+  }
+}
+
+TEST(IngestShipping, NoTokenOrEmptyBufferMakesNoRequest) {
+  Runtime rt;
+  FakeIngest ingest;
+  Shipper s(ingest.url());
+  rt.run(s.broadcaster->flush());  // empty: nothing at all
+  EXPECT_FALSE(s.mint_asked(rt));
+
+  s.broadcaster->push("waiting");
+  rt.run(s.broadcaster->flush());  // no token yet: kept, a mint is asked for
+  EXPECT_TRUE(s.mint_asked(rt));
+  EXPECT_EQ(s.broadcaster->len(), 1u);
+  EXPECT_TRUE(ingest.requests().empty());
+
+  s.give_token("tok");
+  rt.run(s.broadcaster->flush());
+  ASSERT_EQ(ingest.requests().size(), 1u);
+  EXPECT_EQ(s.broadcaster->len(), 0u);
+}
+
+// A refused token is not posted again: the lines wait until the cloud hands out a new one.
+TEST(IngestShipping, RefusedTokenIsNotReusedUntilANewOneArrives) {
+  Runtime rt;
+  FakeIngest ingest;
+  ingest.script({FakeIngest::Answer::with(401)});
+  Shipper s(ingest.url());
+  s.give_token("expired");
+  s.broadcaster->push("line");
+  rt.run(s.broadcaster->flush());
+  ASSERT_TRUE(s.mint_asked(rt));
+  for (int pass = 0; pass < 3; ++pass) rt.run(s.broadcaster->flush());
+  EXPECT_EQ(ingest.requests().size(), 1u) << "the refused token was posted again";
+  EXPECT_EQ(s.broadcaster->len(), 1u);
+
+  s.give_token("fresh");
+  rt.run(s.broadcaster->flush());
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].headers["authorization"], "Bearer fresh");
+  EXPECT_EQ(s.broadcaster->len(), 0u);
+}
+
+TEST(IngestShipping, ConnectFailureKeepsLinesAndNeverQuotesTheQuery) {
+  const auto port = vorlent::test::free_tcp_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ingest/logs?license_key=SECRET-KEY";
+  Runtime rt;
+  auto outcome = rt.run(vorlent::broadcaster::post_ingest(url, "tok", "{}", {1s, 1s}));
+  EXPECT_EQ(outcome.kind, IngestOutcome::Kind::ConnectFailed);
+  EXPECT_EQ(outcome.error.find("SECRET"), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.find("tok"), std::string::npos) << outcome.error;
+  EXPECT_FALSE(outcome.error.empty());
+
+  Shipper s(url);
+  s.give_token("tok");
+  s.broadcaster->push("kept");
+  rt.run(s.broadcaster->flush());
+  EXPECT_EQ(s.broadcaster->len(), 1u);
+}
+
+// The shipping task makes a pass every period, and one last pass when it is cancelled.
+TEST(IngestShipping, RunShipsPeriodicallyAndOnceMoreWhenCancelled) {
+  Runtime rt;
+  FakeIngest ingest;
+  {
+    Shipper s(ingest.url());
+    s.broadcaster->set_period(20ms);
+    s.give_token("tok");
+    vorlent::rt::CancellationToken cancel;
+    auto task = rt.spawn(AnyCableBroadcaster::run(s.broadcaster, cancel));
+    s.broadcaster->push("periodic");
+    EXPECT_TRUE(ingest.wait_requests(1));
+    cancel.cancel();
+    ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+  }
+  Shipper s(ingest.url());
+  s.broadcaster->set_period(1h);
+  s.give_token("tok");
+  vorlent::rt::CancellationToken cancel;
+  auto task = rt.spawn(AnyCableBroadcaster::run(s.broadcaster, cancel));
+  s.broadcaster->push("last");
+  cancel.cancel();
+  ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(boost::json::parse(requests[1].body), boost::json::parse(R"({"messages":["last"]})"));
+}
+
+}  // namespace

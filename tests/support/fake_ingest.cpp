@@ -1,0 +1,145 @@
+#include "support/fake_ingest.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vorlent::testing {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Reads until `pred(data)` holds, the peer closes, or 5 s pass.
+template <class Pred>
+bool read_until(int fd, std::string& data, Pred pred) {
+  char buf[4096];
+  while (!pred(data)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+FakeIngest::FakeIngest() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("fake ingest: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeIngest::~FakeIngest() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_fd_);
+  for (int fd : held_) ::close(fd);
+}
+
+std::string FakeIngest::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ingest/logs"; }
+
+void FakeIngest::script(std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  answers_.assign(answers.begin(), answers.end());
+}
+
+std::vector<FakeIngest::Request> FakeIngest::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool FakeIngest::wait_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+void FakeIngest::serve() {
+  for (;;) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, 100);
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    if (r <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+  }
+}
+
+// One connection, one request (the client closes after its answer).
+void FakeIngest::handle(int fd) {
+  std::string data;
+  if (!read_until(fd, data, [](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; })) {
+    ::close(fd);
+    return;
+  }
+  const auto head_end = data.find("\r\n\r\n");
+  Request req;
+  std::size_t line_end = data.find("\r\n");
+  const std::string request_line = data.substr(0, line_end);
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = request_line.find(' ', sp1 + 1);
+  req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (std::size_t at = line_end + 2; at < head_end;) {
+    const auto end = data.find("\r\n", at);
+    const std::string line = data.substr(at, end - at);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      req.headers[lower(line.substr(0, colon))] = value;
+    }
+    at = end + 2;
+  }
+  const std::size_t length = req.headers.contains("content-length")
+                                 ? static_cast<std::size_t>(std::strtoul(req.headers["content-length"].c_str(), nullptr, 10))
+                                 : 0;
+  read_until(fd, data, [&](const std::string& d) { return d.size() >= head_end + 4 + length; });
+  req.body = data.substr(head_end + 4, length);
+
+  Answer answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!answers_.empty()) {
+      answer = answers_.front();
+      answers_.pop_front();
+    }
+    requests_.push_back(std::move(req));
+    if (answer.silent) held_.push_back(fd);
+  }
+  changed_.notify_all();
+  if (answer.silent) return;
+  const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
+                            " Scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::write(fd, reply.data(), reply.size());
+  ::close(fd);
+}
+
+}  // namespace vorlent::testing

@@ -1,0 +1,65 @@
+// A fake ingest service for tests: plain HTTP/1.1 on 127.0.0.1 (ephemeral port, own thread),
+// answering each POST with the next scripted status (or not at all) and recording what it got.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorlent::testing {
+
+class FakeIngest {
+ public:
+  struct Request {
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+
+  // The answer to one request: a status, or silence (the connection is held open unanswered).
+  struct Answer {
+    unsigned status = 200;
+    bool silent = false;
+    static Answer with(unsigned status) { return {status, false}; }
+    static Answer none() { return {0, true}; }
+  };
+
+  FakeIngest();
+  ~FakeIngest();
+  FakeIngest(const FakeIngest&) = delete;
+  FakeIngest& operator=(const FakeIngest&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // http://127.0.0.1:<port>/ingest/logs
+  std::string url() const;
+
+  // Answers for the next requests, in order; once they are used up every request gets 200.
+  void script(std::vector<Answer> answers);
+
+  std::vector<Request> requests() const;
+  // Waits until at least `n` requests arrived.
+  bool wait_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<Answer> answers_;
+  std::vector<Request> requests_;
+  std::vector<int> held_;  // silent connections, closed at the end
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vorlent::testing

@@ -1,0 +1,240 @@
+// `serve --connector-id C` against the test cloud, with real endpoint children of the built
+// executable: children started per active endpoint and serving their ports, health checks
+// on the cloud's request, a child killed from outside started again 2 s later, a reload
+// without an endpoint stopping its child, SIGTERM stopping every child; log lines shipped to
+// the ingest service by the supervisor and by its children.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/fake_ingest.hpp"
+#include "support/mllp_peer.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
+
+namespace vorlent::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestCloud;
+using Clock = std::chrono::steady_clock;
+
+// Whether the endpoint on `port` answers the supervisor's probe word.
+bool answers_probe(unsigned short port, std::chrono::milliseconds limit = 15s) {
+  return testing::eventually(
+      [&] {
+        const int fd = connect_loopback(port, 200ms);
+        if (fd < 0) return false;
+        std::optional<std::string> reply;
+        if (write_all(fd, "VPING")) reply = read_some(fd, 1s);
+        ::close(fd);
+        return reply && reply->find("VPONG") != std::string::npos;
+      },
+      limit);
+}
+
+bool process_gone(pid_t pid, std::chrono::milliseconds limit = 15s) {
+  return testing::eventually([&] { return ::kill(pid, 0) != 0; }, limit);
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  Supervisor() {
+    cloud.on("fetch_endpoint_config", [this](const boost::json::object& data) {
+      const std::string id(data.at("endpoint_id").as_string());
+      boost::json::object config;
+      config["id"] = id;
+      config["name"] = "Lab " + id;
+      config["format"] = "hl7";
+      config["receiving_tcp_server_port"] = port_of(id);
+      config["always_open_connection"] = true;
+      return TestCloud::Reply::with(config);
+    });
+    cloud.on("fetch_active_endpoints", [this](const boost::json::object&) {
+      std::lock_guard lock(mutex);
+      boost::json::array rows;
+      for (const auto& id : active) {
+        boost::json::object row;
+        row["id"] = id;
+        row["format"] = "hl7";
+        row["receiving_tcp_server_port"] = ports.at(id);
+        rows.push_back(std::move(row));
+      }
+      return TestCloud::Reply::with(boost::json::object{{"endpoints", std::move(rows)}});
+    });
+  }
+  ~Supervisor() override {
+    if (run && !run->wait_exit(0ms)) {
+      run->signal(SIGKILL);
+      run->wait_exit();
+    }
+  }
+
+  unsigned short port_of(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return ports.at(id);
+  }
+  void set_active(std::vector<std::string> ids) {
+    std::lock_guard lock(mutex);
+    for (const auto& id : ids) {
+      if (!ports.contains(id)) ports[id] = free_tcp_port();
+    }
+    active = std::move(ids);
+  }
+
+  ChildProcess& serve(std::vector<std::string> ids, ChildProcess::Env extra = {}) {
+    set_active(std::move(ids));
+    ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
+                          {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
+                          {"VORLENT_RECONNECT_DELAY_MS", "300"},
+                          {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
+    env.insert(extra.begin(), extra.end());
+    run.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--connector-id", "conn-1"}, child_env(home.path(), env));
+    return *run;
+  }
+
+  std::size_t count(const std::string& text) const {
+    const std::string out = run->out();
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+  }
+  bool logged(const std::string& text, std::size_t times = 1, std::chrono::milliseconds limit = 15s) const {
+    return testing::eventually([&] { return count(text) >= times; }, limit);
+  }
+  // The process id of the `nth` child started for `id` (0-based), from the supervisor's log.
+  pid_t child_pid(const std::string& id, std::size_t nth = 0) const {
+    const std::string out = run->out();
+    const std::string start = "spawned endpoint " + id + " (";
+    std::size_t at = out.find(start);
+    for (std::size_t i = 0; i < nth && at != std::string::npos; ++i) at = out.find(start, at + 1);
+    if (at == std::string::npos) return -1;
+    const auto some = out.find("pid Some(", at);
+    return static_cast<pid_t>(std::stol(out.substr(some + 9)));
+  }
+
+  TempDir home;
+  TestCloud cloud;
+  std::optional<ChildProcess> run;
+  std::mutex mutex;
+  std::map<std::string, unsigned short> ports;
+  std::vector<std::string> active;
+};
+
+TEST_F(Supervisor, RunsHealthChecksRestartsAndStopsRealChildren) {
+  ChildProcess& sup = serve({"e1", "e2"});
+  ASSERT_TRUE(logged("Starting connector supervisor for conn-1"));
+  ASSERT_TRUE(answers_probe(port_of("e1"))) << sup.out() << sup.err();
+  ASSERT_TRUE(answers_probe(port_of("e2")));
+  EXPECT_TRUE(logged(fmt::format("spawned endpoint e1 (hl7 port {}) pid Some(", port_of("e1"))));
+  const pid_t e1 = child_pid("e1"), e2 = child_pid("e2");
+
+  // Health checks on the cloud's request: a probe of the child's port, or no child at all.
+  cloud.push_message(boost::json::object{{"action", "perform_healthcheck"}, {"endpoint_id", "e1"}});
+  auto ok = cloud.wait_action("report_healthcheck_result", 10s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(boost::json::serialize(*ok), R"({"endpoint_id":"e1","success":true,"error":null,"action":"report_healthcheck_result"})");
+  cloud.push_message(boost::json::object{{"action", "perform_healthcheck"}, {"endpoint_id", "nope"}});
+  auto missing = cloud.wait_action("report_healthcheck_result", 10s, 1);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(boost::json::serialize(*missing),
+            R"({"endpoint_id":"nope","success":false,"error":"no running child process",)"
+            R"("action":"report_healthcheck_result"})");
+  EXPECT_TRUE(logged("healthcheck for e1"));
+  EXPECT_TRUE(logged("healthcheck OK for e1"));
+  EXPECT_TRUE(logged("healthcheck failed for nope: no running child process"));
+
+  // A child killed from outside is started again 2 s later.
+  ::kill(e1, SIGKILL);
+  const auto killed_at = Clock::now();
+  ASSERT_TRUE(logged("endpoint e1 exited (signal: 9 (SIGKILL)); restarting in 2s"));
+  ASSERT_TRUE(logged("spawned endpoint e1 (", 2));
+  EXPECT_GE(Clock::now() - killed_at, 2s);
+  EXPECT_TRUE(answers_probe(port_of("e1")));
+  const pid_t e1_again = child_pid("e1", 1);
+  EXPECT_NE(e1_again, e1);
+
+  // A reload without e2 stops its child.
+  set_active({"e1"});
+  cloud.push_message(boost::json::object{{"action", "reload_endpoints"}});
+  EXPECT_TRUE(logged("reload_endpoints — reconciling endpoints"));
+  EXPECT_TRUE(logged("stopped removed endpoint e2"));
+  EXPECT_TRUE(process_gone(e2));
+  EXPECT_EQ(::kill(e1_again, 0), 0) << "e1 keeps running";
+
+  // SIGTERM: the child gets SIGTERM, the supervisor waits for it and exits 0.
+  sup.signal(SIGTERM);
+  auto exit = sup.wait_exit(15s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0) << sup.out() << sup.err();
+  EXPECT_TRUE(logged("shutting down 1 child(ren)"));
+  EXPECT_TRUE(logged(fmt::format("sent SIGTERM to endpoint e1 (pid {})", e1_again)));
+  EXPECT_TRUE(process_gone(e1_again, 1s));
+}
+
+// The cloud away: one failed attempt per reconnect delay, and SIGTERM during the wait
+// stops the run at once.
+TEST_F(Supervisor, SigtermWhileTheCloudIsAwayStopsAtOnce) {
+  set_active({});
+  ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
+                        {"ANYCABLE_WEBSOCKET_URL", "ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/cable"}};
+  run.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--connector-id", "conn-1"}, child_env(home.path(), env));
+  ASSERT_TRUE(logged("supervisor connect failed: websocket connect error: "));
+  EXPECT_TRUE(logged("; retrying in 3s"));
+  const auto signalled = Clock::now();
+  run->signal(SIGTERM);
+  auto exit = run->wait_exit(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_LT(Clock::now() - signalled, 2s);
+  EXPECT_EQ(count("connecting supervisor for conn-1"), 1u);
+  EXPECT_TRUE(logged("shutting down 0 child(ren)"));
+}
+
+// With an ingest URL the supervisor ships its own lines and each child ships its
+// endpoint's lines, both with the token the cloud hands out.
+TEST_F(Supervisor, SupervisorAndChildrenShipTheirLogLines) {
+  testing::FakeIngest ingest;
+  ChildProcess& sup = serve({"e1"}, {{"PELKIN_INGEST_URL", ingest.url()}});
+  ASSERT_TRUE(answers_probe(port_of("e1"))) << sup.out();
+  const int fd = connect_loopback(port_of("e1"));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, mllp_frame(hl7_result_message("SHIP0001"))));
+  ::close(fd);
+
+  auto shipped = [&](const std::string& text) {
+    return testing::eventually(
+        [&] {
+          for (const auto& r : ingest.requests()) {
+            if (r.body.find(text) != std::string::npos) return r.headers.at("authorization").starts_with("Bearer test-token-");
+          }
+          return false;
+        },
+        15s);
+  };
+  EXPECT_TRUE(shipped("connecting supervisor for conn-1"));
+  EXPECT_TRUE(shipped(fmt::format("TCP hl7->{}", port_of("e1"))));
+  for (const auto& r : ingest.requests()) {
+    EXPECT_EQ(r.body.find("test-key"), std::string::npos) << "the license key is never shipped";
+  }
+  sup.signal(SIGTERM);
+  auto exit = sup.wait_exit(15s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+}
+
+}  // namespace
+}  // namespace vorlent::test

@@ -108,7 +108,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoOnStandardError) {
       {"frobnicate"},               {"serve", "-p", "5000"},
       {"serve", "--endpoint-id", ""}, {"serve", "--endpoint-id", "../etc"},
       {"serve", "--endpoint-id", "a/b"}, {"serve", "--connector-id", "x\\y"},
-      {"serve", "--connector-id", "--local"},
+      {"serve", "--connector-id", "--local"}, {"serve", "--endpoint-id=-x"}, {"serve", "--endpoint-id=../x"},
   };
   for (const auto& args : cases) {
     std::string label;
@@ -171,6 +171,10 @@ TEST_F(CliTest, IdsFallBackToTheEnvironmentAndTheCommandLineWins) {
   cli = parsed({"serve", "--endpoint-id", "ep-cli", "--connector-id", "conn-cli"});
   EXPECT_EQ(cli.subcommand->endpoint_id.value_or("-"), "ep-cli");
   EXPECT_EQ(cli.subcommand->connector_id.value_or("-"), "conn-cli");
+
+  // The form a supervisor starts its children with: the id in the same argument.
+  cli = parsed({"serve", "--endpoint-id=ep-child"});
+  EXPECT_EQ(cli.subcommand->endpoint_id.value_or("-"), "ep-child");
 
   // No serve, no ids.
   EXPECT_FALSE(parsed({}).subcommand);

@@ -156,6 +156,7 @@ TEST_F(Supervisor, RunsHealthChecksRestartsAndStopsRealChildren) {
   EXPECT_TRUE(logged("healthcheck for e1"));
   EXPECT_TRUE(logged("healthcheck OK for e1"));
   EXPECT_TRUE(logged("healthcheck failed for nope: no running child process"));
+  EXPECT_TRUE(cloud.performed("fetch_brand").empty()) << "a headless supervisor fetches no brand";
 
   // A child killed from outside is started again 2 s later.
   ::kill(e1, SIGKILL);

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +19,10 @@
 #include <vector>
 
 #include "paths.hpp"
+#include "process.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/cancel.hpp"
 #include "rt/on_strand.hpp"
-
-extern char** environ;
 
 namespace vorlent::wireguard {
 namespace {
@@ -137,39 +135,15 @@ asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string a
     return IoError(ec, "could not run wg-quick " + action + ": " + ec.message());
   };
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return cannot_run(last_error());
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return cannot_run(last_error());
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no inherited sockets or files
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // Its own process group, so a hung run can be killed with everything it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::string program = "wg-quick";
-  std::string file = path.string();
-  std::vector<char*> argv = {program.data(), action.data(), file.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) co_return cannot_run(error_code(rc, boost::system::system_category()));
-  out_w.reset();
-  err_w.reset();
+  process::SpawnOptions options;
+  options.search_path = true;
+  options.capture = true;
+  options.new_process_group = true;  // so a hung run can be killed with everything it started
+  std::vector<std::string> args = {action, path.string()};
+  auto started = process::spawn("wg-quick", args, options);
+  if (!started) co_return cannot_run(started.error());
+  const pid_t pid = started->pid;
+  Fd out_r(started->stdout_fd), err_r(started->stderr_fd);
 
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(ex, out_r.release()), err(ex, err_r.release());

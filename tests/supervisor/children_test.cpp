@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "process.hpp"
 #include "supervisor/children.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -277,7 +278,10 @@ TEST_F(Children, ReadersTurnMarkersIntoHealthAndCopyOtherLines) {
       "printf '\\001VORLENT_HEALTH up\\n'; printf 'ordinary\\n'; printf 'crlf\\r\\n';"
       "printf 'bad \\377\\376 end\\n'; printf '\\001VORLENT_HEALTH down\\tconnection refused\\n';"
       "printf '\\001VORLENT_HEALTH sideways\\n'; printf 'oops\\n' >&2; printf 'tail'";
-  auto spawned = sup::spawn_process("/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin"}, true);
+  vorlent::process::SpawnOptions options;
+  options.capture = true;
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto spawned = vorlent::process::spawn("/bin/sh", {"-c", script}, options);
   ASSERT_TRUE(spawned.has_value());
   auto [health_tx, health_rx] = vorlent::rt::unbounded_channel<sup::HealthReport>();
   asio::posix::stream_descriptor out(rt.io, spawned->stdout_fd), err(rt.io, spawned->stderr_fd);

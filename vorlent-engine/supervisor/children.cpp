@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "ids.hpp"
 #include "logging.hpp"
+#include "process.hpp"
 #include "protocol/ascii.hpp"
 
 extern char** environ;
@@ -135,73 +135,6 @@ std::string describe_wait_status(int status) {
   return fmt::format("unrecognised wait status: {}", status);
 }
 
-boost::system::result<SpawnedProcess, error_code> spawn_process(const std::string& program,
-                                                               const std::vector<std::string>& args,
-                                                               const std::vector<std::string>& env, bool capture) {
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  if (capture) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return last_error();
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      const auto ec = last_error();
-      close_all();
-      return ec;
-    }
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no inherited sockets, pipes or files
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_text;
-  argv_text.reserve(args.size() + 1);
-  argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    close_all();
-    return error_code(rc, boost::system::system_category());
-  }
-  SpawnedProcess p;
-  p.pid = pid;
-  if (capture) {
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    p.stdout_fd = out_pipe[0];
-    p.stderr_fd = err_pipe[0];
-  }
-  return p;
-}
-
 std::vector<std::string> child_environment(const Ctx& ctx, bool has_handle) {
   std::set<std::string, std::less<>> replaced{"WIREGUARD_CONFIG", "VORLENT_SUPERVISOR_PID", "VORLENT_HEALTH_MARKERS"};
   for (const auto& [name, value] : ctx.child_env) replaced.insert(name);
@@ -238,7 +171,10 @@ void spawn_child(const ws::EndpointSummary& summary, Tables& tables, bool has_ha
     }
     program = std::move(*own);
   }
-  auto started = spawn_process(program, child_args(id), child_environment(ctx, has_handle), has_handle);
+  process::SpawnOptions options;
+  options.capture = has_handle;
+  options.env = child_environment(ctx, has_handle);
+  auto started = process::spawn(program, child_args(id), options);
   if (!started) {
     fail(started.error().message());
     return;

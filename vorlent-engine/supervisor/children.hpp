@@ -33,21 +33,6 @@ std::string child_prefix(std::string_view endpoint_id);
 // A wait status in words: "exit status: 1", "signal: 9 (SIGKILL)".
 std::string describe_wait_status(int status);
 
-// A started process and, when its output is captured, the reading ends of its pipes.
-struct SpawnedProcess {
-  pid_t pid = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-};
-
-// Starts `program` with `args` and the environment `env` ("NAME=value" entries): signal
-// mask and dispositions reset, descriptors from 3 up closed, standard input /dev/null,
-// standard output and error piped back when `capture`, else shared with this process.
-boost::system::result<SpawnedProcess, boost::system::error_code> spawn_process(const std::string& program,
-                                                                            const std::vector<std::string>& args,
-                                                                            const std::vector<std::string>& env,
-                                                                            bool capture);
-
 // The child's environment: this process's, without WIREGUARD_CONFIG (the tunnel is the
 // supervisor's), with `ctx.child_env` on top, VORLENT_SUPERVISOR_PID, and
 // VORLENT_HEALTH_MARKERS=1 only when `has_handle`.

@@ -137,6 +137,7 @@ TEST(ChildInterface, ArgumentsPrefixAndExitWording) {
   EXPECT_EQ(sup::child_args("-rf"), (std::vector<std::string>{"serve", "--endpoint-id=-rf"}));
   EXPECT_EQ(sup::child_prefix("abcde"), "[abcde] ");
   EXPECT_EQ(sup::child_prefix("0123456789abcdef0123456789abcdef0123"), "[01234567] ");
+  EXPECT_EQ(sup::child_prefix("aaaaaaa\xc3\xa9"), "[aaaaaaa\xef\xbf\xbd] ") << "a character cut in two";
   EXPECT_EQ(sup::describe_wait_status(1 << 8), "exit status: 1");
   EXPECT_EQ(sup::describe_wait_status(0), "exit status: 0");
   EXPECT_EQ(sup::describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");

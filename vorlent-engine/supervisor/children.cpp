@@ -121,7 +121,8 @@ std::vector<std::string> child_args(std::string_view endpoint_id) {
 }
 
 std::string child_prefix(std::string_view endpoint_id) {
-  return fmt::format("[{}] ", endpoint_id.substr(0, 8));
+  // An id cut inside a multi-byte character keeps valid text: the cut bytes read as U+FFFD.
+  return fmt::format("[{}] ", protocol::ascii::lossy_utf8(endpoint_id.substr(0, 8)));
 }
 
 std::string describe_wait_status(int status) {

@@ -27,7 +27,8 @@ namespace vorlent::supervisor {
 // so an id beginning with '-' is never read as an option).
 std::vector<std::string> child_args(std::string_view endpoint_id);
 
-// "[" + the first eight bytes of the id (the whole id when shorter) + "] ".
+// "[" + the first eight bytes of the id (the whole id when shorter) + "] "; a character cut
+// in two reads as U+FFFD.
 std::string child_prefix(std::string_view endpoint_id);
 
 // A wait status in words: "exit status: 1", "signal: 9 (SIGKILL)".

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@
 #include "rt/cancel.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_ingest.hpp"
+#include "support/mllp_peer.hpp"
+#include "support/temp_dir.hpp"
 #include "support/runtime.hpp"
 
 namespace {
@@ -173,6 +177,34 @@ TEST(IngestShipping, ConnectFailureKeepsLinesAndNeverQuotesTheQuery) {
   s.broadcaster->push("kept");
   rt.run(s.broadcaster->flush());
   EXPECT_EQ(s.broadcaster->len(), 1u);
+}
+
+// An https ingest URL gets a verified TLS connection: a server whose certificate no trusted
+// authority signed is refused before anything is sent.
+TEST(IngestShipping, UntrustedCertificateIsRefusedAsAConnectFailure) {
+  vorlent::test::TempDir dir;
+  vorlent::test::ChildProcess make_cert(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout",
+       (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()},
+      {{"PATH", "/usr/bin:/bin"}});
+  auto made = make_cert.wait_exit(30s);
+  ASSERT_TRUE(made && made->status == 0) << make_cert.err();
+  const auto port = vorlent::test::free_tcp_port();
+  vorlent::test::ChildProcess server("/usr/bin/openssl",
+                                     {"s_server", "-accept", std::to_string(port), "-cert", (dir / "cert.pem").string(),
+                                      "-key", (dir / "key.pem").string(), "-quiet"},
+                                     {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_TRUE(vorlent::testing::eventually([&] {
+    const int fd = vorlent::test::connect_loopback(port, 100ms);
+    if (fd >= 0) ::close(fd);  // the server serves one connection at a time
+    return fd >= 0;
+  }));
+  Runtime rt;
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/ingest/logs";
+  auto outcome = rt.run(vorlent::broadcaster::post_ingest(url, "tok", "{}", {3s, 3s}));
+  EXPECT_EQ(outcome.kind, IngestOutcome::Kind::ConnectFailed);
+  EXPECT_NE(outcome.error.find("certificate verify failed"), std::string::npos) << outcome.error;
 }
 
 // The shipping task makes a pass every period, and one last pass when it is cancelled.

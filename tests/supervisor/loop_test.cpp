@@ -54,9 +54,9 @@ boost::json::value endpoints(std::initializer_list<std::string> ids) {
   return reply;
 }
 
-class Window : public ::testing::Test {
+class WindowedSupervisor : public ::testing::Test {
  protected:
-  Window() {
+  WindowedSupervisor() {
     const auto script = dir / "child.sh";
     vorlent::test::write_bytes(script, kChildScript);
     ::chmod(script.c_str(), 0755);
@@ -107,7 +107,7 @@ class Window : public ::testing::Test {
   std::shared_ptr<Log> log = std::make_shared<Log>();
 };
 
-TEST_F(Window, PublishesStateHealthBrandAndFollowsCommands) {
+TEST_F(WindowedSupervisor, PublishesStateHealthBrandAndFollowsCommands) {
   cloud.reply("fetch_active_endpoints", endpoints({"ep-1", "ep-2"}));
   boost::json::object brand;
   brand["slug"] = "unknown-brand";
@@ -145,7 +145,7 @@ TEST_F(Window, PublishesStateHealthBrandAndFollowsCommands) {
 
 // A failed first fetch is retried until the cloud answers, instead of leaving the connector
 // without endpoints.
-TEST_F(Window, FailedFirstFetchIsRetried) {
+TEST_F(WindowedSupervisor, FailedFirstFetchIsRetried) {
   int asked = 0;
   cloud.on("fetch_active_endpoints", [&asked](const boost::json::object&) {
     return ++asked < 3 ? TestCloud::Reply::error("not ready") : TestCloud::Reply::with(endpoints({"ep-1"}));

@@ -333,8 +333,9 @@ asio::awaitable<RunSupervisedResult> Supervisor::run() {
     }
 
     // 3. Connected.
-    set_status(handle::EngineStatus::Up);
     conn_ = Connection{std::move(client), ++connections_, rt::CancellationToken{}};
+    if (stop_.is_cancelled()) co_return co_await shut_down();  // asked to stop during the attempt
+    set_status(handle::EngineStatus::Up);
     lost_ = false;
     watch_connection();
     const bool first_ever = tables_.summaries.empty();

@@ -116,9 +116,14 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
   }
 
   const std::string sent_token = *token;
-  // The request's deadline closes its socket: it runs on a strand of its own.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto posting = rt::on_strand(strand, post_ingest(ingest_url_, std::move(*token), std::move(body), limits_));
+  // Posts (and the deadlines that close their sockets) run on the broadcaster's one strand.
+  auto ex = co_await asio::this_coro::executor;
+  asio::strand<asio::any_io_executor> strand = [&] {
+    std::lock_guard lock(strand_lock_);
+    if (!strand_) strand_.emplace(asio::make_strand(ex));
+    return *strand_;
+  }();
+  auto posting = rt::on_strand(strand, http_.post(ingest_url_, std::move(*token), std::move(body), limits_));
   const IngestOutcome outcome = co_await std::move(posting);
   switch (outcome.kind) {
     case IngestOutcome::Kind::Status: {

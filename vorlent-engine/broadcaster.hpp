@@ -6,7 +6,9 @@
 // that must be retried goes back with `requeue_front`.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -44,7 +46,25 @@ struct IngestOutcome {
   std::string error;   // Kind::ConnectFailed / Failed: what went wrong, never the URL's query
 };
 
-// POSTs `body` as application/json to `url` (http:// or https://, TLS verified against the
+// The HTTP client of one broadcaster: POSTs over a kept connection when one is idle (for
+// at most 30 s), else over a new one. All posts of one client run on one strand.
+class IngestClient {
+ public:
+  IngestClient();
+  ~IngestClient();
+  IngestClient(const IngestClient&) = delete;
+  IngestClient& operator=(const IngestClient&) = delete;
+
+  // As post_ingest below.
+  boost::asio::awaitable<IngestOutcome> post(std::string url, std::string token, std::string body,
+                                             IngestLimits limits);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One POST over a new connection: `body` as application/json to `url` (http:// or https://, TLS verified against the
 // system trust store with SNI and a host-name check) with "Authorization: Bearer <token>".
 // Only the answer's status is read.
 boost::asio::awaitable<IngestOutcome> post_ingest(std::string url, std::string token, std::string body,
@@ -98,6 +118,10 @@ class AnyCableBroadcaster {
   rt::Notify mint_;
   IngestLimits limits_;
   std::chrono::steady_clock::duration period_ = std::chrono::milliseconds(100);
+
+  IngestClient http_;
+  std::mutex strand_lock_;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;  // where posts run
 
   mutable std::mutex buffer_lock_;  // the broadcast buffer lock
   std::vector<std::string> buffer_;

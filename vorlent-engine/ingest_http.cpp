@@ -84,48 +84,56 @@ std::string describe(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-asio::awaitable<IngestOutcome> post_ingest(std::string url_text, std::string token, std::string body,
-                                           IngestLimits limits) {
-  using Kind = IngestOutcome::Kind;
-  // Error texts name the host and port at most: the URL's query may carry a credential.
-  auto parsed = boost::urls::parse_uri(url_text);
-  if (!parsed) co_return failed(Kind::Failed, "the ingest URL is not a valid URL");
+namespace {
+
+// Where the POSTs go.
+struct Target {
+  bool tls = false;
+  std::string host, port, host_header, target;
+  boost::urls::host_type host_type = boost::urls::host_type::name;
+  std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
+};
+
+// Error texts name the host and port at most: the URL's query may carry a credential.
+boost::system::result<Target, std::string> parse_target(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::string("the ingest URL is not a valid URL");
   const boost::urls::url_view url = *parsed;
   const std::string scheme{url.scheme()};
-  const bool use_tls = scheme == "https";
-  if (!use_tls && scheme != "http")
-    co_return failed(Kind::Failed, fmt::format("unsupported URL scheme '{}' (expected http or https)", scheme));
-  if (!url.has_authority() || url.host().empty()) co_return failed(Kind::Failed, "the ingest URL names no host");
-  const std::string host =
-      url.host_type() == boost::urls::host_type::ipv6 ? std::string{url.encoded_host_address()} : std::string{url.host()};
-  const std::string port = url.has_port() ? std::string{url.port()} : (use_tls ? "443" : "80");
-  std::string host_header{url.encoded_host()};
-  if (url.has_port()) host_header += ":" + port;
-  std::string target{url.encoded_path()};
-  if (target.empty()) target = "/";
+  Target t;
+  t.tls = scheme == "https";
+  if (!t.tls && scheme != "http") return fmt::format("unsupported URL scheme '{}' (expected http or https)", scheme);
+  if (!url.has_authority() || url.host().empty()) return std::string("the ingest URL names no host");
+  t.host_type = url.host_type();
+  t.host = t.host_type == boost::urls::host_type::ipv6 ? std::string{url.encoded_host_address()} : std::string{url.host()};
+  t.port = url.has_port() ? std::string{url.port()} : (t.tls ? "443" : "80");
+  t.host_header = std::string{url.encoded_host()};
+  if (url.has_port()) t.host_header += ":" + t.port;
+  t.target = std::string{url.encoded_path()};
+  if (t.target.empty()) t.target = "/";
   if (url.has_query()) {
-    target += "?";
-    target += url.encoded_query();
+    t.target += "?";
+    t.target += url.encoded_query();
   }
+  return t;
+}
 
-  const auto started = std::chrono::steady_clock::now();
+// Opens a connection (name lookup, TCP connect, TLS handshake) within `limit`.
+asio::awaitable<boost::system::result<std::shared_ptr<Conn>, IngestOutcome>> open(const Target& t,
+                                                                                   std::chrono::steady_clock::duration limit) {
+  using Result = boost::system::result<std::shared_ptr<Conn>, IngestOutcome>;
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Conn>(ex);
-
-  // Connecting: name lookup, TCP connect and TLS handshake, within the connect limit (and
-  // the total limit, whichever is shorter).
-  const auto connect_limit = std::min(limits.connect, limits.total);
-  Conn::arm(conn, connect_limit);
+  Conn::arm(conn, limit);
   auto connect_failed = [&](std::string_view step, const error_code& ec) {
     if (conn->deadline_passed) {
-      return failed(Kind::ConnectFailed, fmt::format("{}: timed out after {}", step, describe(connect_limit)));
+      return Result(failed(IngestOutcome::Kind::ConnectFailed, fmt::format("{}: timed out after {}", step, describe(limit))));
     }
-    return failed(Kind::ConnectFailed, fmt::format("{}: {}", step, ec.message()));
+    return Result(failed(IngestOutcome::Kind::ConnectFailed, fmt::format("{}: {}", step, ec.message())));
   };
-  auto [rec, endpoints] = co_await conn->resolver.async_resolve(host, port, use_tuple);
-  if (rec) co_return connect_failed(fmt::format("resolve {}", host), rec);
-
-  if (use_tls) {
+  auto [rec, endpoints] = co_await conn->resolver.async_resolve(t.host, t.port, use_tuple);
+  if (rec) co_return connect_failed(fmt::format("resolve {}", t.host), rec);
+  if (t.tls) {
     conn->tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     conn->tls_ctx->set_default_verify_paths();
     conn->tls_ctx->set_verify_mode(ssl::verify_peer);
@@ -134,60 +142,151 @@ asio::awaitable<IngestOutcome> post_ingest(std::string url_text, std::string tok
   beast::tcp_stream& lowest = conn->tls ? beast::get_lowest_layer(*conn->tls) : conn->tcp_stream;
   auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
   (void)ep;
-  if (cec) co_return connect_failed(fmt::format("connect {}:{}", host, port), cec);
+  if (cec) co_return connect_failed(fmt::format("connect {}:{}", t.host, t.port), cec);
   if (conn->tls) {
-    if (url.host_type() == boost::urls::host_type::name &&
-        !SSL_set_tlsext_host_name(conn->tls->native_handle(), host.c_str())) {
-      co_return failed(Kind::ConnectFailed, "TLS: cannot set the server name");
+    if (t.host_type == boost::urls::host_type::name && !SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str())) {
+      co_return Result(failed(IngestOutcome::Kind::ConnectFailed, "TLS: cannot set the server name"));
     }
-    conn->tls->set_verify_callback(ssl::host_name_verification(host));
+    conn->tls->set_verify_callback(ssl::host_name_verification(t.host));
     auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return connect_failed(fmt::format("TLS handshake with {}", host), hec);
+    if (hec) co_return connect_failed(fmt::format("TLS handshake with {}", t.host), hec);
   }
+  ++conn->generation;  // disarm
+  conn->timer.cancel();
+  co_return Result(conn);
+}
 
-  // The request, within what is left of the total limit.
-  const auto left = limits.total - (std::chrono::steady_clock::now() - started);
-  Conn::arm(conn, left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::milliseconds(1));
-  http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, host_header);
+// What one request on one connection came to.
+struct Exchange {
+  error_code ec;
+  bool answered = false;  // some of the answer arrived
+  unsigned status = 0;
+  std::string reason;
+  bool reusable = false;  // the whole answer was read and the service keeps the connection
+};
+
+template <class Stream>
+asio::awaitable<Exchange> exchange_on(Stream& stream, const http::request<http::string_body>& req) {
+  Exchange x;
+  auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
+  if (wec) {
+    x.ec = wec;
+    co_return x;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  x.answered = hn > 0 || buffer.size() > 0;
+  if (hec) {
+    x.ec = hec;
+    co_return x;
+  }
+  x.status = parser.get().result_int();
+  x.reason = std::string(http::obsolete_reason(parser.get().result()));
+  if (x.reason.empty() || x.reason == "<unknown-status>") x.reason = std::string(parser.get().reason());
+  if (parser.get().keep_alive()) {
+    // The body is read (and dropped) only to keep the connection usable.
+    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    x.reusable = !bec && buffer.size() == 0;
+  }
+  co_return x;
+}
+
+}  // namespace
+
+// At most one idle connection is kept, for at most kIdleLimit.
+struct IngestClient::State {
+  static constexpr std::chrono::seconds kIdleLimit{30};
+  std::mutex mutex;
+  std::shared_ptr<Conn> idle;
+  std::string idle_key;
+  std::chrono::steady_clock::time_point idle_since;
+
+  std::shared_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto conn = std::move(idle);
+    idle.reset();
+    if (!conn || idle_key != key || std::chrono::steady_clock::now() - idle_since > kIdleLimit) return nullptr;
+    return conn;
+  }
+  void keep(std::shared_ptr<Conn> conn, std::string key) {
+    std::lock_guard lock(mutex);
+    idle = std::move(conn);
+    idle_key = std::move(key);
+    idle_since = std::chrono::steady_clock::now();
+  }
+};
+
+IngestClient::IngestClient() : state_(std::make_shared<State>()) {}
+IngestClient::~IngestClient() = default;
+
+asio::awaitable<IngestOutcome> IngestClient::post(std::string url, std::string token, std::string body,
+                                                  IngestLimits limits) {
+  using Kind = IngestOutcome::Kind;
+  auto parsed = parse_target(url);
+  if (!parsed) co_return failed(Kind::Failed, parsed.error());
+  const Target t = std::move(*parsed);
+  const auto started = std::chrono::steady_clock::now();
+
+  http::request<http::string_body> req{http::verb::post, t.target, 11};
+  req.set(http::field::host, t.host_header);
   req.set(http::field::user_agent, "vorlent");
   req.set(http::field::content_type, "application/json");
   req.set(http::field::authorization, "Bearer " + token);
+  req.keep_alive(true);
   req.body() = std::move(body);
   req.prepare_payload();
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // the body is not read
-  beast::flat_buffer buffer;
-  error_code ec;
-  if (conn->tls) {
-    auto [wec, wn] = co_await http::async_write(*conn->tls, req, use_tuple);
-    ec = wec;
-    if (!ec) {
-      auto [hec, hn] = co_await http::async_read_header(*conn->tls, buffer, parser, use_tuple);
-      ec = hec;
+
+  // A kept connection the service has closed meanwhile fails before any answer: the request
+  // then goes once more over a new connection.
+  std::shared_ptr<Conn> conn = state_->take(t.key());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto opening = open(t, std::min(limits.connect, limits.total));
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return opened.error();
+      conn = std::move(*opened);
     }
-  } else {
-    auto [wec, wn] = co_await http::async_write(conn->tcp_stream, req, use_tuple);
-    ec = wec;
-    if (!ec) {
-      auto [hec, hn] = co_await http::async_read_header(conn->tcp_stream, buffer, parser, use_tuple);
-      ec = hec;
+    const auto left = limits.total - (std::chrono::steady_clock::now() - started);
+    Conn::arm(conn, left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::milliseconds(1));
+    Exchange x;
+    if (conn->tls) {
+      auto exchanging = exchange_on(*conn->tls, req);
+      x = co_await std::move(exchanging);
+    } else {
+      auto exchanging = exchange_on(conn->tcp_stream, req);
+      x = co_await std::move(exchanging);
     }
-  }
-  const bool timed_out = conn->deadline_passed;
-  ++conn->generation;
-  conn->timer.cancel();
-  conn->close();
-  if (ec) {
+    const bool timed_out = conn->deadline_passed;
+    ++conn->generation;
+    conn->timer.cancel();
+    if (!x.ec) {
+      if (x.reusable && !timed_out) {
+        state_->keep(std::move(conn), t.key());
+      } else {
+        conn->close();
+      }
+      IngestOutcome o;
+      o.kind = Kind::Status;
+      o.status = x.status;
+      o.reason = std::move(x.reason);
+      co_return o;
+    }
+    conn->close();
+    conn.reset();
+    if (reused && !x.answered && !timed_out) continue;
     if (timed_out) co_return failed(Kind::Failed, fmt::format("request timed out after {}", describe(limits.total)));
-    co_return failed(Kind::Failed, fmt::format("request to {}:{} failed: {}", host, port, ec.message()));
+    co_return failed(Kind::Failed, fmt::format("request to {}:{} failed: {}", t.host, t.port, x.ec.message()));
   }
-  IngestOutcome o;
-  o.kind = Kind::Status;
-  o.status = parser.get().result_int();
-  o.reason = std::string(http::obsolete_reason(parser.get().result()));
-  if (o.reason.empty() || o.reason == "<unknown-status>") o.reason = std::string(parser.get().reason());
-  co_return o;
+  co_return failed(Kind::Failed, "request failed");
+}
+
+asio::awaitable<IngestOutcome> post_ingest(std::string url, std::string token, std::string body, IngestLimits limits) {
+  IngestClient client;
+  auto posting = client.post(std::move(url), std::move(token), std::move(body), limits);
+  co_return co_await std::move(posting);
 }
 
 }  // namespace vorlent::broadcaster

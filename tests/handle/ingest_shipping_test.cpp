@@ -121,6 +121,25 @@ TEST(IngestShipping, AnswerTableDecidesWhetherLinesStay) {
   }
 }
 
+// Posts reuse an idle connection; one the service has closed meanwhile is replaced, and the
+// batch still goes out once.
+TEST(IngestShipping, IdleConnectionIsReusedAndReplacedWhenClosed) {
+  Runtime rt;
+  FakeIngest ingest;
+  ingest.keep_connections_for(2);
+  Shipper s(ingest.url());
+  s.give_token("tok");
+  for (const char* line : {"one", "two", "three"}) {
+    s.broadcaster->push(line);
+    rt.run(s.broadcaster->flush());
+    EXPECT_EQ(s.broadcaster->len(), 0u) << line;
+  }
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(boost::json::parse(requests[2].body), boost::json::parse(R"({"messages":["three"]})"));
+  EXPECT_EQ(ingest.connections(), 2) << "the second post reused the first connection";
+}
+
 TEST(IngestShipping, NoTokenOrEmptyBufferMakesNoRequest) {
   Runtime rt;
   FakeIngest ingest;

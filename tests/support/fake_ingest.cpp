@@ -68,6 +68,16 @@ void FakeIngest::script(std::vector<Answer> answers) {
   answers_.assign(answers.begin(), answers.end());
 }
 
+void FakeIngest::keep_connections_for(int requests) {
+  std::lock_guard lock(mutex_);
+  per_connection_ = requests;
+}
+
+int FakeIngest::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 std::vector<FakeIngest::Request> FakeIngest::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -93,12 +103,27 @@ void FakeIngest::serve() {
   }
 }
 
-// One connection, one request (the client closes after its answer).
+// One connection: as many requests as configured, then closed.
 void FakeIngest::handle(int fd) {
+  int per_connection = 1;
+  {
+    std::lock_guard lock(mutex_);
+    ++connections_;
+    per_connection = per_connection_;
+  }
+  for (int n = 1; n <= per_connection; ++n) {
+    const Served served = handle_one(fd);
+    if (served == Served::Held) return;  // left open, unanswered
+    if (served == Served::Ended) break;
+  }
+  ::close(fd);
+}
+
+// Reads one request and answers it (or holds the connection unanswered).
+FakeIngest::Served FakeIngest::handle_one(int fd) {
   std::string data;
   if (!read_until(fd, data, [](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; })) {
-    ::close(fd);
-    return;
+    return Served::Ended;
   }
   const auto head_end = data.find("\r\n\r\n");
   Request req;
@@ -125,21 +150,23 @@ void FakeIngest::handle(int fd) {
   req.body = data.substr(head_end + 4, length);
 
   Answer answer;
+  bool keep_alive = false;
   {
     std::lock_guard lock(mutex_);
     if (!answers_.empty()) {
       answer = answers_.front();
       answers_.pop_front();
     }
+    keep_alive = per_connection_ > 1;
     requests_.push_back(std::move(req));
     if (answer.silent) held_.push_back(fd);
   }
   changed_.notify_all();
-  if (answer.silent) return;
-  const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
-                            " Scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (answer.silent) return Served::Held;
+  const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\nContent-Length: 2\r\n" +
+                            (keep_alive ? "Connection: keep-alive" : "Connection: close") + "\r\n\r\nok";
   (void)::write(fd, reply.data(), reply.size());
-  ::close(fd);
+  return Served::Answered;
 }
 
 }  // namespace vorlent::testing

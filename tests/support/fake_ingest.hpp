@@ -43,13 +43,21 @@ class FakeIngest {
   // Answers for the next requests, in order; once they are used up every request gets 200.
   void script(std::vector<Answer> answers);
 
+  // Keeps each connection for `requests` requests (answering "keep-alive"), then closes it
+  // without a word, as a server does with an idle connection. 1 (the default): one request
+  // per connection, answered with "Connection: close".
+  void keep_connections_for(int requests);
+
   std::vector<Request> requests() const;
+  int connections() const;
   // Waits until at least `n` requests arrived.
   bool wait_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   void serve();
   void handle(int fd);
+  enum class Served { Answered, Held, Ended };
+  Served handle_one(int fd);
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
@@ -58,6 +66,8 @@ class FakeIngest {
   std::deque<Answer> answers_;
   std::vector<Request> requests_;
   std::vector<int> held_;  // silent connections, closed at the end
+  int per_connection_ = 1;
+  int connections_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };

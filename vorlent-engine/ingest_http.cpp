@@ -18,6 +18,8 @@
 #include <variant>
 
 #include "broadcaster.hpp"
+#include "net/resolve.hpp"
+#include "rt/cancel.hpp"
 
 namespace vorlent::broadcaster {
 
@@ -36,10 +38,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The connection of one request and the deadline that closes it.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : timer(ex), resolver(ex), tcp_stream(ex) {}
+  explicit Conn(const asio::any_io_executor& ex) : timer(ex), tcp_stream(ex) {}
 
   asio::steady_timer timer;
-  tcp::resolver resolver;
   beast::tcp_stream tcp_stream;
   std::unique_ptr<ssl::context> tls_ctx;
   std::unique_ptr<TlsStream> tls;
@@ -47,7 +48,6 @@ struct Conn {
   std::uint64_t generation = 0;
 
   void close() {
-    resolver.cancel();
     error_code ec;
     auto& sock = tls ? beast::get_lowest_layer(*tls).socket() : tcp_stream.socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -131,8 +131,19 @@ asio::awaitable<boost::system::result<std::shared_ptr<Conn>, IngestOutcome>> ope
     }
     return Result(failed(IngestOutcome::Kind::ConnectFailed, fmt::format("{}: {}", step, ec.message())));
   };
-  auto [rec, endpoints] = co_await conn->resolver.async_resolve(t.host, t.port, use_tuple);
-  if (rec) co_return connect_failed(fmt::format("resolve {}", t.host), rec);
+  // The lookup cannot be interrupted: at the limit it is abandoned to finish on its own.
+  asio::steady_timer lookup_limit(ex, limit);
+  auto looking = net::resolve(t.host, t.port, net::system_lookup);
+  auto expiring = lookup_limit.async_wait(asio::use_awaitable);
+  auto raced = co_await rt::race(std::move(looking), std::move(expiring));
+  if (raced.index() == 1) {
+    co_return Result(failed(IngestOutcome::Kind::ConnectFailed,
+                            fmt::format("resolve {}: timed out after {}", t.host, describe(limit))));
+  }
+  lookup_limit.cancel();
+  const net::LookupResult& looked_up = std::get<0>(raced);
+  if (!looked_up) co_return connect_failed(fmt::format("resolve {}", t.host), looked_up.error());
+  const net::Endpoints& endpoints = *looked_up;
   if (t.tls) {
     conn->tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     conn->tls_ctx->set_default_verify_paths();

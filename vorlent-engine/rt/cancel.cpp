@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -18,6 +19,7 @@ struct CancellationToken::State : detail::WaitState {
   std::atomic<bool> cancelled{false};
   std::shared_ptr<State> parent;  // keeps the chain to the root alive
   std::vector<std::weak_ptr<State>> children;
+  std::vector<std::shared_ptr<std::function<void()>>> callbacks;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
@@ -46,17 +48,54 @@ void CancellationToken::cancel() const {
     auto state = std::move(pending.back());
     pending.pop_back();
     std::vector<std::weak_ptr<State>> children;
+    std::vector<std::shared_ptr<std::function<void()>>> callbacks;
     {
       std::lock_guard lock(state->mutex);
       if (state->cancelled.exchange(true)) continue;
       state->waiters.wake_all();
       children = std::move(state->children);
       state->children.clear();
+      callbacks = std::move(state->callbacks);
+      state->callbacks.clear();
     }
+    for (auto& callback : callbacks) (*callback)();
     for (auto& weak : children) {
       if (auto child = weak.lock()) pending.push_back(std::move(child));
     }
   }
+}
+
+CancellationToken::Callback& CancellationToken::Callback::operator=(Callback&& other) noexcept {
+  if (this != &other) {
+    Callback gone(std::move(*this));
+    state_ = std::move(other.state_);
+    fn_ = std::move(other.fn_);
+  }
+  return *this;
+}
+
+CancellationToken::Callback::~Callback() {
+  if (!fn_) return;
+  if (auto state = state_.lock()) {
+    std::lock_guard lock(state->mutex);
+    std::erase(state->callbacks, fn_);
+  }
+}
+
+CancellationToken::Callback CancellationToken::on_cancel(std::function<void()> fn) const {
+  Callback callback;
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled.load()) {
+      state_->callbacks.push_back(shared);
+      callback.state_ = state_;
+      callback.fn_ = std::move(shared);
+      return callback;
+    }
+  }
+  (*shared)();
+  return callback;
 }
 
 bool CancellationToken::is_cancelled() const { return state_->cancelled.load(); }
@@ -81,8 +120,60 @@ asio::awaitable<bool> detail::race_on_strand(CancellationToken token, asio::awai
   std::rethrow_exception(op_error);
 }
 
+namespace detail {
+
+namespace {
+
+struct ForwardCallerCancellation {
+  std::shared_ptr<TokenRace> race;
+  void operator()(asio::cancellation_type_t type) const {
+    if (!race->done) race->signal.emit(type);
+  }
+};
+
+}  // namespace
+
+TokenRaceArming::TokenRaceArming(const CancellationToken& token, asio::any_io_executor executor,
+                                 asio::cancellation_slot caller, std::shared_ptr<TokenRace> race)
+    : race_(std::move(race)), caller_(caller) {
+  if (caller_.is_connected()) caller_.emplace<ForwardCallerCancellation>(ForwardCallerCancellation{race_});
+  // The token may fire on any thread: the emit is posted to the operation's own executor.
+  callback_ = token.on_cancel([executor = std::move(executor), race = race_] {
+    asio::post(executor, [race] {
+      if (race->done) return;
+      race->fired = true;
+      race->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+}
+
+TokenRaceArming::~TokenRaceArming() {
+  race_->done = true;
+  if (caller_.is_connected()) caller_.clear();
+}
+
+asio::awaitable<bool> race_here(CancellationToken token, asio::awaitable<void> op) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  auto race = std::make_shared<TokenRace>();
+  TokenRaceArming arming(token, ex, caller.slot(), race);
+  auto completion = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
+  auto running = asio::co_spawn(ex, std::move(op), std::move(completion));
+  auto [error] = co_await std::move(running);
+  race->done = true;
+  if (!error) co_return true;
+  if (race->fired) co_return false;
+  std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
 asio::awaitable<bool> until_cancelled(CancellationToken token, asio::awaitable<void> op) {
   if (token.is_cancelled()) co_return false;
+  if (on_worker_thread()) {
+    auto here = detail::race_here(std::move(token), std::move(op));
+    co_return co_await std::move(here);
+  }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto racing = detail::race_on_strand(std::move(token), std::move(op));
   co_return co_await on_strand(strand, std::move(racing));

@@ -1,7 +1,12 @@
 // Cancellation tokens: a tree of shared flags that coroutines can wait on.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,10 +17,12 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "rt/on_strand.hpp"
+#include "rt/workers.hpp"
 
 namespace vorlent::rt {
 
@@ -23,6 +30,8 @@ namespace vorlent::rt {
 // `child()` makes a token that is cancelled with this one (and may be cancelled alone).
 // Cancelling is permanent.
 class CancellationToken {
+  struct State;
+
  public:
   CancellationToken();
 
@@ -33,8 +42,26 @@ class CancellationToken {
   // Completes once the token is cancelled.
   boost::asio::awaitable<void> cancelled() const;
 
+  // A callback run once when the token is cancelled, on the cancelling thread (at once, on
+  // this thread, when it already is); dropping the handle unregisters it. Keep the callback
+  // short and self-contained: it may run while its registrant is finishing.
+  class Callback {
+   public:
+    Callback() = default;
+    Callback(Callback&&) noexcept = default;
+    Callback& operator=(Callback&& other) noexcept;
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+    ~Callback();
+
+   private:
+    friend class CancellationToken;
+    std::weak_ptr<State> state_;
+    std::shared_ptr<std::function<void()>> fn_;
+  };
+  [[nodiscard]] Callback on_cancel(std::function<void()> fn) const;
+
  private:
-  struct State;
   explicit CancellationToken(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
@@ -66,6 +93,50 @@ boost::asio::awaitable<std::optional<T>> race_on_strand(CancellationToken token,
 boost::asio::awaitable<bool> race_on_strand(CancellationToken token,
                                             boost::asio::awaitable<void> op);
 
+// The same race on a single-threaded executor (a worker's): `op` runs on the caller's
+// executor with a cancellation signal that the token (through a posted callback) and the
+// caller's own cancellation emit. Nothing is spawned for the token and nothing throws unless
+// `op` is really cancelled.
+struct TokenRace {
+  boost::asio::cancellation_signal signal;
+  bool done = false;   // op has finished: later cancellations are dropped
+  bool fired = false;  // the token's cancellation reached op
+};
+
+// Arms `race` for the duration of one operation: the token's callback and the caller's
+// cancellation slot emit race->signal until `done` is set.
+class TokenRaceArming {
+ public:
+  TokenRaceArming(const CancellationToken& token, boost::asio::any_io_executor executor,
+                  boost::asio::cancellation_slot caller, std::shared_ptr<TokenRace> race);
+  TokenRaceArming(const TokenRaceArming&) = delete;
+  TokenRaceArming& operator=(const TokenRaceArming&) = delete;
+  ~TokenRaceArming();
+
+ private:
+  std::shared_ptr<TokenRace> race_;
+  boost::asio::cancellation_slot caller_;
+  CancellationToken::Callback callback_;
+};
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_here(CancellationToken token, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  auto race = std::make_shared<TokenRace>();
+  TokenRaceArming arming(token, ex, caller.slot(), race);
+  auto completion = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
+  auto running = asio::co_spawn(ex, std::move(op), std::move(completion));
+  auto [error, value] = co_await std::move(running);
+  race->done = true;
+  if (!error) co_return std::optional<T>(std::move(value));
+  if (race->fired) co_return std::nullopt;
+  std::rethrow_exception(error);
+}
+
+boost::asio::awaitable<bool> race_here(CancellationToken token, boost::asio::awaitable<void> op);
+
 }  // namespace detail
 
 // Awaits `op` unless `token` is cancelled first: nullopt then (and `op` is cancelled). When
@@ -76,6 +147,10 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(CancellationToken token
                                                          boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
   if (token.is_cancelled()) co_return std::nullopt;
+  if (on_worker_thread()) {
+    auto here = detail::race_here(std::move(token), std::move(op));
+    co_return co_await std::move(here);
+  }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto racing = detail::race_on_strand(std::move(token), std::move(op));
   co_return co_await on_strand(strand, std::move(racing));
@@ -107,8 +182,10 @@ template <class A, class B>
 boost::asio::awaitable<detail::race_result_t<A, B>> race(boost::asio::awaitable<A> a,
                                                          boost::asio::awaitable<B> b) {
   namespace asio = boost::asio;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto body = detail::race_body(std::move(a), std::move(b));
+  // A worker's executor runs one thing at a time already.
+  if (on_worker_thread()) co_return co_await std::move(body);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await on_strand(strand, std::move(body));
 }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -240,6 +242,14 @@ class OneshotReceiver {
   // for a later one.
   boost::asio::awaitable<std::optional<T>> wait() { return receive(state_); }
 
+  // The same within `limit`, without exceptions: the reply (nullopt when the sender went
+  // without sending), or asio::error::timed_out / operation_aborted (the wait was cancelled);
+  // the reply then stays for a later wait.
+  boost::asio::awaitable<boost::system::result<std::optional<T>>> wait_for(
+      std::chrono::steady_clock::duration limit) {
+    return receive_until(state_, std::chrono::steady_clock::now() + limit);
+  }
+
  private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
@@ -251,6 +261,18 @@ class OneshotReceiver {
     std::function<bool()> ready = [&state] { return state->value || state->sender_gone; };
     auto waiting = detail::wait(state, std::move(ready));
     co_await std::move(waiting);
+    std::lock_guard lock(state->mutex);
+    std::optional<T> value = std::move(state->value);
+    state->value.reset();
+    co_return value;
+  }
+
+  static boost::asio::awaitable<boost::system::result<std::optional<T>>> receive_until(
+      std::shared_ptr<detail::OneshotState<T>> state, std::chrono::steady_clock::time_point deadline) {
+    std::function<bool()> ready = [&state] { return state->value || state->sender_gone; };
+    auto waiting = detail::wait_until(state, std::move(ready), deadline);
+    const boost::system::error_code ec = co_await std::move(waiting);
+    if (ec) co_return ec;
     std::lock_guard lock(state->mutex);
     std::optional<T> value = std::move(state->value);
     state->value.reset();

@@ -7,6 +7,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -144,6 +145,41 @@ struct InitiateWait {
   }
 };
 
+// InitiateWait with a timer that completes the waiter with timed_out.
+struct InitiateTimedWait {
+  std::shared_ptr<WaitState> state;
+  std::function<bool()>* ready;
+  std::shared_ptr<asio::steady_timer> timer;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    auto waiter = std::make_shared<Waiter>(Waiter::Handler(std::move(handler)), executor);
+    std::unique_lock lock(state->mutex);
+    if ((*ready)()) {
+      lock.unlock();
+      waiter->complete({});
+      return;
+    }
+    Waiter::register_in(waiter, executor);
+    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state, waiter});
+    std::weak_ptr<Waiter> weak = waiter;
+    state->waiters.push(std::move(waiter));
+    lock.unlock();
+    timer->async_wait([state = state, weak](const boost::system::error_code& ec) {
+      if (ec) return;  // the wait ended first and cancelled the timer
+      auto w = weak.lock();
+      if (!w) return;
+      {
+        std::lock_guard guard(state->mutex);
+        state->waiters.remove(w.get());
+      }
+      w->complete(asio::error::timed_out);
+    });
+  }
+};
+
 }  // namespace
 
 void Waiter::register_in(const std::shared_ptr<Waiter>& waiter, const asio::any_io_executor& executor) {
@@ -172,6 +208,30 @@ asio::awaitable<void> wait(std::shared_ptr<WaitState> state, std::function<bool(
     if (on_abandon) on_abandon();
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+}
+
+asio::awaitable<boost::system::error_code> wait_until(std::shared_ptr<WaitState> state, std::function<bool()> ready,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      std::function<void()> on_abandon) {
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return asio::error::operation_aborted;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+  boost::system::error_code ec;
+  {
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    InitiateTimedWait initiation{state, &ready, timer};
+    auto suspended = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        std::move(initiation), token);
+    co_await std::move(suspended);
+  }
+  timer->cancel();
+  if (ec) co_return ec;
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (on_abandon) on_abandon();
+    co_return asio::error::operation_aborted;
+  }
+  co_return boost::system::error_code{};
 }
 
 }  // namespace vorlent::rt::detail

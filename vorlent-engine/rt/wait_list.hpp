@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -77,5 +78,14 @@ struct WaitState {
 // `on_abandon` runs first (so a primitive can pass the wake on).
 boost::asio::awaitable<void> wait(std::shared_ptr<WaitState> state, std::function<bool()> ready,
                                   std::function<void()> on_abandon = {});
+
+// The same without exceptions and with a time limit: no error when `ready()` held or a waker
+// resumed the coroutine; asio::error::timed_out when `deadline` passed first;
+// asio::error::operation_aborted when the coroutine's cancellation was requested (then
+// `on_abandon` has run when a wake had been delivered). Nothing is consumed on an error.
+boost::asio::awaitable<boost::system::error_code> wait_until(std::shared_ptr<WaitState> state,
+                                                             std::function<bool()> ready,
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             std::function<void()> on_abandon = {});
 
 }  // namespace vorlent::rt::detail

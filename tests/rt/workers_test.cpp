@@ -1,0 +1,218 @@
+// The worker threads and the kit's waits on a worker: a token race runs on the caller's
+// single thread, delivers what the operation produced, passes cancellations on, and throws
+// only when the operation itself was cancelled.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "rt/cancel.hpp"
+#include "rt/channel.hpp"
+#include "rt/run.hpp"
+#include "rt/workers.hpp"
+
+namespace {
+
+using namespace vorlent::rt;
+using namespace vorlent::rt::test_support;
+
+// Runs `op` on the first of `workers` and waits (at most 5 s) for its result.
+template <class T>
+T run_on(Workers& workers, asio::awaitable<T> op) {
+  auto future = asio::co_spawn(workers.context(0), std::move(op), asio::use_future);
+  if (future.wait_for(5s) != std::future_status::ready) throw std::runtime_error("timeout");
+  return future.get();
+}
+
+TEST(Workers, EachContextRunsOnItsOwnSingleThread) {
+  Workers workers(3);
+  workers.start();
+  EXPECT_FALSE(on_worker_thread());
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 6; ++i) {
+    auto& context = workers.next();
+    EXPECT_EQ(&context, &workers.context(static_cast<std::size_t>(i % 3))) << "connections go round";
+    auto where = [&]() -> asio::awaitable<std::pair<std::thread::id, bool>> {
+      co_return std::pair{std::this_thread::get_id(), on_worker_thread()};
+    };
+    auto future = asio::co_spawn(context, where(), asio::use_future);
+    auto [id, flagged] = future.get();
+    EXPECT_TRUE(flagged);
+    threads.insert(id);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+}
+
+TEST(Workers, StoppingDropsPendingTasksAcrossWorkers) {
+  // A task on one worker holding a timer of another: shutting down must not touch freed state.
+  auto workers = std::make_unique<Workers>(2);
+  workers->start();
+  std::atomic<bool> started{false};
+  auto holder = [&]() -> asio::awaitable<void> {
+    asio::steady_timer foreign(workers->context(1), 1h);
+    started = true;
+    co_await foreign.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(workers->context(0), holder(), asio::detached);
+  while (!started) std::this_thread::sleep_for(1ms);
+  workers.reset();
+}
+
+TEST(CancellationCallback, RunsOnceOnCancelAtOnceWhenCancelledAndNeverAfterItIsDropped) {
+  CancellationToken root;
+  auto child = root.child();
+  int fired = 0, dropped = 0;
+  auto kept = child.on_cancel([&] { ++fired; });
+  {
+    auto gone = child.on_cancel([&] { ++dropped; });
+  }
+  root.cancel();
+  root.cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(dropped, 0);
+  int immediate = 0;
+  auto late = child.on_cancel([&] { ++immediate; });
+  EXPECT_EQ(immediate, 1);
+}
+
+// until_cancelled on a worker, case by case.
+class RaceOnWorker : public ::testing::Test {
+ protected:
+  void SetUp() override { workers_.start(); }
+  Workers workers_{1};
+};
+
+TEST_F(RaceOnWorker, GivesTheValueOrNulloptAndNeverDropsADeliveredValue) {
+  auto answer = []() -> asio::awaitable<int> {
+    co_await delay(1ms);
+    co_return 42;
+  };
+  CancellationToken open;
+  EXPECT_EQ(run_on(workers_, until_cancelled(open, answer())), std::optional<int>(42));
+
+  // Cancelled from another thread while the operation waits: nullopt, promptly.
+  CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_on(workers_, until_cancelled(token, [] () -> asio::awaitable<int> {
+              co_await delay(1h);
+              co_return 0;
+            }())),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  canceller.join();
+
+  // The token fires in the same turn as the operation completes: the value wins.
+  CancellationToken same_turn;
+  auto finishing = [same_turn]() -> asio::awaitable<int> {
+    same_turn.cancel();
+    co_return 7;
+  };
+  EXPECT_EQ(run_on(workers_, until_cancelled(same_turn, finishing())), std::optional<int>(7));
+
+  // Void operations: true when they finished.
+  CancellationToken fresh;
+  EXPECT_TRUE(run_on(workers_, until_cancelled(fresh, delay(1ms))));
+  fresh.cancel();
+  EXPECT_FALSE(run_on(workers_, until_cancelled(fresh, delay(1h))));
+}
+
+TEST_F(RaceOnWorker, OperationErrorsPropagateAndCallerCancellationReachesTheOperation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  CancellationToken open;
+  auto failing = []() -> asio::awaitable<int> {
+    co_await delay(1ms);
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW(run_on(workers_, until_cancelled(open, failing())), std::runtime_error);
+
+  auto limited = [open]() -> asio::awaitable<bool> {
+    auto waiting = until_cancelled(open, delay(1h));
+    auto limit = delay(10ms);
+    auto first = co_await (std::move(waiting) || std::move(limit));
+    auto racing = race(delay(1h), open.cancelled());
+    auto second = co_await (std::move(racing) || delay(10ms));
+    co_return first.index() == 1 && second.index() == 2;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_on(workers_, limited()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(RaceOnWorker, ManyRacesLeaveNoCallbackBehind) {
+  // Every finished race unregisters from the token: a long-lived token does not grow.
+  CancellationToken token;
+  auto many = [token]() -> asio::awaitable<int> {
+    int finished = 0;
+    for (int i = 0; i < 2000; ++i) {
+      auto quick = []() -> asio::awaitable<int> { co_return 1; };
+      auto got = co_await until_cancelled(token, quick());
+      finished += got.value_or(0);
+    }
+    co_return finished;
+  };
+  EXPECT_EQ(run_on(workers_, many()), 2000);
+  int fired = 0;
+  auto probe = token.on_cancel([&] { ++fired; });
+  token.cancel();
+  EXPECT_EQ(fired, 1);
+}
+
+// A timed reply wait: the reply, the time limit or a cancellation, as values.
+TEST(OneshotWaitFor, ReplyTimeoutSenderGoneAndCancellationAreValues) {
+  asio::io_context ioc;
+  {
+    auto [tx, rx] = oneshot<int>();
+    tx.send(5);
+    auto got = run(ioc, rx.wait_for(1s));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, std::optional<int>(5));
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run(ioc, rx.wait_for(20ms));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), asio::error::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // The reply that comes after a timed-out wait is still there for the next one.
+    tx.send(6);
+    auto later = run(ioc, rx.wait_for(1s));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(*later, std::optional<int>(6));
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    std::thread dropper([sender = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      auto gone = std::move(sender);
+    });
+    auto got = run(ioc, rx.wait_for(5s));
+    dropper.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, std::nullopt);
+  }
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [tx, rx] = oneshot<int>();
+    auto outer = [&rx]() -> asio::awaitable<bool> {
+      auto waiting = rx.wait_for(1h);
+      auto result = co_await (std::move(waiting) || delay(10ms));
+      co_return result.index() == 1;
+    };
+    EXPECT_TRUE(run(ioc, outer()));
+    tx.send(8);
+    auto kept = run(ioc, rx.wait_for(1s));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, std::optional<int>(8)) << "a cancelled wait consumes nothing";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "rt/workers.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace vorlent::rt {
+
+namespace {
+
+thread_local bool t_worker = false;
+std::atomic<Workers*> g_workers{nullptr};
+
+}  // namespace
+
+// An io_context that can be shut down ahead of its destruction: a task on one worker may hold
+// a socket or timer of another, so every context is shut down (its pending tasks destroyed)
+// before any is destroyed.
+class Workers::Context : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  void shut_down() { shutdown(); }
+};
+
+Workers::Workers(std::size_t count) {
+  if (count == 0) count = 1;
+  contexts_.reserve(count);
+  // Concurrency hint 1: each context is run by its own thread only, so work posted from that
+  // thread stays in its private queue and wakes nobody.
+  for (std::size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Context>(1));
+}
+
+Workers::~Workers() {
+  stop();
+  for (auto& context : contexts_) context->shut_down();
+}
+
+boost::asio::io_context& Workers::context(std::size_t index) { return *contexts_[index]; }
+
+void Workers::start() {
+  if (!threads_.empty()) return;
+  threads_.reserve(contexts_.size());
+  for (auto& context : contexts_) {
+    threads_.emplace_back([ctx = context.get()] {
+      t_worker = true;
+      auto work = boost::asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+}
+
+void Workers::stop() {
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+boost::asio::io_context& Workers::next() {
+  return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+bool on_worker_thread() { return t_worker; }
+
+void set_process_workers(Workers* workers) { g_workers.store(workers, std::memory_order_release); }
+
+Workers* process_workers() { return g_workers.load(std::memory_order_acquire); }
+
+}  // namespace vorlent::rt

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -19,33 +20,34 @@
 #include "headless.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "rt/workers.hpp"
 
 namespace {
+
+std::terminate_handler g_previous_terminate = nullptr;
 
 using vorlent::ErrorChain;
 using vorlent::app::headless::RunResult;
 
 int report(const ErrorChain& error) {
   const std::string text = error.report() + "\n";
+  vorlent::logging::flush();
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   return 1;
 }
 
-// Runs the headless entry on a multi-threaded runtime and blocks until it ends;
-// then stops the runtime (tasks still running are dropped; the endpoints have let their
-// connections end by then).
+// Runs the headless entry on the runtime (one worker thread per core, each with its own
+// io_context; the entry and the process-wide tasks run on the first, TCP connections are
+// spread over all) and blocks until it ends; then stops the runtime (tasks still running are
+// dropped; the endpoints have let their connections end by then).
 RunResult run_headless(vorlent::app::Cli cli) {
-  boost::asio::io_context runtime;
-  auto done = boost::asio::co_spawn(runtime, vorlent::app::headless::run(std::move(cli)), boost::asio::use_future);
-
-  const unsigned workers = std::max(2U, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    threads.emplace_back([&runtime] { runtime.run(); });
-  }
+  vorlent::rt::Workers workers(std::max(2U, std::thread::hardware_concurrency()));
+  auto done = boost::asio::co_spawn(workers.context(0), vorlent::app::headless::run(std::move(cli)),
+                                    boost::asio::use_future);
+  vorlent::rt::set_process_workers(&workers);
+  workers.start();
 
   RunResult result;
   try {
@@ -53,8 +55,8 @@ RunResult run_headless(vorlent::app::Cli cli) {
   } catch (const std::exception& e) {
     result = ErrorChain{std::string("headless run failed: ") + e.what(), {}};
   }
-  runtime.stop();
-  for (auto& t : threads) t.join();
+  workers.stop();
+  vorlent::rt::set_process_workers(nullptr);
   // Work still on the blocking pool (a queue append) ends before the runtime it reports
   // to is destroyed.
   vorlent::blocking::pool().join();
@@ -71,6 +73,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   vorlent::logging::init_tracing();
+  // Log lines are written in batches: whatever is pending goes out before the process ends,
+  // by returning from main, by exit() or by a fatal error.
+  std::atexit([] { vorlent::logging::flush(); });
+  g_previous_terminate = std::set_terminate([] {
+    vorlent::logging::flush();
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+  });
   vorlent::paths::migrate_legacy();
   auto cli = vorlent::app::Cli::parse(argc, argv);
 
@@ -82,5 +92,6 @@ int main(int argc, char** argv) {
 
   auto result = run_headless(std::move(cli));
   if (!result) return report(result.error());
+  vorlent::logging::flush();
   return 0;
 }

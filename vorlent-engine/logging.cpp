@@ -2,6 +2,7 @@
 
 #include "config/endpoint.hpp"
 #include "ids.hpp"
+#include "log_writer.hpp"
 #include "paths.hpp"
 #include "protocol/ascii.hpp"
 
@@ -17,6 +18,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +135,25 @@ class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   void flush_() override {}
 };
 
+// Standard output as a line-writer destination (never closed).
+const std::shared_ptr<Destination>& console_destination() {
+  static const auto* console = new std::shared_ptr<Destination>(std::make_shared<FdDestination>(STDOUT_FILENO, false));
+  return *console;
+}
+
+// A stdio stream whose bytes go to the line writer for standard output: the console sink
+// formats (and colours) each line as before and flushes it into the writer's batch.
+FILE* console_stream() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char* data, std::size_t size) -> ssize_t {
+    line_writer().append(console_destination(), std::string_view(data, size));
+    return static_cast<ssize_t>(size);
+  };
+  FILE* stream = ::fopencookie(nullptr, "w", io);
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IOFBF, 1 << 16);
+  return stream;
+}
+
 std::string utc_date(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
@@ -224,8 +246,18 @@ void init_tracing() {
   }
   if (s.initialised.exchange(true)) return;
 
-  auto console_sink = std::make_shared<ConsoleSink>(
-      console_colours() ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+  // Colours as spdlog's own console sink decides them: on a colour terminal only.
+  const bool colours = console_colours() && spdlog::details::os::in_terminal(stdout) &&
+                       spdlog::details::os::is_color_terminal();
+  FILE* stream = console_stream();
+  std::shared_ptr<spdlog::sinks::sink> console_sink;
+  if (stream != nullptr) {
+    console_sink = std::make_shared<spdlog::sinks::ansicolor_sink<ConsoleLock>>(
+        stream, colours ? spdlog::color_mode::always : spdlog::color_mode::never);
+  } else {
+    console_sink = std::make_shared<ConsoleSink>(
+        colours ? spdlog::color_mode::always : spdlog::color_mode::never);
+  }
   s.console = std::make_shared<spdlog::logger>("console", std::move(console_sink));
   s.console->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
   s.console->set_level(spdlog::level::trace);
@@ -236,9 +268,10 @@ void init_tracing() {
 }
 
 void write_console(std::string_view text) {
+  // Under the console's lock: a console line reaches the writer whole (in one or more pieces)
+  // before or after this text, never around it.
   std::lock_guard lock(ConsoleLock::mutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  line_writer().append_alone(console_destination(), text);
 }
 
 bool console_colours() {
@@ -322,9 +355,7 @@ void event(Level level, std::string_view target, std::string_view message) {
 DailyFileSink::DailyFileSink(fs::path folder, std::string prefix)
     : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
 
-DailyFileSink::~DailyFileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DailyFileSink::~DailyFileSink() = default;
 
 fs::path DailyFileSink::path_for(std::chrono::system_clock::time_point when) const {
   return folder_ / (prefix_ + "." + utc_date(when));
@@ -336,29 +367,23 @@ bool DailyFileSink::open_now() {
 }
 
 bool DailyFileSink::open_for(const std::string& date) {
-  if (fd_ >= 0 && date == date_) return true;
+  if (file_ && date == date_) return true;
   fs::path p = folder_ / (prefix_ + "." + date);
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  // Lines still queued for the previous file keep it open until they are written.
+  file_ = std::make_shared<FdDestination>(fd, true);
   date_ = date;
   return true;
 }
 
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (!open_for(utc_date(msg.time))) return;
-  std::string line(msg.payload.data(), msg.payload.size());
+  std::string line;
+  line.reserve(msg.payload.size() + 1);
+  line.append(msg.payload.data(), msg.payload.size());
   line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // write errors are ignored
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  line_writer().append(file_, line);
 }
 
 void set_log_file(std::string_view prefix) {
@@ -404,6 +429,20 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   return tm;
+}
+
+// The endpoint file `path` as a line-writer destination; one per path while in use (a few
+// endpoints, a new one each day).
+std::shared_ptr<Destination> persistent_destination(const fs::path& path) {
+  static std::mutex mutex;
+  static auto* files = new std::map<fs::path, std::shared_ptr<Destination>>();
+  std::lock_guard lock(mutex);
+  auto it = files->find(path);
+  if (it != files->end()) return it->second;
+  if (files->size() >= 64) files->clear();
+  auto file = std::make_shared<AppendFileDestination>(path);
+  files->emplace(path, file);
+  return file;
 }
 
 // Log text for a piece of a line: UTF-8 kept, other bytes read as Latin-1,
@@ -461,29 +500,22 @@ void Logger::log(const config::EndpointConfig& config, std::string_view data, st
                  std::optional<std::string_view> request_id) const {
   if (config.should_ignore_logging_for_ip(config::peer_host(client.value_or(std::string_view())))) return;
 
-  const std::string line =
-      format_line(config, data, level, client, session_id, request_id, std::chrono::system_clock::now());
+  // Nothing is formatted for a line that would go nowhere.
+  if (!enabled(Level::Info, "connector") && !config.enable_tcp_persistent_logging && !broadcaster_) return;
+
+  const auto now = std::chrono::system_clock::now();
+  const std::string line = format_line(config, data, level, client, session_id, request_id, now);
 
   event(Level::Info, "connector", line);
 
   if (config.enable_tcp_persistent_logging) {
     // Endpoint lines carry patient data: new folders and files are owner-only.
-    auto file = persistent_file(config, std::chrono::system_clock::now());
-    if (file && !paths::create_private_dirs(file->parent_path())) {
-      int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        std::string text = line + "\n";
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-          ssize_t n = ::write(fd, p, left);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;  // a write error loses this file line only
-          p += n;
-          left -= static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-      }
+    if (auto file = persistent_file(config, now)) {
+      std::string text;
+      text.reserve(line.size() + 1);
+      text.append(line);
+      text.push_back('\n');
+      line_writer().append(persistent_destination(*file), text);
     }
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broadcaster.hpp"
+#include "log_writer.hpp"
 
 namespace vorlent::config {
 struct EndpointConfig;
@@ -90,10 +91,13 @@ class Filter {
 // unreadable), console output on standard output (coloured unless NO_COLOR is
 // set to a non-empty value), and the routing of library records written through
 // spdlog into the same pipeline. Called once by the process entry.
+// Console and file lines are written in batches by the line writer (at most 50 ms
+// late); flush() (log_writer.hpp) writes what is pending.
 void init_tracing();
 
-// Writes `text` as it is to standard output under the console's lock, so it never lands
-// inside a console line (which can go out in several writes), and flushes it.
+// Writes `text` as it is to standard output by a write of its own, under the console's
+// lock and after every console line logged before it: it never lands inside a console
+// line (a supervisor reads health markers line by line).
 void write_console(std::string_view text);
 
 // Whether the console uses colours: yes unless NO_COLOR is set to a non-empty
@@ -112,6 +116,7 @@ bool is_our_target(std::string_view target);
 // Writes lines to <folder>/<prefix>.<UTC date YYYY-MM-DD>, starting a new file
 // when the UTC date of a line differs from that of the previous one. Appends,
 // never truncates or deletes; files are created 0600. Write errors are ignored.
+// Lines go through the line writer: flush() before reading the file.
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   DailyFileSink(std::filesystem::path folder, std::string prefix);
@@ -134,7 +139,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path folder_;
   std::string prefix_;
   std::string date_;
-  int fd_ = -1;
+  std::shared_ptr<FdDestination> file_;
 };
 
 // Installs (or replaces) the daily rolling file <data_dir>/logs/<prefix>.<date>.

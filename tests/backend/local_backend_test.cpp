@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "log_writer.hpp"
 #include "backend.hpp"
 #include "protocol/ascii.hpp"
 #include "support/co_run.hpp"
@@ -60,7 +61,7 @@ TEST(LocalBackend, RecordsReportsWithoutSendingOrPrinting) {
   testing::internal::CaptureStdout();
   backend.report_healthcheck("ep-1", false, std::nullopt);
   backend.report_healthcheck("ep-1", true, std::string("odd"));
-  const auto printed = testing::internal::GetCapturedStdout();
+  const auto printed = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
   ::unsetenv("VORLENT_HEALTH_MARKERS");
   EXPECT_EQ(printed, "");
   backend.update_endpoint_field("ep-1", "enq_last_nacked_at", "2026-01-01T00:00:00+00:00");

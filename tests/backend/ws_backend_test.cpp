@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "log_writer.hpp"
 #include "backend.hpp"
 #include "support/co_run.hpp"
 #include "support/runtime.hpp"
@@ -191,7 +192,7 @@ TEST_F(WsBackendTest, OneWayActionsAndHealthMarker) {
   backend.report_healthcheck("ep-1", true, std::string("port \xE9"));
   ::unsetenv("VORLENT_HEALTH_MARKERS");
   backend.report_healthcheck("ep-1", false, std::string("quiet"));
-  const auto printed = testing::internal::GetCapturedStdout();
+  const auto printed = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
   EXPECT_EQ(printed, "\x01VORLENT_HEALTH down\tdisconnected\n\x01VORLENT_HEALTH up\n");
 
   backend.update_endpoint_field("ep-1", "enq_last_nacked_at", "2026-01-01T00:00:00+00:00");
@@ -219,7 +220,7 @@ TEST_F(WsBackendTest, OneWayActionsAndHealthMarker) {
   testing::internal::CaptureStdout();
   backend.report_healthcheck("ep-1", true, std::nullopt);
   ::unsetenv("VORLENT_HEALTH_MARKERS");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x01VORLENT_HEALTH up\n");
+  EXPECT_EQ((vorlent::logging::flush(), testing::internal::GetCapturedStdout()), "\x01VORLENT_HEALTH up\n");
 }
 
 // A marker written while a long console line (received data) goes out in several writes

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "log_writer.hpp"
 #include "broadcaster.hpp"
 #include "config/endpoint.hpp"
 #include "logging.hpp"
@@ -106,10 +107,11 @@ TEST_F(LoggerFiles, LineGoesToEventFileAndBroadcaster) {
   testing::internal::CaptureStdout();
   logger.log(c, "first", "info", "10.0.0.9:1234", "s", {});
   logger.log(c, "second", "error");
-  std::string console = testing::internal::GetCapturedStdout();
+  std::string console = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
 
   const fs::path file = root_ / "ep" / "logs" / today(c).filename();
   EXPECT_EQ(today(c).filename().string().rfind("tcp_server_" + c.id + "_", 0), 0u);
+  vorlent::logging::flush();
   std::string text = read(file);
   auto lines = b->take_all();
   ASSERT_EQ(lines.size(), 2u);
@@ -129,12 +131,14 @@ TEST_F(LoggerFiles, DefaultFolderIsLogUnderTheWorkingDirectory) {
   c.enable_tcp_persistent_logging = true;
   c.persistent_log_file_path = "";
   Logger().log(c, "x", "info");
+  vorlent::logging::flush();
   EXPECT_TRUE(fs::exists(root_ / "log" / today(c).filename()));
 
   // Switched off: nothing is touched.
   fs::remove_all(root_ / "log");
   c.enable_tcp_persistent_logging = false;
   Logger().log(c, "x", "info");
+  vorlent::logging::flush();
   EXPECT_FALSE(fs::exists(root_ / "log"));
 }
 
@@ -162,12 +166,13 @@ TEST_F(LoggerFiles, IgnoredPeersProduceNothing) {
   for (const auto& c2 : cases) {
     testing::internal::CaptureStdout();
     logger.log(c, "data", "received", c2.client);
-    std::string console = testing::internal::GetCapturedStdout();
+    std::string console = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
     auto pushed = b->take_all();
     EXPECT_EQ(pushed.empty(), c2.ignored) << c2.client.value_or("(none)");
     EXPECT_EQ(console.find("RECEIVED") == std::string::npos, c2.ignored) << c2.client.value_or("(none)");
   }
   // Only the four lines that were not ignored reached the file.
+  vorlent::logging::flush();
   std::string text = read(root_ / "files" / today(c).filename());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
@@ -183,6 +188,7 @@ TEST_F(LoggerFiles, IdThatWouldLeaveTheFolderWritesNoFile) {
     Logger(b).log(c, "x", "info");
   }
   EXPECT_EQ(b->take_all().size(), 4u) << "the broadcast still happens";
+  vorlent::logging::flush();
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root_)) files += e.is_regular_file();
   EXPECT_EQ(files, 0u);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "log_writer.hpp"
 #include "broadcaster.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
@@ -43,6 +44,7 @@ class TempFolder : public ::testing::Test {
   fs::path logs() const { return root_ / "vorlent-app" / "logs"; }
   // The only file in the logs folder (each test installs one prefix).
   std::string today_file(const std::string& prefix) const {
+    logging::flush();
     auto now = std::chrono::system_clock::now();
     return read(logging::DailyFileSink(logs(), prefix).path_for(now));
   }
@@ -144,6 +146,7 @@ TEST_F(TempFolder, DailyFileIsNamedByUtcDateAndRollsOver) {
   log_at(before, "one");
   log_at(after, "two");
   log_at(after, "three");
+  logging::flush();
 
   EXPECT_EQ(read(logs() / "conn-1.2026-06-01"), "earlier\none\n") << "appended, never truncated";
   EXPECT_EQ(read(logs() / "conn-1.2026-06-02"), "two\nthree\n");
@@ -173,7 +176,7 @@ TEST_F(TempFolder, EventsReachConsoleFileAndSinkAsTheFilterSays) {
 
   logging::reload_filter(false);
   logging::debug("vorlent_engine::ws", "hidden again");
-  std::string console = testing::internal::GetCapturedStdout();
+  std::string console = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
 
   EXPECT_EQ(today_file("conn-1"),
             "12:00:00.000 TCP hl7->2575 | INFO     | hello | [client=empty]\n"
@@ -194,7 +197,7 @@ TEST_F(TempFolder, LibraryRecordsThroughSpdlogJoinThePipeline) {
   logging::set_log_file("conn-1");
   testing::internal::CaptureStdout();
   spdlog::warn("from a library");
-  std::string console = testing::internal::GetCapturedStdout();
+  std::string console = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
   EXPECT_NE(console.find("from a library"), std::string::npos) << console;
   EXPECT_EQ(today_file("conn-1"), "") << "library targets stay out of the file";
 }
@@ -237,7 +240,7 @@ TEST_F(TempFolder, MigrationLogsEachMoveAndFailure) {
   logging::init_tracing();
   testing::internal::CaptureStdout();
   vorlent::paths::migrate_legacy();
-  std::string console = testing::internal::GetCapturedStdout();
+  std::string console = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
 
   const std::string cfg = (root_ / "cfg" / "vorlent-app" / "settings.json").string();
   EXPECT_NE(console.find("migrated " + cfg + " from " + (legacy_cfg / "settings.json").string()),

@@ -73,6 +73,7 @@ class LogCapture {
     ::setenv(std::string(logging::filter_env_var).c_str(), "debug", 1);
     logging::init_tracing();
     logging::reload_filter(false);
+    logging::flush();
     std::fflush(stdout);
     char path[] = "/tmp/vorlent-log-XXXXXX";
     file_ = ::mkstemp(path);
@@ -81,6 +82,7 @@ class LogCapture {
     ::dup2(file_, STDOUT_FILENO);
   }
   ~LogCapture() {
+    logging::flush();
     std::fflush(stdout);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
@@ -88,6 +90,7 @@ class LogCapture {
     ::close(file_);
   }
   std::string text() {
+    logging::flush();
     std::fflush(stdout);
     std::string out;
     char buf[4096];

@@ -22,6 +22,7 @@
 #include "protocol/ascii.hpp"
 #include "rt/on_strand.hpp"
 #include "rt/timed_io.hpp"
+#include "rt/workers.hpp"
 #include "util/uuid.hpp"
 
 namespace vorlent::net::connection {
@@ -178,6 +179,15 @@ Connection::Connection(std::unique_ptr<ByteStream> stream, config::LiveConfig li
 
 Connection::~Connection() = default;
 
+char* Connection::read_buffer(std::size_t max) {
+  // Not zero-filled: a read only ever hands out the bytes it received.
+  if (read_capacity_ < max) {
+    read_buffer_ = std::make_unique_for_overwrite<char[]>(max);
+    read_capacity_ = max;
+  }
+  return read_buffer_.get();
+}
+
 void Connection::refresh_config() {
   config = live_config_.current();
   reload_pending_ = true;
@@ -217,7 +227,7 @@ Result<std::string> Connection::finish_read(IoResult io) {
       reload_pending_ = false;
       reload_config_if_compatible();
     }
-    std::string bytes(read_buffer_.data(), n);
+    std::string bytes(read_buffer_.get(), n);
     log(protocol::ascii::latin1_to_utf8(bytes), "received");
     return bytes;
   }
@@ -233,19 +243,20 @@ Result<std::string> Connection::finish_read(IoResult io) {
 }
 
 asio::awaitable<Result<std::string>> Connection::read_chunk(std::size_t max) {
-  if (read_buffer_.size() < max) read_buffer_.resize(max);
-  auto reading = stream_->read_some(asio::buffer(read_buffer_.data(), max));
+  char* buffer = read_buffer(max);
+  auto reading = stream_->read_some(asio::buffer(buffer, max));
   const IoResult io = co_await std::move(reading);
   co_return finish_read(io);
 }
 
 asio::awaitable<Connection::RacedRead> Connection::timed_read(
     std::size_t max, std::chrono::steady_clock::duration timeout) {
-  if (read_buffer_.size() < max) read_buffer_.resize(max);
-  // The race runs on a strand, so the timer's cancellation never meets the read
-  // half-started on another thread.
+  char* buffer = read_buffer(max);
+  // The race runs on a strand (a worker runs one thing at a time already), so the
+  // timer's cancellation never meets the read half-started on another thread.
+  auto racing = read_against_timer(*stream_, asio::buffer(buffer, max), timeout);
+  if (rt::on_worker_thread()) co_return co_await std::move(racing);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto racing = read_against_timer(*stream_, asio::buffer(read_buffer_.data(), max), timeout);
   co_return co_await rt::on_strand(strand, std::move(racing));
 }
 
@@ -263,9 +274,10 @@ asio::awaitable<Connection::RacedRead> Connection::read_against_timer(
 
 asio::awaitable<Connection::ReadOrMessage> Connection::read_or_message(
     std::size_t max, rt::Receiver<std::string>& rx) {
-  if (read_buffer_.size() < max) read_buffer_.resize(max);
+  char* buffer = read_buffer(max);
+  auto racing = read_against_queue(*stream_, asio::buffer(buffer, max), rx);
+  if (rt::on_worker_thread()) co_return co_await std::move(racing);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto racing = read_against_queue(*stream_, asio::buffer(read_buffer_.data(), max), rx);
   co_return co_await rt::on_strand(strand, std::move(racing));
 }
 

@@ -210,7 +210,9 @@ class Connection {
   bool reload_pending_ = false;
   bool received_any_ = false;
   bool close_requested_ = false;
-  std::vector<char> read_buffer_;
+  char* read_buffer(std::size_t max);
+  std::unique_ptr<char[]> read_buffer_;
+  std::size_t read_capacity_ = 0;
   std::function<void(std::string_view, std::string_view)> log_tap_;
 };
 

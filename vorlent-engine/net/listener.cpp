@@ -14,6 +14,7 @@
 #include "net/connection.hpp"
 #include "net/proxy_protocol.hpp"
 #include "rt/notify.hpp"
+#include "rt/workers.hpp"
 #include "util/uuid.hpp"
 
 namespace vorlent::net::listener {
@@ -44,8 +45,16 @@ asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listen
 
 namespace {
 
+// The accepted socket belongs to the next process worker (its connection runs there from
+// start to end), or to the listener's executor when the process has no workers.
 asio::awaitable<AcceptOutcome> accept_one(tcp::acceptor& listener) {
   tcp::endpoint peer;
+  if (auto* workers = rt::process_workers()) {
+    auto& worker = workers->next();
+    auto [ec, stream] = co_await listener.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return AcceptFailed{ec};
+    co_return Accepted{std::move(stream), peer};
+  }
   auto [ec, stream] = co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return AcceptFailed{ec};
   co_return Accepted{std::move(stream), peer};
@@ -169,7 +178,6 @@ asio::awaitable<void> serve_one(ConnectionPermits::Permit permit, ConnectionHand
 asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::CancellationToken token,
                                          ConnectionHandler handler, AcceptLoopOptions options) {
   ConnectionPermits permits(options.max_connections);
-  auto ex = listener.get_executor();
   for (;;) {
     auto outcome = co_await accept_until_cancelled(token, listener);
     if (std::holds_alternative<Cancelled>(outcome)) break;
@@ -181,7 +189,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::Cancellatio
     auto& accepted = std::get<Accepted>(outcome);
     auto permit = co_await permits.acquire(token);
     if (!permit) break;  // stopping: the unserved connection is closed with the loop
-    asio::co_spawn(ex,
+    // The connection runs where its socket lives.
+    auto connection_ex = accepted.stream.get_executor();
+    asio::co_spawn(connection_ex,
                    serve_one(std::move(*permit), handler, std::move(accepted.stream), accepted.peer, token.child()),
                    asio::detached);
   }

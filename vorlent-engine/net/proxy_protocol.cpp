@@ -61,9 +61,20 @@ asio::awaitable<std::string> read_header(tcp::socket& stream, const tcp::endpoin
   std::string fallback = endpoint_text(peer);
 
   std::array<std::uint8_t, proxy_header::kPrefixLength> prefix{};
-  auto first = peek_first(stream, prefix, first_bytes_limit);
-  const auto seen = co_await rt::until_cancelled(token, std::move(first));
-  if (!seen || *seen < prefix.size()) co_return fallback;
+  // Most peers have sent their first bytes by the time they are accepted: look without
+  // waiting first, and arm the wait only when nothing is there yet.
+  ssize_t there;
+  do {
+    there = ::recv(stream.native_handle(), prefix.data(), prefix.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (there < 0 && errno == EINTR);
+  if (there == 0 || (there < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return fallback;
+  if (there < 0) {
+    auto first = peek_first(stream, prefix, first_bytes_limit);
+    const auto seen = co_await rt::until_cancelled(token, std::move(first));
+    if (!seen || *seen < prefix.size()) co_return fallback;
+  } else if (static_cast<std::size_t>(there) < prefix.size()) {
+    co_return fallback;
+  }
   const auto length = proxy_header::header_length(prefix);
   if (!length) co_return fallback;
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/on_strand.hpp"
+#include "rt/workers.hpp"
 
 namespace vorlent::rt {
 
@@ -31,8 +32,10 @@ asio::awaitable<TimedIo> within_on_strand(asio::awaitable<IoResult> op, std::chr
 }
 
 asio::awaitable<TimedIo> within(asio::awaitable<IoResult> op, std::chrono::steady_clock::duration wait) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto racing = within_on_strand(std::move(op), wait);
+  // A worker's executor runs one thing at a time already.
+  if (on_worker_thread()) co_return co_await std::move(racing);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await on_strand(strand, std::move(racing));
 }
 

@@ -18,8 +18,9 @@ struct TimedIo {
   bool timer_first = false;  // the time ran out before the operation completed
 };
 
-// Awaits `op` for at most `wait`, on a strand of the caller's executor, so the timer's
-// cancellation never meets the operation half-started on another thread. Bytes the operation
+// Awaits `op` for at most `wait`, on a strand of the caller's executor (on a worker, on the
+// caller's executor itself), so the timer's cancellation never meets the operation
+// half-started on another thread. Bytes the operation
 // moved are always reported, also when the timer fired first.
 boost::asio::awaitable<TimedIo> within(boost::asio::awaitable<IoResult> op, std::chrono::steady_clock::duration wait);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -542,7 +543,6 @@ asio::awaitable<ConnectResult> WsClient::connect(const config::RuntimeConfig& co
 asio::awaitable<boost::system::result<Json, WsError>> WsClient::request_within(std::string action,
                                                                                Json data,
                                                                                Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string cid = new_correlation_id();
   auto [slot, reply] = rt::oneshot<Json>();
   {
@@ -562,17 +562,18 @@ asio::awaitable<boost::system::result<Json, WsError>> WsClient::request_within(s
     pending_->slots.erase(cid);
     co_return WsError::disconnected();
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto wait_reply = reply.wait();
-  auto wait_limit = timer.async_wait(asio::use_awaitable);
-  auto racing = rt::race(std::move(wait_reply), std::move(wait_limit));
-  auto first = co_await std::move(racing);
-  if (first.index() == 1) {
+  // The reply or the time limit, whichever comes first; neither outcome throws.
+  auto waiting = reply.wait_for(limit);
+  auto answered = co_await std::move(waiting);
+  if (!answered) {
     std::lock_guard lk(pending_->mutex);
     pending_->slots.erase(cid);
+    if (answered.error() == asio::error::operation_aborted) {
+      throw boost::system::system_error(answered.error());  // the caller's own cancellation
+    }
     co_return WsError::timeout(std::move(action));
   }
-  std::optional<Json> value = std::move(std::get<0>(first));
+  std::optional<Json> value = std::move(*answered);
   if (!value) co_return WsError::disconnected();
   if (const auto* o = value->if_object()) {
     if (const auto* e = o->if_contains("error"); e != nullptr && e->is_string())

@@ -1,0 +1,105 @@
+// The batching line writer: lines keep their order, each destination gets one write per batch
+// within the delay, a line that must stand alone gets a write of its own, flush() empties all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_writer.hpp"
+#include "support/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorlent::logging::Destination;
+using vorlent::logging::LineWriter;
+
+// Records every write it gets.
+class Recorder final : public Destination {
+ public:
+  void write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    writes_.emplace_back(bytes);
+  }
+  std::vector<std::string> writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  std::string all() const {
+    std::string joined;
+    for (const auto& w : writes()) joined += w;
+    return joined;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> writes_;
+};
+
+TEST(LineWriter, BatchesEachDestinationIntoOneWriteInOrderWithinTheDelay) {
+  LineWriter writer(30ms);
+  auto console = std::make_shared<Recorder>();
+  auto file = std::make_shared<Recorder>();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    writer.append(console, "c" + std::to_string(i) + "\n");
+    writer.append(file, "f" + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return !console->writes().empty() && !file->writes().empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::string expected_console, expected_file;
+  for (int i = 0; i < 100; ++i) {
+    expected_console += "c" + std::to_string(i) + "\n";
+    expected_file += "f" + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(console->writes(), std::vector<std::string>{expected_console});
+  EXPECT_EQ(file->writes(), std::vector<std::string>{expected_file});
+}
+
+TEST(LineWriter, AStandaloneLineIsNeverJoinedWithOthersAndKeepsItsPlace) {
+  LineWriter writer(1h);  // only flush() writes
+  auto console = std::make_shared<Recorder>();
+  writer.append(console, "before 1\n");
+  writer.append(console, "before 2\n");
+  writer.append_alone(console, "\x01MARKER up\n");
+  writer.append(console, "after\n");
+  writer.flush();
+  EXPECT_EQ(console->writes(),
+            (std::vector<std::string>{"before 1\nbefore 2\n", "\x01MARKER up\n", "after\n"}));
+}
+
+TEST(LineWriter, LinesFromManyThreadsAllArriveEachThreadInOrderAndFlushEmptiesEverything) {
+  auto console = std::make_shared<Recorder>();
+  {
+    LineWriter writer(5ms, 4096);  // small batches: many drains run while threads append
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&writer, &console, t] {
+        for (int i = 0; i < 2000; ++i) writer.append(console, std::to_string(t) + ":" + std::to_string(i) + "\n");
+      });
+    }
+    for (auto& th : threads) th.join();
+    writer.flush();
+    const std::string all = console->all();
+    std::vector<int> next(4, 0);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < all.size();) {
+      const auto end = all.find('\n', at);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = all.substr(at, end - at);
+      const int t = line[0] - '0';
+      EXPECT_EQ(line.substr(2), std::to_string(next[static_cast<std::size_t>(t)]++)) << "thread " << t;
+      ++lines;
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, 8000u);
+    writer.append(console, "last\n");
+  }  // destroying the writer writes what is left
+  EXPECT_EQ(console->writes().back().substr(console->writes().back().size() - 5), "last\n");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The log line writer: formatted lines are handed over in order and written by a background
+// thread in batches, one write per batch and destination, at most `max_delay` after the first
+// line of a batch. flush() writes everything handed over so far before it returns; the process
+// entry calls it on exit (orderly, Ctrl-C, or a fatal error).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vorlent::logging {
+
+// Where batched bytes go. write() is only ever called by one thread at a time.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  // Writes all of `bytes` (errors lose them: a log line never fails its caller).
+  virtual void write(std::string_view bytes) = 0;
+};
+
+// A file descriptor; closed with the destination when `owned`.
+class FdDestination final : public Destination {
+ public:
+  FdDestination(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdDestination() override;
+  FdDestination(const FdDestination&) = delete;
+  FdDestination& operator=(const FdDestination&) = delete;
+  void write(std::string_view bytes) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+// A file appended to per batch (opened, written, closed); missing folders are created 0700
+// and the file 0600.
+class AppendFileDestination final : public Destination {
+ public:
+  explicit AppendFileDestination(std::filesystem::path path) : path_(std::move(path)) {}
+  void write(std::string_view bytes) override;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class LineWriter {
+ public:
+  explicit LineWriter(std::chrono::milliseconds max_delay = std::chrono::milliseconds(50),
+                      std::size_t soon_bytes = 256 * 1024);
+  // Writes what is pending and ends the thread.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Queues `bytes` (whole lines, with their line ends) for `to`, after everything queued before.
+  void append(const std::shared_ptr<Destination>& to, std::string_view bytes);
+  // Queues `bytes` to be written to `to` by a write of its own, never joined with other lines.
+  void append_alone(const std::shared_ptr<Destination>& to, std::string_view bytes);
+  // Writes everything queued so far; returns once it is written.
+  void flush();
+
+ private:
+  struct Entry {
+    std::shared_ptr<Destination> to;
+    std::string bytes;
+    bool alone = false;
+  };
+  void run();
+  void drain();
+  void push(const std::shared_ptr<Destination>& to, std::string_view bytes, bool alone);
+
+  const std::chrono::milliseconds max_delay_;
+  const std::size_t soon_bytes_;
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable wake_;
+  std::vector<Entry> queued_;
+  std::size_t queued_bytes_ = 0;
+  bool stopping_ = false;
+  std::mutex write_mutex_;  // one drain at a time, so batches reach each destination in order
+  std::thread thread_;
+};
+
+// The process's writer (started on first use, never destroyed) and its flush.
+LineWriter& line_writer();
+void flush();
+
+}  // namespace vorlent::logging

@@ -243,7 +243,7 @@ TEST_F(WsBackendTest, HealthMarkersNeverSplitAConsoleLine) {
   }
   lines.join();
   ::unsetenv("VORLENT_HEALTH_MARKERS");
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
   int whole_markers = 0, whole_lines = 0;
   std::size_t start = 0;
   for (std::size_t end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1) {

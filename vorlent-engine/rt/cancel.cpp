@@ -152,18 +152,19 @@ TokenRaceArming::~TokenRaceArming() {
   if (caller_.is_connected()) caller_.clear();
 }
 
+namespace {
+
+asio::awaitable<bool> finished(asio::awaitable<void> op) {
+  co_await std::move(op);
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<bool> race_here(CancellationToken token, asio::awaitable<void> op) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  auto race = std::make_shared<TokenRace>();
-  TokenRaceArming arming(token, ex, caller.slot(), race);
-  auto completion = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
-  auto running = asio::co_spawn(ex, std::move(op), std::move(completion));
-  auto [error] = co_await std::move(running);
-  race->done = true;
-  if (!error) co_return true;
-  if (race->fired) co_return false;
-  std::rethrow_exception(error);
+  auto racing = race_here(std::move(token), finished(std::move(op)));
+  const std::optional<bool> done = co_await std::move(racing);
+  co_return done.has_value();
 }
 
 }  // namespace detail

@@ -126,6 +126,8 @@ struct CancelWait {
 struct InitiateWait {
   std::shared_ptr<WaitState> state;
   std::function<bool()>* ready;
+  // When set, the time limit: its expiry completes the waiter with timed_out.
+  std::shared_ptr<asio::steady_timer> timer;
 
   template <class Handler>
   void operator()(Handler handler) const {
@@ -141,32 +143,10 @@ struct InitiateWait {
     Waiter::register_in(waiter, executor);
     // The slot belongs to the waiting coroutine: set it before any waker can see the waiter.
     if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state, waiter});
-    state->waiters.push(std::move(waiter));
-  }
-};
-
-// InitiateWait with a timer that completes the waiter with timed_out.
-struct InitiateTimedWait {
-  std::shared_ptr<WaitState> state;
-  std::function<bool()>* ready;
-  std::shared_ptr<asio::steady_timer> timer;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::any_io_executor executor = asio::get_associated_executor(handler);
-    auto waiter = std::make_shared<Waiter>(Waiter::Handler(std::move(handler)), executor);
-    std::unique_lock lock(state->mutex);
-    if ((*ready)()) {
-      lock.unlock();
-      waiter->complete({});
-      return;
-    }
-    Waiter::register_in(waiter, executor);
-    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state, waiter});
     std::weak_ptr<Waiter> weak = waiter;
     state->waiters.push(std::move(waiter));
     lock.unlock();
+    if (!timer) return;
     timer->async_wait([state = state, weak](const boost::system::error_code& ec) {
       if (ec) return;  // the wait ended first and cancelled the timer
       auto w = weak.lock();
@@ -220,7 +200,7 @@ asio::awaitable<boost::system::error_code> wait_until(std::shared_ptr<WaitState>
   boost::system::error_code ec;
   {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    InitiateTimedWait initiation{state, &ready, timer};
+    InitiateWait initiation{state, &ready, timer};
     auto suspended = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         std::move(initiation), token);
     co_await std::move(suspended);

@@ -84,7 +84,8 @@ TEST(CloudSend, Hl7AndAstmSendsAreAnsweredThroughTheExecutable) {
   EXPECT_EQ(astm_answer->text, answer_frame("astm", "run-astm", R"("\u0006\u0006")"));
 
   EXPECT_EQ(analyzer.failures(), std::vector<std::string>{});
-  EXPECT_NE(run.out().find("send_via_tcp_action received; dialing out"), std::string::npos) << run.out();
+  // Log lines reach the output in batches, a moment after the work they describe.
+  EXPECT_TRUE(run.wait_stdout("send_via_tcp_action received; dialing out")) << run.out();
   run.signal(SIGINT);
   auto exit = run.wait_exit();
   ASSERT_TRUE(exit.has_value());

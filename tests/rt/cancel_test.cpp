@@ -5,6 +5,7 @@
 
 #include "rt/cancel.hpp"
 #include "rt/run.hpp"
+#include "rt/workers.hpp"
 
 namespace {
 
@@ -116,6 +117,13 @@ TEST(UntilCancelled, CallerCancellationReachesTheOperation) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(ioc, limited()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // The same on a worker, where the races run without a strand.
+  Workers workers(1);
+  workers.start();
+  auto on_worker = asio::co_spawn(workers.context(0), limited(), asio::use_future);
+  ASSERT_EQ(on_worker.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(on_worker.get());
 }
 
 TEST(IsCancellation, RecognisesAbortedWaitsAlsoInsideAFailedRace) {

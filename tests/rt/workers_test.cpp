@@ -124,26 +124,13 @@ TEST_F(RaceOnWorker, GivesTheValueOrNulloptAndNeverDropsADeliveredValue) {
   EXPECT_FALSE(run_on(workers_, until_cancelled(fresh, delay(1h))));
 }
 
-TEST_F(RaceOnWorker, OperationErrorsPropagateAndCallerCancellationReachesTheOperation) {
-  using namespace boost::asio::experimental::awaitable_operators;
+TEST_F(RaceOnWorker, OperationErrorsPropagate) {
   CancellationToken open;
   auto failing = []() -> asio::awaitable<int> {
     co_await delay(1ms);
     throw std::runtime_error("boom");
   };
   EXPECT_THROW(run_on(workers_, until_cancelled(open, failing())), std::runtime_error);
-
-  auto limited = [open]() -> asio::awaitable<bool> {
-    auto waiting = until_cancelled(open, delay(1h));
-    auto limit = delay(10ms);
-    auto first = co_await (std::move(waiting) || std::move(limit));
-    auto racing = race(delay(1h), open.cancelled());
-    auto second = co_await (std::move(racing) || delay(10ms));
-    co_return first.index() == 1 && second.index() == 2;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_on(workers_, limited()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(RaceOnWorker, ManyRacesLeaveNoCallbackBehind) {

@@ -17,9 +17,11 @@
 #include "blocking.hpp"
 #include "cli.hpp"
 #include "error.hpp"
+#include "gui/window.hpp"
 #include "headless.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "supervisor/loop.hpp"
 #include "rt/workers.hpp"
 
 namespace {
@@ -85,9 +87,16 @@ int main(int argc, char** argv) {
   auto cli = vorlent::app::Cli::parse(argc, argv);
 
   if (!cli.subcommand && !cli.headless) {
-    // This build has no desktop window: without a subcommand there is nothing to run.
-    return report(ErrorChain{
-        "this build has no desktop window — run `serve` for headless mode (see `--help`)", {}});
+    // The desktop road: the window starts connector supervisors in this process.
+    int gtk_argc = 1;
+    char** gtk_argv = argv;
+    const int status = vorlent::gui::run_window(
+        gtk_argc, gtk_argv,
+        [](boost::asio::any_io_executor ex, vorlent::config::RuntimeConfig config, std::string connector_id) {
+          return vorlent::supervisor::start(ex, std::move(config), std::move(connector_id));
+        });
+    vorlent::logging::flush();
+    return status;
   }
 
   auto result = run_headless(std::move(cli));

@@ -335,15 +335,20 @@ int run_window(int argc, char** argv,
     window.show();
     window.start_log_poll();
     gtk_main();
-    // The window is gone: the engine that runs stops its children before the process ends.
-    Window::post_to_main([] {});
+    // The window is gone: the engine that runs stops its children before the process
+    // ends (it publishes Down once they are stopped; its own limit is 10 s).
     context->app = nullptr;
     context->window = nullptr;
-    if (app.engine_token) app.engine_token->cancel();
+    if (app.engine_token && app.engine) {
+      app.engine_token->cancel();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+      while (app.engine->state().status != handle::EngineStatus::Down &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
   }
   work.reset();
-  // Give a supervisor that was stopped above time to end its children.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   runtime.stop();
   for (auto& t : threads) t.join();
   blocking::pool().join();

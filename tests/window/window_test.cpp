@@ -16,6 +16,13 @@
 #include "queue.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
+#include "supervisor/loop.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/array.hpp>
+#include <thread>
 
 namespace vorlent::test {
 namespace {
@@ -196,6 +203,84 @@ TEST(DesktopWindow, MainViewsRenderAndRespond) {
   f.click(".disconnect-btn");
   EXPECT_EQ(f.text_of(".status-heading"), "Down");
   EXPECT_EQ(f.text_of(".foot-dim"), "Connector —");
+}
+
+TEST(DesktopWindow, SubmitStartsASupervisorWhoseEndpointsAppear) {
+  // Children of the supervisor write their folders under this home.
+  TempDir home;
+  for (const auto& [name, value] : child_env(home.path())) {
+    if (name != "PATH") ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  testing::TestCloud cloud;
+  const std::map<std::string, unsigned short> ports{{"ep-a", free_tcp_port()}, {"ep-b", free_tcp_port()}};
+  cloud.on("fetch_active_endpoints", [&](const boost::json::object&) {
+    boost::json::array rows;
+    for (const auto& [id, port] : ports) {
+      rows.push_back(boost::json::object{{"id", id}, {"format", "hl7"}, {"receiving_tcp_server_port", port}});
+    }
+    return testing::TestCloud::Reply::with(boost::json::object{{"endpoints", std::move(rows)}});
+  });
+  cloud.on("fetch_endpoint_config", [&](const boost::json::object& data) {
+    const std::string id(data.at("endpoint_id").as_string());
+    return testing::TestCloud::Reply::with(boost::json::object{
+        {"id", id}, {"name", "Lab " + id}, {"format", "hl7"}, {"receiving_tcp_server_port", ports.at(id)}});
+  });
+
+  boost::asio::io_context runtime;
+  auto work = boost::asio::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  auto context = std::make_shared<DesktopContext>();
+  context->runtime = runtime.get_executor();
+  std::optional<handle::EngineHandle> started;
+  auto start = [&](config::RuntimeConfig cfg, std::string id) {
+    supervisor::SupervisorOptions options;
+    options.child_program = VORLENT_BINARY;
+    auto engine = supervisor::start(context->runtime, std::move(cfg), std::move(id), options);
+    started = engine.first;
+    return engine;
+  };
+  {
+    TempDir dir;
+    App app(AppPaths{dir.path() / "config", dir.path() / "queue", dir.path() / "logs"}, desktop_hooks(context, start));
+    Window window(app);
+    context->app = &app;
+    context->window = &window;
+    window.show();
+    ASSERT_TRUE(window.wait_ready(20s));
+    auto js = [&](const std::string& script) { return window.eval(script, 10s).value_or(""); };
+
+    js("document.querySelector('.settings-btn').click()");
+    Window::spin_until([] { return false; }, 150ms);
+    const std::vector<std::string> values{"Lab", cloud.url(), "test-key", "conn-1"};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      js("(function(){var i=document.querySelectorAll('.fld input')[" + std::to_string(i) + "];i.value='" +
+         values[i] + "';i.dispatchEvent(new Event('input',{bubbles:true}));})()");
+    }
+    js("document.querySelector('.primary-btn.wide').click()");
+    ASSERT_TRUE(Window::spin_until([&] { return started.has_value(); }, 5s));
+
+    // The supervisor connects, its children start, and the rows come in.
+    auto rows_running = [&] {
+      return js("Array.from(document.querySelectorAll('.ep-state')).map(function(e){return e.textContent}).join(',')");
+    };
+    EXPECT_TRUE(Window::spin_until([&] { return rows_running() == "\"running,running\""; }, 30s)) << rows_running();
+    EXPECT_EQ(js("document.querySelector('.status-heading').textContent"), "\"Up\"");
+    const std::string targets =
+        js("Array.from(document.querySelectorAll('.ep-target')).map(function(e){return e.textContent}).join(',')");
+    for (const auto& [id, port] : ports) EXPECT_NE(targets.find(":" + std::to_string(port)), std::string::npos) << id;
+    EXPECT_TRUE(config::SettingsStore(dir.path() / "config" / "settings.json").load().connector_id == "conn-1");
+
+    // Disconnect stops the engine: its children are stopped and it reports Down.
+    js("document.querySelector('.disconnect-btn').click()");
+    EXPECT_TRUE(Window::spin_until([&] { return started->state().status == handle::EngineStatus::Down; }, 15s));
+    EXPECT_EQ(js("document.querySelector('.status-heading').textContent"), "\"Down\"");
+    context->app = nullptr;
+    context->window = nullptr;
+  }
+  work.reset();
+  runtime.stop();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

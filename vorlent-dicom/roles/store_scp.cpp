@@ -9,6 +9,7 @@
 
 #include "vorlent-dicom/testing.hpp"
 #include "vorlent-dicom/uid.hpp"
+#include "util/fd_io.hpp"
 
 namespace vorlent_dicom::roles::store_scp {
 
@@ -37,18 +38,6 @@ bool short_element(std::string& o, std::uint16_t element, const char* vr, std::s
   o.append(vr, 2);
   le16(o, static_cast<std::uint16_t>(v.size()));
   o += v;
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
   return true;
 }
 
@@ -152,7 +141,7 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   Fd file;
   file.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (file.fd < 0) return DicomError::spool_io(partial, last_error());
-  if (!write_all(file.fd, *header) || !write_all(file.fd, data)) return DicomError::spool_io(partial, last_error());
+  if (!vorlent::util::write_all(file.fd, *header) || !vorlent::util::write_all(file.fd, data)) return DicomError::spool_io(partial, last_error());
   if (::fsync(file.fd) != 0) return DicomError::spool_io(partial, last_error());
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return DicomError::spool_io(partial, last_error());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "protocol/ascii.hpp"
+#include "util/fd_io.hpp"
 
 namespace vorlent_dicom::spool {
 namespace {
@@ -23,18 +24,6 @@ std::string escape(std::string_view raw) {
 }
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -64,7 +53,7 @@ boost::system::result<void, DicomError> StudyManifest::append(const ManifestEntr
   if (fd < 0) return DicomError::spool_io(path_, last_error());
   std::string line = format_line(entry);
   line += '\n';
-  const bool ok = write_all(fd, line);
+  const bool ok = vorlent::util::write_all(fd, line);
   const auto write_error = last_error();
   ::close(fd);
   if (!ok) return DicomError::spool_io(path_, write_error);

@@ -1,0 +1,21 @@
+#include "util/fd_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorlent::util {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace vorlent::util

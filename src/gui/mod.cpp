@@ -69,7 +69,9 @@ AppPaths AppPaths::from_user_dirs() {
 }
 
 App::App(AppPaths paths, AppHooks hooks) : paths_(std::move(paths)), hooks_(std::move(hooks)) {
-  settings = config::SettingsStore(paths_.config_dir / "settings.json").load();
+  auto loaded = config::SettingsStore(paths_.config_dir / "settings.json").load_if_readable();
+  settings_unreadable_ = !loaded;
+  settings = loaded.value_or(config::Settings{});
   brand = use_brand(settings);
 }
 
@@ -304,7 +306,18 @@ void App::submit_settings() {
     return;
   }
   settings_error.clear();
-  (void)config::SettingsStore(paths_.config_dir / "settings.json").save(copy);
+  const config::SettingsStore store(paths_.config_dir / "settings.json");
+  if (settings_unreadable_) {
+    // The file the window could not read may still hold a license key or a tunnel
+    // key: it is kept beside the new one, never overwritten.
+    std::error_code ec;
+    fs::path aside = store.path();
+    aside += ".unreadable";
+    fs::copy_file(store.path(), aside, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+    settings_unreadable_ = false;
+  }
+  (void)store.save(copy);
   if (hooks_.set_debug) hooks_.set_debug(copy.debug_mode);
   if (copy.wireguard_enabled && !protocol::ascii::trim_white_space(copy.wireguard_config).empty() &&
       hooks_.restart_tunnel) {

@@ -98,6 +98,9 @@ class App {
 
   AppPaths paths_;
   AppHooks hooks_;
+  // settings.json existed at start but could not be read: the first save keeps
+  // its bytes aside (settings.json.unreadable) instead of destroying them.
+  bool settings_unreadable_ = false;
 };
 
 // The lines of the newest daily log file of `prefix` ("<prefix>.<date>") in

@@ -146,6 +146,27 @@ TEST(WindowApp, SubmitSavesStartsAndReplacesTheEngine) {
   EXPECT_TRUE(f.app.show_settings);
 }
 
+TEST(WindowApp, ADamagedSettingsFileIsKeptAsideNotOverwritten) {
+  TempDir dir;
+  const auto config_dir = dir.path() / "config";
+  std::filesystem::create_directories(config_dir);
+  const std::string damaged = "{\"license_key\": \"lic-old\", \"wireguard_config\": \"[Interface]\" ";
+  std::ofstream(config_dir / "settings.json") << damaged;
+  AppHooks hooks;
+  hooks.start_engine = [](config::RuntimeConfig, std::string) {
+    return std::make_pair(handle::EngineHandle::create().first, rt::CancellationToken{});
+  };
+  App app(AppPaths{config_dir, dir.path() / "queue", dir.path() / "logs"}, hooks);
+  EXPECT_EQ(app.settings, config::Settings{});
+  app.dispatch("field", "ostravine_url", "ws://x/cable");
+  app.dispatch("field", "license_key", "lic-new");
+  app.dispatch("field", "connector_id", "c1");
+  app.dispatch("submit", "");
+  std::ifstream aside(config_dir / "settings.json.unreadable");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), damaged);
+  EXPECT_EQ(config::SettingsStore(config_dir / "settings.json").load().license_key, "lic-new");
+}
+
 TEST(WindowApp, OnlyTheCurrentWatcherWritesTheState) {
   Fixture f;
   f.fill_settings();

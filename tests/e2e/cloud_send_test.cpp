@@ -92,5 +92,35 @@ TEST(CloudSend, Hl7AndAstmSendsAreAnsweredThroughTheExecutable) {
   EXPECT_EQ(exit->status, 0);
 }
 
+TEST(CloudSend, TheSupervisorsOwnLinkAnswersSendsToo) {
+  TempDir home;
+  TestCloud cloud;
+  testing::Runtime rt;
+  const std::string hl7 = mllp_block({"MSH|^~\\&|LIS|LAB|||20240501||ORM^O01|Q2|P|2.5.1", "ORC|NW|1"});
+  const std::string reply = mllp_block({"MSH|^~\\&|ANALYZER|LAB", "MSA|AA|Q2"});
+  ScriptedAnalyzer analyzer(rt.io, {{expect(hl7), send(reply), expect_closed()}});
+  cloud.reply("fetch_active_endpoints", boost::json::object{{"endpoints", boost::json::array{}}});
+  ChildProcess run(VORLENT_BINARY, {"serve", "--connector-id", "conn-1"},
+                   child_env(home.path(), {{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}));
+  auto subscribe = cloud.wait_frame([](const TestCloud::Frame& f) { return f.text.find("subscribe") != std::string::npos; }, 10s);
+  ASSERT_TRUE(subscribe.has_value()) << run.out() << run.err();
+  const std::string source = R"({"ip":"127.0.0.1","port":)" + std::to_string(analyzer.port()) + "}";
+  cloud.push_message(boost::json::parse(R"({"action":"send_via_tcp_action","payload":{"source":)" + source +
+                                        R"(,"format":"hl7","action_run_id":"run-sup","bidirectional":true,"data":)" +
+                                        boost::json::serialize(boost::json::string(hl7)) + "}}"));
+  auto answer = cloud.wait_frame(
+      [](const TestCloud::Frame& f) {
+        return f.text.find("send_via_tcp_action_response") != std::string::npos && f.text.find("run-sup") != std::string::npos;
+      },
+      10s);
+  ASSERT_TRUE(answer.has_value()) << run.out();
+  EXPECT_NE(answer->text.find(R"(MSA|AA|Q2)"), std::string::npos) << answer->text;
+  EXPECT_EQ(analyzer.failures(), std::vector<std::string>{});
+  run.signal(SIGTERM);
+  auto exit = run.wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+}
+
 }  // namespace
 }  // namespace vorlent::test

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "broadcaster.hpp"
+#include "client_mode.hpp"
 #include "logging.hpp"
 #include "supervisor/children.hpp"
 #include "supervisor/healthcheck.hpp"
@@ -399,6 +400,8 @@ asio::awaitable<RunSupervisedResult> run_supervised(config::RuntimeConfig config
                                                     rt::CancellationToken cancel, std::optional<EngineLink> link,
                                                     SupervisorOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  // The supervisor's own cloud link may also be told to send to an analyzer.
+  ws::set_send_via_tcp_handler(client_mode::send_via_tcp_handler(ex));
   auto supervisor = std::make_unique<Supervisor>(std::move(config), std::move(connector_id), std::move(cancel),
                                                  std::move(link), std::move(options), ex);
   auto running = supervisor->run();

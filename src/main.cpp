@@ -4,7 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -17,7 +22,9 @@
 #include "blocking.hpp"
 #include "cli.hpp"
 #include "error.hpp"
+#ifdef VORLENT_DESKTOP
 #include "gui/window.hpp"
+#endif
 #include "headless.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
@@ -30,6 +37,13 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 using vorlent::ErrorChain;
 using vorlent::app::headless::RunResult;
+
+// `name` in the folder of this executable.
+std::string sibling_program(const char* name) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(name) : (self.parent_path() / name).string();
+}
 
 int report(const ErrorChain& error) {
   const std::string text = error.report() + "\n";
@@ -87,16 +101,28 @@ int main(int argc, char** argv) {
   auto cli = vorlent::app::Cli::parse(argc, argv);
 
   if (!cli.subcommand && !cli.headless) {
-    // The desktop road: the window starts connector supervisors in this process.
+#ifdef VORLENT_DESKTOP
+    // The desktop road: the window starts connector supervisors in this process; their
+    // endpoint children run the headless executable beside this one.
     int gtk_argc = 1;
     char** gtk_argv = argv;
     const int status = vorlent::gui::run_window(
         gtk_argc, gtk_argv,
         [](boost::asio::any_io_executor ex, vorlent::config::RuntimeConfig config, std::string connector_id) {
-          return vorlent::supervisor::start(ex, std::move(config), std::move(connector_id));
+          vorlent::supervisor::SupervisorOptions options;
+          options.child_program = sibling_program("vorlent");
+          return vorlent::supervisor::start(ex, std::move(config), std::move(connector_id), std::move(options));
         });
     vorlent::logging::flush();
     return status;
+#else
+    // The window lives in vorlent-desktop beside this executable, so that headless
+    // processes never load the GUI toolkit.
+    const std::string desktop = sibling_program("vorlent-desktop");
+    vorlent::logging::flush();
+    ::execv(desktop.c_str(), argv);
+    return report(ErrorChain{"could not open the window: cannot run " + desktop + ": " + std::strerror(errno), {}});
+#endif
   }
 
   auto result = run_headless(std::move(cli));

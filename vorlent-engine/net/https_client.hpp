@@ -1,0 +1,62 @@
+// Bulk-data transfers with the storage the cloud names: a PUT of a file streamed
+// from disk and a GET streamed to a file, both over verified TLS only (system
+// trust store, SNI, host-name check). Everything Beast and OpenSSL of these
+// transfers stays in https_client.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rt/cancel.hpp"
+
+namespace vorlent::net::https {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Limits {
+  // Name lookup, TCP connect and TLS handshake together.
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
+  // The whole exchange, connect included; nothing: no limit.
+  std::optional<std::chrono::steady_clock::duration> total;
+  // GET: largest body written to the file; a longer one fails the transfer.
+  std::uint64_t max_body_bytes = UINT64_MAX;
+  // Bytes of a non-2xx answer's body that are kept in `Answer::body`.
+  std::size_t kept_error_body = 64 * 1024;
+};
+
+// What the server answered. For a GET with a 2xx status the body went to the
+// file and `body` is empty; otherwise `body` holds its first bytes.
+struct Answer {
+  unsigned status = 0;
+  std::string reason;  // the reason phrase as sent ("Forbidden"); may be empty
+  std::string body;
+  std::uint64_t body_bytes = 0;  // bytes written to the file (GET, 2xx)
+};
+
+// Either the answer, or why no answer came: the client's error text (bad URL,
+// not https, header name or value holding CR or LF, name lookup, connect, TLS,
+// time limit, cancelled, body too large, file error).
+struct Outcome {
+  std::optional<std::string> error;
+  Answer answer;
+  bool ok() const { return !error; }
+};
+
+// PUT `url` with Content-Length (the file's size), then `headers` as given, and
+// the file's bytes read in 4096-byte chunks while they are sent.
+boost::asio::awaitable<Outcome> put_file(std::string url, Headers headers, std::filesystem::path file, Limits limits,
+                                         rt::CancellationToken cancel);
+
+// GET `url` with `headers`; a 2xx body is streamed into `file` (created or
+// truncated; removed again when the transfer fails).
+boost::asio::awaitable<Outcome> get_to_file(std::string url, Headers headers, std::filesystem::path file,
+                                            Limits limits, rt::CancellationToken cancel);
+
+}  // namespace vorlent::net::https

@@ -18,12 +18,11 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdio>
-#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <shared_mutex>
 #include <system_error>
 

@@ -1,7 +1,9 @@
-// Objects stored through our SCP from DCMTK's storescu, beside DCMTK's own
-// storescp on the same files in the same run: 500 small objects and 20 objects
-// of 50 MB. Reports objects/s and MB/s. Our SCP syncs every object and its
-// folder before it answers; storescp does not sync.
+// Objects stored from DCMTK's storescu, the same files in the same run, into:
+// our SCP in-process, `vorlent serve --local --format dicom`, DCMTK's storescp
+// and Orthanc: 500 small objects and 20 objects of 50 MB. Reports objects/s and
+// MB/s. Our SCP syncs every object and its folder before it answers; Orthanc
+// syncs each file it writes (SyncStorageArea, on by default); storescp does not
+// sync. bench/dicom_store.sh prints the figures side by side.
 #include <benchmark/benchmark.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -117,7 +119,54 @@ void through_storescp(benchmark::State& state, const Set& set) {
   }
 }
 
+// The executable in local DICOM mode, its spool in a private data folder.
+void through_serve(benchmark::State& state, const Set& set) {
+  for (auto _ : state) {
+    vorlent::test::TempDir home;
+    const unsigned short port = vorlent::test::free_tcp_port();
+    vorlent::test::ChildProcess vorlent(VORLENT_BINARY,
+                                        {"serve", "--local", "--format", "dicom", "--port", std::to_string(port)},
+                                        vorlent::test::child_env(home.path()));
+    vorlent::testing::eventually([&] {
+      return vorlent::test::run_tool({"echoscu", "-aec", "VORLENT", "127.0.0.1", std::to_string(port)}) == 0;
+    });
+    report(state, set, send_all(set, port, "VORLENT"));
+  }
+}
+
+void through_orthanc(benchmark::State& state, const Set& set) {
+  for (auto _ : state) {
+    vorlent::test::TempDir dir;
+    const unsigned short port = vorlent::test::free_tcp_port();
+    vorlent::test::write_bytes(dir.path() / "orthanc.json", fmt::format(R"({{
+  "Name": "vorlent-bench",
+  "StorageDirectory": "{0}/storage",
+  "IndexDirectory": "{0}/index",
+  "HttpServerEnabled": false,
+  "DicomServerEnabled": true,
+  "DicomAet": "ORTHANC",
+  "DicomPort": {1},
+  "DicomCheckCalledAet": false,
+  "DicomAlwaysAllowEcho": true,
+  "DicomAlwaysAllowStore": true,
+  "MaximumPduLength": 65536,
+  "Plugins": []
+}})",
+                                                                        dir.path().string(), port));
+    vorlent::test::ChildProcess orthanc("/usr/sbin/Orthanc", {(dir.path() / "orthanc.json").string()},
+                                        {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}});
+    vorlent::testing::eventually(
+        [&] { return vorlent::test::run_tool({"echoscu", "-aec", "ORTHANC", "127.0.0.1", std::to_string(port)}) == 0; },
+        std::chrono::seconds(30));
+    report(state, set, send_all(set, port, "ORTHANC"));
+  }
+}
+
 void BM_Vorlent_Small(benchmark::State& s) { through_vorlent(s, small_set()); }
+void BM_Serve_Small(benchmark::State& s) { through_serve(s, small_set()); }
+void BM_Orthanc_Small(benchmark::State& s) { through_orthanc(s, small_set()); }
+void BM_Serve_50MB(benchmark::State& s) { through_serve(s, large_set()); }
+void BM_Orthanc_50MB(benchmark::State& s) { through_orthanc(s, large_set()); }
 void BM_Storescp_Small(benchmark::State& s) { through_storescp(s, small_set()); }
 void BM_Vorlent_50MB(benchmark::State& s) { through_vorlent(s, large_set()); }
 void BM_Storescp_50MB(benchmark::State& s) { through_storescp(s, large_set()); }
@@ -125,9 +174,13 @@ void BM_Storescp_50MB(benchmark::State& s) { through_storescp(s, large_set()); }
 }  // namespace
 
 BENCHMARK(BM_Vorlent_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serve_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Storescp_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Orthanc_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vorlent_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serve_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Storescp_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Orthanc_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   // DCMTK's tools leave Nagle's algorithm on unless told; our sockets turn it off.
   ::setenv("TCP_NODELAY", "1", 1);

@@ -1,14 +1,538 @@
+// Bulk-data transfers over verified TLS. One request per connection: name lookup, TCP
+// connect and TLS handshake within the connect limit, then the request and its answer within
+// what is left of the total limit. A passing limit or a cancelled token closes the socket;
+// the pending step then ends with an error that is reported as the time-out or the stop.
 #include "net/https_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <variant>
+
+#include "net/resolve.hpp"
+#include "rt/on_strand.hpp"
+#include "rt/workers.hpp"
 
 namespace vorlent::net::https {
 
-boost::asio::awaitable<Outcome> put_file(std::string, Headers, std::filesystem::path, Limits, rt::CancellationToken) {
-  co_return Outcome{std::string("not available"), {}};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+std::string describe(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
 }
 
-boost::asio::awaitable<Outcome> get_to_file(std::string, Headers, std::filesystem::path, Limits,
-                                            rt::CancellationToken) {
-  co_return Outcome{std::string("not available"), {}};
+Outcome failure(Failure kind, std::string text) {
+  Outcome o;
+  o.error = std::move(text);
+  o.failure = kind;
+  return o;
+}
+
+// Where the request goes. Error texts name the host and port at most: a signed URL's query
+// is a credential.
+struct Target {
+  std::string host, port, host_header, target;
+  bool host_is_name = true;
+};
+
+using ParsedTarget = boost::system::result<Target, std::string>;
+
+ParsedTarget refuse(std::string text) { return ParsedTarget(boost::system::in_place_error, std::move(text)); }
+
+ParsedTarget parse_target(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return refuse("not a valid URL");
+  const boost::urls::url_view url = *parsed;
+  if (url.scheme_id() != boost::urls::scheme::https) {
+    return refuse(fmt::format("only https URLs are accepted, not '{}'", std::string{url.scheme()}));
+  }
+  if (!url.has_authority() || url.encoded_host().empty()) return refuse("the URL names no host");
+  Target t;
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv6:
+      t.host = std::string{url.encoded_host_address()};
+      t.host_is_name = false;
+      break;
+    case boost::urls::host_type::ipv4:
+      t.host = std::string{url.host()};
+      t.host_is_name = false;
+      break;
+    case boost::urls::host_type::name:
+      t.host = std::string{url.host()};
+      break;
+    default:
+      return refuse("the URL names no usable host");
+  }
+  if (t.host.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+    return refuse("the URL names no usable host");
+  }
+  if (url.has_port()) {
+    if (url.port_number() == 0) return refuse("the URL's port is not valid");
+    t.port = std::to_string(url.port_number());
+  } else {
+    t.port = "443";
+  }
+  t.host_header = std::string{url.encoded_host()};
+  if (url.has_port()) t.host_header += ":" + t.port;
+  t.target = std::string{url.encoded_path()};
+  if (t.target.empty()) t.target = "/";
+  if (url.has_query()) {
+    t.target += "?";
+    t.target += url.encoded_query();
+  }
+  return t;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Header names must be HTTP tokens and values must not hold CR, LF or NUL: a line break
+// would let a value add headers of its own or end the request head. Values are never quoted
+// in texts (a signature or token may be among them). The request's framing is ours alone:
+// Transfer-Encoding is refused, and Content-Length only when it differs from the body's size.
+std::optional<std::string> check_headers(const Headers& headers, std::optional<std::uint64_t> body_size) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) return std::string("a header has an empty name");
+    if (name.find_first_of(std::string_view("\r\n", 2)) != std::string::npos) {
+      return std::string("a header name holds CR or LF");
+    }
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+      return std::string("a header name holds characters not allowed in one");
+    }
+    if (value.find_first_of(std::string_view("\r\n", 2)) != std::string::npos) {
+      return fmt::format("the value of header '{}' holds CR or LF", name);
+    }
+    if (value.find('\0') != std::string::npos) return fmt::format("the value of header '{}' holds a NUL byte", name);
+    if (iequals(name, "transfer-encoding")) return std::string("the header Transfer-Encoding is not accepted");
+    if (iequals(name, "content-length") && (!body_size || value != std::to_string(*body_size))) {
+      return std::string("the header Content-Length does not match the request's body");
+    }
+  }
+  return std::nullopt;
+}
+
+template <class Body>
+void add_headers(http::request<Body>& req, const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "content-length")) continue;  // equal to ours (checked)
+    if (iequals(name, "host")) {
+      req.set(http::field::host, value);
+    } else {
+      req.insert(name, value);
+    }
+  }
+}
+
+enum class Stop { None, ConnectLimit, TotalLimit, Cancelled };
+
+// One connection and what may end it early. Touched only on its executor (a strand, or a
+// worker's single thread).
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(asio::any_io_executor ex)
+      : executor(ex), deadline(ex), lookup_wait(ex), tls_ctx(ssl::context::tls_client) {
+    lookup_wait.expires_at(Clock::time_point::max());
+  }
+
+  asio::any_io_executor executor;
+  asio::steady_timer deadline;
+  asio::steady_timer lookup_wait;  // cancelled by stop(): ends a pending name lookup
+  ssl::context tls_ctx;            // outlives the stream that uses it
+  std::unique_ptr<TlsStream> stream;
+  Stop stopped = Stop::None;
+  std::uint64_t generation = 0;
+
+  void stop(Stop why) {
+    if (stopped == Stop::None) stopped = why;
+    lookup_wait.expires_at(Clock::time_point::min());  // also ends a wait not yet begun
+    if (!stream) return;
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(*stream).socket();
+    if (sock.is_open()) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    }
+  }
+
+  // Stops the connection with `why` at `when`, replacing an earlier arming.
+  void arm(Clock::time_point when, Stop why) {
+    const auto gen = ++generation;
+    deadline.expires_at(when);
+    deadline.async_wait([weak = weak_from_this(), gen, why](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->generation != gen) return;
+      self->stop(why);
+    });
+  }
+
+  void disarm() {
+    ++generation;
+    deadline.cancel();
+  }
+};
+
+// A file descriptor closed on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The standard phrase when the server sent none.
+std::string reason_of(const http::response_header<>& head) {
+  std::string reason{head.reason()};
+  if (reason.empty()) {
+    const std::string_view standard = http::obsolete_reason(head.result());
+    if (standard != "<unknown-status>") reason = std::string{standard};
+  }
+  return reason;
+}
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+struct Job {
+  http::verb method = http::verb::get;
+  Target target;
+  Headers headers;
+  std::filesystem::path file;
+  Limits limits;
+  rt::CancellationToken cancel;
+};
+
+// One request on one connection, run on one executor at a time.
+class Exchange {
+ public:
+  Exchange(Job job, asio::any_io_executor ex)
+      : job_(std::move(job)), t_(job_.target), started_(Clock::now()), conn_(std::make_shared<Conn>(ex)) {}
+
+  asio::awaitable<Outcome> run() {
+    // A stop from the token reaches the connection on its own executor.
+    auto on_cancel = job_.cancel.on_cancel([weak = std::weak_ptr<Conn>(conn_), ex = conn_->executor] {
+      asio::post(ex, [weak] {
+        if (auto c = weak.lock()) c->stop(Stop::Cancelled);
+      });
+    });
+    if (job_.cancel.is_cancelled()) co_return stopped_outcome(Stop::Cancelled);
+    Outcome outcome;
+    auto connecting = connect();
+    if (auto failed = co_await std::move(connecting)) {
+      outcome = std::move(*failed);
+    } else {
+      if (job_.limits.total) conn_->arm(started_ + *job_.limits.total, Stop::TotalLimit);
+      if (job_.method == http::verb::put) {
+        auto putting = put();
+        outcome = co_await std::move(putting);
+      } else {
+        auto getting = get();
+        outcome = co_await std::move(getting);
+      }
+    }
+    conn_->disarm();
+    conn_->stop(Stop::None);
+    co_return outcome;
+  }
+
+ private:
+  Outcome stopped_outcome(Stop why) const {
+    switch (why) {
+      case Stop::ConnectLimit:
+        return failure(Failure::TimedOut, fmt::format("timed out after {} connecting to {}:{}",
+                                                      describe(job_.limits.connect), t_.host, t_.port));
+      case Stop::TotalLimit:
+        return failure(Failure::TimedOut, fmt::format("timed out after {}", describe(*job_.limits.total)));
+      case Stop::Cancelled:
+        return failure(Failure::Cancelled, "cancelled");
+      case Stop::None:
+        break;
+    }
+    return failure(Failure::Transfer, "stopped");
+  }
+
+  // The failure of a step: the stop's own text when the connection was stopped.
+  Outcome step_failed(Failure kind, std::string_view step, const error_code& ec) const {
+    if (conn_->stopped != Stop::None) return stopped_outcome(conn_->stopped);
+    return failure(kind, fmt::format("{}: {}", step, ec.message()));
+  }
+
+  // Name lookup, TCP connect and TLS handshake (system trust store, SNI, host-name check).
+  asio::awaitable<std::optional<Outcome>> connect() {
+    auto connect_by = started_ + job_.limits.connect;
+    Stop connect_stop = Stop::ConnectLimit;
+    if (job_.limits.total && started_ + *job_.limits.total < connect_by) {
+      connect_by = started_ + *job_.limits.total;
+      connect_stop = Stop::TotalLimit;
+    }
+    conn_->arm(connect_by, connect_stop);
+
+    // The system lookup cannot be interrupted: a stop abandons it to finish on its own.
+    auto looking = net::resolve(t_.host, t_.port, net::system_lookup);
+    auto waiting = conn_->lookup_wait.async_wait(use_tuple);
+    auto raced = co_await rt::race(std::move(looking), std::move(waiting));
+    if (raced.index() == 1 || conn_->stopped != Stop::None) {
+      co_return stopped_outcome(conn_->stopped == Stop::None ? Stop::Cancelled : conn_->stopped);
+    }
+    const net::LookupResult& looked_up = std::get<0>(raced);
+    if (!looked_up) co_return step_failed(Failure::Connect, fmt::format("resolve {}", t_.host), looked_up.error());
+
+    conn_->tls_ctx.set_default_verify_paths();
+    conn_->tls_ctx.set_verify_mode(ssl::verify_peer);
+    conn_->stream = std::make_unique<TlsStream>(conn_->executor, conn_->tls_ctx);
+    auto& stream = *conn_->stream;
+    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(*looked_up, use_tuple);
+    (void)ep;
+    if (cec) co_return step_failed(Failure::Connect, fmt::format("connect {}:{}", t_.host, t_.port), cec);
+    if (t_.host_is_name && !SSL_set_tlsext_host_name(stream.native_handle(), t_.host.c_str())) {
+      co_return failure(Failure::Connect, "TLS: cannot set the server name");
+    }
+    stream.set_verify_callback(ssl::host_name_verification(t_.host));
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+    if (hec) co_return step_failed(Failure::Connect, fmt::format("TLS handshake with {}", t_.host), hec);
+    conn_->disarm();
+    if (conn_->stopped != Stop::None) co_return stopped_outcome(conn_->stopped);
+    co_return std::nullopt;
+  }
+
+  // Reads the answer's head into `parser`.
+  template <class Parser>
+  asio::awaitable<std::optional<Outcome>> read_head(Parser& parser) {
+    auto [ec, n] = co_await http::async_read_header(*conn_->stream, buffer_, parser, use_tuple);
+    (void)n;
+    if (ec) co_return step_failed(Failure::Transfer, fmt::format("reading the answer from {}:{}", t_.host, t_.port), ec);
+    co_return std::nullopt;
+  }
+
+  // Reads the body of a non-2xx answer, keeping its first kept_error_body bytes; stops
+  // reading once they are in.
+  asio::awaitable<Outcome> error_answer(http::response_parser<http::buffer_body>& parser) {
+    Outcome o;
+    o.answer.status = parser.get().result_int();
+    o.answer.reason = reason_of(parser.get().base());
+    parser.body_limit(boost::none);
+    std::array<char, 16384> chunk;
+    while (!parser.is_done() && o.answer.body.size() < job_.limits.kept_error_body) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [ec, n] = co_await http::async_read(*conn_->stream, buffer_, parser, use_tuple);
+      (void)n;
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      const std::size_t room = job_.limits.kept_error_body - o.answer.body.size();
+      o.answer.body.append(chunk.data(), std::min(got, room));
+      if (ec && ec != http::error::need_buffer) break;  // what arrived is kept
+    }
+    co_return o;
+  }
+
+  asio::awaitable<Outcome> put() {
+    http::request<http::file_body> req{http::verb::put, t_.target, 11};
+    error_code fec;
+    req.body().open(job_.file.c_str(), beast::file_mode::scan, fec);
+    if (fec) co_return failure(Failure::File, fmt::format("cannot read {}: {}", job_.file.string(), fec.message()));
+    req.set(http::field::host, t_.host_header);
+    req.content_length(req.body().size());
+    add_headers(req, job_.headers);
+
+    // The body goes out in chunks of 4096 bytes read from the file as they are sent.
+    auto [wec, wn] = co_await http::async_write(*conn_->stream, req, use_tuple);
+    (void)wn;
+    http::response_parser<http::buffer_body> parser;
+    if (wec) {
+      // A server may answer (403, 413) and close before taking the whole body: its answer,
+      // when one arrived, says more than the broken write.
+      if (conn_->stopped == Stop::None) {
+        auto reading = read_head(parser);
+        if (!co_await std::move(reading)) {
+          auto answering = error_answer(parser);
+          co_return co_await std::move(answering);
+        }
+      }
+      co_return step_failed(Failure::Transfer, fmt::format("sending the request to {}:{}", t_.host, t_.port), wec);
+    }
+    auto reading = read_head(parser);
+    if (auto failed = co_await std::move(reading)) co_return std::move(*failed);
+    if (is_success(parser.get().result_int())) {
+      Outcome o;
+      o.answer.status = parser.get().result_int();
+      o.answer.reason = reason_of(parser.get().base());
+      co_return o;
+    }
+    auto answering = error_answer(parser);
+    co_return co_await std::move(answering);
+  }
+
+  asio::awaitable<Outcome> get() {
+    http::request<http::empty_body> req{http::verb::get, t_.target, 11};
+    req.set(http::field::host, t_.host_header);
+    add_headers(req, job_.headers);
+    auto [wec, wn] = co_await http::async_write(*conn_->stream, req, use_tuple);
+    (void)wn;
+    if (wec) co_return step_failed(Failure::Transfer, fmt::format("sending the request to {}:{}", t_.host, t_.port), wec);
+
+    http::response_parser<http::buffer_body> parser;
+    auto reading = read_head(parser);
+    if (auto failed = co_await std::move(reading)) co_return std::move(*failed);
+    if (!is_success(parser.get().result_int())) {
+      auto answering = error_answer(parser);
+      co_return co_await std::move(answering);
+    }
+
+    // A declared length over the limit fails before anything is written.
+    const std::uint64_t limit = job_.limits.max_body_bytes;
+    if (parser.content_length() && *parser.content_length() > limit) co_return too_large();
+    parser.body_limit(limit);
+
+    Fd out(::open(job_.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.fd < 0) {
+      co_return failure(Failure::File, fmt::format("cannot create {}: {}", job_.file.string(), errno_text(errno)));
+    }
+    Outcome o;
+    o.answer.status = parser.get().result_int();
+    o.answer.reason = reason_of(parser.get().base());
+    std::array<char, 65536> chunk;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [ec, n] = co_await http::async_read(*conn_->stream, buffer_, parser, use_tuple);
+      (void)n;
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (got > 0) {
+        if (!write_all(out.fd, chunk.data(), got)) {
+          co_return failure(Failure::File, fmt::format("cannot write {}: {}", job_.file.string(), errno_text(errno)));
+        }
+        o.answer.body_bytes += got;
+      }
+      if (ec == http::error::body_limit) co_return too_large();
+      if (ec && ec != http::error::need_buffer) {
+        co_return step_failed(Failure::Transfer, fmt::format("reading the answer from {}:{}", t_.host, t_.port), ec);
+      }
+    }
+    if (::close(out.fd) != 0) {
+      out.fd = -1;
+      co_return failure(Failure::File, fmt::format("cannot write {}: {}", job_.file.string(), errno_text(errno)));
+    }
+    out.fd = -1;
+    co_return o;
+  }
+
+  Outcome too_large() const {
+    return failure(Failure::TooLarge, fmt::format("the answer's body is larger than {} bytes", job_.limits.max_body_bytes));
+  }
+
+  Job job_;
+  const Target& t_;
+  Clock::time_point started_;
+  std::shared_ptr<Conn> conn_;
+  beast::flat_buffer buffer_;
+};
+
+asio::awaitable<Outcome> run_exchange(Job job) {
+  auto ex = co_await asio::this_coro::executor;
+  // Timers, the token's stop and the transfer touch the socket one at a time: on a worker
+  // its single thread does that, elsewhere a strand.
+  if (rt::on_worker_thread()) {
+    Exchange exchange(std::move(job), ex);
+    co_return co_await exchange.run();
+  }
+  auto strand = asio::make_strand(ex);
+  auto body = [](Job job, asio::any_io_executor strand) -> asio::awaitable<Outcome> {
+    Exchange exchange(std::move(job), strand);
+    co_return co_await exchange.run();
+  }(std::move(job), strand);
+  co_return co_await rt::on_strand(strand, std::move(body));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> put_file(std::string url, Headers headers, std::filesystem::path file, Limits limits,
+                                  rt::CancellationToken cancel) {
+  auto target = parse_target(url);
+  if (!target) co_return failure(Failure::Refused, target.error());
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    co_return failure(Failure::File, fmt::format("cannot read {}: {}", file.string(), errno_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) co_return failure(Failure::File, fmt::format("cannot read {}: not a regular file", file.string()));
+  if (auto bad = check_headers(headers, static_cast<std::uint64_t>(st.st_size))) co_return failure(Failure::Refused, *bad);
+  Job job{http::verb::put, std::move(*target), std::move(headers), std::move(file), limits, std::move(cancel)};
+  auto running = run_exchange(std::move(job));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Outcome> get_to_file(std::string url, Headers headers, std::filesystem::path file, Limits limits,
+                                     rt::CancellationToken cancel) {
+  auto target = parse_target(url);
+  if (!target) co_return failure(Failure::Refused, target.error());
+  if (auto bad = check_headers(headers, std::nullopt)) co_return failure(Failure::Refused, *bad);
+  Job job{http::verb::get, std::move(*target), std::move(headers), file, limits, std::move(cancel)};
+  auto running = run_exchange(std::move(job));
+  Outcome outcome = co_await std::move(running);
+  // The file holds a whole 2xx body or is not there.
+  if (!outcome.ok() || !is_success(outcome.answer.status)) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+  }
+  co_return outcome;
 }
 
 }  // namespace vorlent::net::https

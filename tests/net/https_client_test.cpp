@@ -1,5 +1,7 @@
 #include "net/https_client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "rt/workers.hpp"
 #include "support/fake_https.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -257,6 +260,32 @@ TEST_F(HttpsClient, LimitsAndCancellationEndAQuietServer) {
   EXPECT_EQ(cancelled.error.value_or(""), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(get(store.url("/b/4"), {}, cancel).failure, https::Failure::Cancelled);
+}
+
+// On a worker the transfer runs on the worker's own thread, without a strand: the same
+// transfer and the same stop.
+TEST_F(HttpsClient, RunsOnAWorker) {
+  FakeHttps store;
+  store.script({Answer::with(200, bulk(50'000)), Answer::none()});
+  vorlent::rt::Workers workers(1);
+  workers.start();
+  auto on_worker = [&](boost::asio::awaitable<https::Outcome> op) {
+    return boost::asio::co_spawn(workers.context(0), std::move(op), boost::asio::use_future).get();
+  };
+  const auto fetched = on_worker(https::get_to_file(store.url("/bulk/1"), {}, download, {}, {}));
+  ASSERT_TRUE(fetched.ok()) << *fetched.error;
+  EXPECT_EQ(vorlent::test::read_bytes(download), bulk(50'000));
+
+  vorlent::rt::CancellationToken cancel;
+  std::thread stopper([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  const auto cancelled = on_worker(https::get_to_file(store.url("/bulk/2"), {}, download, {}, cancel));
+  stopper.join();
+  EXPECT_EQ(cancelled.failure, https::Failure::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(download));
+  workers.stop();
 }
 
 // A peer that takes the TCP connection but never answers the handshake is left at the connect

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -163,6 +164,9 @@ const std::filesystem::path& FakeHttps::ca_file() { return material().ca_file; }
 void FakeHttps::trust_test_ca() { ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1); }
 
 FakeHttps::FakeHttps(Certificate certificate) : tls_(std::make_unique<Tls>()) {
+  // A write to a client that went away fails instead of ending the test process (the
+  // executable ignores SIGPIPE the same way).
+  std::signal(SIGPIPE, SIG_IGN);
   Material& m = material();
   tls_->ctx = SSL_CTX_new(TLS_server_method());
   if (!tls_->ctx) fail("cannot make a TLS context");

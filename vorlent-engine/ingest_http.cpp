@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "broadcaster.hpp"
+#include "net/http_target.hpp"
 #include "net/resolve.hpp"
 #include "rt/cancel.hpp"
 
@@ -76,21 +77,14 @@ IngestOutcome failed(IngestOutcome::Kind kind, std::string text) {
   return o;
 }
 
-std::string describe(std::chrono::steady_clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
-}
 
 }  // namespace
 
 namespace {
 
 // Where the POSTs go.
-struct Target {
+struct Target : net::HttpTarget {
   bool tls = false;
-  std::string host, port, host_header, target;
-  boost::urls::host_type host_type = boost::urls::host_type::name;
   std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
 };
 
@@ -100,21 +94,11 @@ boost::system::result<Target, std::string> parse_target(const std::string& text)
   if (!parsed) return std::string("the ingest URL is not a valid URL");
   const boost::urls::url_view url = *parsed;
   const std::string scheme{url.scheme()};
-  Target t;
-  t.tls = scheme == "https";
-  if (!t.tls && scheme != "http") return fmt::format("unsupported URL scheme '{}' (expected http or https)", scheme);
+  const bool tls = scheme == "https";
+  if (!tls && scheme != "http") return fmt::format("unsupported URL scheme '{}' (expected http or https)", scheme);
   if (!url.has_authority() || url.host().empty()) return std::string("the ingest URL names no host");
-  t.host_type = url.host_type();
-  t.host = t.host_type == boost::urls::host_type::ipv6 ? std::string{url.encoded_host_address()} : std::string{url.host()};
-  t.port = url.has_port() ? std::string{url.port()} : (t.tls ? "443" : "80");
-  t.host_header = std::string{url.encoded_host()};
-  if (url.has_port()) t.host_header += ":" + t.port;
-  t.target = std::string{url.encoded_path()};
-  if (t.target.empty()) t.target = "/";
-  if (url.has_query()) {
-    t.target += "?";
-    t.target += url.encoded_query();
-  }
+  Target t{net::http_target(url, tls ? "443" : "80")};
+  t.tls = tls;
   return t;
 }
 
@@ -127,7 +111,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<Conn>, IngestOutcome>> ope
   Conn::arm(conn, limit);
   auto connect_failed = [&](std::string_view step, const error_code& ec) {
     if (conn->deadline_passed) {
-      return Result(failed(IngestOutcome::Kind::ConnectFailed, fmt::format("{}: timed out after {}", step, describe(limit))));
+      return Result(failed(IngestOutcome::Kind::ConnectFailed, fmt::format("{}: timed out after {}", step, net::limit_text(limit))));
     }
     return Result(failed(IngestOutcome::Kind::ConnectFailed, fmt::format("{}: {}", step, ec.message())));
   };
@@ -138,7 +122,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<Conn>, IngestOutcome>> ope
   auto raced = co_await rt::race(std::move(looking), std::move(expiring));
   if (raced.index() == 1) {
     co_return Result(failed(IngestOutcome::Kind::ConnectFailed,
-                            fmt::format("resolve {}: timed out after {}", t.host, describe(limit))));
+                            fmt::format("resolve {}: timed out after {}", t.host, net::limit_text(limit))));
   }
   lookup_limit.cancel();
   const net::LookupResult& looked_up = std::get<0>(raced);
@@ -155,7 +139,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<Conn>, IngestOutcome>> ope
   (void)ep;
   if (cec) co_return connect_failed(fmt::format("connect {}:{}", t.host, t.port), cec);
   if (conn->tls) {
-    if (t.host_type == boost::urls::host_type::name && !SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str())) {
+    if (t.host_is_name && !SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str())) {
       co_return Result(failed(IngestOutcome::Kind::ConnectFailed, "TLS: cannot set the server name"));
     }
     conn->tls->set_verify_callback(ssl::host_name_verification(t.host));
@@ -288,7 +272,7 @@ asio::awaitable<IngestOutcome> IngestClient::post(std::string url, std::string t
     conn->close();
     conn.reset();
     if (reused && !x.answered && !timed_out) continue;
-    if (timed_out) co_return failed(Kind::Failed, fmt::format("request timed out after {}", describe(limits.total)));
+    if (timed_out) co_return failed(Kind::Failed, fmt::format("request timed out after {}", net::limit_text(limits.total)));
     co_return failed(Kind::Failed, fmt::format("request to {}:{} failed: {}", t.host, t.port, x.ec.message()));
   }
   co_return failed(Kind::Failed, "request failed");

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/http_head.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorlent::testing {
@@ -109,11 +110,6 @@ struct Material {
 Material& material() {
   static Material m;
   return m;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string standard_reason(unsigned status) {
@@ -315,27 +311,13 @@ void FakeHttps::handle(int fd) {
     return;
   }
   const auto head_end = data.find("\r\n\r\n");
+  RequestHead head = parse_request_head(data, head_end);
   Request req;
-  const std::size_t line_end = data.find("\r\n");
-  const std::string request_line = data.substr(0, line_end);
-  const auto sp1 = request_line.find(' ');
-  const auto sp2 = request_line.find(' ', sp1 + 1);
-  req.method = request_line.substr(0, sp1);
-  req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  for (std::size_t at = line_end + 2; at < head_end;) {
-    const auto end = data.find("\r\n", at);
-    const std::string line = data.substr(at, end - at);
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      req.header_lines.emplace_back(line.substr(0, colon), value);
-      req.headers[lower(line.substr(0, colon))] = value;
-    }
-    at = end + 2;
-  }
-  const std::uint64_t length =
-      req.headers.contains("content-length") ? std::strtoull(req.headers["content-length"].c_str(), nullptr, 10) : 0;
+  req.method = std::move(head.method);
+  req.target = std::move(head.target);
+  req.header_lines = std::move(head.lines);
+  req.headers = std::move(head.headers);
+  const std::uint64_t length = head.content_length;
 
   // The answer is chosen when the head is in, so that it may come before the body.
   Answer answer;

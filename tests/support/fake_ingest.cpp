@@ -11,14 +11,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/http_head.hpp"
+
 namespace vorlent::testing {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Reads until `pred(data)` holds, the peer closes, or 5 s pass.
 template <class Pred>
@@ -126,26 +123,11 @@ FakeIngest::Served FakeIngest::handle_one(int fd) {
     return Served::Ended;
   }
   const auto head_end = data.find("\r\n\r\n");
+  RequestHead head = parse_request_head(data, head_end);
   Request req;
-  std::size_t line_end = data.find("\r\n");
-  const std::string request_line = data.substr(0, line_end);
-  const auto sp1 = request_line.find(' ');
-  const auto sp2 = request_line.find(' ', sp1 + 1);
-  req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  for (std::size_t at = line_end + 2; at < head_end;) {
-    const auto end = data.find("\r\n", at);
-    const std::string line = data.substr(at, end - at);
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      req.headers[lower(line.substr(0, colon))] = value;
-    }
-    at = end + 2;
-  }
-  const std::size_t length = req.headers.contains("content-length")
-                                 ? static_cast<std::size_t>(std::strtoul(req.headers["content-length"].c_str(), nullptr, 10))
-                                 : 0;
+  req.target = std::move(head.target);
+  req.headers = std::move(head.headers);
+  const std::size_t length = head.content_length;
   read_until(fd, data, [&](const std::string& d) { return d.size() >= head_end + 4 + length; });
   req.body = data.substr(head_end + 4, length);
 

@@ -31,6 +31,7 @@
 #include <system_error>
 #include <variant>
 
+#include "net/http_target.hpp"
 #include "net/resolve.hpp"
 #include "rt/on_strand.hpp"
 #include "rt/workers.hpp"
@@ -50,12 +51,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-std::string describe(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
-}
-
 Outcome failure(Failure kind, std::string text) {
   Outcome o;
   o.error = std::move(text);
@@ -65,11 +60,7 @@ Outcome failure(Failure kind, std::string text) {
 
 // Where the request goes. Error texts name the host and port at most: a signed URL's query
 // is a credential.
-struct Target {
-  std::string host, port, host_header, target;
-  bool host_is_name = true;
-};
-
+using Target = net::HttpTarget;
 using ParsedTarget = boost::system::result<Target, std::string>;
 
 ParsedTarget refuse(std::string text) { return ParsedTarget(boost::system::in_place_error, std::move(text)); }
@@ -82,38 +73,11 @@ ParsedTarget parse_target(const std::string& text) {
     return refuse(fmt::format("only https URLs are accepted, not '{}'", std::string{url.scheme()}));
   }
   if (!url.has_authority() || url.encoded_host().empty()) return refuse("the URL names no host");
-  Target t;
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv6:
-      t.host = std::string{url.encoded_host_address()};
-      t.host_is_name = false;
-      break;
-    case boost::urls::host_type::ipv4:
-      t.host = std::string{url.host()};
-      t.host_is_name = false;
-      break;
-    case boost::urls::host_type::name:
-      t.host = std::string{url.host()};
-      break;
-    default:
-      return refuse("the URL names no usable host");
-  }
+  if (url.host_type() == boost::urls::host_type::ipvfuture) return refuse("the URL names no usable host");
+  if (url.has_port() && url.port_number() == 0) return refuse("the URL's port is not valid");
+  Target t = net::http_target(url, "443");
   if (t.host.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
     return refuse("the URL names no usable host");
-  }
-  if (url.has_port()) {
-    if (url.port_number() == 0) return refuse("the URL's port is not valid");
-    t.port = std::to_string(url.port_number());
-  } else {
-    t.port = "443";
-  }
-  t.host_header = std::string{url.encoded_host()};
-  if (url.has_port()) t.host_header += ":" + t.port;
-  t.target = std::string{url.encoded_path()};
-  if (t.target.empty()) t.target = "/";
-  if (url.has_query()) {
-    t.target += "?";
-    t.target += url.encoded_query();
   }
   return t;
 }
@@ -299,9 +263,9 @@ class Exchange {
     switch (why) {
       case Stop::ConnectLimit:
         return failure(Failure::TimedOut, fmt::format("timed out after {} connecting to {}:{}",
-                                                      describe(job_.limits.connect), t_.host, t_.port));
+                                                      limit_text(job_.limits.connect), t_.host, t_.port));
       case Stop::TotalLimit:
-        return failure(Failure::TimedOut, fmt::format("timed out after {}", describe(*job_.limits.total)));
+        return failure(Failure::TimedOut, fmt::format("timed out after {}", limit_text(*job_.limits.total)));
       case Stop::Cancelled:
         return failure(Failure::Cancelled, "cancelled");
       case Stop::None:

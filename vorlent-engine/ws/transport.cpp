@@ -18,6 +18,7 @@
 
 #include <variant>
 
+#include "net/http_target.hpp"
 #include "net/socket_opts.hpp"
 #include "rt/cancel.hpp"
 
@@ -35,11 +36,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string describe(Transport::Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
-}
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -97,7 +93,7 @@ struct Transport::Impl {
   }
 
   std::string timeout_text() const {
-    return fmt::format("timed out after {} {}", describe(deadline_limit), deadline_what);
+    return fmt::format("timed out after {} {}", net::limit_text(deadline_limit), deadline_what);
   }
 
   // The description of a failed step: the time-out when the deadline fired.
@@ -132,21 +128,11 @@ asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> 
   }
   if (!url.has_authority() || url.host().empty())
     co_return Result{boost::system::in_place_error, "the cloud URL names no host"};
-  std::string host;
-  if (url.host_type() == boost::urls::host_type::ipv6) {
-    host = std::string{url.encoded_host_address()};
-  } else {
-    host = std::string{url.host()};
-  }
-  const std::string port = url.has_port() ? std::string{url.port()} : (tls ? "443" : "80");
-  std::string host_header{url.encoded_host()};
-  if (url.has_port()) host_header += ":" + port;
-  std::string target{url.encoded_path()};
-  if (target.empty()) target = "/";
-  if (url.has_query()) {
-    target += "?";
-    target += url.encoded_query();
-  }
+  const net::HttpTarget http = net::http_target(url, tls ? "443" : "80");
+  const std::string& host = http.host;
+  const std::string& port = http.port;
+  const std::string& host_header = http.host_header;
+  const std::string& target = http.target;
 
   auto impl = std::make_shared<Impl>(strand);
   std::unique_ptr<Transport> transport{new Transport(impl)};
@@ -158,7 +144,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> 
   auto resolved = co_await rt::race(std::move(resolving), std::move(expiring));
   if (resolved.index() == 1) {
     co_return Result{boost::system::in_place_error,
-                     fmt::format("timed out after {} resolving {}", describe(step_limit), host)};
+                     fmt::format("timed out after {} resolving {}", net::limit_text(step_limit), host)};
   }
   const net::LookupResult& endpoints = std::get<0>(resolved);
   if (!endpoints) {
@@ -191,7 +177,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> 
 
   if (tls) {
     auto& s = *std::get<std::unique_ptr<TlsWs>>(impl->ws);
-    if (url.host_type() == boost::urls::host_type::name &&
+    if (http.host_is_name &&
         !SSL_set_tlsext_host_name(s.next_layer().native_handle(), host.c_str())) {
       co_return Result{boost::system::in_place_error, "TLS: cannot set the server name"};
     }

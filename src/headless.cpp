@@ -195,6 +195,8 @@ boost::system::result<config::EndpointConfig, RunError> local_endpoint_config(co
   o["format"] = args.format;
   o["receiving_tcp_server_port"] = args.port;
   o["tcp_nodelay"] = "enabled";
+  // A DICOM node needs its own AE title; everything else of the block takes its defaults.
+  if (args.format == "dicom") o["dicom"] = boost::json::object{{"ae_title", "VORLENT"}};
   return read_local(o, "invalid local endpoint configuration");
 }
 
@@ -216,7 +218,6 @@ RunError supervisor_error(const ProtocolError& e) { return run_error("supervisor
 asio::awaitable<RunResult> run_local(ServeArgs args) {
   auto cfg = local_endpoint_config(args);
   if (!cfg) co_return cfg.error();
-  if (cfg->is_dicom()) co_return run_error("DICOM endpoints are not available in this build");
   logging::set_log_file(cfg->id);
   StopRequests stop(co_await asio::this_coro::executor);
   logging::info(kTarget, "Starting LOCAL endpoint (no backend) on port {} (format {})", args.port, args.format);

@@ -21,6 +21,7 @@
 
 #include "blocking.hpp"
 #include "cli.hpp"
+#include "dicom/install.hpp"
 #include "error.hpp"
 #ifdef VORLENT_DESKTOP
 #include "gui/window.hpp"
@@ -60,6 +61,9 @@ int report(const ErrorChain& error) {
 // dropped; the endpoints have let their connections end by then).
 RunResult run_headless(vorlent::app::Cli cli) {
   vorlent::rt::Workers workers(std::max(2U, std::thread::hardware_concurrency()));
+  // DICOM endpoints, the supervisor's C-ECHO of its DICOM children and the cloud's DICOM
+  // instructions.
+  vorlent::dicom::install(workers.context(0).get_executor());
   auto done = boost::asio::co_spawn(workers.context(0), vorlent::app::headless::run(std::move(cli)),
                                     boost::asio::use_future);
   vorlent::rt::set_process_workers(&workers);
@@ -109,6 +113,9 @@ int main(int argc, char** argv) {
     const int status = vorlent::gui::run_window(
         gtk_argc, gtk_argv,
         [](boost::asio::any_io_executor ex, vorlent::config::RuntimeConfig config, std::string connector_id) {
+          // The window's supervisor health-checks DICOM children and carries out the cloud's
+          // DICOM instructions on its own link.
+          vorlent::dicom::install(ex);
           vorlent::supervisor::SupervisorOptions options;
           options.child_program = sibling_program("vorlent");
           return vorlent::supervisor::start(ex, std::move(config), std::move(connector_id), std::move(options));

@@ -29,8 +29,10 @@ constexpr std::string_view kTarget = "vorlent_engine::server";
 asio::awaitable<StartResult> start_transport(backend::Backend backend, config::LiveConfig live,
                                              std::shared_ptr<logging::Logger> logger) {
   if (live.current()->is_dicom()) {
-    auto current = live.current();
-    co_return co_await EndpointServer::start_dicom_endpoint(*current, *logger);
+    // The DICOM services keep the configuration they started with.
+    config::EndpointConfig current = *live.current();
+    auto starting = EndpointServer::start_dicom_endpoint(std::move(current), backend, logger);
+    co_return co_await std::move(starting);
   }
   if (live.current()->is_serial()) {
     auto started = co_await EndpointServer::start_serial(backend, live, logger);

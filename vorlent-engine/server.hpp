@@ -1,6 +1,6 @@
 // One running endpoint (`EndpointServer`) and its starts: the cloud-backed endpoint
-// (runner.cpp), the TCP server (server.cpp), the serial line, the TCP client and the
-// offline local endpoints (transport_start.cpp).
+// (runner.cpp), the TCP server (server.cpp), the serial line, the TCP client, the DICOM node
+// (through the installed start) and the offline local endpoints (transport_start.cpp).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -94,13 +95,15 @@ class EndpointServer {
   static boost::asio::awaitable<EndpointServer> start_tcp_client(backend::Backend backend, config::LiveConfig live,
                                                                  std::shared_ptr<const logging::Logger> logger);
 
-  // DICOM nodes are not served by this build: logs why (in the endpoint log and the
-  // process log) and gives ProtocolError::Io (operation not supported) shown as "DICOM
-  // endpoints are not available in this build".
-  static boost::asio::awaitable<StartResult> start_dicom_endpoint(const config::EndpointConfig& config,
-                                                                  const logging::Logger& logger);
+  // The DICOM node: the start the process installed (install_dicom_endpoint_start) with the
+  // configuration as it is now (the DICOM services keep it until the endpoint restarts), the
+  // backend and the endpoint's logger. Without an installed start: ProtocolError::Io
+  // (operation not supported) "this process serves no DICOM endpoints".
+  static boost::asio::awaitable<StartResult> start_dicom_endpoint(config::EndpointConfig config,
+                                                                  backend::Backend backend,
+                                                                  std::shared_ptr<const logging::Logger> logger);
 
-  // Offline TCP endpoint with a new local backend. DICOM endpoints are refused.
+  // Offline TCP endpoint (or DICOM node, for a DICOM configuration) with a new local backend.
   static boost::asio::awaitable<StartResult> start_local(config::EndpointConfig config);
 
   // Offline serial endpoint with a new local backend; `raw` opens the device as a plain
@@ -125,5 +128,12 @@ class EndpointServer {
   TaskHandle task_;
   std::uint16_t port_ = 0;
 };
+
+// The DICOM endpoint start. The DICOM services are a library of their own above the engine:
+// a process that serves DICOM endpoints installs their start here before it starts any
+// endpoint (vorlent::dicom::install).
+using DicomEndpointStart = std::function<boost::asio::awaitable<StartResult>(
+    config::EndpointConfig, backend::Backend, std::shared_ptr<const logging::Logger>)>;
+void install_dicom_endpoint_start(DicomEndpointStart start);
 
 }  // namespace vorlent::server

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -82,17 +83,44 @@ asio::awaitable<EndpointServer> EndpointServer::start_tcp_client(backend::Backen
   co_return EndpointServer(std::move(backend), root, std::move(task), 0);
 }
 
-asio::awaitable<StartResult> EndpointServer::start_dicom_endpoint(const config::EndpointConfig& config, const logging::Logger& logger) {
-  logger.log(config, "DICOM endpoints are not available in this build", "error");
-  logging::error(kTarget, "endpoint {}: DICOM endpoints are not available in this build", config.id);
-  co_return ProtocolError::io(IoError(boost::system::errc::make_error_code(boost::system::errc::operation_not_supported),
-                                      "DICOM endpoints are not available in this build"));
+namespace {
+
+std::mutex g_dicom_start_mutex;
+DicomEndpointStart g_dicom_start;
+
+DicomEndpointStart installed_dicom_start() {
+  std::lock_guard lock(g_dicom_start_mutex);
+  return g_dicom_start;
+}
+
+}  // namespace
+
+void install_dicom_endpoint_start(DicomEndpointStart start) {
+  std::lock_guard lock(g_dicom_start_mutex);
+  g_dicom_start = std::move(start);
+}
+
+asio::awaitable<StartResult> EndpointServer::start_dicom_endpoint(config::EndpointConfig config,
+                                                                  backend::Backend backend,
+                                                                  std::shared_ptr<const logging::Logger> logger) {
+  auto start = installed_dicom_start();
+  if (!start) {
+    logging::error(kTarget, "endpoint {}: this process serves no DICOM endpoints", config.id);
+    co_return ProtocolError::io(IoError(
+        boost::system::errc::make_error_code(boost::system::errc::operation_not_supported),
+        "this process serves no DICOM endpoints"));
+  }
+  auto starting = start(std::move(config), std::move(backend), std::move(logger));
+  co_return co_await std::move(starting);
 }
 
 asio::awaitable<StartResult> EndpointServer::start_local(config::EndpointConfig config) {
   backend::Backend backend = backend::Backend::local();
   auto logger = std::make_shared<const logging::Logger>();
-  if (config.is_dicom()) co_return co_await start_dicom_endpoint(config, *logger);
+  if (config.is_dicom()) {
+    auto starting = start_dicom_endpoint(std::move(config), backend, logger);
+    co_return co_await std::move(starting);
+  }
   config::LiveConfig live(std::move(config));
   auto session = tcp_session(backend, live, logger);
   co_return co_await EndpointServer::start_tcp_server(backend, live, *logger, std::move(session));

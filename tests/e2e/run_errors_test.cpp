@@ -38,8 +38,6 @@ TEST(RunErrors, ExitStatusAndReport) {
        "pass --local for offline mode\n"},
       {"configuration checked before the ids", {"serve", "--endpoint-id", "e1"}, {}, 1,
        "Error: configuration error: missing required configuration: LICENSE_KEY\n"},
-      {"local DICOM node", {"serve", "--local", "--format", "dicom", "--port", "0"}, {}, 1,
-       "Error: DICOM endpoints are not available in this build\n"},
       {"bad endpoint id from the environment", {"serve"}, with(kCloud, {{"ENDPOINT_ID", "../x"}}), 2, ""},
       {"port out of range", {"serve", "--local", "--port", "65536"}, {}, 2, ""},
   };

@@ -327,9 +327,9 @@ TEST_F(SingleEndpoint, StartFailuresAreRunErrors) {
        "Error: failed to start endpoint: websocket error: websocket protocol error: endpoint id"},
       {"a reply that is no endpoint configuration", "ep-4", no_id,
        "Error: failed to start endpoint: websocket error: websocket protocol error: missing field `id`\n"},
-      {"a DICOM node, which this build does not serve", "ep-9", endpoint_config("ep-9", "dicom"),
-       "Error: failed to start endpoint: DICOM endpoints are not available in this build\n",
-       "DICOM endpoints are not available in this build"},
+      {"a DICOM node without its dicom block", "ep-9", endpoint_config("ep-9", "dicom"),
+       "Error: failed to start endpoint: endpoint 'Lab A' has format dicom but no dicom configuration\n",
+       "endpoint 'Lab A' has format dicom but no dicom configuration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,8 +10,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 
-#include <array>
+#include <fmt/format.h>
 
+#include <array>
+#include <mutex>
+
+#include "config/endpoint.hpp"
 #include "logging.hpp"
 #include "net/connection.hpp"
 #include "protocol/ascii.hpp"
@@ -61,7 +65,36 @@ asio::awaitable<ProbeOutcome> probe_on_strand(std::uint16_t port, std::chrono::s
   co_return ProbeOutcome{ProbeOutcome::Kind::Replied, reply.find(net::connection::kProbeAnswer) != std::string::npos, {}};
 }
 
+std::mutex g_echo_mutex;
+DicomEcho g_echo;
+
 }  // namespace
+
+void install_dicom_echo(DicomEcho echo) {
+  std::lock_guard lock(g_echo_mutex);
+  g_echo = std::move(echo);
+}
+
+asio::awaitable<HealthOutcome> dicom_echo_check(std::uint16_t port, std::chrono::milliseconds limit) {
+  DicomEcho echo;
+  {
+    std::lock_guard lock(g_echo_mutex);
+    echo = g_echo;
+  }
+  if (!echo) co_return HealthOutcome{false, "C-ECHO failed: this process cannot send a C-ECHO"};
+  auto echoing = echo(fmt::format("127.0.0.1:{}", port), std::string(kHealthAeTitle), limit);
+  const EchoOutcome outcome = co_await std::move(echoing);
+  switch (outcome.kind) {
+    case EchoOutcome::Kind::Status:
+      if (outcome.status == 0x0000) co_return HealthOutcome{true, std::nullopt};
+      co_return HealthOutcome{false, fmt::format("C-ECHO returned status 0x{:04X}", outcome.status)};
+    case EchoOutcome::Kind::InvalidAeTitle:
+      co_return HealthOutcome{false, "healthcheck AE title invalid: " + outcome.error};
+    case EchoOutcome::Kind::Failed:
+      break;
+  }
+  co_return HealthOutcome{false, "C-ECHO failed: " + outcome.error};
+}
 
 asio::awaitable<ProbeOutcome> tcp_health_probe(std::uint16_t port, std::chrono::steady_clock::duration limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -73,8 +106,13 @@ asio::awaitable<HealthOutcome> check_endpoint(std::optional<ws::EndpointSummary>
                                               std::chrono::steady_clock::duration probe_limit) {
   if (!has_child) co_return HealthOutcome{false, "no running child process"};
   if (!summary || summary->receiving_tcp_server_port.value_or(0) == 0) co_return HealthOutcome{true, std::nullopt};
-  // Every endpoint with a listening port gets the TCP probe; DICOM nodes, which would be
-  // checked with a C-ECHO, are not served by this build.
+  // A DICOM node answers a C-ECHO; every other endpoint with a listening port the TCP probe
+  // (a format written in another letter case included).
+  if (summary->format.value_or("") == "dicom" &&
+      summary->retrieval_method.value_or("") != config::kSerialRetrievalMethod) {
+    auto echoing = dicom_echo_check(*summary->receiving_tcp_server_port);
+    co_return co_await std::move(echoing);
+  }
   const ProbeOutcome probe = co_await tcp_health_probe(*summary->receiving_tcp_server_port, probe_limit);
   switch (probe.kind) {
     case ProbeOutcome::Kind::Replied:

@@ -1,0 +1,49 @@
+#include "dicom/install.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "dicom/outbound.hpp"
+#include "dicom/server.hpp"
+// The engine's endpoint server (this folder has a server.hpp of its own).
+#include "vorlent-engine/server.hpp"
+#include "supervisor/healthcheck.hpp"
+#include "vorlent-dicom/ae.hpp"
+#include "vorlent-dicom/roles/echo_scu.hpp"
+#include "ws/client.hpp"
+
+namespace vorlent::dicom {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<vorlent::server::StartResult> start(config::EndpointConfig config, backend::Backend backend,
+                                                    std::shared_ptr<const logging::Logger> logger) {
+  auto starting = server::start_endpoint(std::move(config), std::move(backend), std::move(logger));
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<supervisor::EchoOutcome> echo(std::string address, std::string ae_title,
+                                              std::chrono::milliseconds limit) {
+  using Outcome = supervisor::EchoOutcome;
+  auto ae = vorlent_dicom::AeTitle::parse(ae_title);
+  if (!ae) co_return Outcome{Outcome::Kind::InvalidAeTitle, 0, ae.error().to_string()};
+  auto echoing = vorlent_dicom::roles::echo_scu::c_echo(std::move(address), *ae, *ae, limit);
+  auto status = co_await std::move(echoing);
+  if (!status) co_return Outcome{Outcome::Kind::Failed, 0, status.error().to_string()};
+  co_return Outcome{Outcome::Kind::Status, status->code, {}};
+}
+
+}  // namespace
+
+void install(const asio::any_io_executor& ex) {
+  vorlent::server::install_dicom_endpoint_start(&start);
+  supervisor::install_dicom_echo(&echo);
+  ws::set_dicom_action_handler(outbound::instruction_handler(ex));
+}
+
+}  // namespace vorlent::dicom

@@ -21,18 +21,24 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // Peeks at up to `buf.size()` bytes once some are there; 0 on error, end of stream or when
-// nothing came within `limit`.
+// nothing came within `limit`. It waits for readability and then peeks without waiting: a
+// waiting peek that meets the end of the stream leaves the socket marked as drained, and a
+// later read would then wait for an edge that never comes (the peer has gone).
 asio::awaitable<std::size_t> peek_first(tcp::socket& s, std::span<std::uint8_t> buf,
                                         std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(s.get_executor(), limit);
-  auto receive = s.async_receive(asio::buffer(buf.data(), buf.size()), tcp::socket::message_peek,
-                                 asio::as_tuple(asio::use_awaitable));
+  auto readable = s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(receive) || std::move(expire));
+  auto first = co_await (std::move(readable) || std::move(expire));
   if (first.index() != 0) co_return 0;
-  auto [ec, n] = std::get<0>(first);
-  co_return ec ? 0 : n;
+  auto [ec] = std::get<0>(first);
+  if (ec) co_return 0;
+  ssize_t there;
+  do {
+    there = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (there < 0 && errno == EINTR);
+  co_return there > 0 ? static_cast<std::size_t>(there) : 0;
 }
 
 // Reads exactly `buf.size()` bytes; false when the stream failed or ended first.

@@ -1,0 +1,306 @@
+// A DICOM endpoint started in-process on a local backend, with DCMTK's tools as devices:
+// objects stored byte-exact under studies/<study>/<series>/, the association lines of the
+// endpoint log, refusals by the endpoint's settings, a load-balancer probe, the connection
+// limit, a stop in the middle of a transfer, and the supervisor's C-ECHO health check.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broadcaster.hpp"
+#include "dicom/install.hpp"
+#include "dicom/server.hpp"
+#include "supervisor/healthcheck.hpp"
+#include "support/dicom_scp.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "vorlent-dicom/roles/scu.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace vd = vorlent_dicom;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using vorlent::test::TempDir;
+
+constexpr const char* kStudy = "1.2.826.0.1.3680043.10.7731.900";
+
+// One running DICOM endpoint "Imaging" (id dcm-1) whose spool is in its own folder; its log
+// lines are kept by the logger's broadcaster.
+class Endpoint {
+ public:
+  explicit Endpoint(boost::json::object dicom = {}, boost::json::object extra = {}) {
+    if (!dicom.contains("ae_title")) dicom["ae_title"] = "VORLENT";
+    dicom["storage_directory"] = (dir / "spool").string();
+    boost::json::object o{{"id", "dcm-1"}, {"name", "Imaging"}, {"format", "dicom"}, {"receiving_tcp_server_port", 0},
+                          {"tcp_nodelay", "enabled"}, {"dicom", dicom}};
+    for (const auto& [k, v] : extra) o[k] = v;
+    auto cfg = vorlent::config::EndpointConfig::from_json(boost::json::value(o));
+    if (!cfg) throw std::runtime_error(cfg.error().to_string());
+    auto logger = std::make_shared<const vorlent::logging::Logger>(sink);
+    auto started =
+        rt.run(vorlent::dicom::server::start_endpoint(std::move(*cfg), vorlent::backend::Backend::local(), logger));
+    if (!started) throw std::runtime_error(started.error().to_string());
+    server.emplace(std::move(*started));
+  }
+  ~Endpoint() { stop(); }
+
+  void stop() {
+    if (server) rt.run(vorlent::server::EndpointServer::stop(std::move(*server)));
+    server.reset();
+  }
+  unsigned short port() const { return server ? server->port() : stopped_port; }
+  std::string port_text() const { return std::to_string(port()); }
+
+  std::string log() {
+    for (auto& l : sink->take_all()) all += l + "\n";
+    return all;
+  }
+  std::size_t count(const std::string& text) {
+    const std::string out = log();
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+  }
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return vorlent::testing::eventually([&] { return count(text) > 0; }, limit);
+  }
+
+  // A Secondary Capture object of the test study in this endpoint's folder.
+  std::filesystem::path object(const std::string& series, const std::string& instance) {
+    return vorlent::test::make_dicom_file(dir.path(), instance + ".dcm",
+                                          vorlent::test::secondary_capture_dump(kStudy, series, instance));
+  }
+  std::filesystem::path stored(const std::string& series, const std::string& instance) const {
+    return dir / "spool" / "studies" / kStudy / series / (instance + ".dcm");
+  }
+
+  TempDir dir;
+  vorlent::testing::Runtime rt;
+  std::shared_ptr<vorlent::broadcaster::AnyCableBroadcaster> sink =
+      std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest");
+  std::optional<vorlent::server::EndpointServer> server;
+  unsigned short stopped_port = 0;
+  std::string all;
+};
+
+int tool(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  return vorlent::test::run_tool(argv, out, std::chrono::seconds(30));
+}
+
+TEST(DicomEndpoint, StoresObjectsByteExactAndLogsTheAssociation) {
+  // A limit of 0 counts as unset: devices are served.
+  Endpoint ep({}, {{"max_concurrent_connections", 0}});
+  EXPECT_EQ(ep.count(fmt::format("| INFO     | Starting DICOM SCP on port {} for endpoint 'Imaging' (AE VORLENT, max PDU "
+                                 "16384, spool {}) | [client=empty]",
+                                 ep.port(), (ep.dir / "spool").string())),
+            1u)
+      << ep.log();
+
+  std::string out;
+  ASSERT_EQ(tool({"echoscu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1", ep.port_text()}, &out), 0) << out;
+  EXPECT_TRUE(ep.logged("| DEBUG    | C-ECHO answered |"));
+
+  // Two series of one study on one association.
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"1.2.826.0.1.3680043.10.7731.900.1", "1.2.826.0.1.3680043.10.7731.900.1.1"},
+      {"1.2.826.0.1.3680043.10.7731.900.1", "1.2.826.0.1.3680043.10.7731.900.1.2"},
+      {"1.2.826.0.1.3680043.10.7731.900.2", "1.2.826.0.1.3680043.10.7731.900.2.1"},
+  };
+  std::vector<std::string> args = {"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1", ep.port_text()};
+  for (const auto& [series, instance] : objects) args.push_back(ep.object(series, instance).string());
+  ASSERT_EQ(tool(args, &out), 0) << out;
+  ASSERT_TRUE(ep.logged("DICOM association released: 3 object(s), ")) << ep.log();
+
+  for (const auto& [series, instance] : objects) {
+    SCOPED_TRACE(instance);
+    const auto stored = ep.stored(series, instance);
+    ASSERT_TRUE(std::filesystem::exists(stored)) << ep.log();
+    EXPECT_EQ(vorlent::test::dataset_of_file(stored), vorlent::test::dataset_of_file(ep.dir / (instance + ".dcm")));
+    const auto bytes = std::filesystem::file_size(stored);
+    EXPECT_EQ(ep.count(fmt::format("| DEBUG    | C-STORE stored study={} sop={} ts=1.2.840.10008.1.2.1 {} bytes |",
+                                   kStudy, instance, bytes)),
+              1u)
+        << ep.log();
+  }
+  EXPECT_EQ(ep.count("| INFO     | DICOM association requested by MODALITY (called AE VORLENT) |"), 2u);
+  EXPECT_EQ(ep.count("DICOM association accepted: max PDU "), 2u);
+  EXPECT_EQ(ep.count(" 0 failure(s), 0 warning(s) |"), 2u);
+  EXPECT_EQ(ep.count("failed"), 0u) << ep.log();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(ep.dir / "spool" / "incoming")) {
+    EXPECT_FALSE(e.is_regular_file()) << "left behind: " << e.path();
+  }
+}
+
+TEST(DicomEndpoint, RefusalsByTheEndpointSettings) {
+  struct Case {
+    const char* name;
+    boost::json::object dicom;
+    std::vector<std::string> lines;  // in the endpoint log, in this order
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"an object above max_upload_bytes ends the association",
+       {{"max_upload_bytes", 100}},
+       {"| INFO     | DICOM association requested by MODALITY (called AE VORLENT) |",
+        "| INFO     | DICOM association aborted after 0 object(s): object too large: ",
+        " exceeds the 100 byte limit |",
+        "| ERROR    | DICOM association failed: object too large: "},
+       {"C-STORE stored"}},
+      {"a calling AE title outside accepted_calling_ae_titles",
+       {{"accepted_calling_ae_titles", boost::json::array{"CT1", "MR1"}}},
+       {"| ERROR    | DICOM association failed: association rejected (result=1 source=1 reason=3) | [client=127.0.0.1:"},
+       {"DICOM association requested", "C-STORE stored"}},
+      {"a SOP class outside accepted_sop_classes",
+       {{"accepted_sop_classes", boost::json::array{"1.2.840.10008.5.1.4.1.1.2"}}},
+       // storescu finds no context for its object and gives up.
+       {"| INFO     | DICOM association requested by MODALITY (called AE VORLENT) |",
+        "| INFO     | DICOM association accepted: max PDU 16384, 2/128 presentation contexts |",
+        "| INFO     | DICOM association aborted after 0 object(s): peer aborted |"},
+       {"C-STORE stored", "DICOM association failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint ep(c.dicom);
+    const auto file = ep.object("1.2.826.0.1.3680043.10.7731.900.1", "1.2.826.0.1.3680043.10.7731.900.1.1");
+    std::string out;
+    tool({"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1", ep.port_text(), file.string()}, &out);
+    ASSERT_TRUE(ep.logged(c.lines.back())) << ep.log() << out;
+    const std::string log = ep.log();
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      const auto found = log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+      at = found;
+    }
+    for (const auto& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+    EXPECT_FALSE(std::filesystem::exists(ep.stored("1.2.826.0.1.3680043.10.7731.900.1",
+                                                   "1.2.826.0.1.3680043.10.7731.900.1.1")));
+  }
+}
+
+// A raw TCP connection to the endpoint that sends nothing (and that the DCMTK tools this
+// test runs do not inherit: closing it here closes it).
+struct RawConnection {
+  asio::io_context io;
+  tcp::socket socket{io};
+  explicit RawConnection(unsigned short port) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  }
+};
+
+TEST(DicomEndpoint, ProbeThatConnectsAndClosesGivesOnlyTheDebugLine) {
+  Endpoint ep;
+  { RawConnection probe(ep.port()); }
+  // Also a probe that waits a moment before it closes (the endpoint waits for its first bytes).
+  {
+    RawConnection slow(ep.port());
+    std::this_thread::sleep_for(300ms);
+  }
+  const std::string line =
+      "| DEBUG    | Connection closed by client before sending any data (load balancer probe) | [client=127.0.0.1:";
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return ep.count(line) == 2; }, 3s)) << ep.log();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ep.count("DICOM association"), 0u) << ep.log();
+  EXPECT_EQ(ep.count("| ERROR    |"), 0u) << ep.log();
+}
+
+TEST(DicomEndpoint, ConnectionLimitHoldsAThirdAssociation) {
+  Endpoint ep({}, {{"max_concurrent_connections", 2}});
+  auto first = std::make_unique<RawConnection>(ep.port());
+  RawConnection second(ep.port());
+  auto echo = std::async(std::launch::async, [&] {
+    return tool({"echoscu", "-aet", "THIRD", "-aec", "VORLENT", "127.0.0.1", ep.port_text()});
+  });
+  // Accepted by the system, but no association while two connections hold the places.
+  EXPECT_EQ(echo.wait_for(700ms), std::future_status::timeout);
+  EXPECT_EQ(ep.count("requested by THIRD"), 0u);
+  first.reset();  // one place frees up
+  ASSERT_EQ(echo.wait_for(20s), std::future_status::ready) << ep.log();
+  EXPECT_EQ(echo.get(), 0);
+  EXPECT_TRUE(ep.logged("DICOM association requested by THIRD (called AE VORLENT)"));
+}
+
+TEST(DicomEndpoint, StoppingInTheMiddleOfATransferLogsNoFailure) {
+  Endpoint ep;
+  vd::assoc::RequestOptions o;
+  o.calling_ae = "MODALITY";
+  o.called_ae = "VORLENT";
+  o.contexts.push_back({1, "1.2.840.10008.5.1.4.1.1.7", {"1.2.840.10008.1.2.1"}});
+  const std::string address = "127.0.0.1:" + ep.port_text();
+  vorlent::testing::Runtime peer;
+  auto a = peer.run(vd::assoc::Association::request(address, o));
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  // A C-STORE whose data set never comes: the SCP waits in the middle of the object.
+  const auto rq = vd::dimse::CommandSet()
+                      .with_uid(vd::dimse::tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.1.7")
+                      .with_u16(vd::dimse::tag::kCommandField, 0x0001)
+                      .with_u16(vd::dimse::tag::kMessageId, 1)
+                      .with_u16(vd::dimse::tag::kCommandDataSetType, 0x0000)
+                      .with_uid(vd::dimse::tag::kAffectedSopInstanceUid, "1.2.3.4");
+  auto sent = peer.run(vd::roles::scu::send_command(*a, rq, 1));
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(ep.logged("DICOM association accepted"));
+  std::this_thread::sleep_for(100ms);
+
+  ep.stopped_port = ep.port();
+  ep.stop();
+  // The connection just closes.
+  auto pdu = peer.run(a->read_pdu());
+  ASSERT_FALSE(pdu.has_value());
+  EXPECT_EQ(pdu.error().to_string(), "malformed PDU: connection closed by peer");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ep.count("failed"), 0u) << ep.log();
+  EXPECT_EQ(ep.count("aborted"), 0u) << ep.log();
+  // The listener is closed with the endpoint.
+  boost::system::error_code ec;
+  RawConnection* late = nullptr;
+  try {
+    late = new RawConnection(ep.stopped_port);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  delete late;
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(DicomEndpoint, SupervisorHealthCheckIsACEchoFromVorlentHc) {
+  Endpoint ep;
+  vorlent::dicom::install(ep.rt.io.get_executor());
+  vorlent::ws::EndpointSummary summary;
+  summary.id = "dcm-1";
+  summary.format = "dicom";
+  summary.receiving_tcp_server_port = ep.port();
+  auto ok = ep.rt.run(vorlent::supervisor::check_endpoint(summary, true));
+  EXPECT_TRUE(ok.success) << ok.error.value_or("");
+  EXPECT_TRUE(ep.logged("| INFO     | DICOM association requested by VORLENT-HC (called AE VORLENT-HC) |"));
+  EXPECT_TRUE(ep.logged("| DEBUG    | C-ECHO answered |"));
+
+  // Written in other letters, the format is no DICOM one: the TCP probe, which a DICOM node
+  // does not answer.
+  summary.format = "DICOM";
+  auto probed = ep.rt.run(vorlent::supervisor::check_endpoint(summary, true, 1s));
+  EXPECT_FALSE(probed.success);
+
+  ep.stopped_port = ep.port();
+  ep.stop();
+  summary.format = "dicom";
+  auto down = ep.rt.run(vorlent::supervisor::check_endpoint(summary, true));
+  EXPECT_FALSE(down.success);
+  EXPECT_TRUE(down.error.value_or("").starts_with("C-ECHO failed: ")) << down.error.value_or("");
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <optional>
@@ -301,6 +302,37 @@ TEST(DicomEndpoint, SupervisorHealthCheckIsACEchoFromVorlentHc) {
   auto down = ep.rt.run(vorlent::supervisor::check_endpoint(summary, true));
   EXPECT_FALSE(down.success);
   EXPECT_TRUE(down.error.value_or("").starts_with("C-ECHO failed: ")) << down.error.value_or("");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DicomEndpoint, FailingAcceptsArePacedNotSpun) {
+  vorlent::testing::Runtime rt;
+  auto sink = std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest");
+  auto shared = std::make_shared<vorlent::dicom::server::Shared>();
+  shared->logger = std::make_shared<const vorlent::logging::Logger>(sink);
+  auto cfg = vorlent::config::EndpointConfig::from_json(boost::json::parse(R"({"id":"dcm-1","format":"dicom"})"));
+  shared->config = std::make_shared<const vorlent::config::EndpointConfig>(*cfg);
+  tcp::acceptor listener(rt.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // A listener shut down for reading fails every accept at once.
+  ASSERT_EQ(::shutdown(listener.native_handle(), SHUT_RD), 0);
+  vorlent::rt::CancellationToken token;
+  auto loop = rt.spawn(vorlent::dicom::server::accept_loop(std::move(listener), shared, token));
+  std::this_thread::sleep_for(550ms);
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  std::size_t errors = 0;
+  std::string first;
+  for (const auto& line : sink->take_all()) {
+    if (line.find("| ERROR    | Error accepting DICOM connection: ") == std::string::npos) continue;
+    if (errors++ == 0) first = line;
+  }
+  // One failure every 100 ms, not thousands.
+  EXPECT_GE(errors, 2u);
+  EXPECT_LE(errors, 8u);
+  EXPECT_NE(first.find("[client=empty]"), std::string::npos) << first;
 }
 
 }  // namespace

@@ -53,21 +53,14 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
     TcpServerOptions options) {
   const auto cfg = live.current();
   const std::uint16_t wanted = cfg->receiving_tcp_server_port;
-  auto bound = co_await net::listener::bind_listener(wanted, options.bind_retry_pause);
+  auto bound = co_await net::listener::bind_listener_port(wanted, options.bind_retry_pause);
   if (!bound) co_return bound.error();
-  boost::system::error_code ec;
-  const auto local = bound->local_endpoint(ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    bound->close(ignored);
-    co_return ProtocolError(ec);
-  }
-  const std::uint16_t port = local.port();
+  const std::uint16_t port = bound->port;
 
   rt::CancellationToken root;
   logger.log(*cfg, fmt::format("TCP server for endpoint '{}' listening on port {}", cfg->name, port), "info");
-  auto ex = bound->get_executor();
-  auto loop = net::listener::accept_loop(std::move(*bound), live, logger, root, std::move(session),
+  auto ex = bound->acceptor.get_executor();
+  auto loop = net::listener::accept_loop(std::move(bound->acceptor), live, logger, root, std::move(session),
                                          options.first_bytes_limit);
   TaskHandle task = TaskHandle::spawn(ex, std::move(loop));
   co_return EndpointServer(std::move(backend), root, std::move(task), port);

@@ -132,16 +132,9 @@ asio::awaitable<StartResult> start_endpoint(config::EndpointConfig config, backe
   const std::filesystem::path root = settings::spool_root(config);
   auto spool = vorlent_dicom::spool::Spool::open(root);
   if (!spool) co_return spool_error(spool.error());
-  auto bound = co_await net::listener::bind_listener(config.receiving_tcp_server_port, options.bind_retry_pause);
+  auto bound = co_await net::listener::bind_listener_port(config.receiving_tcp_server_port, options.bind_retry_pause);
   if (!bound) co_return bound.error();
-  boost::system::error_code ec;
-  const auto local = bound->local_endpoint(ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    bound->close(ignored);
-    co_return ProtocolError::io(IoError(ec));
-  }
-  const std::uint16_t port = local.port();
+  const std::uint16_t port = bound->port;
 
   // The DICOM services keep this configuration until the endpoint starts again.
   auto cfg = std::make_shared<const config::EndpointConfig>(std::move(config));
@@ -162,8 +155,8 @@ asio::awaitable<StartResult> start_endpoint(config::EndpointConfig config, backe
   shared->queries = responder::spawn(ex, cfg, backend, logger, endpoint.child());
   shared->retrievals = retriever::spawn(ex, cfg, backend, logger, endpoint.child());
 
-  const auto listener_ex = bound->get_executor();
-  auto loop = accept_loop(std::move(*bound), std::move(shared), endpoint);
+  const auto listener_ex = bound->acceptor.get_executor();
+  auto loop = accept_loop(std::move(bound->acceptor), std::move(shared), endpoint);
   TaskHandle task = TaskHandle::spawn(listener_ex, std::move(loop));
   co_return EndpointServer(std::move(backend), endpoint, std::move(task), port);
 }

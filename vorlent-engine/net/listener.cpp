@@ -43,6 +43,20 @@ asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listen
   }
 }
 
+asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listener_port(
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause) {
+  auto bound = co_await bind_listener(port, retry_pause);
+  if (!bound) co_return bound.error();
+  boost::system::error_code ec;
+  const auto local = bound->local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    bound->close(ignored);
+    co_return ProtocolError(ec);
+  }
+  co_return BoundListener{std::move(*bound), local.port()};
+}
+
 namespace {
 
 // The accepted socket belongs to the next process worker (its connection runs there from

@@ -30,6 +30,17 @@ inline constexpr std::uint64_t kDefaultMaxConnections = 100;
 boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor, ProtocolError>> bind_listener(
     std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1));
 
+// A bound listener and the port it listens on (the system's choice for port 0).
+struct BoundListener {
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+};
+
+// bind_listener, then the bound port; when that cannot be read the socket is closed and the
+// error is ProtocolError::Io with the system's text.
+boost::asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listener_port(
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1));
+
 struct Cancelled {};
 struct Accepted {
   boost::asio::ip::tcp::socket stream;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -136,6 +138,31 @@ TEST(ProxyProtocolRead, CancellationEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   conn.send(kHl7);
   EXPECT_EQ(conn.rest(), kHl7);
+}
+
+// A peer that closes while the reader waits for its first bytes: the connection loop's next
+// read sees the end at once (it does not wait for readiness the wait already used up).
+TEST(ProxyProtocolRead, PeerThatClosesWhileWaitedForEndsTheNextReadAtOnce) {
+  Connection conn;
+  asio::steady_timer close_later(conn.io, 100ms);
+  close_later.async_wait([&](auto) { conn.client.close(); });
+  // Named, so that the coroutine's captures outlive it.
+  auto header_then_read = [&]() -> asio::awaitable<boost::system::error_code> {
+    CancellationToken token;
+    co_await read_header(conn.server, conn.peer, token, 5s);
+    asio::steady_timer guard(conn.io, 3s);
+    guard.async_wait([&](auto ec) {
+      if (!ec) conn.server.cancel();
+    });
+    char byte = 0;
+    auto [ec, n] = co_await conn.server.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    guard.cancel();
+    co_return ec;
+  };
+  auto f = asio::co_spawn(conn.io, header_then_read(), asio::use_future);
+  conn.io.restart();
+  conn.io.run();
+  EXPECT_EQ(f.get(), asio::error::eof);
 }
 
 }  // namespace

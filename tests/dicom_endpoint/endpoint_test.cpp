@@ -336,3 +336,49 @@ TEST(DicomEndpoint, FailingAcceptsArePacedNotSpun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DicomEndpoint, StartFailuresLeaveNothingRunning) {
+  TempDir dir;
+  vorlent::testing::Runtime rt;
+  vorlent::test::write_bytes(dir / "file", "not a folder");
+  tcp::acceptor taken(rt.io, tcp::endpoint(asio::ip::address_v4::any(), 0));
+  const auto taken_port = taken.local_endpoint().port();
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"no dicom block", R"({"id":"d1","name":"CT","format":"dicom"})",
+       "endpoint 'CT' has format dicom but no dicom configuration"},
+      {"blank AE title", R"({"id":"d1","name":"CT","format":"dicom","dicom":{"ae_title":"   "}})",
+       "endpoint 'CT': invalid AE title: "},
+      {"a spool that cannot be made",
+       fmt::format(R"({{"id":"d1","name":"CT","format":"dicom","dicom":{{"ae_title":"CT","storage_directory":"{}"}}}})",
+                   (dir / "file" / "spool").string()),
+       "spool I/O at "},
+      {"a port in use",
+       fmt::format(R"({{"id":"d1","name":"CT","format":"dicom","receiving_tcp_server_port":{},)"
+                   R"("dicom":{{"ae_title":"CT","storage_directory":"{}"}}}})",
+                   taken_port, (dir / "spool").string()),
+       fmt::format("could not bind port {}: Address already in use", taken_port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = vorlent::config::EndpointConfig::from_json(boost::json::parse(c.json));
+    ASSERT_TRUE(cfg.has_value());
+    vorlent::server::TcpServerOptions options;
+    options.bind_retry_pause = 10ms;
+    auto started = rt.run(vorlent::dicom::server::start_endpoint(
+        std::move(*cfg), vorlent::backend::Backend::local(), std::make_shared<const vorlent::logging::Logger>(),
+        options));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().to_string().starts_with(c.error)) << started.error().to_string();
+  }
+  // The spool of the last case was made before its bind failed.
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "spool" / "studies"));
+}
+
+}  // namespace

@@ -214,6 +214,62 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   co_return co_await std::move(queueing);
 }
 
+// ---- DICOM reporting ------------------------------------------------------
+
+boost::asio::awaitable<boost::system::result<config::UploadTarget, ProtocolError>> Backend::request_upload_url(
+    std::string endpoint_id, std::string sop_instance_uid, std::string checksum, std::uint64_t byte_size) const {
+  if (as_local() != nullptr) {
+    co_return ProtocolError::ws(
+        "a local backend cannot mint upload URLs; set the payload mode to keep bulk on this host");
+  }
+  const auto& backend = *as_ws();
+  const auto client = backend->client();
+  if (!client) co_return ws::to_protocol_error(ws::WsError::disconnected());
+  json::object data;
+  data["endpoint_id"] = std::move(endpoint_id);
+  data["sop_instance_uid"] = std::move(sop_instance_uid);
+  data["byte_size"] = byte_size;
+  data["checksum"] = std::move(checksum);
+  auto requesting = client->request_within(std::string("request_upload_url"), json::value(std::move(data)),
+                                           backend->timings().request_limit);
+  auto reply = co_await std::move(requesting);
+  if (!reply) co_return ws::to_protocol_error(reply.error());
+  auto target = config::UploadTarget::from_json(*reply);
+  if (!target) co_return ws::to_protocol_error(ws::WsError::protocol(target.error().to_string()));
+  co_return std::move(*target);
+}
+
+boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> Backend::create_dicom_message(
+    std::string endpoint_id, std::string metadata, std::string request_id, std::string session_id,
+    std::string filename, std::optional<std::string> blob_signed_id,
+    std::optional<std::string> move_action_run_id) const {
+  if (const auto* local = as_local()) {
+    CreatedMessage message{std::move(endpoint_id), std::move(metadata),       std::string("dicom"),
+                           std::move(request_id),  std::move(session_id),     std::move(filename),
+                           std::move(blob_signed_id), std::move(move_action_run_id)};
+    co_return (*local)->create_message(std::move(message));
+  }
+  const auto& backend = *as_ws();
+  const auto client = backend->client();
+  if (!client) co_return ws::to_protocol_error(ws::WsError::disconnected());
+  json::object data;
+  data["endpoint_id"] = std::move(endpoint_id);
+  data["data"] = std::move(metadata);
+  data["message_format"] = "dicom";
+  data["request_id"] = request_id;
+  data["session_id"] = session_id;
+  data["filename"] = std::move(filename);
+  if (blob_signed_id) data["blob_signed_id"] = std::move(*blob_signed_id);
+  else data["blob_signed_id"] = nullptr;
+  if (move_action_run_id) data["move_action_run_id"] = std::move(*move_action_run_id);
+  else data["move_action_run_id"] = nullptr;
+  auto requesting = client->request_within(std::string("create_message"), json::value(std::move(data)),
+                                           backend->timings().request_limit);
+  auto reply = co_await std::move(requesting);
+  if (!reply) co_return ws::to_protocol_error(reply.error());
+  co_return bidi::MessageRecord::from_create_reply(*reply, request_id, session_id);
+}
+
 std::string health_marker_line(bool success, const std::optional<std::string>& error) {
   std::string line = "\x01VORLENT_HEALTH ";
   if (success) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bidi/hub.hpp"
+#include "config/dicom.hpp"
 #include "config/live.hpp"
 #include "config/runtime.hpp"
 #include "bidi/message_record.hpp"
@@ -170,6 +171,23 @@ class Backend {
                  std::string request_id, std::string session_id,
                  std::optional<std::string> filename, DataText text = DataText::Analyzer,
                  LinkLoss link_loss = LinkLoss::Fail) const;
+
+  // ---- DICOM reporting ----------------------------------------------------
+  // Asks the cloud where an object's bulk file goes ("request_upload_url" with
+  // endpoint_id, sop_instance_uid, byte_size and checksum, within the request
+  // limit). A local backend cannot: it fails at once. Failures are
+  // ProtocolError::Ws (an unreadable reply: "websocket protocol error: ...").
+  boost::asio::awaitable<boost::system::result<config::UploadTarget, ProtocolError>> request_upload_url(
+      std::string endpoint_id, std::string sop_instance_uid, std::string checksum, std::uint64_t byte_size) const;
+
+  // Reports one received DICOM object ("create_message" of format "dicom" with
+  // its DICOM JSON, file name, bulk blob id and C-MOVE action run id, null when
+  // absent). Never queued offline: a failure is ProtocolError::Ws. A local
+  // backend keeps the message and never fails.
+  boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> create_dicom_message(
+      std::string endpoint_id, std::string metadata, std::string request_id, std::string session_id,
+      std::string filename, std::optional<std::string> blob_signed_id,
+      std::optional<std::string> move_action_run_id) const;
 
   // One-way reports: return at once, never wait for the network, report nothing.
   void report_healthcheck(const std::string& endpoint_id, bool success,

@@ -34,9 +34,13 @@ std::vector<vorlent_dicom::AssociationEvent> RecordingEvents::events() const {
   return events_;
 }
 
-void RecordingReporter::submit(vorlent_dicom::StoredObject object) {
+boost::system::result<void, vorlent_dicom::DicomError> RecordingReporter::keep(const vorlent_dicom::StoredObject&) {
+  return {};
+}
+boost::asio::awaitable<void> RecordingReporter::submit(vorlent_dicom::StoredObject object) {
   std::lock_guard lock(mutex_);
   objects_.push_back(std::move(object));
+  co_return;
 }
 std::vector<vorlent_dicom::StoredObject> RecordingReporter::objects() const {
   std::lock_guard lock(mutex_);

@@ -32,7 +32,8 @@ class RecordingEvents : public vorlent_dicom::AssociationEvents {
 
 class RecordingReporter : public vorlent_dicom::ObjectReporter {
  public:
-  void submit(vorlent_dicom::StoredObject object) override;
+  boost::system::result<void, vorlent_dicom::DicomError> keep(const vorlent_dicom::StoredObject& object) override;
+  boost::asio::awaitable<void> submit(vorlent_dicom::StoredObject object) override;
   std::vector<vorlent_dicom::StoredObject> objects() const;
 
  private:

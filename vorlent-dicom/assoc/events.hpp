@@ -3,12 +3,16 @@
 // stored objects.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "vorlent-dicom/ae.hpp"
+#include "vorlent-dicom/error.hpp"
 #include "vorlent-dicom/roles/store_scp.hpp"
 
 namespace vorlent_dicom {
@@ -72,11 +76,19 @@ class AssociationEvents {
   virtual void record(AssociationEvent event) = 0;
 };
 
-// Where stored objects go after their C-STORE-RSP went out. submit() must not wait.
+// Where stored objects go. Every object the device is told was stored must be
+// reported, also across a stop or a crash of the process: keep() makes that
+// promise durable before the C-STORE-RSP goes out, submit() hands the object
+// over after it went out.
 class ObjectReporter {
  public:
   virtual ~ObjectReporter() = default;
-  virtual void submit(StoredObject object) = 0;
+  // Runs on the blocking pool right after the object was published in the
+  // spool. A failure refuses the store (the device sends the object again).
+  virtual boost::system::result<void, DicomError> keep(const StoredObject& object) = 0;
+  // Queues the object. While the reporter is behind it waits for room, which
+  // slows the device down instead of losing the report.
+  virtual boost::asio::awaitable<void> submit(StoredObject object) = 0;
 };
 
 }  // namespace vorlent_dicom

@@ -98,8 +98,13 @@ asio::awaitable<VoidResult> serve_store(Association& a, const ScpServices& s, co
                                         const DimseMessage& request, Counters& counters) {
   // Writing and syncing block: done on the blocking pool so the runtime's
   // threads go on serving other associations. The store always finishes.
-  auto storing = vorlent::blocking::run([&] {
-    return roles::store_scp::store(request, *s.spool, association_id, a.contexts(), s.free_bytes);
+  auto storing = vorlent::blocking::run([&]() -> boost::system::result<StoredObject, DicomError> {
+    auto object = roles::store_scp::store(request, *s.spool, association_id, a.contexts(), s.free_bytes);
+    // The object's report is made durable before the device hears of success.
+    if (object && s.reporter != nullptr) {
+      if (auto kept = s.reporter->keep(*object); !kept) return kept.error();
+    }
+    return object;
   });
   auto stored = co_await std::move(storing);
   const std::uint16_t status = stored ? dimse::status::kSuccess : stored.error().c_store_status();
@@ -118,11 +123,15 @@ asio::awaitable<VoidResult> serve_store(Association& a, const ScpServices& s, co
   counters.objects += 1;
   if (stored) {
     counters.bytes += stored->bytes;
-    if (s.reporter != nullptr) s.reporter->submit(std::move(*stored));
   } else {
     counters.failures += 1;
   }
   record(s, std::move(event));
+  if (stored && s.reporter != nullptr) {
+    // Waits while the reporter is behind: the next request is read only then.
+    auto submitting = s.reporter->submit(std::move(*stored));
+    co_await std::move(submitting);
+  }
   co_return VoidResult{};
 }
 

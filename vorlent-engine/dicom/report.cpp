@@ -1,13 +1,574 @@
 #include "dicom/report.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <system_error>
+
+#include "blocking.hpp"
+#include "util/fd_io.hpp"
+#include "vorlent-dicom/codec/bulk.hpp"
+#include "vorlent-dicom/roles/move_registry.hpp"
+#include "vorlent-dicom/spool/manifest.hpp"
+
 namespace vorlent::dicom::report {
 
-void Reporter::submit(vorlent_dicom::StoredObject) {}
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+using vorlent_dicom::DicomError;
+using vorlent_dicom::StoredObject;
+using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<Reporter> spawn(const boost::asio::any_io_executor&, std::shared_ptr<const config::EndpointConfig>,
-                                backend::Backend, std::shared_ptr<const vorlent_dicom::spool::Spool>,
-                                std::shared_ptr<const logging::Logger>, rt::CancellationToken) {
-  return std::make_shared<Reporter>();
+namespace {
+
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
+
+bool sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Writes `bytes` to `path` whole or not at all: a temporary name in the same
+// folder, synced, renamed over the target, the folder synced. Mode 0600.
+error_code write_whole(const fs::path& path, std::string_view bytes) {
+  fs::path temp = path;
+  temp += ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  if (!util::write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const error_code ec = last_error();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const error_code ec = last_error();
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  if (!sync_dir(path.parent_path())) return last_error();
+  return {};
+}
+
+std::optional<Clock::duration> millis_from_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return std::chrono::milliseconds(v);
+}
+
+}  // namespace
+
+Options Options::from_environment() {
+  Options o;
+  if (auto v = millis_from_env("VORLENT_DICOM_QUIET_MS")) o.quiet_period = *v;
+  if (auto v = millis_from_env("VORLENT_DICOM_TICK_MS"); v && *v > Clock::duration::zero()) o.tick = *v;
+  if (auto v = millis_from_env("VORLENT_DICOM_RETRY_MS"); v && *v > Clock::duration::zero()) o.retry_interval = *v;
+  return o;
+}
+
+// ---- pending records --------------------------------------------------------
+
+std::string PendingReports::name_of(const StoredObject& object) {
+  return vorlent_dicom::spool::sanitize_component(object.association_id + "-" + object.sop_instance_uid) + ".json";
+}
+
+std::string PendingReports::encode(const StoredObject& o) {
+  json::object record;
+  record["sop_class_uid"] = o.sop_class_uid;
+  record["sop_instance_uid"] = o.sop_instance_uid;
+  record["study_instance_uid"] = o.study_instance_uid;
+  record["series_instance_uid"] = o.series_instance_uid;
+  record["transfer_syntax_uid"] = o.transfer_syntax_uid;
+  record["association_id"] = o.association_id;
+  if (o.move_originator) record["move_originator"] = *o.move_originator;
+  else record["move_originator"] = nullptr;
+  if (o.move_originator_message_id) record["move_originator_message_id"] = *o.move_originator_message_id;
+  else record["move_originator_message_id"] = nullptr;
+  record["bytes"] = o.bytes;
+  return json::serialize(record);
+}
+
+std::optional<StoredObject> PendingReports::decode(std::string_view text) {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;  // UIDs are a device's bytes
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec, {}, options);
+  if (ec || !v.is_object()) return std::nullopt;
+  const json::object& r = v.as_object();
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    const json::value* m = r.if_contains(key);
+    if (m == nullptr || !m->is_string()) return std::nullopt;
+    return std::string(m->as_string());
+  };
+  StoredObject o;
+  auto sop_class = text_of("sop_class_uid");
+  auto sop_instance = text_of("sop_instance_uid");
+  auto study = text_of("study_instance_uid");
+  auto series = text_of("series_instance_uid");
+  auto ts = text_of("transfer_syntax_uid");
+  auto association = text_of("association_id");
+  const json::value* bytes = r.if_contains("bytes");
+  if (!sop_class || !sop_instance || !study || !series || !ts || !association || bytes == nullptr ||
+      (!bytes->is_uint64() && !(bytes->is_int64() && bytes->as_int64() >= 0)))
+    return std::nullopt;
+  o.sop_class_uid = std::move(*sop_class);
+  o.sop_instance_uid = std::move(*sop_instance);
+  o.study_instance_uid = std::move(*study);
+  o.series_instance_uid = std::move(*series);
+  o.transfer_syntax_uid = std::move(*ts);
+  o.association_id = std::move(*association);
+  o.move_originator = text_of("move_originator");
+  if (const json::value* id = r.if_contains("move_originator_message_id"); id != nullptr) {
+    if (id->is_uint64() && id->as_uint64() <= 0xFFFF) o.move_originator_message_id = static_cast<std::uint16_t>(id->as_uint64());
+    else if (id->is_int64() && id->as_int64() >= 0 && id->as_int64() <= 0xFFFF)
+      o.move_originator_message_id = static_cast<std::uint16_t>(id->as_int64());
+  }
+  o.bytes = bytes->is_uint64() ? bytes->as_uint64() : static_cast<std::uint64_t>(bytes->as_int64());
+  return o;
+}
+
+boost::system::result<void, DicomError> PendingReports::write(const StoredObject& object) const {
+  std::error_code fec;
+  if (!fs::is_directory(dir_, fec)) {
+    fs::create_directories(dir_, fec);
+    if (fec) return DicomError::spool_io(dir_, error_code(fec.value(), boost::system::system_category()));
+    sync_dir(dir_.parent_path());
+  }
+  const fs::path path = dir_ / name_of(object);
+  if (auto ec = write_whole(path, encode(object))) return DicomError::spool_io(path, ec);
+  return {};
+}
+
+void PendingReports::remove(const std::string& name) const { ::unlink((dir_ / name).c_str()); }
+
+std::vector<std::string> PendingReports::list() const {
+  std::vector<std::string> names;
+  std::error_code fec;
+  for (fs::directory_iterator it(dir_, fec), end; !fec && it != end; it.increment(fec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 5 && name.ends_with(".json")) names.push_back(name);
+  }
+  // Association ids are the time of the association in hexadecimal: of one
+  // length for centuries, so the names sort oldest first.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<StoredObject> PendingReports::read(const std::string& name) const {
+  const fs::path path = dir_ / name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (1u << 20)) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return decode(text);
+}
+
+// ---- the queue ----------------------------------------------------------------
+
+struct Shared {
+  std::shared_ptr<const config::EndpointConfig> config;
+  std::shared_ptr<const logging::Logger> logger;
+  std::shared_ptr<const vorlent_dicom::spool::Spool> spool;
+  PendingReports pending;
+  std::size_t capacity = kQueueCapacity;
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> full_noted{false};
+  rt::Notify room;
+  // Records whose object is queued or being reported.
+  std::mutex in_flight_lock;
+  std::multiset<std::string> in_flight;
+
+  Shared(std::shared_ptr<const config::EndpointConfig> c, std::shared_ptr<const logging::Logger> l,
+         std::shared_ptr<const vorlent_dicom::spool::Spool> s)
+      : config(std::move(c)), logger(std::move(l)), spool(std::move(s)), pending(spool->root() / "pending") {}
+
+  void log(std::string_view text, std::string_view level) const { logger->log(*config, text, level); }
+  void hold(const std::string& name) {
+    std::lock_guard lock(in_flight_lock);
+    in_flight.insert(name);
+  }
+  void release(const std::string& name) {
+    std::lock_guard lock(in_flight_lock);
+    if (auto it = in_flight.find(name); it != in_flight.end()) in_flight.erase(it);
+  }
+  bool held(const std::string& name) {
+    std::lock_guard lock(in_flight_lock);
+    return in_flight.contains(name);
+  }
+};
+
+
+boost::system::result<void, DicomError> Reporter::keep(const StoredObject& object) {
+  return shared_->pending.write(object);
+}
+
+asio::awaitable<void> Reporter::submit(StoredObject object) {
+  Shared& s = *shared_;
+  Item item{std::move(object), {}};
+  item.record = PendingReports::name_of(item.object);
+  const std::string record = item.record;
+  // Held while queued, so that a retry round does not report it beside the queue.
+  s.hold(record);
+  for (;;) {
+    if (s.closed.load() || tx_.is_closed()) {
+      // The object stays pending on disk and is reported when the reporter starts again.
+      s.log("DICOM reporting queue is full, object not reported: channel closed", "error");
+      s.release(record);
+      s.room.notify_one();  // wake the next waiter, which meets the same end
+      co_return;
+    }
+    std::size_t n = s.queued.load();
+    if (n < s.capacity) {
+      if (!s.queued.compare_exchange_weak(n, n + 1)) continue;
+      if (!tx_.send(Item{item})) {
+        s.queued.fetch_sub(1);
+        s.closed.store(true);
+        continue;
+      }
+      s.full_noted.store(false);
+      co_return;
+    }
+    if (!s.full_noted.exchange(true)) {
+      s.log(fmt::format("DICOM reporting queue is full ({} objects); associations wait for room", s.capacity),
+            "warning");
+    }
+    co_await s.room.notified();
+  }
+}
+
+std::size_t Reporter::queued() const { return shared_->queued.load(); }
+
+// ---- one object -------------------------------------------------------------------
+
+asio::awaitable<boost::system::result<std::optional<std::string>, std::string>> deliver_bulk(
+    const StoredObject& object, const Context& context) {
+  using R = boost::system::result<std::optional<std::string>, std::string>;
+  const std::string& uid = object.sop_instance_uid;
+  const fs::path bulk =
+      context.spool->bulk_path(object.study_instance_uid, object.series_instance_uid, object.sop_instance_uid);
+  auto summing = blocking::run([bulk]() -> std::optional<boost::system::result<std::pair<std::string, std::uint64_t>, ProtocolError>> {
+    std::error_code fec;
+    if (!fs::is_regular_file(bulk, fec) || fec) return std::nullopt;
+    return upload::checksum_of(bulk);
+  });
+  auto sum = co_await std::move(summing);
+  if (!sum) co_return R(std::optional<std::string>());
+  if (!*sum) co_return R(boost::system::in_place_error, fmt::format("could not checksum bulk for {}: {}", uid, sum->error().to_string()));
+  auto [checksum, size] = **sum;
+
+  auto asking = context.backend.request_upload_url(context.config->id, uid, checksum, size);
+  auto target = co_await std::move(asking);
+  if (!target)
+    co_return R(boost::system::in_place_error, fmt::format("could not get an upload URL for {}: {}", uid, target.error().to_string()));
+  if (target->duplicate) {
+    context.logger->log(*context.config, fmt::format("{} is already stored; no bulk uploaded", uid), "debug");
+    co_return R(std::optional<std::string>());
+  }
+  std::optional<std::string> signed_id = target->signed_id;
+  auto putting = upload::put_bulk(std::move(*target), bulk, context.put_limits, context.cancel);
+  auto put = co_await std::move(putting);
+  if (!put) co_return R(boost::system::in_place_error, fmt::format("could not upload bulk for {}: {}", uid, put.error().to_string()));
+  co_return R(std::move(signed_id));
+}
+
+namespace {
+
+// Render and keep the bulk file: the document, or the line to log and whether
+// the object can never be rendered.
+struct Rendered {
+  std::optional<std::string> metadata;
+  std::string failure;
+  bool unreadable = false;
+};
+
+Rendered render_and_keep_bulk(const StoredObject& object, const vorlent_dicom::spool::Spool& spool) {
+  Rendered out;
+  const std::string& uid = object.sop_instance_uid;
+  auto rendered = upload::render_object(object.path, kBulkThreshold, uid);
+  if (!rendered) {
+    out.failure = fmt::format("could not split {}: {}", uid, rendered.error().to_string());
+    out.unreadable = true;
+    return out;
+  }
+  const fs::path bulk = spool.bulk_path(object.study_instance_uid, object.series_instance_uid, uid);
+  if (!rendered->bulk.empty()) {
+    vorlent_dicom::codec::BulkSet set;
+    for (auto& element : rendered->bulk) set.insert(element.key, std::move(element.value));
+    const auto bytes = set.encode();
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto ec = write_whole(bulk, view)) {
+      out.failure = fmt::format("could not write bulk for {}: {}", uid, ec.message());
+      return out;
+    }
+  } else if (::unlink(bulk.c_str()) != 0 && errno != ENOENT) {
+    // A bulk file of an earlier object with this UID must not travel with this one.
+    out.failure = fmt::format("could not write bulk for {}: {}", uid, last_error().message());
+    return out;
+  }
+  out.metadata = std::move(rendered->metadata);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> report_object(StoredObject object, const Context& context,
+                                       vorlent_dicom::spool::StudyTracker& tracker) {
+  const std::string uid = object.sop_instance_uid;
+  auto log = [&](std::string text, std::string_view level) { context.logger->log(*context.config, text, level); };
+
+  auto rendering = blocking::run([&object, spool = context.spool]() { return render_and_keep_bulk(object, *spool); });
+  Rendered rendered = co_await std::move(rendering);
+  if (!rendered.metadata) {
+    log(rendered.failure, "error");
+    co_return rendered.unreadable ? Outcome::Unreadable : Outcome::Failed;
+  }
+
+  std::optional<std::string> blob_signed_id;
+  const auto& dicom = context.config->dicom;
+  if (dicom && dicom->uploads_bulk()) {
+    auto delivering = deliver_bulk(object, context);
+    auto delivered = co_await std::move(delivering);
+    if (!delivered) {
+      log(delivered.error(), "error");
+      co_return Outcome::Failed;
+    }
+    blob_signed_id = std::move(*delivered);
+  }
+
+  vorlent_dicom::spool::ManifestEntry entry;
+  entry.sop_instance_uid = uid;
+  entry.sop_class_uid = object.sop_class_uid;
+  entry.series_instance_uid = object.series_instance_uid;
+  entry.transfer_syntax_uid = object.transfer_syntax_uid;
+  entry.bytes = object.bytes;
+  entry.delivery = vorlent_dicom::spool::Delivery::Pending;
+  const fs::path study_dir = context.spool->study_dir(object.study_instance_uid);
+  auto appending = blocking::run([study_dir, entry]() {
+    return vorlent_dicom::spool::StudyManifest::in_study_dir(study_dir).append(entry);
+  });
+  if (auto appended = co_await std::move(appending); !appended)
+    log(fmt::format("could not record {} in the manifest: {}", uid, appended.error().to_string()), "error");
+
+  std::optional<std::string> move_action_run_id;
+  const std::optional<std::string_view> originator =
+      object.move_originator ? std::optional<std::string_view>(*object.move_originator) : std::nullopt;
+  const std::string_view study = object.study_instance_uid;
+  if (auto match = vorlent_dicom::roles::move_registry::MoveRegistry::global().correlate(
+          originator, object.move_originator_message_id, study)) {
+    log(fmt::format("{} arrived for the C-MOVE on action run {}{}", uid, match->key,
+                    match->by_secondary_key ? " (matched on the study, because the archive sent no move originator)"
+                                            : ""),
+        "info");
+    move_action_run_id = match->key;
+  }
+
+  auto reporting = context.backend.create_dicom_message(
+      context.config->id, std::move(*rendered.metadata), fmt::format("{}:{}", object.association_id, uid),
+      object.study_instance_uid, fmt::format("{}.dcm", uid), std::move(blob_signed_id), std::move(move_action_run_id));
+  auto reported = co_await std::move(reporting);
+  if (!reported) {
+    log(fmt::format("could not report {} to Ostravine: {}", uid, reported.error().to_string()), "error");
+    co_return Outcome::Failed;
+  }
+  tracker.record(object.study_instance_uid, object.series_instance_uid, uid, object.bytes);
+  co_return Outcome::Reported;
+}
+
+// ---- the task -----------------------------------------------------------------------
+
+namespace {
+
+void announce_complete(vorlent_dicom::spool::StudyTracker& tracker, const Shared& s) {
+  for (const auto& study : tracker.take_complete()) {
+    s.log(fmt::format("DICOM study complete: {}, {} series, {} instance(s), {} bytes", study.study_instance_uid,
+                      study.series, study.instances, study.bytes),
+          "info");
+  }
+  tracker.remove_reported();
+}
+
+// What the task waits for: an object, or the next tick.
+asio::awaitable<std::optional<Item>> next_item(rt::Receiver<Item>& rx, Clock::time_point due, bool& closed) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, due);
+  auto receiving = rx.recv();
+  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto racing = rt::race(std::move(receiving), std::move(waiting));
+  auto first = co_await std::move(racing);
+  if (first.index() == 0) {
+    auto& got = std::get<0>(first);
+    if (!got) closed = true;
+    co_return std::move(got);
+  }
+  co_return std::nullopt;
+}
+
+// Reports one object and settles its pending record: gone once reported (or
+// never reportable), kept for a later round otherwise.
+asio::awaitable<Outcome> report_item(Shared& s, Item item, const Context& context,
+                                     vorlent_dicom::spool::StudyTracker& tracker) {
+  auto reporting = report_object(std::move(item.object), context, tracker);
+  const Outcome outcome = co_await std::move(reporting);
+  if (outcome != Outcome::Failed) s.pending.remove(item.record);
+  s.release(item.record);
+  co_return outcome;
+}
+
+}  // namespace
+
+// The reporter task: reports pending records left from before, then every
+// queued object in order, announces quiet studies on each tick, and offers the
+// records of failed reports again every retry interval.
+struct ReporterTask {
+  std::shared_ptr<Shared> shared;
+  rt::Receiver<Item> rx;
+  Context context;
+  Options options;
+  std::deque<std::string> backlog;
+};
+
+asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
+  std::shared_ptr<Shared> shared = task->shared;
+  rt::Receiver<Item>& rx = task->rx;
+  const Context& context = task->context;
+  const Options& options = task->options;
+  std::deque<std::string>& backlog = task->backlog;
+  Shared& s = *shared;
+  vorlent_dicom::spool::StudyTracker tracker(options.quiet_period, options.now);
+  Clock::time_point next_tick = Clock::now();
+  Clock::time_point next_retry = Clock::now() + options.retry_interval;
+  bool prefer_backlog = true;
+  const rt::CancellationToken& cancel = context.cancel;
+
+
+  for (;;) {
+    if (cancel.is_cancelled()) break;
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      announce_complete(tracker, s);
+      next_tick += options.tick;
+      if (next_tick <= now) next_tick = now + options.tick;
+      if (now >= next_retry) {
+        next_retry = now + options.retry_interval;
+        if (backlog.empty() && s.queued.load() == 0) {
+          for (auto& name : s.pending.list()) {
+            if (!s.held(name)) {
+              s.hold(name);
+              backlog.push_back(std::move(name));
+            }
+          }
+        }
+      }
+      continue;
+    }
+
+    std::optional<Item> item;
+    if (backlog.empty() || !prefer_backlog) item = rx.try_recv();
+    if (item) {
+      s.queued.fetch_sub(1);
+      s.room.notify_one();
+      prefer_backlog = true;
+      auto reporting = report_item(s, std::move(*item), context, tracker);
+      co_await std::move(reporting);
+      continue;
+    }
+    if (!backlog.empty()) {
+      prefer_backlog = false;
+      const std::string name = std::move(backlog.front());
+      backlog.pop_front();
+      auto object = s.pending.read(name);
+      if (!object) {
+        // Unreadable record: nothing can be reported from it.
+        s.log(fmt::format("could not read the pending report {}; removed", name), "error");
+        s.pending.remove(name);
+        s.release(name);
+        continue;
+      }
+      object->path =
+          s.spool->object_path(object->study_instance_uid, object->series_instance_uid, object->sop_instance_uid);
+      auto reporting = report_item(s, Item{std::move(*object), name}, context, tracker);
+      if (co_await std::move(reporting) == Outcome::Failed) {
+        // Likely the cloud or the storage is away: the rest waits for the next round.
+        for (const auto& rest : backlog) s.release(rest);
+        backlog.clear();
+      }
+      continue;
+    }
+
+    bool closed = false;
+    auto waiting = next_item(rx, next_tick, closed);
+    auto next = co_await rt::until_cancelled(cancel, std::move(waiting));
+    if (!next) break;  // cancelled
+    if (closed) break;
+    if (*next) {
+      s.queued.fetch_sub(1);
+      s.room.notify_one();
+      prefer_backlog = true;
+      auto reporting = report_item(s, std::move(**next), context, tracker);
+      co_await std::move(reporting);
+    }
+  }
+
+  s.closed.store(true);
+  rx.close();
+  // Objects still queued stay pending on disk; their records are reported at the next start.
+  while (auto left = rx.try_recv()) s.release(left->record);
+  s.queued.store(0);
+  s.room.notify_one();
+}
+
+std::shared_ptr<Reporter> spawn(const asio::any_io_executor& ex, std::shared_ptr<const config::EndpointConfig> config,
+                                backend::Backend backend, std::shared_ptr<const vorlent_dicom::spool::Spool> spool,
+                                std::shared_ptr<const logging::Logger> logger, rt::CancellationToken cancel,
+                                std::optional<Options> options) {
+  Options opts = options ? std::move(*options) : Options::from_environment();
+  auto shared = std::make_shared<Shared>(config, logger, spool);
+  shared->capacity = std::max<std::size_t>(opts.capacity, 1);
+  // Records left by an earlier run (a stop or a crash) are taken before any
+  // association can add new ones.
+  std::deque<std::string> backlog;
+  for (auto& name : shared->pending.list()) {
+    shared->hold(name);
+    backlog.push_back(std::move(name));
+  }
+  auto [tx, rx] = rt::unbounded_channel<Item>();
+  Context context{std::move(config), std::move(backend), std::move(spool), std::move(logger), opts.put_limits,
+                  std::move(cancel)};
+  auto task = std::make_unique<ReporterTask>(
+      ReporterTask{shared, std::move(rx), std::move(context), std::move(opts), std::move(backlog)});
+  asio::co_spawn(ex, run_reporter(std::move(task)), asio::detached);
+  return std::make_shared<Reporter>(std::move(shared), std::move(tx));
 }
 
 }  // namespace vorlent::dicom::report

@@ -1,33 +1,154 @@
 // The reporter of a DICOM endpoint: the queue of objects stored in the spool and
-// the task that reports each of them to the cloud, one at a time.
+// the task that reports each of them to the cloud, one at a time, and announces
+// studies that have gone quiet in the endpoint log.
+//
+// An object acknowledged to a device is reported at least once. Before its
+// C-STORE-RSP goes out, a pending record of it is written and synced under the
+// spool's pending/ folder; the record goes once the cloud took the message (or
+// the object can never be rendered). Records left by a stop or a crash are
+// reported first when the reporter starts, and records of failed reports are
+// offered again from time to time while the reporter runs. A repeat carries
+// the same request id, so the cloud can recognise it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "backend.hpp"
 #include "config/endpoint.hpp"
+#include "dicom/upload.hpp"
 #include "logging.hpp"
 #include "rt/cancel.hpp"
+#include "rt/channel.hpp"
+#include "rt/notify.hpp"
 #include "vorlent-dicom/assoc/events.hpp"
 #include "vorlent-dicom/spool.hpp"
+#include "vorlent-dicom/spool/study.hpp"
 
 namespace vorlent::dicom::report {
+
+// Objects waiting for the reporter at most.
+inline constexpr std::size_t kQueueCapacity = 512;
+// Binary values of at least this many bytes travel as bulk.
+inline constexpr std::uint64_t kBulkThreshold = 4096;
+
+struct Options {
+  std::chrono::steady_clock::duration quiet_period = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration tick = std::chrono::seconds(1);
+  // How often pending records of failed reports are offered again.
+  std::chrono::steady_clock::duration retry_interval = std::chrono::minutes(1);
+  std::size_t capacity = kQueueCapacity;
+  upload::PutLimits put_limits;
+  // The clock of the study tracker.
+  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
+
+  // The defaults, with the quiet period, tick and retry interval taken from
+  // VORLENT_DICOM_QUIET_MS, VORLENT_DICOM_TICK_MS and VORLENT_DICOM_RETRY_MS
+  // when set (tests).
+  static Options from_environment();
+};
+
+// The durable list of stored objects still to be reported: one small JSON file
+// per object under <spool>/pending/, written and synced before the object is
+// acknowledged.
+class PendingReports {
+ public:
+  explicit PendingReports(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The record's file name of an object.
+  static std::string name_of(const vorlent_dicom::StoredObject& object);
+  // Writes the object's record (temporary name, sync, rename, folder sync).
+  boost::system::result<void, vorlent_dicom::DicomError> write(const vorlent_dicom::StoredObject& object) const;
+  // Removes the record of an object; a missing one is fine.
+  void remove(const std::string& name) const;
+  // The names of every record, oldest association first.
+  std::vector<std::string> list() const;
+  // Reads one record; nothing when it is gone or unreadable.
+  std::optional<vorlent_dicom::StoredObject> read(const std::string& name) const;
+
+  static std::string encode(const vorlent_dicom::StoredObject& object);
+  static std::optional<vorlent_dicom::StoredObject> decode(std::string_view text);
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// How one report ended.
+enum class Outcome {
+  Reported,    // the cloud took the message
+  Failed,      // a step failed that may pass later (disk, upload, cloud): the record stays
+  Unreadable,  // the object can never be rendered: the record goes
+};
+
+struct Shared;
+
+// One queued object and the name of its pending record.
+struct Item {
+  vorlent_dicom::StoredObject object;
+  std::string record;
+};
 
 // The sending end of the endpoint's queue of stored objects; shared by every
 // association of the endpoint.
 class Reporter : public vorlent_dicom::ObjectReporter {
  public:
+  Reporter(std::shared_ptr<Shared> shared, rt::Sender<Item> tx) : shared_(std::move(shared)), tx_(std::move(tx)) {}
   ~Reporter() override = default;
-  void submit(vorlent_dicom::StoredObject object) override;
+
+  boost::system::result<void, vorlent_dicom::DicomError> keep(const vorlent_dicom::StoredObject& object) override;
+  // Queues the object; waits while the queue is full. When the reporter has
+  // ended, writes "DICOM reporting queue is full, object not reported: channel
+  // closed" (the object stays pending and is reported at the next start).
+  boost::asio::awaitable<void> submit(vorlent_dicom::StoredObject object) override;
+
+  // Objects queued and not yet taken (tests).
+  std::size_t queued() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  rt::Sender<Item> tx_;  // the queue closes when the last Reporter goes
+};
+
+// What report_object works with.
+struct Context {
+  std::shared_ptr<const config::EndpointConfig> config;
+  backend::Backend backend;
+  std::shared_ptr<const vorlent_dicom::spool::Spool> spool;
+  std::shared_ptr<const logging::Logger> logger;
+  upload::PutLimits put_limits;
+  rt::CancellationToken cancel;  // stops a running upload
 };
 
 // Starts the reporter task of one endpoint and returns its queue at once.
+// Without options they come from the environment (Options::from_environment).
 std::shared_ptr<Reporter> spawn(const boost::asio::any_io_executor& ex,
                                 std::shared_ptr<const config::EndpointConfig> config, backend::Backend backend,
                                 std::shared_ptr<const vorlent_dicom::spool::Spool> spool,
-                                std::shared_ptr<const logging::Logger> logger, rt::CancellationToken cancel);
+                                std::shared_ptr<const logging::Logger> logger, rt::CancellationToken cancel,
+                                std::optional<Options> options = std::nullopt);
+
+// One object: render, bulk file, upload (payload mode "upload"), manifest line,
+// C-MOVE correlation, cloud message, tracker record. Logs its own failures.
+boost::asio::awaitable<Outcome> report_object(vorlent_dicom::StoredObject object, const Context& context,
+                                              vorlent_dicom::spool::StudyTracker& tracker);
+
+// The upload step: the bulk file's blob id (nothing when there is no bulk file,
+// or the cloud holds it already), or the whole text of the failure to log.
+boost::asio::awaitable<boost::system::result<std::optional<std::string>, std::string>> deliver_bulk(
+    const vorlent_dicom::StoredObject& object, const Context& context);
 
 }  // namespace vorlent::dicom::report

@@ -49,7 +49,7 @@ std::vector<vorlent_dicom::StoredObject> RecordingReporter::objects() const {
 
 TestScp::TestScp(vorlent_dicom::assoc::ScpServices services) : services_(std::move(services)) {
   services_.events = &events_;
-  services_.reporter = &reporter_;
+  if (services_.reporter == nullptr) services_.reporter = &reporter_;
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(ep.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));

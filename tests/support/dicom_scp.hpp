@@ -43,7 +43,8 @@ class RecordingReporter : public vorlent_dicom::ObjectReporter {
 
 class TestScp {
  public:
-  // `services.events`/`reporter` are replaced with the recorders below.
+  // `services.events` is replaced with the recorder below, and so is
+  // `services.reporter` unless one is given.
   explicit TestScp(vorlent_dicom::assoc::ScpServices services);
   ~TestScp();
 

@@ -1,0 +1,419 @@
+// The reporter of received objects: one object's report (bulk file, manifest,
+// upload target, cloud message, C-MOVE correlation), the reporter task (study
+// completion, pending records across stops and crashes, retries) and the
+// back-pressure a full queue puts on a device.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "broadcaster.hpp"
+#include "dicom/report.hpp"
+#include "dicom_report/report_support.hpp"
+#include "support/dicom_scp.hpp"
+#include "support/eventually.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
+#include "vorlent-dicom/codec/bulk.hpp"
+#include "vorlent-dicom/roles/move_registry.hpp"
+#include "vorlent-dicom/spool/manifest.hpp"
+#include "ws/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+namespace report = vorlent::dicom::report;
+namespace vd = vorlent_dicom;
+using vorlent::backend::Backend;
+using vorlent::backend::LocalBackend;
+using vorlent::testing::TestCloud;
+using vorlent::testing::eventually;
+using vorlent::test::TempDir;
+using vorlent::test::report::base_dataset;
+using vorlent::test::report::kExplicitLe;
+using vorlent::test::report::store_dataset;
+
+constexpr const char* kStudy = "9.8.7";
+
+class ReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { spool = *vd::spool::Spool::open(dir / "spool"); }
+
+  std::shared_ptr<vorlent::config::EndpointConfig> config(std::optional<std::string> payload_mode = std::nullopt) {
+    auto c = std::make_shared<vorlent::config::EndpointConfig>();
+    c->id = "ep-1";
+    c->format = "dicom";
+    c->dicom.emplace();
+    c->dicom->ae_title = "VORLENT";
+    c->dicom->payload_mode = std::move(payload_mode);
+    return c;
+  }
+
+  Backend cloud_backend(std::chrono::milliseconds request_limit = 5000ms) {
+    auto client = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
+                                                             {{"endpoint_id", json::value("ep-1")}}));
+    EXPECT_TRUE(client.has_value());
+    vorlent::backend::Timings timings;
+    timings.request_limit = request_limit;
+    return Backend(vorlent::backend::WsBackend::make(*client, nullptr, timings));
+  }
+
+  report::Context context(Backend backend, std::optional<std::string> payload_mode = std::nullopt) {
+    return report::Context{config(std::move(payload_mode)), std::move(backend), spool, logger, {}, {}};
+  }
+
+  // An object of the test study; with 512 KiB of native pixel data when `bulk`.
+  vd::StoredObject object(const std::string& sop, bool bulk, const std::string& series = "9.8.7.1",
+                          const std::string& association = "18a2f0c4d5e6f708") {
+    auto ds = base_dataset(sop, kStudy, series);
+    if (bulk) {
+      std::vector<Uint16> pixels(256 * 1024, 0x0102);
+      ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
+    }
+    return store_dataset(*spool, *ds, kExplicitLe, association);
+  }
+
+  std::filesystem::path bulk_of(const vd::StoredObject& o) const {
+    return spool->bulk_path(o.study_instance_uid, o.series_instance_uid, o.sop_instance_uid);
+  }
+
+  report::Outcome run_report(vd::StoredObject o, const report::Context& c) {
+    return runtime.run(report::report_object(std::move(o), c, tracker));
+  }
+
+  std::vector<std::string> lines() {
+    for (auto& l : sink->take_all()) seen.push_back(std::move(l));
+    return seen;
+  }
+  std::size_t count_lines(const std::string& part) {
+    const auto all = lines();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  bool has_line(const std::string& part) { return count_lines(part) > 0; }
+
+  TempDir dir;
+  std::shared_ptr<const vd::spool::Spool> spool;
+  std::shared_ptr<vorlent::broadcaster::AnyCableBroadcaster> sink =
+      std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest");
+  std::shared_ptr<const vorlent::logging::Logger> logger = std::make_shared<vorlent::logging::Logger>(sink);
+  std::vector<std::string> seen;
+  vd::spool::StudyTracker tracker{30s};
+  TestCloud cloud;
+  vorlent::testing::Runtime runtime;
+};
+
+std::vector<std::string> keys_of(const json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  return keys;
+}
+
+TEST_F(ReportTest, KeptBulkGoesToTheSpoolAndTheMessageCarriesTheDocument) {
+  auto local = std::make_shared<LocalBackend>();
+  const auto with_bulk = object("1.2.3", true);
+  ASSERT_EQ(run_report(with_bulk, context(Backend(local))), report::Outcome::Reported);
+
+  // The bulk file is the set container of the pixel data.
+  const std::string bulk = vorlent::test::read_bytes(bulk_of(with_bulk));
+  auto set = vd::codec::BulkSet::decode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bulk.data()), bulk.size()));
+  ASSERT_TRUE(set.has_value());
+  ASSERT_NE(set->find("7FE00010"), nullptr);
+  EXPECT_EQ(set->find("7FE00010")->native().bytes.size(), 512u * 1024);
+
+  vd::spool::ManifestEntry entry{"1.2.3", with_bulk.sop_class_uid, "9.8.7.1", kExplicitLe, with_bulk.bytes,
+                                 vd::spool::Delivery::Pending};
+  EXPECT_EQ(vorlent::test::read_bytes(spool->study_dir(kStudy) / ".manifest.jsonl"),
+            vd::spool::StudyManifest::format_line(entry) + "\n");
+
+  const auto sent = local->captured();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].endpoint_id, "ep-1");
+  EXPECT_EQ(sent[0].format, "dicom");
+  EXPECT_EQ(sent[0].request_id, "18a2f0c4d5e6f708:1.2.3");
+  EXPECT_EQ(sent[0].session_id, kStudy);
+  EXPECT_EQ(sent[0].filename, "1.2.3.dcm");
+  EXPECT_EQ(sent[0].blob_signed_id, std::nullopt);
+  EXPECT_EQ(sent[0].move_action_run_id, std::nullopt);
+  const auto doc = json::parse(sent[0].data).as_object();
+  EXPECT_EQ(doc.at("7FE00010").at("BulkDataURI").as_string(), "dicom-bulk:1.2.3/7FE00010");
+  EXPECT_EQ(tracker.size(), 1u);
+}
+
+TEST_F(ReportTest, ABulkFileOfAnEarlierObjectNeverTravelsWithOneWithoutBulk) {
+  auto local = std::make_shared<LocalBackend>();
+  const auto with_bulk = object("1.2.3", true);
+  ASSERT_EQ(run_report(with_bulk, context(Backend(local))), report::Outcome::Reported);
+  ASSERT_TRUE(std::filesystem::exists(bulk_of(with_bulk)));
+  // The same instance again, now without bulk: the old bulk file goes.
+  const auto without = object("1.2.3", false);
+  ASSERT_EQ(run_report(without, context(Backend(local), "upload")), report::Outcome::Reported);
+  EXPECT_FALSE(std::filesystem::exists(bulk_of(without)));
+  EXPECT_EQ(local->captured().size(), 2u);
+}
+
+TEST_F(ReportTest, UploadWithALocalBackendStopsTheObjectWithBulkOnly) {
+  auto local = std::make_shared<LocalBackend>();
+  EXPECT_EQ(run_report(object("1.2.3", true), context(Backend(local), "upload")), report::Outcome::Failed);
+  EXPECT_TRUE(has_line("could not get an upload URL for 1.2.3: websocket error: a local backend cannot mint upload "
+                       "URLs; set the payload mode to keep bulk on this host"));
+  EXPECT_TRUE(local->captured().empty());
+  EXPECT_FALSE(std::filesystem::exists(spool->study_dir(kStudy) / ".manifest.jsonl"));
+  EXPECT_EQ(run_report(object("1.2.4", false), context(Backend(local), "upload")), report::Outcome::Reported);
+  EXPECT_EQ(local->captured().size(), 1u);
+}
+
+TEST_F(ReportTest, OnlyTheExactPayloadModeUploadAsksForATarget) {
+  cloud.reply("create_message", json::parse(R"({"id":"m-1"})"));
+  auto backend = cloud_backend();
+  const std::vector<std::optional<std::string>> modes{std::nullopt, "keep", "Upload"};
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    const std::string uid = fmt::format("1.2.{}", i + 1);
+    ASSERT_EQ(run_report(object(uid, true), context(backend, modes[i])), report::Outcome::Reported) << uid;
+    auto data = cloud.wait_action("create_message", 5s, i);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(keys_of(*data), (std::vector<std::string>{"endpoint_id", "data", "message_format", "request_id",
+                                                        "session_id", "filename", "blob_signed_id",
+                                                        "move_action_run_id", "correlation_id", "action"}));
+    EXPECT_EQ(data->at("message_format").as_string(), "dicom");
+    EXPECT_EQ(data->at("request_id").as_string(), "18a2f0c4d5e6f708:" + uid);
+    EXPECT_TRUE(data->at("blob_signed_id").is_null());
+    EXPECT_TRUE(data->at("move_action_run_id").is_null());
+  }
+  EXPECT_TRUE(cloud.performed("request_upload_url").empty());
+}
+
+TEST_F(ReportTest, UploadTargetsThatAreDuplicateUnreadableOrWithoutUrl) {
+  struct Case {
+    std::string reply;
+    report::Outcome outcome;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {R"({"duplicate":true,"url":"https://127.0.0.1:1/x"})", report::Outcome::Reported,
+       "1.2.1 is already stored; no bulk uploaded"},
+      {R"({"signed_id":"sid"})", report::Outcome::Failed, "could not upload bulk for 1.2.2: upload target has no URL"},
+      {R"({"duplicate":null})", report::Outcome::Failed,
+       "could not get an upload URL for 1.2.3: websocket error: websocket protocol error: "},
+  };
+  std::size_t n = 0;
+  cloud.on("request_upload_url", [&](const json::object&) { return TestCloud::Reply::with(json::parse(cases[n++].reply)); });
+  cloud.reply("create_message", json::parse(R"({"id":"m-1"})"));
+  auto backend = cloud_backend();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string uid = fmt::format("1.2.{}", i + 1);
+    const auto o = object(uid, true);
+    EXPECT_EQ(run_report(o, context(backend, "upload")), cases[i].outcome) << uid;
+    EXPECT_TRUE(has_line(cases[i].line)) << cases[i].line;
+    auto asked = cloud.wait_action("request_upload_url", 5s, i);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(keys_of(*asked), (std::vector<std::string>{"endpoint_id", "sop_instance_uid", "byte_size", "checksum",
+                                                         "correlation_id", "action"}));
+    const auto sum = *vorlent::dicom::upload::checksum_of(bulk_of(o));
+    EXPECT_EQ(asked->at("checksum").as_string(), sum.first);
+    EXPECT_EQ(asked->at("byte_size").to_number<std::uint64_t>(), sum.second);
+  }
+  // Only the duplicate was reported, without a blob.
+  const auto created = cloud.performed("create_message");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_TRUE(created[0].at("blob_signed_id").is_null());
+}
+
+TEST_F(ReportTest, ObjectsArrivingForACloudMoveCarryItsActionRun) {
+  auto& registry = vd::roles::move_registry::MoveRegistry::global();
+  registry.register_ticket("run-7", {"VORLENT_MOVE", 5, std::string(kStudy)});
+  auto local = std::make_shared<LocalBackend>();
+  auto by_originator = object("1.2.1", false);
+  by_originator.move_originator = "VORLENT_MOVE";
+  by_originator.move_originator_message_id = 5;
+  ASSERT_EQ(run_report(by_originator, context(Backend(local))), report::Outcome::Reported);
+  ASSERT_EQ(run_report(object("1.2.2", false), context(Backend(local))), report::Outcome::Reported);
+  registry.forget("run-7");
+
+  EXPECT_TRUE(has_line("1.2.1 arrived for the C-MOVE on action run run-7"));
+  EXPECT_FALSE(has_line("1.2.1 arrived for the C-MOVE on action run run-7 (matched"));
+  EXPECT_TRUE(has_line("1.2.2 arrived for the C-MOVE on action run run-7 (matched on the study, because the archive "
+                       "sent no move originator)"));
+  const auto sent = local->captured();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].move_action_run_id, "run-7");
+  EXPECT_EQ(sent[1].move_action_run_id, "run-7");
+}
+
+TEST_F(ReportTest, AMessageTheCloudRefusesIsNotCounted) {
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::error("no such endpoint"); });
+  auto backend = cloud_backend();
+  EXPECT_EQ(run_report(object("1.2.3", false), context(backend)), report::Outcome::Failed);
+  EXPECT_TRUE(has_line("could not report 1.2.3 to Ostravine: websocket error: "));
+  EXPECT_EQ(tracker.size(), 0u);
+}
+
+TEST_F(ReportTest, AnUnreadableObjectIsNeverReported) {
+  auto local = std::make_shared<LocalBackend>();
+  auto o = object("1.2.3", false);
+  vorlent::test::write_bytes(o.path, "not dicom");
+  EXPECT_EQ(run_report(o, context(Backend(local))), report::Outcome::Unreadable);
+  EXPECT_TRUE(has_line("could not split 1.2.3: spool I/O at "));
+  EXPECT_TRUE(local->captured().empty());
+}
+
+// ---- the reporter task -----------------------------------------------------------------
+
+report::Options fast_options() {
+  report::Options o;
+  o.quiet_period = 300ms;
+  o.tick = 20ms;
+  o.retry_interval = 200ms;
+  return o;
+}
+
+TEST_F(ReportTest, AQuietStudyIsAnnouncedOnceWithItsSeriesInstancesAndBytes) {
+  auto local = std::make_shared<LocalBackend>();
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop,
+                                fast_options());
+  std::uint64_t bytes = 0;
+  for (const auto& [sop, series] : std::vector<std::pair<std::string, std::string>>{
+           {"1.1", "9.8.7.1"}, {"1.2", "9.8.7.1"}, {"1.3", "9.8.7.2"}, {"1.4", "9.8.7.2"}}) {
+    auto o = object(sop, false, series);
+    bytes += o.bytes;
+    ASSERT_TRUE(reporter->keep(o).has_value());
+    runtime.run(reporter->submit(std::move(o)));
+  }
+  const std::string line = fmt::format("DICOM study complete: {}, 2 series, 4 instance(s), {} bytes", kStudy, bytes);
+  ASSERT_TRUE(eventually([&] { return has_line(line); }, 5000ms));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(count_lines("DICOM study complete"), 1u);
+  EXPECT_EQ(local->captured().size(), 4u);
+  EXPECT_TRUE(report::PendingReports(dir / "spool" / "pending").list().empty());
+  stop.cancel();
+}
+
+TEST_F(ReportTest, PendingRecordsOfAStoppedRunAreReportedAtTheNextStartWithTheSameRequestId) {
+  // The first run: the cloud never answers in time, then the endpoint stops.
+  std::atomic<int> asked{0};
+  std::atomic<bool> answering{false};
+  cloud.on("create_message", [&](const json::object&) {
+    ++asked;
+    return answering ? TestCloud::Reply::with(json::parse(R"({"id":"m-1"})")) : TestCloud::Reply::drop();
+  });
+  auto options = fast_options();
+  options.retry_interval = 1h;
+  {
+    vorlent::rt::CancellationToken stop;
+    auto reporter =
+        report::spawn(runtime.io.get_executor(), config(), cloud_backend(300ms), spool, logger, stop, options);
+    for (const char* sop : {"1.1", "1.2"}) {
+      auto o = object(sop, false);
+      ASSERT_TRUE(reporter->keep(o).has_value());
+      runtime.run(reporter->submit(std::move(o)));
+    }
+    ASSERT_TRUE(eventually([&] { return count_lines("to Ostravine") == 2; }, 5000ms));
+    stop.cancel();
+    // After the stop nothing is taken: the object stays pending for the next start.
+    auto late = object("1.3", false);
+    ASSERT_TRUE(reporter->keep(late).has_value());
+    ASSERT_TRUE(eventually([&] {
+      runtime.run(reporter->submit(late));
+      return has_line("DICOM reporting queue is full, object not reported: channel closed");
+    }));
+  }
+  EXPECT_EQ(report::PendingReports(dir / "spool" / "pending").list().size(), 3u);
+
+  // The next start reports all three, as a crash would have left them.
+  answering = true;
+  const int before = asked;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
+  ASSERT_TRUE(eventually([&] { return asked - before == 3; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
+  std::vector<std::string> ids;
+  for (const auto& data : cloud.performed("create_message")) ids.emplace_back(data.at("request_id").as_string());
+  for (const char* sop : {"1.1", "1.2", "1.3"}) {
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), fmt::format("18a2f0c4d5e6f708:{}", sop)),
+              std::string_view(sop) == "1.3" ? 1 : 2)
+        << sop;
+  }
+  stop.cancel();
+}
+
+TEST_F(ReportTest, FailedReportsAreOfferedAgainWhileTheReporterRuns) {
+  std::atomic<int> asked{0};
+  cloud.on("create_message", [&](const json::object&) {
+    return ++asked <= 1 ? TestCloud::Reply::error("try later") : TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
+  });
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop,
+                                fast_options());
+  auto o = object("1.1", false);
+  ASSERT_TRUE(reporter->keep(o).has_value());
+  runtime.run(reporter->submit(std::move(o)));
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }, 5000ms));
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(count_lines("could not report 1.1 to Ostravine"), 1u);
+  stop.cancel();
+}
+
+TEST_F(ReportTest, AFullQueueSlowsTheDeviceInsteadOfDroppingObjects) {
+  cloud.on("create_message",
+           [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), 60ms); });
+  auto options = fast_options();
+  options.capacity = 2;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
+
+  vd::assoc::ScpServices services;
+  auto settings = std::make_shared<vd::assoc::ScpSettings>(*vd::AeTitle::parse("VORLENT"));
+  settings->dimse_timeout = 10s;
+  services.settings = settings;
+  services.spool = spool;
+  services.reporter = reporter.get();
+  vorlent::test::TestScp scp(services);
+
+  constexpr int kObjects = 8;
+  std::vector<std::string> argv{"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1",
+                                std::to_string(scp.port())};
+  for (int i = 0; i < kObjects; ++i) {
+    argv.push_back(vorlent::test::make_dicom_file(dir.path(), fmt::format("o{}.dcm", i),
+                                                  vorlent::test::secondary_capture_dump(kStudy, "9.8.7.1",
+                                                                                        fmt::format("1.5.{}", i)))
+                       .string());
+  }
+  std::string out;
+  ASSERT_EQ(vorlent::test::run_tool(argv, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return cloud.performed("create_message").size() == kObjects; }, 10000ms));
+  EXPECT_TRUE(has_line("DICOM reporting queue is full (2 objects); associations wait for room"));
+  EXPECT_FALSE(has_line("object not reported"));
+  EXPECT_LE(reporter->queued(), 2u);
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
+  stop.cancel();
+}
+
+TEST(PendingReportsTest, RecordsKeepEveryFieldAndADevicesBytes) {
+  vd::StoredObject o;
+  o.sop_class_uid = "1.2.840.10008.5.1.4.1.1.7";
+  o.sop_instance_uid = "1.2.\xE9";
+  o.study_instance_uid = "9.8";
+  o.series_instance_uid = "9.8.1";
+  o.transfer_syntax_uid = kExplicitLe;
+  o.association_id = "18a2f0c4d5e6f708";
+  o.move_originator = "MOVER";
+  o.move_originator_message_id = 65535;
+  o.bytes = 1234;
+  auto back = report::PendingReports::decode(report::PendingReports::encode(o));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->sop_instance_uid, o.sop_instance_uid);
+  EXPECT_EQ(back->move_originator, o.move_originator);
+  EXPECT_EQ(back->move_originator_message_id, o.move_originator_message_id);
+  EXPECT_EQ(back->bytes, 1234u);
+  EXPECT_EQ(back->association_id, o.association_id);
+  EXPECT_FALSE(report::PendingReports::decode("{\"sop_class_uid\":1}").has_value());
+  EXPECT_FALSE(report::PendingReports::decode("{").has_value());
+}
+
+}  // namespace

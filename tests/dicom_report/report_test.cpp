@@ -360,8 +360,11 @@ TEST_F(ReportTest, FailedReportsAreOfferedAgainWhileTheReporterRuns) {
 }
 
 TEST_F(ReportTest, AFullQueueSlowsTheDeviceInsteadOfDroppingObjects) {
-  cloud.on("create_message",
-           [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), 60ms); });
+  // The first report takes long: the objects after it fill the queue.
+  std::atomic<int> asked{0};
+  cloud.on("create_message", [&](const json::object&) {
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), ++asked == 1 ? 1500ms : 0ms);
+  });
   auto options = fast_options();
   options.capacity = 2;
   vorlent::rt::CancellationToken stop;
@@ -375,7 +378,7 @@ TEST_F(ReportTest, AFullQueueSlowsTheDeviceInsteadOfDroppingObjects) {
   services.reporter = reporter.get();
   vorlent::test::TestScp scp(services);
 
-  constexpr int kObjects = 8;
+  constexpr int kObjects = 6;
   std::vector<std::string> argv{"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1",
                                 std::to_string(scp.port())};
   for (int i = 0; i < kObjects; ++i) {

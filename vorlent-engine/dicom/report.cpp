@@ -447,9 +447,6 @@ asio::awaitable<Outcome> report_item(Shared& s, Item item, const Context& contex
 
 }  // namespace
 
-// The reporter task: reports pending records left from before, then every
-// queued object in order, announces quiet studies on each tick, and offers the
-// records of failed reports again every retry interval.
 struct ReporterTask {
   std::shared_ptr<Shared> shared;
   rt::Receiver<Item> rx;
@@ -458,6 +455,9 @@ struct ReporterTask {
   std::deque<std::string> backlog;
 };
 
+// The reporter task: reports pending records left from before, then every
+// queued object in order, announces quiet studies on each tick, and offers the
+// records of failed reports again every retry interval.
 asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
   std::shared_ptr<Shared> shared = task->shared;
   rt::Receiver<Item>& rx = task->rx;
@@ -470,7 +470,6 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
   Clock::time_point next_retry = Clock::now() + options.retry_interval;
   bool prefer_backlog = true;
   const rt::CancellationToken& cancel = context.cancel;
-
 
   for (;;) {
     if (cancel.is_cancelled()) break;
@@ -495,15 +494,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
 
     std::optional<Item> item;
     if (backlog.empty() || !prefer_backlog) item = rx.try_recv();
-    if (item) {
-      s.queued.fetch_sub(1);
-      s.room.notify_one();
-      prefer_backlog = true;
-      auto reporting = report_item(s, std::move(*item), context, tracker);
-      co_await std::move(reporting);
-      continue;
-    }
-    if (!backlog.empty()) {
+    if (!item && !backlog.empty()) {
       prefer_backlog = false;
       const std::string name = std::move(backlog.front());
       backlog.pop_front();
@@ -525,19 +516,19 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       }
       continue;
     }
-
-    bool closed = false;
-    auto waiting = next_item(rx, next_tick, closed);
-    auto next = co_await rt::until_cancelled(cancel, std::move(waiting));
-    if (!next) break;  // cancelled
-    if (closed) break;
-    if (*next) {
-      s.queued.fetch_sub(1);
-      s.room.notify_one();
-      prefer_backlog = true;
-      auto reporting = report_item(s, std::move(**next), context, tracker);
-      co_await std::move(reporting);
+    if (!item) {
+      bool closed = false;
+      auto waiting = next_item(rx, next_tick, closed);
+      auto next = co_await rt::until_cancelled(cancel, std::move(waiting));
+      if (!next || closed) break;  // cancelled, or every Reporter is gone
+      if (!*next) continue;        // the tick is due
+      item = std::move(*next);
     }
+    s.queued.fetch_sub(1);
+    s.room.notify_one();
+    prefer_backlog = true;
+    auto reporting = report_item(s, std::move(*item), context, tracker);
+    co_await std::move(reporting);
   }
 
   s.closed.store(true);

@@ -216,24 +216,37 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
 
 // ---- DICOM reporting ------------------------------------------------------
 
+namespace {
+
+// One request of the DICOM report with the cloud backend's current client,
+// within the request limit; never queued offline.
+boost::asio::awaitable<boost::system::result<json::value, ProtocolError>> dicom_request(
+    std::shared_ptr<WsBackend> backend, std::string action, json::object data) {
+  const auto client = backend->client();
+  if (!client) co_return ws::to_protocol_error(ws::WsError::disconnected());
+  auto requesting = client->request_within(std::move(action), json::value(std::move(data)),
+                                           backend->timings().request_limit);
+  auto reply = co_await std::move(requesting);
+  if (!reply) co_return ws::to_protocol_error(reply.error());
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
 boost::asio::awaitable<boost::system::result<config::UploadTarget, ProtocolError>> Backend::request_upload_url(
     std::string endpoint_id, std::string sop_instance_uid, std::string checksum, std::uint64_t byte_size) const {
   if (as_local() != nullptr) {
     co_return ProtocolError::ws(
         "a local backend cannot mint upload URLs; set the payload mode to keep bulk on this host");
   }
-  const auto& backend = *as_ws();
-  const auto client = backend->client();
-  if (!client) co_return ws::to_protocol_error(ws::WsError::disconnected());
   json::object data;
   data["endpoint_id"] = std::move(endpoint_id);
   data["sop_instance_uid"] = std::move(sop_instance_uid);
   data["byte_size"] = byte_size;
   data["checksum"] = std::move(checksum);
-  auto requesting = client->request_within(std::string("request_upload_url"), json::value(std::move(data)),
-                                           backend->timings().request_limit);
+  auto requesting = dicom_request(*as_ws(), "request_upload_url", std::move(data));
   auto reply = co_await std::move(requesting);
-  if (!reply) co_return ws::to_protocol_error(reply.error());
+  if (!reply) co_return reply.error();
   auto target = config::UploadTarget::from_json(*reply);
   if (!target) co_return ws::to_protocol_error(ws::WsError::protocol(target.error().to_string()));
   co_return std::move(*target);
@@ -249,9 +262,6 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
                            std::move(blob_signed_id), std::move(move_action_run_id)};
     co_return (*local)->create_message(std::move(message));
   }
-  const auto& backend = *as_ws();
-  const auto client = backend->client();
-  if (!client) co_return ws::to_protocol_error(ws::WsError::disconnected());
   json::object data;
   data["endpoint_id"] = std::move(endpoint_id);
   data["data"] = std::move(metadata);
@@ -263,10 +273,9 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
   else data["blob_signed_id"] = nullptr;
   if (move_action_run_id) data["move_action_run_id"] = std::move(*move_action_run_id);
   else data["move_action_run_id"] = nullptr;
-  auto requesting = client->request_within(std::string("create_message"), json::value(std::move(data)),
-                                           backend->timings().request_limit);
+  auto requesting = dicom_request(*as_ws(), "create_message", std::move(data));
   auto reply = co_await std::move(requesting);
-  if (!reply) co_return ws::to_protocol_error(reply.error());
+  if (!reply) co_return reply.error();
   co_return bidi::MessageRecord::from_create_reply(*reply, request_id, session_id);
 }
 

@@ -41,15 +41,6 @@ bool short_element(std::string& o, std::uint16_t element, const char* vr, std::s
   return true;
 }
 
-// Syncs a folder so that a rename or a new entry in it survives a power cut.
-bool sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -158,10 +149,10 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   }
   if (::rename(partial.c_str(), target.c_str()) != 0) return DicomError::spool_io(target, last_error());
   // The rename (and any folder made for it) is durable before the device hears of success.
-  if (!sync_dir(parent)) return DicomError::spool_io(parent, last_error());
+  if (!vorlent::util::sync_dir(parent)) return DicomError::spool_io(parent, last_error());
   if (created) {
-    sync_dir(parent.parent_path());
-    sync_dir(parent.parent_path().parent_path());
+    vorlent::util::sync_dir(parent.parent_path());
+    vorlent::util::sync_dir(parent.parent_path().parent_path());
   }
 
   auto [originator, originator_id] = cmd.move_originator();

@@ -40,14 +40,6 @@ namespace {
 
 error_code last_error() { return error_code(errno, boost::system::system_category()); }
 
-bool sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Writes `bytes` to `path` whole or not at all: a temporary name in the same
 // folder, synced, renamed over the target, the folder synced. Mode 0600.
 error_code write_whole(const fs::path& path, std::string_view bytes) {
@@ -67,7 +59,7 @@ error_code write_whole(const fs::path& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return ec;
   }
-  if (!sync_dir(path.parent_path())) return last_error();
+  if (!util::sync_dir(path.parent_path())) return last_error();
   return {};
 }
 
@@ -156,7 +148,7 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
   if (!fs::is_directory(dir_, fec)) {
     fs::create_directories(dir_, fec);
     if (fec) return DicomError::spool_io(dir_, error_code(fec.value(), boost::system::system_category()));
-    sync_dir(dir_.parent_path());
+    util::sync_dir(dir_.parent_path());
   }
   const fs::path path = dir_ / name_of(object);
   if (auto ec = write_whole(path, encode(object))) return DicomError::spool_io(path, ec);

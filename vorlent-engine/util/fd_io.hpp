@@ -1,6 +1,7 @@
 // Whole writes to a file descriptor.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 namespace vorlent::util {
@@ -8,5 +9,9 @@ namespace vorlent::util {
 // Writes every byte of `bytes` to `fd`, retrying short writes and EINTR; false on
 // any other error (errno says which).
 bool write_all(int fd, std::string_view bytes);
+
+// Syncs a folder, so that a new entry or a rename in it survives a power cut;
+// false when it cannot be opened or synced (errno says why).
+bool sync_dir(const std::filesystem::path& dir);
 
 }  // namespace vorlent::util

@@ -14,6 +14,7 @@
 #include "dicom_report/report_support.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_https.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
@@ -417,6 +418,70 @@ TEST(PendingReportsTest, RecordsKeepEveryFieldAndADevicesBytes) {
   EXPECT_EQ(back->association_id, o.association_id);
   EXPECT_FALSE(report::PendingReports::decode("{\"sop_class_uid\":1}").has_value());
   EXPECT_FALSE(report::PendingReports::decode("{").has_value());
+}
+
+// ---- bulk upload to the storage the cloud names -------------------------------------
+
+class UploadTest : public ReportTest {
+ protected:
+  void SetUp() override {
+    ReportTest::SetUp();
+    vorlent::testing::FakeHttps::trust_test_ca();
+    cloud.reply("create_message", json::parse(R"({"id":"m-1"})"));
+  }
+  // The cloud answers request_upload_url with `target`, its url on the store at `path`.
+  void target(json::object reply, const std::string& path) {
+    reply["url"] = store.url(path);
+    cloud.reply("request_upload_url", json::value(std::move(reply)));
+  }
+  vorlent::testing::FakeHttps store;
+};
+
+TEST_F(UploadTest, TheBulkFileIsPutWithTheCloudsHeadersAndItsSignedIdReported) {
+  target(json::object{{"signed_id", "sid-1"}, {"headers", {{"x-amz-checksum", "abc"}, {"Content-Type", "application/octet-stream"}}}},
+         "/bulk/1?sig=x");
+  store.script({vorlent::testing::FakeHttps::Answer::with(201)});
+  auto backend = cloud_backend();
+  const auto o = object("1.2.3", true);
+  ASSERT_EQ(run_report(o, context(backend, "upload")), report::Outcome::Reported) << ::testing::PrintToString(lines());
+  const auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/bulk/1?sig=x");
+  EXPECT_EQ(requests[0].headers.at("x-amz-checksum"), "abc");
+  EXPECT_EQ(requests[0].body, vorlent::test::read_bytes(bulk_of(o)));
+  auto sent = cloud.wait_action("create_message", 5s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->at("blob_signed_id").as_string(), "sid-1");
+
+  // A target without a signed id: the PUT is made and no blob id is reported.
+  target(json::object{}, "/bulk/2");
+  ASSERT_EQ(run_report(object("1.2.4", true), context(backend, "upload")), report::Outcome::Reported);
+  EXPECT_EQ(store.requests().size(), 2u);
+  sent = cloud.wait_action("create_message", 5s, 1);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->at("blob_signed_id").is_null());
+}
+
+TEST_F(UploadTest, ARefusedUploadStopsTheReportWithTheStatusAndTheBodysStart) {
+  target(json::object{{"signed_id", "sid-1"}}, "/bulk/1");
+  store.script({vorlent::testing::FakeHttps::Answer::with(403, std::string(300, 'a') + std::string(200, 'b'))});
+  EXPECT_EQ(run_report(object("1.2.3", true), context(cloud_backend(), "upload")), report::Outcome::Failed);
+  EXPECT_TRUE(has_line("could not upload bulk for 1.2.3: upload rejected with 403 Forbidden: " + std::string(200, 'a')));
+  EXPECT_FALSE(has_line(std::string(201, 'a')));
+  EXPECT_TRUE(cloud.performed("create_message").empty());
+}
+
+TEST_F(UploadTest, AStopEndsAHangingUpload) {
+  target(json::object{{"signed_id", "sid-1"}}, "/bulk/1");
+  store.script({vorlent::testing::FakeHttps::Answer::none()});
+  auto c = context(cloud_backend(), "upload");
+  auto reporting = runtime.spawn(report::report_object(object("1.2.3", true), c, tracker));
+  ASSERT_TRUE(store.wait_requests(1));
+  c.cancel.cancel();
+  ASSERT_EQ(reporting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reporting.get(), report::Outcome::Failed);
+  EXPECT_TRUE(has_line("could not upload bulk for 1.2.3: upload failed: "));
 }
 
 }  // namespace

@@ -221,7 +221,6 @@ struct Shared {
   }
 };
 
-
 boost::system::result<void, DicomError> Reporter::keep(const StoredObject& object) {
   return shared_->pending.write(object);
 }
@@ -256,7 +255,13 @@ asio::awaitable<void> Reporter::submit(StoredObject object) {
       s.log(fmt::format("DICOM reporting queue is full ({} objects); associations wait for room", s.capacity),
             "warning");
     }
-    co_await s.room.notified();
+    try {
+      co_await s.room.notified();
+    } catch (...) {
+      // The association was stopped while it waited: the record stays for a later round.
+      s.release(record);
+      throw;
+    }
   }
 }
 

@@ -398,6 +398,36 @@ TEST_F(ReportTest, AFullQueueSlowsTheDeviceInsteadOfDroppingObjects) {
   stop.cancel();
 }
 
+TEST_F(ReportTest, AnObjectWhosePendingRecordCannotBeWrittenIsRefused) {
+  auto local = std::make_shared<LocalBackend>();
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop,
+                                fast_options());
+  vorlent::test::write_bytes(dir / "spool" / "pending", "not a folder");
+
+  vd::assoc::ScpServices services;
+  auto settings = std::make_shared<vd::assoc::ScpSettings>(*vd::AeTitle::parse("VORLENT"));
+  services.settings = settings;
+  services.spool = spool;
+  services.reporter = reporter.get();
+  vorlent::test::TestScp scp(services);
+  const auto file = vorlent::test::make_dicom_file(dir.path(), "o.dcm",
+                                                   vorlent::test::secondary_capture_dump(kStudy, "9.8.7.1", "1.6.1"));
+  std::string out;
+  vorlent::test::run_tool({"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1", std::to_string(scp.port()),
+                           file.string()},
+                          &out);
+  ASSERT_TRUE(scp.wait_results(1));
+  std::vector<vd::AssociationEvent::Refused> refused;
+  for (const auto& e : scp.events().events())
+    if (auto* r = std::get_if<vd::AssociationEvent::Refused>(&e.kind)) refused.push_back(*r);
+  ASSERT_EQ(refused.size(), 1u) << out;
+  EXPECT_NE(refused[0].status, 0u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(local->captured().empty());
+  stop.cancel();
+}
+
 TEST(PendingReportsTest, RecordsKeepEveryFieldAndADevicesBytes) {
   vd::StoredObject o;
   o.sop_class_uid = "1.2.840.10008.5.1.4.1.1.7";

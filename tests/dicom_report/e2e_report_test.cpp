@@ -1,0 +1,235 @@
+// `vorlent serve --endpoint-id` with a DICOM endpoint against the test cloud,
+// storescu as the device: objects of two series of one study are stored byte
+// for byte, reported with create_message (sorted DICOM JSON with bulk
+// references), their bulk kept in the spool with a manifest line, the study
+// announced once it went quiet; an object acknowledged before a crash is
+// reported after the restart with the same request id.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/dicom_scp.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_https.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
+
+namespace vorlent::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using testing::TestCloud;
+using testing::eventually;
+
+constexpr const char* kStudy = "1.2.826.0.1.3680043.10.7731.77";
+
+// A 64 x 64 8-bit image: its 4,096 bytes of pixel data travel as bulk.
+std::string image_dump(const std::string& series, const std::string& instance) {
+  std::string dump = secondary_capture_dump(kStudy, series, instance);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const auto at = dump.find(from);
+    if (at != std::string::npos) dump.replace(at, from.size(), to);
+  };
+  replace("(0028,0010) US 4", "(0028,0010) US 64");
+  replace("(0028,0011) US 4", "(0028,0011) US 64");
+  std::string pixels = "(7fe0,0010) OB ";
+  for (int i = 0; i < 4096; ++i) pixels += fmt::format("{}{:02x}", i == 0 ? "" : "\\", i % 251);
+  const auto at = dump.find("(7fe0,0010)");
+  dump.replace(at, dump.find('\n', at) - at, pixels);
+  return dump;
+}
+
+// The object of `image_dump` as a Part-10 file (its pixel line is longer than
+// dump2dcm's default line limit).
+std::filesystem::path image_file(const std::filesystem::path& dir, const std::string& series,
+                                 const std::string& instance) {
+  const auto dump = dir / (instance + ".dump");
+  const auto file = dir / (instance + ".dcm");
+  write_bytes(dump, image_dump(series, instance));
+  std::string out;
+  if (run_tool({"dump2dcm", "+l", "20000", "--write-file", "--write-xfer-little", dump.string(), file.string()},
+               &out) != 0 ||
+      !std::filesystem::exists(file))
+    throw std::runtime_error("dump2dcm failed: " + out);
+  return file;
+}
+
+class DicomReportEndToEnd : public ::testing::Test {
+ protected:
+  json::object endpoint_config() {
+    json::object dicom;
+    dicom["ae_title"] = "VORLENT";
+    if (upload) dicom["payload_mode"] = "upload";
+    dicom["storage_directory"] = spool.string();
+    json::object o;
+    o["id"] = "dcm-1";
+    o["name"] = "CT room";
+    o["format"] = "dicom";
+    o["receiving_tcp_server_port"] = 0;
+    o["dicom"] = std::move(dicom);
+    return o;
+  }
+
+  ChildProcess& serve() {
+    cloud.reply("fetch_endpoint_config", json::value(endpoint_config()));
+    ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
+                          {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
+                          {"VORLENT_RECONNECT_DELAY_MS", "200"},
+                          {"VORLENT_REQUEST_LIMIT_MS", "3000"},
+                          {"VORLENT_DICOM_QUIET_MS", "700"},
+                          {"VORLENT_DICOM_TICK_MS", "50"},
+                          {"SSL_CERT_FILE", testing::FakeHttps::ca_file().string()}};
+    child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "dcm-1"},
+                  child_env(home.path(), env));
+    port = listening_port(*child);
+    EXPECT_NE(port, 0) << child->out() << child->err();
+    return *child;
+  }
+
+  int storescu(const std::vector<std::filesystem::path>& files, std::string* out) {
+    std::vector<std::string> argv{"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1",
+                                  std::to_string(port)};
+    for (const auto& f : files) argv.push_back(f.string());
+    return run_tool(argv, out);
+  }
+
+  TempDir home;
+  TempDir files;
+  std::filesystem::path spool = home / "spool";
+  unsigned short port = 0;
+  bool upload = false;
+  TestCloud cloud;
+  std::optional<ChildProcess> child;
+};
+
+TEST_F(DicomReportEndToEnd, TwoSeriesAreStoredReportedKeptAndTheStudyAnnounced) {
+  std::atomic<int> created{0};
+  cloud.on("create_message", [&](const json::object&) {
+    ++created;
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
+  });
+  serve();
+  std::vector<std::filesystem::path> objects;
+  const std::vector<std::pair<std::string, std::string>> uids{
+      {"77.1", "77.1.1"}, {"77.1", "77.1.2"}, {"77.2", "77.2.1"}, {"77.2", "77.2.2"}};
+  for (const auto& [series, sop] : uids)
+    objects.push_back(image_file(files.path(), series, sop));
+  std::string out;
+  ASSERT_EQ(storescu(objects, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return created == 4; }, 10000ms)) << child->out();
+
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    const auto& [series, sop] = uids[i];
+    const auto stored = spool / "studies" / kStudy / series / (sop + ".dcm");
+    ASSERT_TRUE(std::filesystem::exists(stored)) << stored;
+    EXPECT_EQ(dataset_of_file(stored), dataset_of_file(objects[i]));
+    bytes += std::filesystem::file_size(stored);
+    EXPECT_TRUE(std::filesystem::exists(spool / "studies" / kStudy / series / (sop + ".bulk")));
+
+    auto data = cloud.wait_action("create_message", 1s, i);
+    ASSERT_TRUE(data.has_value());
+    std::vector<std::string> keys;
+    for (const auto& kv : *data) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"endpoint_id", "data", "message_format", "request_id", "session_id",
+                                              "filename", "blob_signed_id", "move_action_run_id", "correlation_id",
+                                              "action"}));
+    EXPECT_EQ(data->at("endpoint_id").as_string(), "dcm-1");
+    EXPECT_EQ(data->at("message_format").as_string(), "dicom");
+    EXPECT_TRUE(std::string(data->at("request_id").as_string()).ends_with(":" + sop));
+    EXPECT_EQ(data->at("session_id").as_string(), kStudy);
+    EXPECT_EQ(data->at("filename").as_string(), sop + ".dcm");
+    EXPECT_TRUE(data->at("blob_signed_id").is_null());
+    const std::string text(data->at("data").as_string());
+    const auto doc = json::parse(text).as_object();
+    std::vector<std::string> members;
+    for (const auto& kv : doc) members.emplace_back(kv.key());
+    EXPECT_TRUE(std::is_sorted(members.begin(), members.end()));
+    EXPECT_EQ(members.front(), "00020010");
+    EXPECT_EQ(json::serialize(doc.at("7FE00010")),
+              fmt::format(R"({{"vr":"OB","BulkDataURI":"dicom-bulk:{}/7FE00010"}})", sop));
+  }
+  const std::string manifest = read_bytes(spool / "studies" / kStudy / ".manifest.jsonl");
+  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 4);
+  EXPECT_NE(manifest.find(R"("sop_instance_uid":"77.2.2")"), std::string::npos);
+
+  const std::string complete = fmt::format("DICOM study complete: {}, 2 series, 4 instance(s), {} bytes", kStudy, bytes);
+  EXPECT_TRUE(child->wait_stdout(complete, 10s)) << child->out();
+}
+
+TEST_F(DicomReportEndToEnd, AnObjectAcknowledgedBeforeACrashIsReportedAfterTheRestart) {
+  // The cloud never answers the first run's report; the process is then killed.
+  std::atomic<bool> answering{false};
+  cloud.on("create_message", [&](const json::object&) {
+    return answering ? TestCloud::Reply::with(json::parse(R"({"id":"m"})")) : TestCloud::Reply::drop();
+  });
+  serve();
+  const auto object = image_file(files.path(), "77.9", "77.9.1");
+  std::string out;
+  ASSERT_EQ(storescu({object}, &out), 0) << out;  // acknowledged
+  auto first = cloud.wait_action("create_message", 10s);
+  ASSERT_TRUE(first.has_value());
+  child->signal(SIGKILL);
+  ASSERT_TRUE(child->wait_exit().has_value());
+
+  answering = true;
+  serve();
+  auto again = cloud.wait_action("create_message", 10s, 1);
+  ASSERT_TRUE(again.has_value()) << child->out();
+  EXPECT_EQ(again->at("request_id"), first->at("request_id"));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(spool / "pending"); }, 5000ms));
+}
+
+TEST_F(DicomReportEndToEnd, BulkIsUploadedToTheStorageTheCloudNames) {
+  testing::FakeHttps store;
+  // First object: a target (stored with 201); second: the cloud has it already;
+  // third: the store refuses it.
+  std::atomic<int> asked{0};
+  cloud.on("request_upload_url", [&](const json::object& data) {
+    const int n = ++asked;
+    if (n == 2) return TestCloud::Reply::with(json::parse(R"({"duplicate":true})"));
+    json::object target{{"signed_id", fmt::format("sid-{}", n)},
+                        {"url", store.url(fmt::format("/bulk/{}", data.at("sop_instance_uid").as_string()))},
+                        {"headers", json::object{{"x-checksum", data.at("checksum")}}}};
+    return TestCloud::Reply::with(json::value(std::move(target)));
+  });
+  cloud.reply("create_message", json::parse(R"({"id":"m"})"));
+  store.script({testing::FakeHttps::Answer::with(201), testing::FakeHttps::Answer::with(403, std::string(250, 'x'))});
+  upload = true;
+  serve();
+  std::vector<std::filesystem::path> objects;
+  for (const char* sop : {"77.3.1", "77.3.2", "77.3.3"}) objects.push_back(image_file(files.path(), "77.3", sop));
+  std::string out;
+  ASSERT_EQ(storescu(objects, &out), 0) << out;
+  ASSERT_TRUE(child->wait_stdout("could not upload bulk for 77.3.3: upload rejected with 403 Forbidden: " +
+                                 std::string(200, 'x') + " |"))
+      << child->out();
+
+  const auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/bulk/77.3.1");
+  EXPECT_EQ(requests[0].body, read_bytes(spool / "studies" / kStudy / "77.3" / "77.3.1.bulk"));
+  EXPECT_FALSE(requests[0].headers.at("x-checksum").empty());
+  const auto created = cloud.performed("create_message");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].at("blob_signed_id").as_string(), "sid-1");
+  EXPECT_TRUE(created[1].at("blob_signed_id").is_null());
+  // The refused object stays to be reported.
+  EXPECT_TRUE(std::filesystem::exists(spool / "pending"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spool / "pending"), {}), 1);
+}
+
+}  // namespace
+}  // namespace vorlent::test

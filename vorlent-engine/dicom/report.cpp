@@ -150,8 +150,16 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
     if (fec) return DicomError::spool_io(dir_, error_code(fec.value(), boost::system::system_category()));
     util::sync_dir(dir_.parent_path());
   }
+  // Written in place: the device hears of the object only after the sync, so a
+  // record cut short by a crash belongs to an object the device sends again.
   const fs::path path = dir_ / name_of(object);
-  if (auto ec = write_whole(path, encode(object))) return DicomError::spool_io(path, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return DicomError::spool_io(path, last_error());
+  const bool written = util::write_all(fd, encode(object)) && ::fdatasync(fd) == 0;
+  const error_code ec = written ? error_code() : last_error();
+  ::close(fd);
+  if (!written) return DicomError::spool_io(path, ec);
+  if (!util::sync_dir(dir_)) return DicomError::spool_io(dir_, last_error());
   return {};
 }
 

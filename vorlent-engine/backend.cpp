@@ -157,7 +157,7 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
 Backend::create_message(std::string endpoint_id, std::string data, std::string format,
                         std::string request_id, std::string session_id,
                         std::optional<std::string> filename, DataText text,
-                        LinkLoss link_loss) const {
+                        LinkLoss link_loss, WhenOffline when_offline) const {
   if (const auto* local = as_local()) {
     CreatedMessage message{std::move(endpoint_id), std::move(data),       std::move(format),
                            std::move(request_id),  std::move(session_id), std::move(filename),
@@ -191,7 +191,8 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
     // sender already told the message arrived must not lose it: it is queued (with
     // the same ids, so a copy the cloud did get can be recognised), then the stop
     // goes on.
-    if (!rt::is_cancellation(std::current_exception()) || link_loss != LinkLoss::Queue || !queue)
+    if (!rt::is_cancellation(std::current_exception()) || link_loss != LinkLoss::Queue || !queue ||
+        when_offline == WhenOffline::Fail)
       throw;
     stopped = true;
   }
@@ -209,7 +210,7 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   // A link that broke while the request waited answers with this server error.
   const bool link_lost = failure.is(ws::WsError::Kind::Server) && failure.text() == "websocket disconnected";
   const bool offline = failure.is_offline() || (link_lost && link_loss == LinkLoss::Queue);
-  if (!offline || !queue) co_return ProtocolError::ws(failure.to_string());
+  if (!offline || !queue || when_offline == WhenOffline::Fail) co_return ProtocolError::ws(failure.to_string());
   auto queueing = queue_offline(queue, std::move(message), failure.to_string());
   co_return co_await std::move(queueing);
 }
@@ -343,6 +344,12 @@ void Backend::send_bidirectional_result(std::optional<std::string> action_run_id
   else data["action_run_id"] = nullptr;
   data["result"] = json::array(result.begin(), result.end());
   (*as_ws())->client()->fire_and_forget("bidirectional_result", std::move(data));
+}
+
+bool Backend::link_up() const {
+  if (as_local() != nullptr) return true;
+  const auto client = (*as_ws())->client();
+  return client && !client->cancel().is_cancelled();
 }
 
 bidi::BidiHubPtr Backend::bidi_hub() const {

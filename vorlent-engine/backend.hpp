@@ -52,6 +52,12 @@ enum class DataText { Analyzer, Utf8 };
 // told it arrived, so a failure would lose it).
 enum class LinkLoss { Fail, Queue };
 
+// What create_message does when the cloud is away (it cannot be reached, does
+// not answer in time, or the link is gone): keep the message in the offline
+// queue and succeed, or fail. A device's query or retrieval fails: the device
+// has long stopped waiting by the time a queued message reaches the cloud.
+enum class WhenOffline { Queue, Fail };
+
 // The arguments of one message creation, as the local backend keeps them.
 struct CreatedMessage {
   std::string endpoint_id;
@@ -170,7 +176,11 @@ class Backend {
   create_message(std::string endpoint_id, std::string data, std::string format,
                  std::string request_id, std::string session_id,
                  std::optional<std::string> filename, DataText text = DataText::Analyzer,
-                 LinkLoss link_loss = LinkLoss::Fail) const;
+                 LinkLoss link_loss = LinkLoss::Fail, WhenOffline when_offline = WhenOffline::Queue) const;
+
+  // False while the cloud link is down (the current client's connection has
+  // ended and no new one is installed yet). A local backend is always linked.
+  bool link_up() const;
 
   // ---- DICOM reporting ----------------------------------------------------
   // Asks the cloud where an object's bulk file goes ("request_upload_url" with

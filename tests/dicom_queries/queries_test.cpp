@@ -23,9 +23,12 @@
 #include "broadcaster.hpp"
 #include "dicom/responder.hpp"
 #include "dicom/retriever.hpp"
+#include "support/dicom_scp.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
+#include "vorlent-dicom/assoc/settings.hpp"
+#include "vorlent-dicom/spool.hpp"
 #include "vorlent-dicom/testing.hpp"
 #include "ws/client.hpp"
 
@@ -421,6 +424,70 @@ TEST_F(ThroughCloud, RetrievalSendsItsRequestAndAnswersWithTheReportedCounts) {
   auto timed_out = outcome(silent);
   ASSERT_TRUE(timed_out && std::holds_alternative<RetrieveOutcome::Failed>(timed_out->value));
   EXPECT_TRUE(logged_line("a DICOM retrieval went unanswered by its orchestration"));
+}
+
+// DCMTK's findscu and movescu as the device, our SCP in between, the test as
+// the cloud's orchestration.
+TEST_F(ThroughCloud, DeviceFindAndMoveAreAnsweredWithTheCloudsMatchesAndCounts) {
+  namespace vd = vorlent_dicom;
+  auto queries = start_responder();
+  auto retrievals = start_retriever();
+  ASSERT_TRUE(queries && retrievals);
+  auto settings = std::make_shared<vd::assoc::ScpSettings>(vd::assoc::ScpSettings{*vd::AeTitle::parse("VORLENT")});
+  settings->dimse_timeout = 10s;
+  settings->association_timeout = 10s;
+  settings->answers_queries = true;
+  settings->answers_retrievals = true;
+  vd::assoc::ScpServices services;
+  services.settings = settings;
+  services.spool = *vd::spool::Spool::open(dir / "spool");
+  services.queries = *queries;
+  services.retrievals = *retrievals;
+  vorlent::test::TestScp scp(std::move(services));
+  const std::string port = std::to_string(scp.port());
+
+  std::string find_output;
+  auto finding = std::async(std::launch::async, [&] {
+    return vorlent::test::run_tool({"findscu", "-S", "-aet", "MODALITY", "-k", "QueryRetrieveLevel=STUDY", "-k",
+                                    "PatientName=DOE*", "-k", "PatientID", "127.0.0.1", port},
+                                   &find_output);
+  });
+  const json::object query = next_message();
+  ASSERT_FALSE(query.empty()) << (finding.wait(), find_output);
+  EXPECT_NE(query.at("data").as_string().find(R"("Alphabetic":"DOE*")"), std::string::npos) << query.at("data");
+  answer(query, json::array{json::string("[" + match_json("PID-ONE") + "," + match_json("PID-TWO") + "]")});
+  EXPECT_EQ(finding.get(), 0) << find_output;
+  EXPECT_NE(find_output.find("PID-ONE"), std::string::npos) << find_output;
+  EXPECT_NE(find_output.find("PID-TWO"), std::string::npos) << find_output;
+
+  std::string move_output;
+  auto moving = std::async(std::launch::async, [&] {
+    return vorlent::test::run_tool({"movescu", "-S", "-aet", "MODALITY", "-aem", "ARCHIVE", "-k",
+                                    "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=1.2.3", "127.0.0.1", port},
+                                   &move_output);
+  });
+  const json::object move = next_message();
+  const json::value request = json::parse(move.at("data").as_string());
+  EXPECT_EQ(request.at("destination"), "ARCHIVE");
+  EXPECT_EQ(request.at("model"), kStudyRootMove);
+  answer(move, json::array{R"({"completed":4,"failed":"1","warning":0})"});
+  moving.get();
+  ASSERT_TRUE(scp.wait_results(2));
+  EXPECT_EQ(scp.results(), (std::vector<std::string>{"ok", "ok"}));
+
+  std::vector<vd::AssociationEvent::QueryAnswered> answered;
+  std::vector<vd::AssociationEvent::RetrievalAnswered> moved;
+  for (const auto& e : scp.events().events()) {
+    if (const auto* q = std::get_if<vd::AssociationEvent::QueryAnswered>(&e.kind)) answered.push_back(*q);
+    if (const auto* m = std::get_if<vd::AssociationEvent::RetrievalAnswered>(&e.kind)) moved.push_back(*m);
+  }
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].matches, 2u);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].completed, 4);
+  EXPECT_EQ(moved[0].failed, 1);
+  EXPECT_EQ(moved[0].status, 0xB000);
+  EXPECT_TRUE(logged_line("retrieval to ARCHIVE: 4 sent, 1 failed"));
 }
 
 // Stopping the endpoint ends the responder: requests waiting in its queue and

@@ -1,6 +1,7 @@
 #include "dicom/query.hpp"
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -86,6 +87,32 @@ std::vector<std::string> string_entries(const bidi::BidiResponse& response) {
     if (const auto* text = entry.if_string()) texts.emplace_back(*text);
   }
   return texts;
+}
+
+void Asker::log(const std::string& line, std::string_view level) const { logger->log(*config, line, level); }
+
+std::optional<std::string> Asker::render(const DcmDataset& identifier) const {
+  auto rendered = render_json(identifier);
+  if (rendered) return std::move(*rendered);
+  log(fmt::format("a DICOM {} could not be rendered as JSON: {}", what, rendered.error()), "error");
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::string>>> Asker::ask(
+    std::string data, std::string format, std::chrono::steady_clock::duration wait) const {
+  auto asking = ask_cloud(backend, config->id, std::move(data), std::move(format), wait);
+  const Asked asked = co_await std::move(asking);
+  if (asked.kind == Asked::Kind::NotSent) {
+    log(fmt::format("a DICOM {} could not be reported to Ostravine: {}", what, asked.error.to_string()), "error");
+    co_return std::nullopt;
+  }
+  // With the link down the device is told at once what it would otherwise be
+  // told after the whole wait: nobody answered.
+  if (asked.kind == Asked::Kind::Offline || unanswered(asked.response)) {
+    log(fmt::format("a DICOM {} went unanswered by its orchestration", what), "error");
+    co_return std::nullopt;
+  }
+  co_return string_entries(asked.response);
 }
 
 std::chrono::steady_clock::duration wait_of(std::uint64_t seconds) {

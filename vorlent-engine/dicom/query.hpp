@@ -14,13 +14,17 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backend.hpp"
 #include "bidi/service.hpp"
+#include "config/endpoint.hpp"
 #include "error.hpp"
+#include "logging.hpp"
 #include "rt/cancel.hpp"
 
 class DcmDataset;
@@ -55,6 +59,25 @@ boost::asio::awaitable<Asked> ask_cloud(backend::Backend backend, std::string en
 bool unanswered(const bidi::BidiResponse& response);
 // The answer's string entries, in order.
 std::vector<std::string> string_entries(const bidi::BidiResponse& response);
+
+// One device request of an endpoint on its way to the cloud, with the log
+// lines its failures share; `what` names it in them ("query", "retrieval").
+struct Asker {
+  std::shared_ptr<const config::EndpointConfig> config;
+  backend::Backend backend;
+  std::shared_ptr<const logging::Logger> logger;
+  std::string_view what;
+
+  void log(const std::string& line, std::string_view level) const;
+  // The identifier as DICOM JSON; nothing after "a DICOM {what} could not be
+  // rendered as JSON: {}".
+  std::optional<std::string> render(const DcmDataset& identifier) const;
+  // ask_cloud with the endpoint's id: the answer's string entries, or nothing
+  // after "a DICOM {what} could not be reported to Ostravine: {}" or "a DICOM
+  // {what} went unanswered by its orchestration".
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> ask(
+      std::string data, std::string format, std::chrono::steady_clock::duration wait) const;
+};
 
 // The wait for an answer: `seconds`, held far below the clock's range.
 std::chrono::steady_clock::duration wait_of(std::uint64_t seconds);

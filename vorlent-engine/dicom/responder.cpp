@@ -36,33 +36,21 @@ std::optional<find_scp::QuerySender> spawn(const boost::asio::any_io_executor& e
 boost::asio::awaitable<void> answer_query(std::unique_ptr<QueryRequest> request,
                                           std::shared_ptr<const config::EndpointConfig> config,
                                           backend::Backend backend, std::shared_ptr<const logging::Logger> logger) {
-  const auto fail = [&](const std::string& line) {
-    logger->log(*config, line, "error");
-    request->reply.send(QueryAnswer{QueryAnswer::Failed{kUnableToProcess}});
-  };
+  const query::Asker asker{config, std::move(backend), std::move(logger), "query"};
+  const auto fail = [&] { request->reply.send(QueryAnswer{QueryAnswer::Failed{kUnableToProcess}}); };
 
-  auto identifier = query::render_json(*request->identifier);
-  if (!identifier) {
-    fail(fmt::format("a DICOM query could not be rendered as JSON: {}", identifier.error()));
-    co_return;
-  }
+  auto identifier = asker.render(*request->identifier);
+  if (!identifier) co_return fail();
   const auto wait = query::wait_of(config->timeout_seconds.value_or(kDefaultWaitSeconds));
-  auto asking = query::ask_cloud(backend, config->id, std::move(*identifier), "dicom_query", wait);
-  const query::Asked asked = co_await std::move(asking);
-  if (asked.kind == query::Asked::Kind::NotSent) {
-    fail(fmt::format("a DICOM query could not be reported to Ostravine: {}", asked.error.to_string()));
-    co_return;
-  }
-  if (asked.kind == query::Asked::Kind::Offline || query::unanswered(asked.response)) {
-    fail("a DICOM query went unanswered by its orchestration");
-    co_return;
-  }
-  auto matches = decode_matches(query::string_entries(asked.response));
+  auto asking = asker.ask(std::move(*identifier), "dicom_query", wait);
+  const auto entries = co_await std::move(asking);
+  if (!entries) co_return fail();
+  auto matches = decode_matches(*entries);
   if (!matches) {
-    fail(matches.error());
-    co_return;
+    asker.log(matches.error(), "error");
+    co_return fail();
   }
-  logger->log(*config, fmt::format("answered a DICOM query with {} match(es)", matches->size()), "info");
+  asker.log(fmt::format("answered a DICOM query with {} match(es)", matches->size()), "info");
   request->reply.send(QueryAnswer{QueryAnswer::Matches{std::move(*matches)}});
 }
 

@@ -78,38 +78,25 @@ boost::asio::awaitable<void> carry_out_retrieval(std::unique_ptr<RetrieveRequest
                                                  backend::Backend backend,
                                                  std::shared_ptr<const logging::Logger> logger,
                                                  std::chrono::steady_clock::duration wait) {
-  const auto fail = [&](const std::string& line) {
-    logger->log(*config, line, "error");
-    request->reply.send(RetrieveOutcome{RetrieveOutcome::Failed{kUnableToProcess}});
-  };
+  const query::Asker asker{std::move(config), std::move(backend), std::move(logger), "retrieval"};
+  const auto fail = [&] { request->reply.send(RetrieveOutcome{RetrieveOutcome::Failed{kUnableToProcess}}); };
 
-  auto identifier = query::render_json(*request->identifier);
-  if (!identifier) {
-    fail(fmt::format("a DICOM retrieval could not be rendered as JSON: {}", identifier.error()));
-    co_return;
-  }
+  auto identifier = asker.render(*request->identifier);
+  if (!identifier) co_return fail();
   // The identifier goes in as the writer gave it (numbers keep their text).
   std::string data = fmt::format(R"({{"identifier":{},"destination":{},"model":{}}})", *identifier,
                                  json_text(request->destination), json_text(request->model));
-  auto asking = query::ask_cloud(backend, config->id, std::move(data), "dicom_move", wait);
-  const query::Asked asked = co_await std::move(asking);
-  if (asked.kind == query::Asked::Kind::NotSent) {
-    fail(fmt::format("a DICOM retrieval could not be reported to Ostravine: {}", asked.error.to_string()));
-    co_return;
-  }
-  if (asked.kind == query::Asked::Kind::Offline || query::unanswered(asked.response)) {
-    fail("a DICOM retrieval went unanswered by its orchestration");
-    co_return;
-  }
-  const auto counts = read_counts(query::string_entries(asked.response));
+  auto asking = asker.ask(std::move(data), "dicom_move", wait);
+  const auto entries = co_await std::move(asking);
+  if (!entries) co_return fail();
+  const auto counts = read_counts(*entries);
   if (!counts) {
-    fail("a DICOM retrieval answer did not carry sub-operation counts");
-    co_return;
+    asker.log("a DICOM retrieval answer did not carry sub-operation counts", "error");
+    co_return fail();
   }
-  logger->log(*config,
-              fmt::format("retrieval to {}: {} sent, {} failed", protocol::ascii::log_text(request->destination),
-                          counts->completed, counts->failed),
-              "info");
+  asker.log(fmt::format("retrieval to {}: {} sent, {} failed", protocol::ascii::log_text(request->destination),
+                        counts->completed, counts->failed),
+            "info");
   request->reply.send(RetrieveOutcome{RetrieveOutcome::Completed{*counts}});
 }
 

@@ -171,7 +171,8 @@ class Backend {
   // already gone) the message goes to the offline queue and the call succeeds
   // with a record holding a fresh local id. Protocol and server errors fail
   // (nothing is queued), and so does a link that breaks while the request waits
-  // unless `link_loss` says Queue. Every failure is ProtocolError::Ws.
+  // unless `link_loss` says Queue. With `when_offline` Fail nothing is ever
+  // queued: what would have been is a failure. Every failure is ProtocolError::Ws.
   boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
   create_message(std::string endpoint_id, std::string data, std::string format,
                  std::string request_id, std::string session_id,

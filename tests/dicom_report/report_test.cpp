@@ -276,8 +276,12 @@ report::Options fast_options() {
 TEST_F(ReportTest, AQuietStudyIsAnnouncedOnceWithItsSeriesInstancesAndBytes) {
   auto local = std::make_shared<LocalBackend>();
   vorlent::rt::CancellationToken stop;
-  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop,
-                                fast_options());
+  // A quiet period long enough that a loaded machine's syncs between the four reports never
+  // look like a quiet study.
+  auto options = fast_options();
+  options.quiet_period = 2s;
+  auto reporter =
+      report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
   std::uint64_t bytes = 0;
   for (const auto& [sop, series] : std::vector<std::pair<std::string, std::string>>{
            {"1.1", "9.8.7.1"}, {"1.2", "9.8.7.1"}, {"1.3", "9.8.7.2"}, {"1.4", "9.8.7.2"}}) {
@@ -287,7 +291,7 @@ TEST_F(ReportTest, AQuietStudyIsAnnouncedOnceWithItsSeriesInstancesAndBytes) {
     runtime.run(reporter->submit(std::move(o)));
   }
   const std::string line = fmt::format("DICOM study complete: {}, 2 series, 4 instance(s), {} bytes", kStudy, bytes);
-  ASSERT_TRUE(eventually([&] { return has_line(line); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return has_line(line); }, 10000ms));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(count_lines("DICOM study complete"), 1u);
   EXPECT_EQ(local->captured().size(), 4u);

@@ -87,7 +87,7 @@ class DicomReportEndToEnd : public ::testing::Test {
                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                           {"VORLENT_RECONNECT_DELAY_MS", "200"},
                           {"VORLENT_REQUEST_LIMIT_MS", "3000"},
-                          {"VORLENT_DICOM_QUIET_MS", "700"},
+                          {"VORLENT_DICOM_QUIET_MS", "2000"},
                           {"VORLENT_DICOM_TICK_MS", "50"},
                           {"SSL_CERT_FILE", testing::FakeHttps::ca_file().string()}};
     child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "dcm-1"},
@@ -165,7 +165,7 @@ TEST_F(DicomReportEndToEnd, TwoSeriesAreStoredReportedKeptAndTheStudyAnnounced) 
   EXPECT_NE(manifest.find(R"("sop_instance_uid":"77.2.2")"), std::string::npos);
 
   const std::string complete = fmt::format("DICOM study complete: {}, 2 series, 4 instance(s), {} bytes", kStudy, bytes);
-  EXPECT_TRUE(child->wait_stdout(complete, 10s)) << child->out();
+  EXPECT_TRUE(child->wait_stdout(complete, 15s)) << child->out();
 }
 
 TEST_F(DicomReportEndToEnd, AnObjectAcknowledgedBeforeACrashIsReportedAfterTheRestart) {

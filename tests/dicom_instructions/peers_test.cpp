@@ -1,0 +1,384 @@
+// Cloud instructions carried out against real peers (DCMTK's storescp and
+// dcmqrscp, Orthanc, our own SCP as a move destination), answered with the
+// exact send_via_dicom_action_response frames.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcjson.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "dicom/moves.hpp"
+#include "dicom/outbound.hpp"
+#include "rt/channel.hpp"
+#include "support/dicom_images.hpp"
+#include "support/dicom_peers.hpp"
+#include "support/dicom_scp.hpp"
+#include "support/eventually.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "vorlent-dicom/codec/split.hpp"
+#include "vorlent-dicom/roles/move_registry.hpp"
+#include "vorlent-dicom/spool.hpp"
+#include "ws/protocol.hpp"
+
+namespace json = boost::json;
+namespace vd = vorlent_dicom;
+namespace outbound = vorlent::dicom::outbound;
+using vorlent::test::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An object as the cloud holds it: DICOM JSON metadata whose large values are
+// BulkDataURI references, and those values in one bulk set.
+struct SplitObject {
+  std::string metadata;
+  vd::codec::BulkSet bulk;
+  std::string study, series, instance;
+  std::string dataset;  // the original data set bytes
+};
+
+SplitObject split_object(const std::filesystem::path& file) {
+  SplitObject out;
+  out.dataset = vorlent::test::dataset_of_file(file);
+  DcmFileFormat ff;
+  EXPECT_TRUE(ff.loadFile(file.c_str()).good());
+  OFString ts, study, series, instance;
+  ff.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, ts);
+  DcmDataset* ds = ff.getDataset();
+  ds->findAndGetOFString(DCM_StudyInstanceUID, study);
+  ds->findAndGetOFString(DCM_SeriesInstanceUID, series);
+  ds->findAndGetOFString(DCM_SOPInstanceUID, instance);
+  out.study = study.c_str();
+  out.series = series.c_str();
+  out.instance = instance.c_str();
+  auto elements = vd::codec::extract_bulk(*ds, 4096);
+  std::ostringstream text;
+  DcmJsonFormatCompact format(OFFalse);
+  EXPECT_TRUE(ds->writeJsonExt(text, format, OFTrue, OFFalse).good());
+  json::object doc = json::parse(text.str()).as_object();
+  for (auto& e : elements) {
+    doc[e.key] = json::object{{"vr", e.vr}, {"BulkDataURI", "dicom-bulk:" + out.instance + "/" + e.key}};
+    out.bulk.insert(e.key, std::move(e.value));
+  }
+  doc["00020010"] = json::object{{"vr", "UI"}, {"Value", json::array{json::string(ts.c_str())}}};
+  out.metadata = json::serialize(doc);
+  return out;
+}
+
+// Puts the object's bulk where an endpoint's reporter keeps it.
+void spool_bulk(const std::filesystem::path& dicom_dir, const std::string& endpoint, const SplitObject& obj,
+                std::string_view bytes) {
+  const auto path = vd::spool::Spool(dicom_dir / endpoint).bulk_path(obj.study, obj.series, obj.instance);
+  std::filesystem::create_directories(path.parent_path());
+  vorlent::test::write_bytes(path, bytes);
+}
+void spool_bulk(const std::filesystem::path& dicom_dir, const std::string& endpoint, const SplitObject& obj) {
+  const auto bytes = obj.bulk.encode();
+  spool_bulk(dicom_dir, endpoint, obj, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string destination(const std::string& address, const char* called, int timeout = 20) {
+  const auto colon = address.rfind(':');
+  return fmt::format(R"({{"host":"{}","port":{},"called_ae":"{}","calling_ae":"VORLENT","timeout":{}}})",
+                     address.substr(0, colon), address.substr(colon + 1), called, timeout);
+}
+
+std::string store_message(const std::string& dest, const std::string& metadata, const std::string& extra = "") {
+  json::object payload;
+  payload["command"] = "C-STORE";
+  payload["action_run_id"] = "run-store";
+  payload["destination"] = json::parse(dest);
+  payload["metadata"] = metadata;
+  if (!extra.empty()) {
+    const json::value more = json::parse(extra);
+    for (const auto& [k, v] : more.as_object()) payload[k] = v;
+  }
+  return json::serialize(json::object{{"action", "send_via_dicom_action"}, {"payload", payload}});
+}
+
+std::string query_json(std::string_view level, std::string_view study) {
+  return fmt::format(
+      R"({{"00080052":{{"vr":"CS","Value":["{}"]}},"00100010":{{"vr":"PN"}},"0020000D":{{"vr":"UI"{}}}}})", level,
+      study.empty() ? "" : fmt::format(R"(,"Value":["{}"])", study));
+}
+
+// Runs instructions through the handler the cloud link calls, with a real
+// outgoing frame queue, and reads back the answers' data.
+class Instructions {
+ public:
+  Instructions() {
+    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    auto [tx, rx] = vorlent::rt::unbounded_channel<std::string>();
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+    handler_ = outbound::instruction_handler(rt_.io.get_executor());
+  }
+  // The data folder's dicom/ (the spools and outgoing/).
+  std::filesystem::path dicom_dir() const { return dir_ / "vorlent-app" / "dicom"; }
+  const TempDir& dir() const { return dir_; }
+
+  // Sends one instruction and returns the answer's data text (without the
+  // trailing action), or "<none>" when no frame comes within `limit`.
+  std::string run(const std::string& message, std::chrono::milliseconds limit = 30s) {
+    handler_("{\"channel\":\"TCPServerChannel\"}", json::parse(message), *tx_);
+    std::optional<std::string> frame;
+    vorlent::testing::eventually([&] { return (frame = rx_->try_recv()).has_value(); }, limit);
+    if (!frame) return "<none>";
+    json::object f = json::parse(*frame).as_object();
+    EXPECT_EQ(f.at("command"), "message");
+    EXPECT_EQ(f.at("identifier"), "{\"channel\":\"TCPServerChannel\"}");
+    json::object data = json::parse(f.at("data").as_string()).as_object();
+    EXPECT_EQ(data.at("action"), "send_via_dicom_action_response");
+    EXPECT_EQ(json::serialize(data).rfind(R"(,"action":"send_via_dicom_action_response"})"),
+              json::serialize(data).size() - 43);
+    data.stable_erase("action");
+    return json::serialize(data);
+  }
+
+ private:
+  TempDir dir_;
+  vorlent::testing::Runtime rt_;
+  std::optional<vorlent::rt::Sender<std::string>> tx_;
+  std::optional<vorlent::rt::Receiver<std::string>> rx_;
+  vorlent::ws::InstructionHandler handler_;
+};
+
+std::string received_file(const std::filesystem::path& dir) {
+  std::string found;
+  vorlent::testing::eventually([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) found = e.path().string();
+    return !found.empty();
+  });
+  return found;
+}
+
+}  // namespace
+
+TEST(InstructionsAgainstPeers, EchoAndStoreOnStorescp) {
+  Instructions in;
+  vorlent::test::Storescp peer(in.dir() / "received", {"+xa", "-aet", "STORESCP"});
+  ASSERT_TRUE(vorlent::test::wait_listening(peer.port));
+  const std::string dest = destination(peer.address(), "STORESCP");
+
+  EXPECT_EQ(in.run(fmt::format(R"({{"action":"send_via_dicom_action","payload":{{"command":"C-ECHO",)"
+                               R"("action_run_id":42,"destination":{}}}}})",
+                               dest)),
+            R"({"action_run_id":42,"status":"0000","status_class":"success","error":null})");
+
+  // An object whose pixel data went to the bulk, found in an endpoint's spool.
+  TempDir images;
+  const SplitObject plain = split_object(vorlent::test::make_image_object(images.path(), false, 64, 64));
+  ASSERT_EQ(plain.bulk.size(), 1u);
+  spool_bulk(in.dicom_dir(), "endpoint-1", plain);
+  // The URL is never asked while the spool has the bulk.
+  EXPECT_EQ(in.run(store_message(dest, plain.metadata, R"({"bulk":{"url":"https://127.0.0.1:1/never"}})")),
+            fmt::format(R"({{"action_run_id":"run-store","sop_instance_uid":"{}","status":"0000",)"
+                        R"("status_class":"success","error":null}})",
+                        plain.instance));
+  const std::string received = received_file(in.dir() / "received");
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(vorlent::test::dataset_of_file(received), plain.dataset);
+  std::filesystem::remove(received);
+
+  // Encapsulated (JPEG lossless) pixel data travels as it is.
+  TempDir jpeg_images;
+  const SplitObject jpeg = split_object(vorlent::test::make_image_object(jpeg_images.path(), true, 64, 64));
+  spool_bulk(in.dicom_dir(), "endpoint-2", jpeg);
+  EXPECT_EQ(in.run(store_message(dest, jpeg.metadata)),
+            fmt::format(R"({{"action_run_id":"run-store","sop_instance_uid":"{}","status":"0000",)"
+                        R"("status_class":"success","error":null}})",
+                        jpeg.instance));
+  const std::string received_jpeg = received_file(in.dir() / "received");
+  ASSERT_FALSE(received_jpeg.empty());
+  EXPECT_EQ(vorlent::test::dataset_of_file(received_jpeg), jpeg.dataset);
+
+  // Nothing stays behind in the staging folder.
+  EXPECT_EQ(vorlent::test::files_in(in.dicom_dir() / "outgoing"), 0u);
+}
+
+TEST(InstructionsAgainstPeers, StoreFailuresAreAnswered) {
+  Instructions in;
+  vorlent::test::Storescp peer(in.dir() / "received", {"-aet", "STORESCP"});
+  ASSERT_TRUE(vorlent::test::wait_listening(peer.port));
+  const std::string dest = destination(peer.address(), "STORESCP");
+  TempDir images;
+  const SplitObject obj = split_object(vorlent::test::make_image_object(images.path(), false, 64, 64));
+  const std::string failed = R"({"action_run_id":"run-store","sop_instance_uid":")" + obj.instance +
+                             R"(","status":null,"status_class":"failure","error":")";
+
+  EXPECT_EQ(in.run(store_message(dest, obj.metadata)),
+            failed + R"(the metadata references bulk, but it is not in the spool and no URL was offered"})");
+
+  // A study folder named by a UID that tries to leave the spool is made safe.
+  json::object tricky = json::parse(obj.metadata).as_object();
+  tricky["0020000D"] = json::object{{"vr", "UI"}, {"Value", json::array{"../../escape"}}};
+  SplitObject escaping = obj;
+  escaping.study = "../../escape";
+  spool_bulk(in.dicom_dir(), "endpoint-1", escaping);
+  EXPECT_TRUE(std::filesystem::exists(in.dicom_dir() / "endpoint-1" / "studies" / "_.._escape"));
+  EXPECT_EQ(in.run(store_message(dest, json::serialize(tricky))),
+            R"({"action_run_id":"run-store","sop_instance_uid":")" + obj.instance +
+                R"(","status":"0000","status_class":"success","error":null})");
+
+  spool_bulk(in.dicom_dir(), "endpoint-1", obj, "VDBULKS1 damaged");
+  const std::string unreadable = in.run(store_message(dest, obj.metadata));
+  EXPECT_EQ(unreadable.rfind(failed + "bulk is unreadable: ", 0), 0u) << unreadable;
+
+  // The bulk set lacks the element the metadata references.
+  spool_bulk(in.dicom_dir(), "endpoint-1", obj, [] {
+    vd::codec::BulkSet other;
+    other.insert("00091001", vd::codec::BulkValue::Native{{1, 2}});
+    const auto b = other.encode();
+    return std::string(b.begin(), b.end());
+  }());
+  EXPECT_EQ(in.run(store_message(dest, obj.metadata)),
+            failed + R"(no bulk for 7FE00010: the object's bulk does not contain it"})");
+
+  json::object no_ts = json::parse(obj.metadata).as_object();
+  no_ts.stable_erase("00020010");
+  spool_bulk(in.dicom_dir(), "endpoint-1", obj);
+  const std::string unbuilt = in.run(store_message(dest, json::serialize(no_ts)));
+  EXPECT_EQ(unbuilt.rfind(failed + "could not rebuild the object: ", 0), 0u) << unbuilt;
+
+  const std::string blank_called = destination(peer.address(), "  ");
+  EXPECT_EQ(in.run(store_message(blank_called, obj.metadata)),
+            failed + R"(called AE title: invalid AE title: must not be blank"})");
+  EXPECT_EQ(vorlent::test::files_in(in.dicom_dir() / "outgoing"), 0u);
+}
+
+TEST(InstructionsAgainstPeers, EchoTimesOutAgainstASilentPeer) {
+  Instructions in;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
+  EXPECT_EQ(in.run(fmt::format(R"({{"payload":{{"command":"C-ECHO","destination":{}}}}})",
+                               destination(address, "SILENT", 1))),
+            R"({"action_run_id":null,"status":null,"status_class":"failure","error":"C-ECHO timed out"})");
+}
+
+TEST(InstructionsAgainstPeers, FindAndMoveOnDcmqrscp) {
+  namespace registry = vd::roles::move_registry;
+  Instructions in;
+  TempDir dest_dir;
+  auto settings = std::make_shared<vd::assoc::ScpSettings>(*vd::AeTitle::parse("DEST"));
+  vd::assoc::ScpServices services;
+  services.settings = settings;
+  services.spool = *vd::spool::Spool::open(dest_dir / "spool");
+  vorlent::test::TestScp receiver(services);
+  vorlent::test::Dcmqrscp archive(in.dir() / "archive", {{"DEST", receiver.port()}});
+  ASSERT_TRUE(vorlent::test::wait_listening(archive.port));
+  const std::string dest = destination(archive.address(), "QRSCP");
+
+  TempDir files;
+  for (const char* instance : {"1.2.9.1.1", "1.2.9.1.2"}) {
+    auto file = vorlent::test::make_dicom_file(files.path(), std::string(instance) + ".dcm",
+                                               vorlent::test::secondary_capture_dump("1.2.9", "1.2.9.1", instance));
+    const SplitObject obj = split_object(file);
+    ASSERT_TRUE(obj.bulk.empty());
+    ASSERT_NE(in.run(store_message(dest, obj.metadata)).find(R"("status":"0000")"), std::string::npos);
+  }
+
+  const std::string find = in.run(fmt::format(
+      R"({{"payload":{{"command":"C-FIND","action_run_id":"run-find","destination":{},"identifier":{}}}}})", dest,
+      json::serialize(json::value(query_json("STUDY", "")))));
+  const json::object found = json::parse(find).as_object();
+  EXPECT_EQ(json::serialize(found.at("action_run_id")), R"("run-find")");
+  EXPECT_EQ(found.at("status"), "0000");
+  EXPECT_TRUE(found.at("error").is_null());
+  ASSERT_EQ(found.at("matches").as_array().size(), 1u);
+  const auto& match = found.at("matches").as_array()[0].as_object();
+  EXPECT_EQ(json::serialize(match.at("0020000D")), R"({"vr":"UI","Value":["1.2.9"]})");
+  EXPECT_EQ(json::serialize(match.at("00100010")), R"({"vr":"PN","Value":[{"Alphabetic":"DOE^JOHN"}]})");
+  EXPECT_EQ(std::vector<std::string>({"action_run_id", "status", "matches", "error"}), [&] {
+    std::vector<std::string> keys;
+    for (const auto& m : found) keys.emplace_back(m.key());
+    return keys;
+  }());
+
+  // The move's ticket names our calling title and the Message ID it sent;
+  // it is gone once the move has ended.
+  const std::uint16_t before = vorlent::dicom::moves::Ticket::open("probe", "X", std::nullopt).message_id();
+  EXPECT_EQ(in.run(fmt::format(R"({{"payload":{{"command":"C-MOVE","action_run_id":"run-move","destination":{},)"
+                               R"("move_destination":"DEST","identifier":{}}}}})",
+                               dest, json::serialize(json::value(query_json("STUDY", "1.2.9"))))),
+            R"({"action_run_id":"run-move","status":"0000","status_class":"success","completed":2,"failed":0,"error":null})");
+  EXPECT_EQ(registry::MoveRegistry::global().size(), 0u);
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return receiver.reporter().objects().size() == 2; }));
+  for (const auto& obj : receiver.reporter().objects()) {
+    EXPECT_EQ(obj.move_originator, "VORLENT");
+    EXPECT_EQ(obj.move_originator_message_id, static_cast<std::uint16_t>(before + 1));
+  }
+
+  // A number as action_run_id opens no ticket: Message ID 1, the number copied.
+  EXPECT_EQ(in.run(fmt::format(R"({{"payload":{{"command":"C-MOVE","action_run_id":42,"destination":{},)"
+                               R"("move_destination":"DEST","identifier":{}}}}})",
+                               dest, json::serialize(json::value(query_json("STUDY", "1.2.9"))))),
+            R"({"action_run_id":42,"status":"0000","status_class":"success","completed":2,"failed":0,"error":null})");
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return receiver.reporter().objects().size() == 4; }));
+  EXPECT_EQ(receiver.reporter().objects()[3].move_originator_message_id, 1);
+
+  // A destination the archive does not know.
+  const std::string unknown = in.run(fmt::format(
+      R"({{"payload":{{"command":"C-MOVE","action_run_id":"run-x","destination":{},"move_destination":"NOWHERE",)"
+      R"("identifier":{}}}}})",
+      dest, json::serialize(json::value(query_json("STUDY", "1.2.9")))));
+  const json::object refused = json::parse(unknown).as_object();
+  EXPECT_EQ(refused.at("status_class"), "failure") << unknown;
+  EXPECT_NE(refused.at("status"), "0000") << unknown;
+  EXPECT_TRUE(refused.at("error").is_string()) << unknown;
+  EXPECT_EQ(registry::MoveRegistry::global().size(), 0u);
+}
+
+TEST(InstructionsAgainstPeers, EchoStoreFindAndMoveOnOrthanc) {
+  Instructions in;
+  vorlent::test::Storescp moved_to(in.dir() / "moved", {"-aet", "DEST"});
+  vorlent::test::Orthanc orthanc(in.dir() / "orthanc", {{"DEST", moved_to.port}});
+  ASSERT_TRUE(vorlent::test::wait_listening(orthanc.port, 20s)) << orthanc.process.err();
+  ASSERT_TRUE(vorlent::test::wait_listening(moved_to.port));
+  const std::string dest = destination(orthanc.address(), "ORTHANC");
+
+  EXPECT_EQ(in.run(fmt::format(R"({{"payload":{{"command":"C-ECHO","action_run_id":"e","destination":{}}}}})", dest)),
+            R"({"action_run_id":"e","status":"0000","status_class":"success","error":null})");
+
+  TempDir images;
+  const SplitObject obj = split_object(vorlent::test::make_image_object(images.path(), false, 64, 64));
+  spool_bulk(in.dicom_dir(), "endpoint-1", obj);
+  EXPECT_EQ(in.run(store_message(dest, obj.metadata)),
+            fmt::format(R"({{"action_run_id":"run-store","sop_instance_uid":"{}","status":"0000",)"
+                        R"("status_class":"success","error":null}})",
+                        obj.instance));
+
+  const std::string find = in.run(fmt::format(
+      R"({{"payload":{{"command":"C-FIND","destination":{},"identifier":{}}}}})", dest,
+      json::serialize(json::value(query_json("STUDY", obj.study)))));
+  const json::object found = json::parse(find).as_object();
+  EXPECT_TRUE(found.at("action_run_id").is_null());
+  ASSERT_EQ(found.at("matches").as_array().size(), 1u) << find;
+  EXPECT_EQ(json::serialize(found.at("matches").as_array()[0].at("0020000D")),
+            fmt::format(R"({{"vr":"UI","Value":["{}"]}})", obj.study));
+
+  EXPECT_EQ(in.run(fmt::format(R"({{"payload":{{"command":"C-MOVE","action_run_id":"m","destination":{},)"
+                               R"("move_destination":"DEST","identifier":{}}}}})",
+                               dest, json::serialize(json::value(query_json("STUDY", obj.study))))),
+            R"({"action_run_id":"m","status":"0000","status_class":"success","completed":1,"failed":0,"error":null})");
+  const std::string received = received_file(in.dir() / "moved");
+  ASSERT_FALSE(received.empty());
+  DcmFileFormat ff;
+  ASSERT_TRUE(ff.loadFile(received.c_str()).good());
+  OFString instance;
+  ff.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, instance);
+  EXPECT_EQ(instance.c_str(), obj.instance);
+}

@@ -1,0 +1,355 @@
+#include "dicom/send.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <system_error>
+
+#include "dicom/outbound.hpp"
+#include "logging.hpp"
+#include "vorlent-dicom/ae.hpp"
+#include "vorlent-dicom/codec/assemble.hpp"
+#include "vorlent-dicom/codec/dicom_json.hpp"
+#include "vorlent-dicom/roles/store_scu.hpp"
+#include "vorlent-dicom/spool.hpp"
+#include "vorlent-dicom/testing.hpp"
+
+namespace vorlent::dicom::send {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+namespace vd = vorlent_dicom;
+
+namespace {
+
+// Files named by one instruction: each call gives a name no other call of the
+// process gives.
+std::atomic<std::uint64_t> g_staging_counter{0};
+
+// Removes a file of ours when the instruction is done with it, on every path.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove(path_, ec);  // a failed removal changes nothing for the answer
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<json::object> parse_metadata(std::string_view metadata) {
+  json::parse_options options;
+  options.max_depth = vd::codec::kMaxJsonDepth;
+  boost::system::error_code ec;
+  json::value v = json::parse(metadata, ec, {}, options);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
+}
+
+std::optional<std::string> tag_of(const json::object& doc, std::string_view tag_key) {
+  const json::value* element = doc.if_contains(tag_key);
+  if (!element || !element->is_object()) return std::nullopt;
+  const json::value* value = element->get_object().if_contains("Value");
+  if (!value || !value->is_array() || value->get_array().empty()) return std::nullopt;
+  const json::value& first = value->get_array().front();
+  if (!first.is_string()) return std::nullopt;
+  return std::string(first.get_string());
+}
+
+std::optional<vd::codec::Bytes> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  vd::codec::Bytes bytes(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+  return bytes;
+}
+
+std::string fresh_name(std::string_view metadata, std::string_view suffix) {
+  const std::string sop = read_tag(metadata, "00080018").value_or("object");
+  return fmt::format("{}.{}.{}{}", path_safe(sop), ::getpid(), g_staging_counter.fetch_add(1) + 1, suffix);
+}
+
+json::object stored_answer(const SendRequest& request, const std::optional<std::string>& sop, std::uint16_t status) {
+  json::object answer;
+  answer["action_run_id"] = request.action_run_id ? json::value(*request.action_run_id) : json::value(nullptr);
+  answer["sop_instance_uid"] = sop ? json::value(*sop) : json::value(nullptr);
+  answer["status"] = fmt::format("{:04X}", status);
+  answer["status_class"] = outbound::status_class(status);
+  answer["error"] = nullptr;
+  return answer;
+}
+
+json::object failed_answer(const SendRequest& request, const std::optional<std::string>& sop, const std::string& error) {
+  const std::string line = fmt::format("DICOM send to {} ({}) failed: {}", request.host, request.called_ae, error);
+  logging::warn(kTarget, "{}", line);
+  logging::broadcast_line("ERROR", line);
+  json::object answer;
+  answer["action_run_id"] = request.action_run_id ? json::value(*request.action_run_id) : json::value(nullptr);
+  answer["sop_instance_uid"] = sop ? json::value(*sop) : json::value(nullptr);
+  answer["status"] = nullptr;
+  answer["status_class"] = "failure";
+  answer["error"] = error;
+  return answer;
+}
+
+// The container bytes of the object's bulk: from the spool, else fetched from
+// the instruction's URL into a file of ours in outgoing/ (never whole in memory
+// while it arrives).
+asio::awaitable<boost::system::result<vd::codec::Bytes, std::string>> bulk_bytes(const SendRequest& request,
+                                                                                 const HttpClient& http,
+                                                                                 const fs::path& dicom_dir) {
+  if (auto local = local_bulk(request.metadata, dicom_dir)) co_return std::move(*local);
+  if (!request.bulk_url) {
+    co_return std::string("the metadata references bulk, but it is not in the spool and no URL was offered");
+  }
+  const fs::path outgoing = dicom_dir / "outgoing";
+  std::error_code ec;
+  fs::create_directories(outgoing, ec);
+  const fs::path download = outgoing / fresh_name(request.metadata, ".bulk.download");
+  RemoveOnExit remove_download(download);
+  net::https::Headers no_headers;
+  auto fetching = net::https::get_to_file(*request.bulk_url, std::move(no_headers), download, http.limits, http.cancel);
+  net::https::Outcome fetched = co_await std::move(fetching);
+  if (!fetched.ok()) co_return fmt::format("could not fetch bulk: {}", *fetched.error);
+  if (fetched.answer.status < 200 || fetched.answer.status > 299) {
+    std::string answered = std::to_string(fetched.answer.status);
+    if (!fetched.answer.reason.empty()) answered += " " + fetched.answer.reason;
+    co_return fmt::format("could not fetch bulk: the store answered {}", answered);
+  }
+  auto bytes = read_whole(download);
+  if (!bytes) co_return fmt::format("could not fetch bulk: the downloaded file {} could not be read", download.string());
+  co_return std::move(*bytes);
+}
+
+// The bulk values the metadata references, by tag key.
+asio::awaitable<boost::system::result<std::unordered_map<std::string, vd::codec::BulkValue>, std::string>> bulk_map(
+    const SendRequest& request, const HttpClient& http, const fs::path& dicom_dir) {
+  std::unordered_map<std::string, vd::codec::BulkValue> map;
+  const auto references = bulk_references(request.metadata);
+  if (references.empty()) co_return map;
+  auto fetching = bulk_bytes(request, http, dicom_dir);
+  auto bytes = co_await std::move(fetching);
+  if (!bytes) co_return bytes.error();
+  auto set = vd::codec::BulkSet::decode(*bytes);
+  if (!set) co_return fmt::format("bulk is unreadable: {}", set.error().to_string());
+  bytes->clear();
+  bytes->shrink_to_fit();
+  for (const auto& [key, uri] : references) {
+    const vd::codec::BulkValue* value = set->find(key);
+    if (!value) co_return fmt::format("no bulk for {}: the object's bulk does not contain it", key);
+    map.insert_or_assign(key, *value);
+  }
+  co_return map;
+}
+
+struct Encoded {
+  std::string sop_class;
+  std::string sop_instance;
+  std::string transfer_syntax;
+  std::string dataset;
+};
+
+std::string trimmed_nul(const OFString& s) {
+  std::string out(s.c_str(), s.length());
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+// The staging file read back: its identity from the file meta and its data
+// set encoded in the file's transfer syntax.
+boost::system::result<Encoded, std::string> read_back(const fs::path& staging) {
+  DcmFileFormat file;
+  const OFCondition loaded = file.loadFile(staging.c_str());
+  using Read = boost::system::result<Encoded, std::string>;
+  if (loaded.bad()) return Read(boost::system::in_place_error, loaded.text());
+  DcmMetaInfo* meta = file.getMetaInfo();
+  OFString sop_class, sop_instance, ts;
+  meta->findAndGetOFStringArray(DCM_MediaStorageSOPClassUID, sop_class);
+  meta->findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, sop_instance);
+  meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts);
+  Encoded out{trimmed_nul(sop_class), trimmed_nul(sop_instance), trimmed_nul(ts), {}};
+  auto bytes = vd::testing::encode_dataset(*file.getDataset(), out.transfer_syntax);
+  if (!bytes) return Read(boost::system::in_place_error, bytes.error().to_string());
+  out.dataset = std::move(*bytes);
+  return out;
+}
+
+}  // namespace
+
+net::https::Limits HttpClient::default_limits() {
+  net::https::Limits limits;
+  limits.connect = std::chrono::seconds(10);
+  limits.total = std::chrono::minutes(30);
+  limits.max_body_bytes = 4ull * 1024 * 1024 * 1024;
+  return limits;
+}
+
+std::string path_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    // One "_" per character: a UTF-8 lead byte takes its continuation bytes along.
+    if (c >= 0xC0) {
+      const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      while (len < want && i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+    }
+    const bool keep = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                   c == '-' || c == '.');
+    out.push_back(keep ? static_cast<char>(c) : '_');
+    i += len;
+  }
+  return out;
+}
+
+std::optional<SendRequest> parse_request(const json::value& message) {
+  const json::value& body = outbound::body_of(message);
+  if (!body.is_object()) return std::nullopt;
+  const json::object& b = body.get_object();
+  const json::value* destination = b.if_contains("destination");
+  if (!destination || !destination->is_object()) return std::nullopt;
+  const json::object& d = destination->get_object();
+  SendRequest request;
+  const json::value* port = d.if_contains("port");
+  const auto port_number = port ? outbound::read_port(*port) : std::nullopt;
+  if (!port_number) return std::nullopt;
+  request.port = *port_number;
+  if (const json::value* timeout = d.if_contains("timeout")) {
+    if (timeout->is_uint64()) request.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout->get_uint64(), 1'000'000'000));
+    if (timeout->is_int64() && timeout->get_int64() >= 0) {
+      request.timeout = std::chrono::seconds(std::min<std::int64_t>(timeout->get_int64(), 1'000'000'000));
+    }
+  }
+  if (const json::value* bulk = b.if_contains("bulk"); bulk && bulk->is_object()) {
+    if (const json::value* url = bulk->get_object().if_contains("url"); url && url->is_string()) {
+      request.bulk_url = std::string(url->get_string());
+    }
+  }
+  if (const json::value* run = b.if_contains("action_run_id"); run && run->is_string()) {
+    request.action_run_id = std::string(run->get_string());
+  }
+  const json::value* host = d.if_contains("host");
+  const json::value* called = d.if_contains("called_ae");
+  const json::value* calling = d.if_contains("calling_ae");
+  const json::value* metadata = b.if_contains("metadata");
+  if (!host || !host->is_string() || !called || !called->is_string() || !calling || !calling->is_string() ||
+      !metadata || !metadata->is_string()) {
+    return std::nullopt;
+  }
+  request.host = host->get_string();
+  request.called_ae = called->get_string();
+  request.calling_ae = calling->get_string();
+  request.metadata = metadata->get_string();
+  return request;
+}
+
+std::optional<std::string> read_tag(std::string_view metadata, std::string_view tag_key) {
+  auto doc = parse_metadata(metadata);
+  if (!doc) return std::nullopt;
+  return tag_of(*doc, tag_key);
+}
+
+std::vector<std::pair<std::string, std::string>> bulk_references(std::string_view metadata) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto doc = parse_metadata(metadata);
+  if (!doc) return out;
+  for (const auto& member : *doc) {
+    if (!member.value().is_object()) continue;
+    const json::value* uri = member.value().get_object().if_contains("BulkDataURI");
+    if (uri && uri->is_string()) out.emplace_back(std::string(member.key()), std::string(uri->get_string()));
+  }
+  return out;
+}
+
+std::optional<vd::codec::Bytes> local_bulk(std::string_view metadata, const fs::path& dicom_dir) {
+  auto doc = parse_metadata(metadata);
+  if (!doc) return std::nullopt;
+  const auto study = tag_of(*doc, "0020000D");
+  const auto series = tag_of(*doc, "0020000E");
+  const auto instance = tag_of(*doc, "00080018");
+  if (!study || !series || !instance) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator entries(dicom_dir, ec);
+  if (ec) return std::nullopt;
+  for (const auto& entry : entries) {
+    // The spool's own layout, every component made safe the spool's way.
+    const fs::path candidate = vd::spool::Spool(entry.path()).bulk_path(*study, *series, *instance);
+    if (auto bytes = read_whole(candidate)) {
+      logging::debug(kTarget, "bulk for {} read from the spool", *instance);
+      return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path staging_path(const fs::path& dicom_dir, std::string_view metadata) {
+  return dicom_dir / "outgoing" / fresh_name(metadata, ".dcm");
+}
+
+asio::awaitable<std::optional<json::object>> handle_in(json::value message, HttpClient http, fs::path dicom_dir) {
+  auto parsed = parse_request(message);
+  if (!parsed) co_return std::nullopt;
+  const SendRequest& request = *parsed;
+  const std::optional<std::string> sop = read_tag(request.metadata, "00080018");
+  // The field is 16 bits: a larger number would name another port.
+  if (request.port > 65535) {
+    co_return failed_answer(request, sop, fmt::format("the peer's port {} is above 65535", request.port));
+  }
+
+  vd::codec::AssembleInput input;
+  input.metadata = request.metadata;
+  {
+    auto collecting = bulk_map(request, http, dicom_dir);
+    auto bulk = co_await std::move(collecting);
+    if (!bulk) co_return failed_answer(request, sop, bulk.error());
+    input.bulk_values = std::move(*bulk);
+  }
+
+  const fs::path staging = staging_path(dicom_dir, request.metadata);
+  RemoveOnExit remove_staging(staging);
+  {
+    auto written = vd::codec::assemble_to_file(input, staging);
+    if (!written) {
+      co_return failed_answer(request, sop, fmt::format("could not rebuild the object: {}", written.error().to_string()));
+    }
+  }
+  input.bulk_values.clear();
+
+  auto called = vd::AeTitle::parse(request.called_ae);
+  if (!called) co_return failed_answer(request, sop, fmt::format("called AE title: {}", called.error().to_string()));
+  auto calling = vd::AeTitle::parse(request.calling_ae);
+  if (!calling) co_return failed_answer(request, sop, fmt::format("calling AE title: {}", calling.error().to_string()));
+  auto encoded = read_back(staging);
+  if (!encoded) co_return failed_answer(request, sop, encoded.error());
+
+  vd::Peer peer{fmt::format("{}:{}", request.host, request.port), std::move(*called), std::move(*calling),
+                std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout)};
+  auto storing = vd::roles::store_scu::c_store(std::move(peer), encoded->sop_class, encoded->sop_instance,
+                                               encoded->transfer_syntax, encoded->dataset);
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return failed_answer(request, sop, stored.error().to_string());
+
+  logging::broadcast_line("INFO", fmt::format("DICOM {} stored on {} with status {:04X}", sop.value_or("object"),
+                                              request.called_ae, stored->code));
+  co_return stored_answer(request, sop, stored->code);
+}
+
+}  // namespace vorlent::dicom::send

@@ -7,7 +7,7 @@ namespace vorlent_dicom::spool {
 
 namespace fs = std::filesystem;
 
-std::string sanitize_component(std::string_view id) {
+std::string replace_unsafe_characters(std::string_view id) {
   std::string out;
   out.reserve(id.size());
   for (std::size_t i = 0; i < id.size();) {
@@ -25,6 +25,11 @@ std::string sanitize_component(std::string_view id) {
     out.push_back(keep ? static_cast<char>(c) : '_');
     i += len;
   }
+  return out;
+}
+
+std::string sanitize_component(std::string_view id) {
+  std::string out = replace_unsafe_characters(id);
   const auto first = out.find_first_not_of('.');
   if (first == std::string::npos) return "unknown";
   const auto last = out.find_last_not_of('.');

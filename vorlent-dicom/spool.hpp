@@ -27,6 +27,9 @@ namespace vorlent_dicom::spool {
 // a separator.
 std::string sanitize_component(std::string_view id);
 
+// The character rule above alone: nothing trimmed, an empty text stays empty.
+std::string replace_unsafe_characters(std::string_view id);
+
 class Spool {
  public:
   // Creates incoming/ and studies/ (with missing parents) and checks that they

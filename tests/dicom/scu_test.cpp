@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/dicom_peers.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -29,41 +30,15 @@ namespace vd = vorlent_dicom;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using vorlent::test::ChildProcess;
 using vorlent::test::TempDir;
 
 namespace {
 
 vd::AeTitle ae(const char* t) { return *vd::AeTitle::parse(t); }
 
-bool wait_listening(unsigned short port, std::chrono::milliseconds limit = 10s) {
-  return vorlent::testing::eventually(
-      [&] {
-        asio::io_context io;
-        tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        return !ec;
-      },
-      limit);
-}
-
-// DCMTK's storescp on a free port, storing into `dir`.
-struct Storescp {
-  unsigned short port = vorlent::test::free_tcp_port();
-  ChildProcess process;
-  Storescp(const std::filesystem::path& dir, std::vector<std::string> options)
-      : process("/usr/bin/storescp", with(std::move(options), dir, port), ChildProcess::Env{{"PATH", "/usr/bin:/bin"}}) {}
-  std::string address() const { return fmt::format("127.0.0.1:{}", port); }
-
- private:
-  static std::vector<std::string> with(std::vector<std::string> options, const std::filesystem::path& dir,
-                                       unsigned short port) {
-    std::filesystem::create_directories(dir);
-    options.insert(options.end(), {"-od", dir.string(), std::to_string(port)});
-    return options;
-  }
-};
+using vorlent::test::files_in;
+using vorlent::test::Storescp;
+using vorlent::test::wait_listening;
 
 struct FileObject {
   std::string sop_class;
@@ -76,11 +51,6 @@ FileObject object_of(const std::filesystem::path& file, const char* ts) {
   auto ds = vd::testing::decode_dataset(vorlent::test::dataset_of_file(file), ts);
   return FileObject{*vd::testing::string_of(**ds, 0x0008, 0x0016), *vd::testing::string_of(**ds, 0x0008, 0x0018), ts,
                     vorlent::test::dataset_of_file(file)};
-}
-
-std::size_t files_in(const std::filesystem::path& dir) {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}));
 }
 
 vd::Peer peer_at(const std::string& address, const char* called = "PEER", std::chrono::milliseconds limit = 10s) {
@@ -133,27 +103,11 @@ TEST(ScuTest, EchoAndStoreAgainstStorescp) {
 
 TEST(ScuTest, StoreFindAndMoveAgainstDcmqrscp) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "db");
-  const unsigned short qr_port = vorlent::test::free_tcp_port();
   Storescp dest(dir / "moved", {"-aet", "DEST"});
-  vorlent::test::write_bytes(dir / "dcmqrscp.cfg", fmt::format(R"(NetworkTCPPort = {}
-MaxPDUSize = 16384
-MaxAssociations = 16
-HostTable BEGIN
-dest = (DEST, 127.0.0.1, {})
-HostTable END
-VendorTable BEGIN
-VendorTable END
-AETable BEGIN
-QRSCP {} RW (100, 1024mb) ANY
-AETable END
-)",
-                                                                 qr_port, dest.port, (dir / "db").string()));
-  ChildProcess qr("/usr/bin/dcmqrscp", {"-c", (dir / "dcmqrscp.cfg").string()},
-                  ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
-  ASSERT_TRUE(wait_listening(qr_port));
+  vorlent::test::Dcmqrscp qr(dir / "archive", {{"DEST", dest.port}});
+  ASSERT_TRUE(wait_listening(qr.port));
   ASSERT_TRUE(wait_listening(dest.port));
-  const std::string qr_address = fmt::format("127.0.0.1:{}", qr_port);
+  const std::string qr_address = qr.address();
   vorlent::testing::Runtime rt;
 
   auto file = vorlent::test::make_dicom_file(dir.path(), "sc.dcm",
@@ -196,30 +150,11 @@ AETable END
 
 TEST(ScuTest, EchoStoreFindAndMoveAgainstOrthanc) {
   TempDir dir;
-  const unsigned short port = vorlent::test::free_tcp_port();
   Storescp dest(dir / "moved", {"-aet", "DEST"});
-  vorlent::test::write_bytes(dir / "orthanc.json", fmt::format(R"({{
-  "Name": "vorlent-test",
-  "StorageDirectory": "{0}/storage",
-  "IndexDirectory": "{0}/index",
-  "HttpServerEnabled": false,
-  "DicomServerEnabled": true,
-  "DicomAet": "ORTHANC",
-  "DicomPort": {1},
-  "DicomCheckCalledAet": false,
-  "DicomAlwaysAllowEcho": true,
-  "DicomAlwaysAllowStore": true,
-  "DicomAlwaysAllowFind": true,
-  "DicomAlwaysAllowMove": true,
-  "DicomModalities": {{ "dest": ["DEST", "127.0.0.1", {2}] }},
-  "Plugins": []
-}})",
-                                                               dir.path().string(), port, dest.port));
-  ChildProcess orthanc("/usr/sbin/Orthanc", {(dir / "orthanc.json").string()},
-                       ChildProcess::Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}});
-  ASSERT_TRUE(wait_listening(port, 20s)) << orthanc.err();
+  vorlent::test::Orthanc orthanc(dir / "orthanc", {{"DEST", dest.port}});
+  ASSERT_TRUE(wait_listening(orthanc.port, 20s)) << orthanc.process.err();
   ASSERT_TRUE(wait_listening(dest.port));
-  const std::string address = fmt::format("127.0.0.1:{}", port);
+  const std::string address = orthanc.address();
   vorlent::testing::Runtime rt;
 
   auto echo = run(rt, vd::roles::echo_scu::c_echo(address, ae("ORTHANC"), ae("VORLENT"), 10s));

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "dicom/moves.hpp"
 #include "dicom/outbound.hpp"
@@ -108,6 +109,22 @@ std::string store_message(const std::string& dest, const std::string& metadata, 
   return json::serialize(json::object{{"action", "send_via_dicom_action"}, {"payload", payload}});
 }
 
+// The answer to a C-STORE instruction of store_message that the peer took.
+std::string stored_answer(const std::string& instance) {
+  return R"({"action_run_id":"run-store","sop_instance_uid":")" + instance +
+         R"(","status":"0000","status_class":"success","error":null})";
+}
+
+// A small image whose pixel data went to the bulk, kept in an endpoint's spool
+// as its reporter keeps it.
+SplitObject spooled_image(const std::filesystem::path& dicom_dir, const std::string& endpoint, bool jpeg) {
+  TempDir images;
+  SplitObject obj = split_object(vorlent::test::make_image_object(images.path(), jpeg, 64, 64));
+  EXPECT_EQ(obj.bulk.size(), 1u);
+  spool_bulk(dicom_dir, endpoint, obj);
+  return obj;
+}
+
 std::string query_json(std::string_view level, std::string_view study) {
   return fmt::format(
       R"({{"00080052":{{"vr":"CS","Value":["{}"]}},"00100010":{{"vr":"PN"}},"0020000D":{{"vr":"UI"{}}}}})", level,
@@ -123,8 +140,10 @@ class Instructions {
     auto [tx, rx] = vorlent::rt::unbounded_channel<std::string>();
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
-    handler_ = outbound::instruction_handler(rt_.io.get_executor());
+    handler_ = outbound::instruction_handler(rt_.io.get_executor(), stop_);
   }
+  // Stops the process's instructions where they stand.
+  void stop() { stop_.cancel(); }
   // The data folder's dicom/ (the spools and outgoing/).
   std::filesystem::path dicom_dir() const { return dir_ / "vorlent-app" / "dicom"; }
   const TempDir& dir() const { return dir_; }
@@ -150,6 +169,7 @@ class Instructions {
  private:
   TempDir dir_;
   vorlent::testing::Runtime rt_;
+  vorlent::rt::CancellationToken stop_;
   std::optional<vorlent::rt::Sender<std::string>> tx_;
   std::optional<vorlent::rt::Receiver<std::string>> rx_;
   vorlent::ws::InstructionHandler handler_;
@@ -179,28 +199,19 @@ TEST(InstructionsAgainstPeers, EchoAndStoreOnStorescp) {
             R"({"action_run_id":42,"status":"0000","status_class":"success","error":null})");
 
   // An object whose pixel data went to the bulk, found in an endpoint's spool.
-  TempDir images;
-  const SplitObject plain = split_object(vorlent::test::make_image_object(images.path(), false, 64, 64));
-  ASSERT_EQ(plain.bulk.size(), 1u);
-  spool_bulk(in.dicom_dir(), "endpoint-1", plain);
+  const SplitObject plain = spooled_image(in.dicom_dir(), "endpoint-1", false);
   // The URL is never asked while the spool has the bulk.
   EXPECT_EQ(in.run(store_message(dest, plain.metadata, R"({"bulk":{"url":"https://127.0.0.1:1/never"}})")),
-            fmt::format(R"({{"action_run_id":"run-store","sop_instance_uid":"{}","status":"0000",)"
-                        R"("status_class":"success","error":null}})",
-                        plain.instance));
+            stored_answer(plain.instance));
   const std::string received = received_file(in.dir() / "received");
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(vorlent::test::dataset_of_file(received), plain.dataset);
   std::filesystem::remove(received);
 
   // Encapsulated (JPEG lossless) pixel data travels as it is.
-  TempDir jpeg_images;
-  const SplitObject jpeg = split_object(vorlent::test::make_image_object(jpeg_images.path(), true, 64, 64));
-  spool_bulk(in.dicom_dir(), "endpoint-2", jpeg);
+  const SplitObject jpeg = spooled_image(in.dicom_dir(), "endpoint-2", true);
   EXPECT_EQ(in.run(store_message(dest, jpeg.metadata)),
-            fmt::format(R"({{"action_run_id":"run-store","sop_instance_uid":"{}","status":"0000",)"
-                        R"("status_class":"success","error":null}})",
-                        jpeg.instance));
+            stored_answer(jpeg.instance));
   const std::string received_jpeg = received_file(in.dir() / "received");
   ASSERT_FALSE(received_jpeg.empty());
   EXPECT_EQ(vorlent::test::dataset_of_file(received_jpeg), jpeg.dataset);
@@ -229,9 +240,7 @@ TEST(InstructionsAgainstPeers, StoreFailuresAreAnswered) {
   escaping.study = "../../escape";
   spool_bulk(in.dicom_dir(), "endpoint-1", escaping);
   EXPECT_TRUE(std::filesystem::exists(in.dicom_dir() / "endpoint-1" / "studies" / "_.._escape"));
-  EXPECT_EQ(in.run(store_message(dest, json::serialize(tricky))),
-            R"({"action_run_id":"run-store","sop_instance_uid":")" + obj.instance +
-                R"(","status":"0000","status_class":"success","error":null})");
+  EXPECT_EQ(in.run(store_message(dest, json::serialize(tricky))), stored_answer(obj.instance));
 
   spool_bulk(in.dicom_dir(), "endpoint-1", obj, "VDBULKS1 damaged");
   const std::string unreadable = in.run(store_message(dest, obj.metadata));
@@ -267,6 +276,30 @@ TEST(InstructionsAgainstPeers, EchoTimesOutAgainstASilentPeer) {
   EXPECT_EQ(in.run(fmt::format(R"({{"payload":{{"command":"C-ECHO","destination":{}}}}})",
                                destination(address, "SILENT", 1))),
             R"({"action_run_id":null,"status":null,"status_class":"failure","error":"C-ECHO timed out"})");
+}
+
+TEST(InstructionsAgainstPeers, AProcessStopEndsRunningInstructionsWithoutAnswer) {
+  Instructions in;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
+  std::thread stopper([&] {
+    boost::asio::ip::tcp::socket peer(io);
+    silent.accept(peer);
+    in.stop();
+    // The association's connection goes with the instruction.
+    char byte;
+    boost::system::error_code ec;
+    while (!ec) peer.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(in.run(fmt::format(R"({{"payload":{{"command":"C-ECHO","destination":{}}}}})",
+                               destination(address, "SILENT", 60)),
+                   3s),
+            "<none>");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(InstructionsAgainstPeers, FindAndMoveOnDcmqrscp) {
@@ -353,13 +386,9 @@ TEST(InstructionsAgainstPeers, EchoStoreFindAndMoveOnOrthanc) {
   EXPECT_EQ(in.run(fmt::format(R"({{"payload":{{"command":"C-ECHO","action_run_id":"e","destination":{}}}}})", dest)),
             R"({"action_run_id":"e","status":"0000","status_class":"success","error":null})");
 
-  TempDir images;
-  const SplitObject obj = split_object(vorlent::test::make_image_object(images.path(), false, 64, 64));
-  spool_bulk(in.dicom_dir(), "endpoint-1", obj);
+  const SplitObject obj = spooled_image(in.dicom_dir(), "endpoint-1", false);
   EXPECT_EQ(in.run(store_message(dest, obj.metadata)),
-            fmt::format(R"({{"action_run_id":"run-store","sop_instance_uid":"{}","status":"0000",)"
-                        R"("status_class":"success","error":null}})",
-                        obj.instance));
+            stored_answer(obj.instance));
 
   const std::string find = in.run(fmt::format(
       R"({{"payload":{{"command":"C-FIND","destination":{},"identifier":{}}}}})", dest,

@@ -51,6 +51,13 @@ class RemoveOnExit {
   fs::path path_;
 };
 
+// outgoing/ holds patient data: the process's user alone may read it.
+void make_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
 std::optional<json::object> parse_metadata(std::string_view metadata) {
   json::parse_options options;
   options.max_depth = vd::codec::kMaxJsonDepth;
@@ -120,8 +127,7 @@ asio::awaitable<boost::system::result<vd::codec::Bytes, std::string>> bulk_bytes
     co_return std::string("the metadata references bulk, but it is not in the spool and no URL was offered");
   }
   const fs::path outgoing = dicom_dir / "outgoing";
-  std::error_code ec;
-  fs::create_directories(outgoing, ec);
+  make_private_folder(outgoing);
   const fs::path download = outgoing / fresh_name(request.metadata, ".bulk.download");
   RemoveOnExit remove_download(download);
   net::https::Headers no_headers;
@@ -201,24 +207,7 @@ net::https::Limits HttpClient::default_limits() {
   return limits;
 }
 
-std::string path_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    // One "_" per character: a UTF-8 lead byte takes its continuation bytes along.
-    if (c >= 0xC0) {
-      const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      while (len < want && i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
-    }
-    const bool keep = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                   c == '-' || c == '.');
-    out.push_back(keep ? static_cast<char>(c) : '_');
-    i += len;
-  }
-  return out;
-}
+std::string path_safe(std::string_view text) { return vd::spool::replace_unsafe_characters(text); }
 
 std::optional<SendRequest> parse_request(const json::value& message) {
   const json::value& body = outbound::body_of(message);
@@ -324,6 +313,7 @@ asio::awaitable<std::optional<json::object>> handle_in(json::value message, Http
   }
 
   const fs::path staging = staging_path(dicom_dir, request.metadata);
+  make_private_folder(staging.parent_path());
   RemoveOnExit remove_staging(staging);
   {
     auto written = vd::codec::assemble_to_file(input, staging);

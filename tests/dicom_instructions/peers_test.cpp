@@ -232,6 +232,10 @@ TEST(InstructionsAgainstPeers, StoreFailuresAreAnswered) {
 
   EXPECT_EQ(in.run(store_message(dest, obj.metadata)),
             failed + R"(the metadata references bulk, but it is not in the spool and no URL was offered"})");
+  // Bulk is fetched over verified HTTPS only.
+  const std::string plain_http =
+      in.run(store_message(dest, obj.metadata, R"({"bulk":{"url":"http://127.0.0.1:1/bulk"}})"));
+  EXPECT_EQ(plain_http.rfind(failed + "could not fetch bulk: ", 0), 0u) << plain_http;
 
   // A study folder named by a UID that tries to leave the spool is made safe.
   json::object tricky = json::parse(obj.metadata).as_object();

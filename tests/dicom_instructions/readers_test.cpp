@@ -259,3 +259,14 @@ TEST(MoveTickets, OpenRegistersAndDropForgets) {
             static_cast<std::uint16_t>(first + 4));
   EXPECT_EQ(reg.size(), 0u);
 }
+
+TEST(InstructionReaders, MatchesAreRenderedAsUtf8DicomJson) {
+  DcmDataset latin1;
+  latin1.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+  latin1.putAndInsertString(DCM_PatientName, "M\xFCller^Hans");
+  latin1.putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
+  auto rendered = outbound::render_match(latin1);
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  EXPECT_EQ(json::serialize(rendered->at("00100010")), R"({"vr":"PN","Value":[{"Alphabetic":"M)" "\xC3\xBC" R"(ller^Hans"}]})");
+  EXPECT_EQ(json::serialize(rendered->at("0020000D")), R"({"vr":"UI","Value":["1.2.3"]})");
+}

@@ -27,6 +27,7 @@
 #include "support/dicom_peers.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_https.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/codec/split.hpp"
@@ -37,6 +38,7 @@
 namespace json = boost::json;
 namespace vd = vorlent_dicom;
 namespace outbound = vorlent::dicom::outbound;
+namespace dsend = vorlent::dicom::send;
 using vorlent::test::TempDir;
 using namespace std::chrono_literals;
 using namespace vorlent::test::instructions;
@@ -182,6 +184,56 @@ TEST(InstructionsAgainstPeers, StoreFailuresAreAnswered) {
   EXPECT_EQ(in.run(store_message(blank_called, obj.metadata)),
             failed + R"(called AE title: invalid AE title: must not be blank"})");
   EXPECT_EQ(vorlent::test::files_in(in.dicom_dir() / "outgoing"), 0u);
+}
+
+TEST(InstructionsAgainstPeers, StoreFetchesBulkOverVerifiedHttps) {
+  vorlent::testing::FakeHttps::trust_test_ca();
+  vorlent::testing::FakeHttps store;
+  TempDir dir;
+  vorlent::test::Storescp peer(dir / "received", {"-aet", "STORESCP"});
+  ASSERT_TRUE(vorlent::test::wait_listening(peer.port));
+  const std::string dest = destination(peer.address(), "STORESCP");
+  // Not in any spool: the bulk comes from the store.
+  const SplitObject obj = spooled_image(dir / "elsewhere", "endpoint-1", false);
+  const auto bytes = obj.bulk.encode();
+  store.put_object("/bulk/1?sig=secret", std::string(bytes.begin(), bytes.end()));
+  const std::string failed = R"({"action_run_id":"run-store","sop_instance_uid":")" + obj.instance +
+                             R"(","status":null,"status_class":"failure","error":")";
+  vorlent::testing::Runtime rt;
+  const auto run = [&](const std::string& url, vorlent::net::https::Limits limits = dsend::HttpClient::default_limits()) {
+    outbound::Context context{dsend::HttpClient{limits, {}}, dir / "dicom"};
+    const std::string message = store_message(dest, obj.metadata, R"({"bulk":{"url":")" + url + R"("}})");
+    auto answer = rt.run(outbound::handle(json::parse(message), std::move(context)), 30s);
+    return answer ? json::serialize(*answer) : std::string("<none>");
+  };
+
+  EXPECT_EQ(run(store.url("/bulk/1?sig=secret")), stored_answer(obj.instance));
+  ASSERT_EQ(store.requests().size(), 1u);
+  EXPECT_EQ(store.requests()[0].method, "GET");
+  const std::string received = received_file(dir / "received");
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(vorlent::test::dataset_of_file(received), obj.dataset);
+
+  EXPECT_EQ(run(store.url("/bulk/missing")), failed + R"(could not fetch bulk: the store answered 404 Not Found"})");
+
+  // The body is bounded in size and the transfer in time.
+  auto small = dsend::HttpClient::default_limits();
+  small.max_body_bytes = 100;
+  const std::string too_large = run(store.url("/bulk/1?sig=secret"), small);
+  EXPECT_EQ(too_large.rfind(failed + "could not fetch bulk: ", 0), 0u) << too_large;
+  store.script({vorlent::testing::FakeHttps::Answer::none()});
+  auto quick = dsend::HttpClient::default_limits();
+  quick.total = 500ms;
+  EXPECT_EQ(run(store.url("/bulk/1?sig=secret"), quick), failed + R"(could not fetch bulk: timed out"})");
+
+  // A store whose certificate the system does not trust is never read.
+  vorlent::testing::FakeHttps untrusted(vorlent::testing::FakeHttps::Certificate::SelfSigned);
+  untrusted.put_object("/bulk/1", std::string(bytes.begin(), bytes.end()));
+  const std::string refused = run(untrusted.url("/bulk/1"));
+  EXPECT_EQ(refused.rfind(failed + "could not fetch bulk: ", 0), 0u) << refused;
+  EXPECT_EQ(untrusted.requests().size(), 0u);
+
+  EXPECT_EQ(vorlent::test::files_in(dir / "dicom" / "outgoing"), 0u);
 }
 
 TEST(InstructionsAgainstPeers, EchoTimesOutAgainstASilentPeer) {

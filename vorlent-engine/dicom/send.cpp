@@ -133,7 +133,10 @@ asio::awaitable<boost::system::result<vd::codec::Bytes, std::string>> bulk_bytes
   net::https::Headers no_headers;
   auto fetching = net::https::get_to_file(*request.bulk_url, std::move(no_headers), download, http.limits, http.cancel);
   net::https::Outcome fetched = co_await std::move(fetching);
-  if (!fetched.ok()) co_return fmt::format("could not fetch bulk: {}", *fetched.error);
+  if (!fetched.ok()) {
+    const bool timed_out = fetched.failure == net::https::Failure::TimedOut;
+    co_return fmt::format("could not fetch bulk: {}", timed_out ? std::string("timed out") : *fetched.error);
+  }
   if (fetched.answer.status < 200 || fetched.answer.status > 299) {
     std::string answered = std::to_string(fetched.answer.status);
     if (!fetched.answer.reason.empty()) answered += " " + fetched.answer.reason;

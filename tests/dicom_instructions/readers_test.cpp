@@ -269,4 +269,17 @@ TEST(InstructionReaders, MatchesAreRenderedAsUtf8DicomJson) {
   ASSERT_TRUE(rendered.has_value()) << rendered.error();
   EXPECT_EQ(json::serialize(rendered->at("00100010")), R"({"vr":"PN","Value":[{"Alphabetic":"M)" "\xC3\xBC" R"(ller^Hans"}]})");
   EXPECT_EQ(json::serialize(rendered->at("0020000D")), R"({"vr":"UI","Value":["1.2.3"]})");
+
+  // Sequences nest deeper than a JSON reader's default depth.
+  DcmDataset nested;
+  DcmItem* item = &nested;
+  for (int i = 0; i < 20; ++i) {
+    DcmItem* inner = nullptr;
+    ASSERT_TRUE(item->findOrCreateSequenceItem(DCM_ContentSequence, inner, 0).good());
+    item = inner;
+  }
+  item->putAndInsertString(DCM_CodeValue, "deep");
+  auto deep = outbound::render_match(nested);
+  ASSERT_TRUE(deep.has_value()) << deep.error();
+  EXPECT_NE(json::serialize(*deep).find("deep"), std::string::npos);
 }

@@ -195,6 +195,7 @@ boost::system::result<json::value, std::string> render_match(DcmDataset& match) 
   }
   json::parse_options options;
   options.allow_invalid_utf8 = true;
+  options.max_depth = vd::codec::kMaxJsonDepth;  // nested sequences go deeper than the default 32
   boost::system::error_code ec;
   json::value v = json::parse(out.str(), ec, {}, options);
   if (ec) {

@@ -1,0 +1,119 @@
+// The executable carries out the cloud's DICOM instructions on every cloud link
+// it owns: an endpoint process (whatever its format) and a connector
+// supervisor. The test cloud pushes "send_via_dicom_action" and receives the
+// exact answer frames; storescp is the peer.
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "dicom_instructions/instruction_helpers.hpp"
+#include "support/child_process.hpp"
+#include "support/dicom_peers.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
+
+namespace vorlent::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace instructions;
+using testing::TestCloud;
+
+// The frame the cloud receives for an answer whose data (without the action) is `data`.
+std::string answer_frame(const std::string& identifier, const std::string& data) {
+  boost::json::object f;
+  f["command"] = "message";
+  f["identifier"] = identifier;
+  f["data"] = data.substr(0, data.size() - 1) + R"(,"action":"send_via_dicom_action_response"})";
+  return boost::json::serialize(f);
+}
+
+std::optional<TestCloud::Frame> answered(TestCloud& cloud, const std::string& run_id) {
+  return cloud.wait_frame(
+      [&](const TestCloud::Frame& f) {
+        return f.text.find("send_via_dicom_action_response") != std::string::npos &&
+               f.text.find(run_id) != std::string::npos;
+      },
+      20s);
+}
+
+std::string subscribed_identifier(TestCloud& cloud, ChildProcess& run) {
+  auto subscribe =
+      cloud.wait_frame([](const TestCloud::Frame& f) { return f.text.find("subscribe") != std::string::npos; }, 10s);
+  EXPECT_TRUE(subscribe.has_value()) << run.out() << run.err();
+  return subscribe ? std::string(boost::json::parse(subscribe->text).at("identifier").as_string()) : std::string();
+}
+
+TEST(InstructionsThroughTheExecutable, AnEndpointProcessEchoesAndStoresFromItsSpool) {
+  TempDir home;
+  TestCloud cloud;
+  Storescp peer(home / "received", {"-aet", "STORESCP"});
+  ASSERT_TRUE(wait_listening(peer.port));
+  const std::string dest = destination(peer.address(), "STORESCP");
+
+  boost::json::object config;
+  config["id"] = "ep-1";
+  config["name"] = "Lab A";
+  config["format"] = "hl7";
+  config["receiving_tcp_server_port"] = 0;
+  cloud.reply("fetch_endpoint_config", boost::json::value(config));
+  ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "ep-1"},
+                   child_env(home.path(), {{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}));
+  ASSERT_NE(listening_port(run), 0) << run.out() << run.err();
+  const std::string identifier = subscribed_identifier(cloud, run);
+
+  cloud.push_message(boost::json::parse(
+      R"({"action":"send_via_dicom_action","payload":{"command":"C-ECHO","action_run_id":"run-echo","destination":)" +
+      dest + "}}"));
+  auto echo = answered(cloud, "run-echo");
+  ASSERT_TRUE(echo.has_value()) << run.out();
+  EXPECT_EQ(echo->text,
+            answer_frame(identifier, R"({"action_run_id":"run-echo","status":"0000","status_class":"success","error":null})"));
+
+  // The bulk another endpoint's reporter kept under the same data folder.
+  const SplitObject obj = spooled_image(home / "data" / "vorlent-app" / "dicom", "ep-dicom", false);
+  cloud.push_message(boost::json::parse(store_message(dest, obj.metadata)));
+  auto stored = answered(cloud, "run-store");
+  ASSERT_TRUE(stored.has_value()) << run.out();
+  EXPECT_EQ(stored->text, answer_frame(identifier, stored_answer(obj.instance)));
+  EXPECT_TRUE(::vorlent::testing::eventually([&] { return files_in(home / "received") == 1; }));
+  EXPECT_TRUE(run.wait_stdout("send_via_dicom_action received")) << run.out();
+
+  run.signal(SIGINT);
+  auto exit = run.wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+}
+
+TEST(InstructionsThroughTheExecutable, TheSupervisorsOwnLinkAnswersToo) {
+  TempDir home;
+  TestCloud cloud;
+  Storescp peer(home / "received", {"-aet", "STORESCP"});
+  ASSERT_TRUE(wait_listening(peer.port));
+  cloud.reply("fetch_active_endpoints", boost::json::object{{"endpoints", boost::json::array{}}});
+  ChildProcess run(VORLENT_BINARY, {"serve", "--connector-id", "conn-1"},
+                   child_env(home.path(), {{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}));
+  const std::string identifier = subscribed_identifier(cloud, run);
+  cloud.push_message(boost::json::parse(
+      R"({"action":"send_via_dicom_action","payload":{"command":"C-ECHO","action_run_id":"run-sup","destination":)" +
+      destination(peer.address(), "STORESCP") + "}}"));
+  auto echo = answered(cloud, "run-sup");
+  ASSERT_TRUE(echo.has_value()) << run.out();
+  EXPECT_EQ(echo->text,
+            answer_frame(identifier, R"({"action_run_id":"run-sup","status":"0000","status_class":"success","error":null})"));
+  run.signal(SIGTERM);
+  auto exit = run.wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+}
+
+}  // namespace
+}  // namespace vorlent::test

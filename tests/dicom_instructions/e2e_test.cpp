@@ -45,6 +45,13 @@ std::optional<TestCloud::Frame> answered(TestCloud& cloud, const std::string& ru
       20s);
 }
 
+void expect_clean_stop(ChildProcess& run, int sig) {
+  run.signal(sig);
+  auto exit = run.wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+}
+
 std::string subscribed_identifier(TestCloud& cloud, ChildProcess& run) {
   auto subscribe =
       cloud.wait_frame([](const TestCloud::Frame& f) { return f.text.find("subscribe") != std::string::npos; }, 10s);
@@ -87,10 +94,7 @@ TEST(InstructionsThroughTheExecutable, AnEndpointProcessEchoesAndStoresFromItsSp
   EXPECT_TRUE(::vorlent::testing::eventually([&] { return files_in(home / "received") == 1; }));
   EXPECT_TRUE(run.wait_stdout("send_via_dicom_action received")) << run.out();
 
-  run.signal(SIGINT);
-  auto exit = run.wait_exit();
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->status, 0);
+  expect_clean_stop(run, SIGINT);
 }
 
 TEST(InstructionsThroughTheExecutable, TheSupervisorsOwnLinkAnswersToo) {
@@ -109,10 +113,7 @@ TEST(InstructionsThroughTheExecutable, TheSupervisorsOwnLinkAnswersToo) {
   ASSERT_TRUE(echo.has_value()) << run.out();
   EXPECT_EQ(echo->text,
             answer_frame(identifier, R"({"action_run_id":"run-sup","status":"0000","status_class":"success","error":null})"));
-  run.signal(SIGTERM);
-  auto exit = run.wait_exit();
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->status, 0);
+  expect_clean_stop(run, SIGTERM);
 }
 
 }  // namespace

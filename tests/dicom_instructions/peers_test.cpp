@@ -21,6 +21,8 @@
 
 #include "dicom/moves.hpp"
 #include "dicom/outbound.hpp"
+#include "broadcaster.hpp"
+#include "logging.hpp"
 #include "rt/channel.hpp"
 #include "dicom_instructions/instruction_helpers.hpp"
 #include "support/dicom_images.hpp"
@@ -55,7 +57,11 @@ class Instructions {
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
     handler_ = outbound::instruction_handler(rt_.io.get_executor(), stop_);
+    vorlent::logging::init_tracing();
+    vorlent::logging::set_endpoint_log_sink(lines_, "ep-test");
   }
+  // The lines broadcast to the log shipper since the last call.
+  std::vector<std::string> broadcasts() { return lines_->take_all(); }
   // Stops the process's instructions where they stand.
   void stop() { stop_.cancel(); }
   // The data folder's dicom/ (the spools and outgoing/).
@@ -84,6 +90,8 @@ class Instructions {
   TempDir dir_;
   vorlent::testing::Runtime rt_;
   vorlent::rt::CancellationToken stop_;
+  std::shared_ptr<vorlent::broadcaster::AnyCableBroadcaster> lines_ =
+      std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest/logs");
   std::optional<vorlent::rt::Sender<std::string>> tx_;
   std::optional<vorlent::rt::Receiver<std::string>> rx_;
   vorlent::ws::InstructionHandler handler_;
@@ -132,6 +140,9 @@ TEST(InstructionsAgainstPeers, EchoAndStoreOnStorescp) {
 
   // Nothing stays behind in the staging folder.
   EXPECT_EQ(vorlent::test::files_in(in.dicom_dir() / "outgoing"), 0u);
+  EXPECT_EQ(in.broadcasts(), (std::vector<std::string>{"INFO DICOM C-ECHO to STORESCP answered",
+                                                       "INFO DICOM " + plain.instance + " stored on STORESCP with status 0000",
+                                                       "INFO DICOM " + jpeg.instance + " stored on STORESCP with status 0000"}));
 }
 
 TEST(InstructionsAgainstPeers, StoreFailuresAreAnswered) {
@@ -146,6 +157,9 @@ TEST(InstructionsAgainstPeers, StoreFailuresAreAnswered) {
 
   EXPECT_EQ(in.run(store_message(dest, obj.metadata)),
             failed + R"(the metadata references bulk, but it is not in the spool and no URL was offered"})");
+  EXPECT_EQ(in.broadcasts(), std::vector<std::string>{
+                                "ERROR DICOM send to 127.0.0.1 (STORESCP) failed: the metadata references bulk, but it "
+                                "is not in the spool and no URL was offered"});
   // Bulk is fetched over verified HTTPS only.
   const std::string plain_http =
       in.run(store_message(dest, obj.metadata, R"({"bulk":{"url":"http://127.0.0.1:1/bulk"}})"));
@@ -317,6 +331,10 @@ TEST(InstructionsAgainstPeers, FindAndMoveOnDcmqrscp) {
                                dest, json::serialize(json::value(query_json("STUDY", "1.2.9"))))),
             R"({"action_run_id":"run-move","status":"0000","status_class":"success","completed":2,"failed":0,"error":null})");
   EXPECT_EQ(registry::MoveRegistry::global().size(), 0u);
+  EXPECT_EQ(in.broadcasts(), (std::vector<std::string>{"INFO DICOM 1.2.9.1.1 stored on QRSCP with status 0000",
+                                                       "INFO DICOM 1.2.9.1.2 stored on QRSCP with status 0000",
+                                                       "INFO DICOM query returned 1 match(es)",
+                                                       "INFO DICOM C-MOVE to DEST: 2 completed, 0 failed"}));
   ASSERT_TRUE(vorlent::testing::eventually([&] { return receiver.reporter().objects().size() == 2; }));
   for (const auto& obj : receiver.reporter().objects()) {
     EXPECT_EQ(obj.move_originator, "VORLENT");

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "dicom/send.hpp"
 #include "dicom_instructions/instruction_helpers.hpp"
 #include "support/child_process.hpp"
 #include "support/dicom_peers.hpp"
@@ -43,6 +44,10 @@ std::optional<TestCloud::Frame> answered(TestCloud& cloud, const std::string& ru
                f.text.find(run_id) != std::string::npos;
       },
       20s);
+}
+
+std::optional<std::string> send_instance(const std::string& metadata) {
+  return vorlent::dicom::send::read_tag(metadata, "00080018");
 }
 
 void expect_clean_stop(ChildProcess& run, int sig) {
@@ -94,6 +99,56 @@ TEST(InstructionsThroughTheExecutable, AnEndpointProcessEchoesAndStoresFromItsSp
   EXPECT_TRUE(::vorlent::testing::eventually([&] { return files_in(home / "received") == 1; }));
   EXPECT_TRUE(run.wait_stdout("send_via_dicom_action received")) << run.out();
 
+  expect_clean_stop(run, SIGINT);
+}
+
+TEST(InstructionsThroughTheExecutable, AnObjectADeviceStoredIsSentOnAsTheCloudReportedIt) {
+  TempDir home;
+  TestCloud cloud;
+  Storescp peer(home / "received", {"-aet", "STORESCP"});
+  ASSERT_TRUE(wait_listening(peer.port));
+  boost::json::object dicom;
+  dicom["ae_title"] = "VORLENT";
+  boost::json::object config;
+  config["id"] = "dcm-1";
+  config["name"] = "CT room";
+  config["format"] = "dicom";
+  config["receiving_tcp_server_port"] = 0;
+  config["dicom"] = std::move(dicom);
+  cloud.reply("fetch_endpoint_config", boost::json::value(config));
+  cloud.reply("create_message", boost::json::object{{"id", "m-1"}});
+  ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "dcm-1"},
+                   child_env(home.path(), {{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}));
+  const unsigned short port = listening_port(run);
+  ASSERT_NE(port, 0) << run.out() << run.err();
+  const std::string identifier = subscribed_identifier(cloud, run);
+
+  // A device stores an image whose pixel data the reporter keeps as bulk.
+  TempDir images;
+  const auto file = make_image_object(images.path(), false, 64, 64);
+  std::string out;
+  ASSERT_EQ(run_tool({"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1", std::to_string(port),
+                      file.string()},
+                     &out),
+            0)
+      << out;
+  auto reported = cloud.wait_action("create_message", 20s);
+  ASSERT_TRUE(reported.has_value()) << run.out();
+  const std::string metadata(reported->at("data").as_string());
+  ASSERT_NE(metadata.find("BulkDataURI"), std::string::npos) << metadata;
+
+  // The cloud has it stored elsewhere with that metadata: the bulk comes from the spool.
+  cloud.push_message(boost::json::parse(store_message(destination(peer.address(), "STORESCP"), metadata)));
+  auto stored = answered(cloud, "run-store");
+  ASSERT_TRUE(stored.has_value()) << run.out();
+  const std::string instance = *send_instance(metadata);
+  EXPECT_EQ(stored->text, answer_frame(identifier, stored_answer(instance)));
+  std::string received;
+  ASSERT_TRUE(::vorlent::testing::eventually([&] {
+    for (const auto& e : std::filesystem::directory_iterator(home / "received")) received = e.path().string();
+    return !received.empty();
+  }));
+  EXPECT_EQ(dataset_of_file(received), dataset_of_file(file));
   expect_clean_stop(run, SIGINT);
 }
 

@@ -64,21 +64,35 @@ std::string subscribed_identifier(TestCloud& cloud, ChildProcess& run) {
   return subscribe ? std::string(boost::json::parse(subscribe->text).at("identifier").as_string()) : std::string();
 }
 
-TEST(InstructionsThroughTheExecutable, AnEndpointProcessEchoesAndStoresFromItsSpool) {
+// A storescp peer, the test cloud and a home folder for the process.
+class InstructionsThroughTheExecutable : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(wait_listening(peer.port)); }
+
+  ChildProcess::Env env() const {
+    return child_env(home.path(), {{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}});
+  }
+  // The cloud's configuration of endpoint `id`; a DICOM node has the AE title VORLENT.
+  void offer_endpoint(const std::string& id, const std::string& format) {
+    boost::json::object config;
+    config["id"] = id;
+    config["name"] = "Lab A";
+    config["format"] = format;
+    config["receiving_tcp_server_port"] = 0;
+    if (format == "dicom") config["dicom"] = boost::json::object{{"ae_title", "VORLENT"}};
+    cloud.reply("fetch_endpoint_config", boost::json::value(config));
+  }
+
   TempDir home;
   TestCloud cloud;
-  Storescp peer(home / "received", {"-aet", "STORESCP"});
-  ASSERT_TRUE(wait_listening(peer.port));
+  Storescp peer{home / "received", {"-aet", "STORESCP"}};
+};
+
+TEST_F(InstructionsThroughTheExecutable, AnEndpointProcessEchoesAndStoresFromItsSpool) {
   const std::string dest = destination(peer.address(), "STORESCP");
 
-  boost::json::object config;
-  config["id"] = "ep-1";
-  config["name"] = "Lab A";
-  config["format"] = "hl7";
-  config["receiving_tcp_server_port"] = 0;
-  cloud.reply("fetch_endpoint_config", boost::json::value(config));
-  ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "ep-1"},
-                   child_env(home.path(), {{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}));
+  offer_endpoint("ep-1", "hl7");
+  ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "ep-1"}, env());
   ASSERT_NE(listening_port(run), 0) << run.out() << run.err();
   const std::string identifier = subscribed_identifier(cloud, run);
 
@@ -102,23 +116,10 @@ TEST(InstructionsThroughTheExecutable, AnEndpointProcessEchoesAndStoresFromItsSp
   expect_clean_stop(run, SIGINT);
 }
 
-TEST(InstructionsThroughTheExecutable, AnObjectADeviceStoredIsSentOnAsTheCloudReportedIt) {
-  TempDir home;
-  TestCloud cloud;
-  Storescp peer(home / "received", {"-aet", "STORESCP"});
-  ASSERT_TRUE(wait_listening(peer.port));
-  boost::json::object dicom;
-  dicom["ae_title"] = "VORLENT";
-  boost::json::object config;
-  config["id"] = "dcm-1";
-  config["name"] = "CT room";
-  config["format"] = "dicom";
-  config["receiving_tcp_server_port"] = 0;
-  config["dicom"] = std::move(dicom);
-  cloud.reply("fetch_endpoint_config", boost::json::value(config));
+TEST_F(InstructionsThroughTheExecutable, AnObjectADeviceStoredIsSentOnAsTheCloudReportedIt) {
+  offer_endpoint("dcm-1", "dicom");
   cloud.reply("create_message", boost::json::object{{"id", "m-1"}});
-  ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "dcm-1"},
-                   child_env(home.path(), {{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}));
+  ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "dcm-1"}, env());
   const unsigned short port = listening_port(run);
   ASSERT_NE(port, 0) << run.out() << run.err();
   const std::string identifier = subscribed_identifier(cloud, run);
@@ -152,14 +153,9 @@ TEST(InstructionsThroughTheExecutable, AnObjectADeviceStoredIsSentOnAsTheCloudRe
   expect_clean_stop(run, SIGINT);
 }
 
-TEST(InstructionsThroughTheExecutable, TheSupervisorsOwnLinkAnswersToo) {
-  TempDir home;
-  TestCloud cloud;
-  Storescp peer(home / "received", {"-aet", "STORESCP"});
-  ASSERT_TRUE(wait_listening(peer.port));
+TEST_F(InstructionsThroughTheExecutable, TheSupervisorsOwnLinkAnswersToo) {
   cloud.reply("fetch_active_endpoints", boost::json::object{{"endpoints", boost::json::array{}}});
-  ChildProcess run(VORLENT_BINARY, {"serve", "--connector-id", "conn-1"},
-                   child_env(home.path(), {{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}));
+  ChildProcess run(VORLENT_BINARY, {"serve", "--connector-id", "conn-1"}, env());
   const std::string identifier = subscribed_identifier(cloud, run);
   cloud.push_message(boost::json::parse(
       R"({"action":"send_via_dicom_action","payload":{"command":"C-ECHO","action_run_id":"run-sup","destination":)" +

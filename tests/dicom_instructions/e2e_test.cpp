@@ -153,6 +153,36 @@ TEST_F(InstructionsThroughTheExecutable, AnObjectADeviceStoredIsSentOnAsTheCloud
   expect_clean_stop(run, SIGINT);
 }
 
+TEST_F(InstructionsThroughTheExecutable, AMoveTheCloudOrderedIsTracedToItsInstruction) {
+  offer_endpoint("dcm-1", "dicom");
+  cloud.reply("create_message", boost::json::object{{"id", "m-1"}});
+  ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "dcm-1"}, env());
+  const unsigned short port = listening_port(run);
+  ASSERT_NE(port, 0) << run.out() << run.err();
+  const std::string identifier = subscribed_identifier(cloud, run);
+  Dcmqrscp archive(home / "archive", {{"VORLENT", port}});
+  ASSERT_TRUE(wait_listening(archive.port));
+  TempDir files;
+  const auto file = make_dicom_file(files.path(), "sc.dcm", secondary_capture_dump("1.2.44", "1.2.44.1", "1.2.44.1.1"));
+  std::string out;
+  ASSERT_EQ(run_tool({"storescu", "-aec", "QRSCP", "127.0.0.1", std::to_string(archive.port), file.string()}, &out), 0)
+      << out;
+
+  // The archive sends the study to our own DICOM endpoint.
+  cloud.push_message(boost::json::parse(fmt::format(
+      R"({{"action":"send_via_dicom_action","payload":{{"command":"C-MOVE","action_run_id":"run-move",)"
+      R"("destination":{},"move_destination":"VORLENT","identifier":{}}}}})",
+      destination(archive.address(), "QRSCP"), boost::json::serialize(boost::json::value(query_json("STUDY", "1.2.44"))))));
+  auto moved = answered(cloud, "run-move");
+  ASSERT_TRUE(moved.has_value()) << run.out();
+  EXPECT_EQ(moved->text, answer_frame(identifier, R"({"action_run_id":"run-move","status":"0000",)"
+                                                  R"("status_class":"success","completed":1,"failed":0,"error":null})"));
+  auto reported = cloud.wait_action("create_message", 20s);
+  ASSERT_TRUE(reported.has_value()) << run.out();
+  EXPECT_EQ(boost::json::serialize(reported->at("move_action_run_id")), R"("run-move")") << run.out();
+  expect_clean_stop(run, SIGINT);
+}
+
 TEST_F(InstructionsThroughTheExecutable, TheSupervisorsOwnLinkAnswersToo) {
   cloud.reply("fetch_active_endpoints", boost::json::object{{"endpoints", boost::json::array{}}});
   ChildProcess run(VORLENT_BINARY, {"serve", "--connector-id", "conn-1"}, env());

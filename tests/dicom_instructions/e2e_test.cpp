@@ -11,7 +11,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dicom/send.hpp"
 #include "dicom_instructions/instruction_helpers.hpp"
@@ -83,9 +85,23 @@ class InstructionsThroughTheExecutable : public ::testing::Test {
     cloud.reply("fetch_endpoint_config", boost::json::value(config));
   }
 
+  // A DICOM endpoint process whose reports the cloud accepts: its port and
+  // the identifier of its cloud channel.
+  ChildProcess& serve_dicom_endpoint() {
+    offer_endpoint("dcm-1", "dicom");
+    cloud.reply("create_message", boost::json::object{{"id", "m-1"}});
+    child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "dcm-1"}, env());
+    port = listening_port(*child);
+    identifier = subscribed_identifier(cloud, *child);
+    return *child;
+  }
+
   TempDir home;
   TestCloud cloud;
   Storescp peer{home / "received", {"-aet", "STORESCP"}};
+  std::optional<ChildProcess> child;  // ends before the cloud and the peer go
+  unsigned short port = 0;
+  std::string identifier;
 };
 
 TEST_F(InstructionsThroughTheExecutable, AnEndpointProcessEchoesAndStoresFromItsSpool) {
@@ -94,7 +110,7 @@ TEST_F(InstructionsThroughTheExecutable, AnEndpointProcessEchoesAndStoresFromIts
   offer_endpoint("ep-1", "hl7");
   ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "ep-1"}, env());
   ASSERT_NE(listening_port(run), 0) << run.out() << run.err();
-  const std::string identifier = subscribed_identifier(cloud, run);
+  identifier = subscribed_identifier(cloud, run);
 
   cloud.push_message(boost::json::parse(
       R"({"action":"send_via_dicom_action","payload":{"command":"C-ECHO","action_run_id":"run-echo","destination":)" +
@@ -117,12 +133,8 @@ TEST_F(InstructionsThroughTheExecutable, AnEndpointProcessEchoesAndStoresFromIts
 }
 
 TEST_F(InstructionsThroughTheExecutable, AnObjectADeviceStoredIsSentOnAsTheCloudReportedIt) {
-  offer_endpoint("dcm-1", "dicom");
-  cloud.reply("create_message", boost::json::object{{"id", "m-1"}});
-  ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "dcm-1"}, env());
-  const unsigned short port = listening_port(run);
+  ChildProcess& run = serve_dicom_endpoint();
   ASSERT_NE(port, 0) << run.out() << run.err();
-  const std::string identifier = subscribed_identifier(cloud, run);
 
   // A device stores an image whose pixel data the reporter keeps as bulk.
   TempDir images;
@@ -154,12 +166,8 @@ TEST_F(InstructionsThroughTheExecutable, AnObjectADeviceStoredIsSentOnAsTheCloud
 }
 
 TEST_F(InstructionsThroughTheExecutable, AMoveTheCloudOrderedIsTracedToItsInstruction) {
-  offer_endpoint("dcm-1", "dicom");
-  cloud.reply("create_message", boost::json::object{{"id", "m-1"}});
-  ChildProcess run(VORLENT_BINARY, {"serve", "--endpoint-id", "dcm-1"}, env());
-  const unsigned short port = listening_port(run);
+  ChildProcess& run = serve_dicom_endpoint();
   ASSERT_NE(port, 0) << run.out() << run.err();
-  const std::string identifier = subscribed_identifier(cloud, run);
   Dcmqrscp archive(home / "archive", {{"VORLENT", port}});
   ASSERT_TRUE(wait_listening(archive.port));
   TempDir files;
@@ -186,7 +194,7 @@ TEST_F(InstructionsThroughTheExecutable, AMoveTheCloudOrderedIsTracedToItsInstru
 TEST_F(InstructionsThroughTheExecutable, TheSupervisorsOwnLinkAnswersToo) {
   cloud.reply("fetch_active_endpoints", boost::json::object{{"endpoints", boost::json::array{}}});
   ChildProcess run(VORLENT_BINARY, {"serve", "--connector-id", "conn-1"}, env());
-  const std::string identifier = subscribed_identifier(cloud, run);
+  identifier = subscribed_identifier(cloud, run);
   cloud.push_message(boost::json::parse(
       R"({"action":"send_via_dicom_action","payload":{"command":"C-ECHO","action_run_id":"run-sup","destination":)" +
       destination(peer.address(), "STORESCP") + "}}"));

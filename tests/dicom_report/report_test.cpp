@@ -432,6 +432,39 @@ TEST_F(ReportTest, AnObjectWhosePendingRecordCannotBeWrittenIsRefused) {
   stop.cancel();
 }
 
+TEST_F(ReportTest, AnObjectIsTracedToTheMoveItArrivedForEvenWhenReportedAfterTheMoveEnded) {
+  // The cloud does not take the first report; the move is over long before the
+  // object is offered again, and before the next start reports the record.
+  auto& registry = vd::roles::move_registry::MoveRegistry::global();
+  registry.register_ticket("run-7", vd::roles::move_registry::MoveTicket{"MOVER", 4242, std::nullopt});
+  auto o = object("1.7", false);
+  o.move_originator = "MOVER";
+  o.move_originator_message_id = 4242;
+  std::atomic<bool> answering{false};
+  cloud.on("create_message", [&](const json::object&) {
+    return answering ? TestCloud::Reply::with(json::parse(R"({"id":"m-1"})")) : TestCloud::Reply::drop();
+  });
+  auto options = fast_options();
+  options.retry_interval = 1h;
+  {
+    vorlent::rt::CancellationToken stop;
+    auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(300ms), spool, logger, stop, options);
+    ASSERT_TRUE(reporter->keep(o).has_value());
+    registry.forget("run-7");
+    runtime.run(reporter->submit(o));
+    ASSERT_TRUE(eventually([&] { return count_lines("to Ostravine") == 1; }, 5000ms));
+    stop.cancel();
+  }
+  answering = true;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
+  auto reported = cloud.wait_action("create_message", 5s, 1);
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(json::serialize(reported->at("move_action_run_id")), R"("run-7")");
+  EXPECT_TRUE(has_line("1.7 arrived for the C-MOVE on action run run-7"));
+  stop.cancel();
+}
+
 TEST(PendingReportsTest, RecordsKeepEveryFieldAndADevicesBytes) {
   vd::StoredObject o;
   o.sop_class_uid = "1.2.840.10008.5.1.4.1.1.7";
@@ -443,8 +476,10 @@ TEST(PendingReportsTest, RecordsKeepEveryFieldAndADevicesBytes) {
   o.move_originator = "MOVER";
   o.move_originator_message_id = 65535;
   o.bytes = 1234;
-  auto back = report::PendingReports::decode(report::PendingReports::encode(o));
+  std::optional<report::MoveMatch> move;
+  auto back = report::PendingReports::decode(report::PendingReports::encode(o, report::MoveMatch{"run-1", true}), &move);
   ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(move, (report::MoveMatch{"run-1", true}));
   EXPECT_EQ(back->sop_instance_uid, o.sop_instance_uid);
   EXPECT_EQ(back->move_originator, o.move_originator);
   EXPECT_EQ(back->move_originator_message_id, o.move_originator_message_id);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <system_error>
 
 #include "blocking.hpp"
@@ -88,7 +89,15 @@ std::string PendingReports::name_of(const StoredObject& object) {
   return vorlent_dicom::spool::sanitize_component(object.association_id + "-" + object.sop_instance_uid) + ".json";
 }
 
-std::string PendingReports::encode(const StoredObject& o) {
+std::optional<MoveMatch> match_move(const StoredObject& object) {
+  const std::optional<std::string_view> originator =
+      object.move_originator ? std::optional<std::string_view>(*object.move_originator) : std::nullopt;
+  const std::string_view study = object.study_instance_uid;
+  return vorlent_dicom::roles::move_registry::MoveRegistry::global().correlate(
+      originator, object.move_originator_message_id, study);
+}
+
+std::string PendingReports::encode(const StoredObject& o, const std::optional<MoveMatch>& move) {
   json::object record;
   record["sop_class_uid"] = o.sop_class_uid;
   record["sop_instance_uid"] = o.sop_instance_uid;
@@ -101,10 +110,13 @@ std::string PendingReports::encode(const StoredObject& o) {
   if (o.move_originator_message_id) record["move_originator_message_id"] = *o.move_originator_message_id;
   else record["move_originator_message_id"] = nullptr;
   record["bytes"] = o.bytes;
+  if (move) record["move_action_run_id"] = move->key;
+  else record["move_action_run_id"] = nullptr;
+  record["move_matched_on_study"] = move && move->by_secondary_key;
   return json::serialize(record);
 }
 
-std::optional<StoredObject> PendingReports::decode(std::string_view text) {
+std::optional<StoredObject> PendingReports::decode(std::string_view text, std::optional<MoveMatch>* move) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;  // UIDs are a device's bytes
   boost::system::error_code ec;
@@ -140,10 +152,18 @@ std::optional<StoredObject> PendingReports::decode(std::string_view text) {
       o.move_originator_message_id = static_cast<std::uint16_t>(id->as_int64());
   }
   o.bytes = bytes->is_uint64() ? bytes->as_uint64() : static_cast<std::uint64_t>(bytes->as_int64());
+  if (move != nullptr) {
+    move->reset();
+    if (auto run = text_of("move_action_run_id")) {
+      const json::value* on_study = r.if_contains("move_matched_on_study");
+      *move = MoveMatch{std::move(*run), on_study != nullptr && on_study->is_bool() && on_study->as_bool()};
+    }
+  }
   return o;
 }
 
-boost::system::result<void, DicomError> PendingReports::write(const StoredObject& object) const {
+boost::system::result<void, DicomError> PendingReports::write(const StoredObject& object,
+                                                              const std::optional<MoveMatch>& move) const {
   std::error_code fec;
   if (!fs::is_directory(dir_, fec)) {
     fs::create_directories(dir_, fec);
@@ -155,7 +175,7 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
   const fs::path path = dir_ / name_of(object);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return DicomError::spool_io(path, last_error());
-  const bool written = util::write_all(fd, encode(object)) && ::fdatasync(fd) == 0;
+  const bool written = util::write_all(fd, encode(object, move)) && ::fdatasync(fd) == 0;
   const error_code ec = written ? error_code() : last_error();
   ::close(fd);
   if (!written) return DicomError::spool_io(path, ec);
@@ -178,7 +198,7 @@ std::vector<std::string> PendingReports::list() const {
   return names;
 }
 
-std::optional<StoredObject> PendingReports::read(const std::string& name) const {
+std::optional<StoredObject> PendingReports::read(const std::string& name, std::optional<MoveMatch>* move) const {
   const fs::path path = dir_ / name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -191,7 +211,7 @@ std::optional<StoredObject> PendingReports::read(const std::string& name) const 
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return decode(text);
+  return decode(text, move);
 }
 
 // ---- the queue ----------------------------------------------------------------
@@ -209,6 +229,8 @@ struct Shared {
   // Records whose object is queued or being reported.
   std::mutex in_flight_lock;
   std::multiset<std::string> in_flight;
+  // The C-MOVE each kept object arrived for (by record), until it is submitted.
+  std::map<std::string, std::optional<MoveMatch>> arrived_for;
 
   Shared(std::shared_ptr<const config::EndpointConfig> c, std::shared_ptr<const logging::Logger> l,
          std::shared_ptr<const vorlent_dicom::spool::Spool> s)
@@ -230,14 +252,31 @@ struct Shared {
 };
 
 boost::system::result<void, DicomError> Reporter::keep(const StoredObject& object) {
-  return shared_->pending.write(object);
+  // Matched now, while the archive is still sending for the move: the move's
+  // ticket is gone once the move ends, which may be long before the report.
+  std::optional<MoveMatch> move = match_move(object);
+  auto written = shared_->pending.write(object, move);
+  if (written) {
+    std::lock_guard lock(shared_->in_flight_lock);
+    shared_->arrived_for[PendingReports::name_of(object)] = std::move(move);
+  }
+  return written;
 }
 
 asio::awaitable<void> Reporter::submit(StoredObject object) {
   Shared& s = *shared_;
-  Item item{std::move(object), {}};
+  Item item{std::move(object), {}, {}};
   item.record = PendingReports::name_of(item.object);
   const std::string record = item.record;
+  std::optional<std::optional<MoveMatch>> arrived;
+  {
+    std::lock_guard lock(s.in_flight_lock);
+    if (auto it = s.arrived_for.find(record); it != s.arrived_for.end()) {
+      arrived = std::move(it->second);
+      s.arrived_for.erase(it);
+    }
+  }
+  item.move = arrived ? std::move(*arrived) : match_move(item.object);
   // Held while queued, so that a retry round does not report it beside the queue.
   s.hold(record);
   for (;;) {
@@ -349,7 +388,8 @@ Rendered render_and_keep_bulk(const StoredObject& object, const vorlent_dicom::s
 }  // namespace
 
 asio::awaitable<Outcome> report_object(StoredObject object, const Context& context,
-                                       vorlent_dicom::spool::StudyTracker& tracker) {
+                                       vorlent_dicom::spool::StudyTracker& tracker,
+                                       std::optional<std::optional<MoveMatch>> move) {
   const std::string uid = object.sop_instance_uid;
   auto log = [&](std::string text, std::string_view level) { context.logger->log(*context.config, text, level); };
 
@@ -387,11 +427,7 @@ asio::awaitable<Outcome> report_object(StoredObject object, const Context& conte
     log(fmt::format("could not record {} in the manifest: {}", uid, appended.error().to_string()), "error");
 
   std::optional<std::string> move_action_run_id;
-  const std::optional<std::string_view> originator =
-      object.move_originator ? std::optional<std::string_view>(*object.move_originator) : std::nullopt;
-  const std::string_view study = object.study_instance_uid;
-  if (auto match = vorlent_dicom::roles::move_registry::MoveRegistry::global().correlate(
-          originator, object.move_originator_message_id, study)) {
+  if (auto match = move ? std::move(*move) : match_move(object)) {
     log(fmt::format("{} arrived for the C-MOVE on action run {}{}", uid, match->key,
                     match->by_secondary_key ? " (matched on the study, because the archive sent no move originator)"
                                             : ""),
@@ -443,7 +479,8 @@ asio::awaitable<std::optional<Item>> next_item(rt::Receiver<Item>& rx, Clock::ti
 // never reportable), kept for a later round otherwise.
 asio::awaitable<Outcome> report_item(Shared& s, Item item, const Context& context,
                                      vorlent_dicom::spool::StudyTracker& tracker) {
-  auto reporting = report_object(std::move(item.object), context, tracker);
+  std::optional<std::optional<MoveMatch>> move(std::move(item.move));
+  auto reporting = report_object(std::move(item.object), context, tracker, std::move(move));
   const Outcome outcome = co_await std::move(reporting);
   if (outcome != Outcome::Failed) s.pending.remove(item.record);
   s.release(item.record);
@@ -503,7 +540,13 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       prefer_backlog = false;
       const std::string name = std::move(backlog.front());
       backlog.pop_front();
-      auto object = s.pending.read(name);
+      std::optional<MoveMatch> move;
+      auto object = s.pending.read(name, &move);
+      {
+        // An object kept but never handed over (its association ended first).
+        std::lock_guard lock(s.in_flight_lock);
+        s.arrived_for.erase(name);
+      }
       if (!object) {
         // Unreadable record: nothing can be reported from it.
         s.log(fmt::format("could not read the pending report {}; removed", name), "error");
@@ -513,7 +556,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       }
       object->path =
           s.spool->object_path(object->study_instance_uid, object->series_instance_uid, object->sop_instance_uid);
-      auto reporting = report_item(s, Item{std::move(*object), name}, context, tracker);
+      auto reporting = report_item(s, Item{std::move(*object), name, std::move(move)}, context, tracker);
       if (co_await std::move(reporting) == Outcome::Failed) {
         // Likely the cloud or the storage is away: the rest waits for the next round.
         for (const auto& rest : backlog) s.release(rest);

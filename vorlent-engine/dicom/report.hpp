@@ -35,6 +35,7 @@
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
 #include "vorlent-dicom/assoc/events.hpp"
+#include "vorlent-dicom/roles/move_registry.hpp"
 #include "vorlent-dicom/spool.hpp"
 #include "vorlent-dicom/spool/study.hpp"
 
@@ -61,6 +62,12 @@ struct Options {
   static Options from_environment();
 };
 
+// The C-MOVE an object arrived for (the key is the move's action run id).
+using MoveMatch = vorlent_dicom::roles::move_registry::Correlation;
+
+// The C-MOVE in progress that an arriving object belongs to, if any.
+std::optional<MoveMatch> match_move(const vorlent_dicom::StoredObject& object);
+
 // The durable list of stored objects still to be reported: one small JSON file
 // per object under <spool>/pending/, written and synced before the object is
 // acknowledged.
@@ -71,17 +78,21 @@ class PendingReports {
   const std::filesystem::path& dir() const { return dir_; }
   // The record's file name of an object.
   static std::string name_of(const vorlent_dicom::StoredObject& object);
-  // Writes the object's record (temporary name, sync, rename, folder sync).
-  boost::system::result<void, vorlent_dicom::DicomError> write(const vorlent_dicom::StoredObject& object) const;
+  // Writes the object's record, with the C-MOVE it arrived for when one was
+  // matched at its arrival (in place, synced, folder synced).
+  boost::system::result<void, vorlent_dicom::DicomError> write(const vorlent_dicom::StoredObject& object,
+                                                              const std::optional<MoveMatch>& move = {}) const;
   // Removes the record of an object; a missing one is fine.
   void remove(const std::string& name) const;
   // The names of every record, oldest association first.
   std::vector<std::string> list() const;
-  // Reads one record; nothing when it is gone or unreadable.
-  std::optional<vorlent_dicom::StoredObject> read(const std::string& name) const;
+  // Reads one record; nothing when it is gone or unreadable. `move` receives the
+  // C-MOVE the object arrived for, if any.
+  std::optional<vorlent_dicom::StoredObject> read(const std::string& name, std::optional<MoveMatch>* move = nullptr) const;
 
-  static std::string encode(const vorlent_dicom::StoredObject& object);
-  static std::optional<vorlent_dicom::StoredObject> decode(std::string_view text);
+  static std::string encode(const vorlent_dicom::StoredObject& object, const std::optional<MoveMatch>& move = {});
+  static std::optional<vorlent_dicom::StoredObject> decode(std::string_view text,
+                                                            std::optional<MoveMatch>* move = nullptr);
 
  private:
   std::filesystem::path dir_;
@@ -96,10 +107,11 @@ enum class Outcome {
 
 struct Shared;
 
-// One queued object and the name of its pending record.
+// One queued object, the name of its pending record and the C-MOVE it arrived for.
 struct Item {
   vorlent_dicom::StoredObject object;
   std::string record;
+  std::optional<MoveMatch> move;
 };
 
 // The sending end of the endpoint's queue of stored objects; shared by every
@@ -143,8 +155,12 @@ std::shared_ptr<Reporter> spawn(const boost::asio::any_io_executor& ex,
 
 // One object: render, bulk file, upload (payload mode "upload"), manifest line,
 // C-MOVE correlation, cloud message, tracker record. Logs its own failures.
+// `move` is the C-MOVE matched when the object arrived (the reporter matches at
+// arrival, while the move's ticket is surely held); without it the object is
+// matched now.
 boost::asio::awaitable<Outcome> report_object(vorlent_dicom::StoredObject object, const Context& context,
-                                              vorlent_dicom::spool::StudyTracker& tracker);
+                                              vorlent_dicom::spool::StudyTracker& tracker,
+                                              std::optional<std::optional<MoveMatch>> move = std::nullopt);
 
 // The upload step: the bulk file's blob id (nothing when there is no bulk file,
 // or the cloud holds it already), or the whole text of the failure to log.

@@ -365,10 +365,12 @@ TEST_F(ReportTest, FailedReportsAreOfferedAgainWhileTheReporterRuns) {
 }
 
 TEST_F(ReportTest, AFullQueueSlowsTheDeviceInsteadOfDroppingObjects) {
-  // The first report takes long: the objects after it fill the queue.
+  // The first report is answered only once the objects after it have filled the
+  // queue (the test thread waits in storescu meanwhile, which cannot end before).
   std::atomic<int> asked{0};
   cloud.on("create_message", [&](const json::object&) {
-    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), ++asked == 1 ? 1500ms : 0ms);
+    if (++asked == 1) eventually([&] { return has_line("DICOM reporting queue is full"); }, 10000ms);
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
   });
   auto options = fast_options();
   options.capacity = 2;

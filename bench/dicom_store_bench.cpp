@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "support/child_process.hpp"
+#include "support/dicom_peers.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -137,28 +138,13 @@ void through_serve(benchmark::State& state, const Set& set) {
 void through_orthanc(benchmark::State& state, const Set& set) {
   for (auto _ : state) {
     vorlent::test::TempDir dir;
-    const unsigned short port = vorlent::test::free_tcp_port();
-    vorlent::test::write_bytes(dir.path() / "orthanc.json", fmt::format(R"({{
-  "Name": "vorlent-bench",
-  "StorageDirectory": "{0}/storage",
-  "IndexDirectory": "{0}/index",
-  "HttpServerEnabled": false,
-  "DicomServerEnabled": true,
-  "DicomAet": "ORTHANC",
-  "DicomPort": {1},
-  "DicomCheckCalledAet": false,
-  "DicomAlwaysAllowEcho": true,
-  "DicomAlwaysAllowStore": true,
-  "MaximumPduLength": 65536,
-  "Plugins": []
-}})",
-                                                                        dir.path().string(), port));
-    vorlent::test::ChildProcess orthanc("/usr/sbin/Orthanc", {(dir.path() / "orthanc.json").string()},
-                                        {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}});
+    vorlent::test::Orthanc orthanc(dir.path(), {}, 65536);
     vorlent::testing::eventually(
-        [&] { return vorlent::test::run_tool({"echoscu", "-aec", "ORTHANC", "127.0.0.1", std::to_string(port)}) == 0; },
+        [&] {
+          return vorlent::test::run_tool({"echoscu", "-aec", "ORTHANC", "127.0.0.1", std::to_string(orthanc.port)}) == 0;
+        },
         std::chrono::seconds(30));
-    report(state, set, send_all(set, port, "ORTHANC"));
+    report(state, set, send_all(set, orthanc.port, "ORTHANC"));
   }
 }
 

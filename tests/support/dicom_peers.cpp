@@ -43,7 +43,8 @@ AETable END
   return config.string();
 }
 
-std::string orthanc_config(const fs::path& dir, unsigned short port, const Destinations& destinations) {
+std::string orthanc_config(const fs::path& dir, unsigned short port, const Destinations& destinations,
+                           std::uint32_t max_pdu) {
   fs::create_directories(dir);
   std::string modalities;
   for (std::size_t i = 0; i < destinations.size(); ++i) {
@@ -65,9 +66,10 @@ std::string orthanc_config(const fs::path& dir, unsigned short port, const Desti
   "DicomAlwaysAllowFind": true,
   "DicomAlwaysAllowMove": true,
   "DicomModalities": {{ {2} }},
+  "MaximumPduLength": {3},
   "Plugins": []
 }})",
-                                  dir.string(), port, modalities));
+                                  dir.string(), port, modalities, max_pdu));
   return config.string();
 }
 
@@ -106,9 +108,9 @@ Dcmqrscp::Dcmqrscp(const fs::path& dir, const Destinations& destinations)
 
 std::string Dcmqrscp::address() const { return fmt::format("127.0.0.1:{}", port); }
 
-Orthanc::Orthanc(const fs::path& dir, const Destinations& destinations)
+Orthanc::Orthanc(const fs::path& dir, const Destinations& destinations, std::uint32_t max_pdu)
     : port(free_tcp_port()),
-      process("/usr/sbin/Orthanc", {orthanc_config(dir, port, destinations)},
+      process("/usr/sbin/Orthanc", {orthanc_config(dir, port, destinations, max_pdu)},
               ChildProcess::Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir.string()}}) {}
 
 std::string Orthanc::address() const { return fmt::format("127.0.0.1:{}", port); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -40,7 +41,8 @@ struct Dcmqrscp {
 };
 
 struct Orthanc {
-  Orthanc(const std::filesystem::path& dir, const Destinations& destinations);
+  // `max_pdu`: the largest PDU Orthanc receives (its own default 16384).
+  Orthanc(const std::filesystem::path& dir, const Destinations& destinations, std::uint32_t max_pdu = 16384);
   std::string address() const;
 
   unsigned short port;

@@ -322,6 +322,7 @@ asio::awaitable<boost::system::result<std::optional<std::string>, std::string>> 
   const std::string& uid = object.sop_instance_uid;
   const fs::path bulk =
       context.spool->bulk_path(object.study_instance_uid, object.series_instance_uid, object.sop_instance_uid);
+  upload::init_crypto();  // here, not on the pool's thread
   auto summing = blocking::run([bulk]() -> std::optional<boost::system::result<std::pair<std::string, std::uint64_t>, ProtocolError>> {
     std::error_code fec;
     if (!fs::is_regular_file(bulk, fec) || fec) return std::nullopt;

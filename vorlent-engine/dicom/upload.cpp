@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,11 @@ boost::system::result<RenderedObject, DicomError> render_object(const fs::path& 
   for (const auto& key : keys) sorted.emplace(key, std::move(members.at(key)));
   out.metadata = json::serialize(sorted);
   return out;
+}
+
+void init_crypto() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
 }
 
 boost::system::result<std::pair<std::string, std::uint64_t>, ProtocolError> checksum_of(const fs::path& path) {

@@ -41,6 +41,11 @@ boost::system::result<RenderedObject, vorlent_dicom::DicomError> render_object(c
                                                                               std::uint64_t min_bulk_length,
                                                                               std::string_view sop_instance_uid);
 
+// Runs the crypto library's one-time set-up on the calling thread (call it from
+// a runtime thread): done first on a thread of the blocking pool, it leaves
+// that thread's error state behind.
+void init_crypto();
+
 // MD5 of the file's bytes in standard base64 (24 characters) and the number of
 // bytes read. Failures: ProtocolError::Io.
 boost::system::result<std::pair<std::string, std::uint64_t>, ProtocolError> checksum_of(

@@ -2,13 +2,16 @@
 // of its own, so the async runtime's threads go on serving other connections.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -18,25 +21,53 @@ namespace vorlent::blocking {
 boost::asio::thread_pool& pool();
 
 // Runs `work()` on the pool; the awaiting coroutine resumes on its own executor
-// with the result.
+// with the result (or the exception `work` threw).
+//
+// The work cannot be stopped once it started, so the caller's cancellation is not
+// passed on: it learns the work's real outcome (a write that reached the disk is
+// never reported as aborted). What keeps the caller's executor busy travels back
+// with the result and is let go on the caller's side: the pool's thread holds
+// nothing of the caller's context once the result is handed over, so a caller
+// that ends its context right after the await (a test, a process exit) never
+// races with the pool.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
   using R = std::invoke_result_t<F&>;
-  auto on_pool = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
-    if constexpr (std::is_void_v<R>) {
-      work();
-      co_return;
-    } else {
-      co_return work();
-    }
+  using Signature =
+      std::conditional_t<std::is_void_v<R>, void(std::exception_ptr), void(std::exception_ptr, R)>;
+  auto caller = co_await boost::asio::this_coro::executor;
+  auto initiate = [&work, &caller](auto handler) {
+    auto busy = boost::asio::make_work_guard(caller);
+    boost::asio::post(pool(), [work = std::move(work), handler = std::move(handler), busy = std::move(busy)]() mutable {
+      std::exception_ptr failure;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          work();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        auto target = busy.get_executor();
+        boost::asio::post(target, [handler = std::move(handler), busy = std::move(busy), failure]() mutable {
+          std::move(handler)(failure);
+        });
+      } else {
+        std::optional<R> result;
+        try {
+          result.emplace(work());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        auto target = busy.get_executor();
+        boost::asio::post(target, [handler = std::move(handler), busy = std::move(busy), failure,
+                                   result = std::move(result)]() mutable {
+          if (result) std::move(handler)(failure, std::move(*result));
+          else std::move(handler)(failure, R{});
+        });
+      }
+    });
   };
-  // The work cannot be stopped once it started, so the caller's cancellation is not passed on:
-  // it learns the work's real outcome (a write that reached the disk is never reported as
-  // aborted).
-  auto completion = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                                        boost::asio::use_awaitable);
-  auto spawned = boost::asio::co_spawn(pool(), std::move(on_pool), completion);
-  co_return co_await std::move(spawned);
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
+      initiate, boost::asio::use_awaitable);
 }
 
 }  // namespace vorlent::blocking

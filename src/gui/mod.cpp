@@ -309,15 +309,22 @@ void App::submit_settings() {
   const config::SettingsStore store(paths_.config_dir / "settings.json");
   if (settings_unreadable_) {
     // The file the window could not read may still hold a license key or a tunnel
-    // key: it is kept beside the new one, never overwritten.
+    // key: it is kept beside the new one, never overwritten. It is moved, not copied:
+    // a file this user may not read (left by another account) moves all the same.
     std::error_code ec;
     fs::path aside = store.path();
     aside += ".unreadable";
-    fs::copy_file(store.path(), aside, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
-    settings_unreadable_ = false;
+    fs::rename(store.path(), aside, ec);
+    if (!ec) {
+      fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+      settings_unreadable_ = false;
+    } else if (std::error_code gone; fs::symlink_status(store.path(), gone).type() == fs::file_type::not_found) {
+      settings_unreadable_ = false;  // removed meanwhile: nothing left to keep
+    }
   }
-  (void)store.save(copy);
+  // While the old file could not be moved aside it stays as it is: the settings apply
+  // to this run only.
+  if (!settings_unreadable_) (void)store.save(copy);
   if (hooks_.set_debug) hooks_.set_debug(copy.debug_mode);
   if (copy.wireguard_enabled && !protocol::ascii::trim_white_space(copy.wireguard_config).empty() &&
       hooks_.restart_tunnel) {

@@ -167,6 +167,28 @@ TEST(WindowApp, ADamagedSettingsFileIsKeptAsideNotOverwritten) {
   EXPECT_EQ(config::SettingsStore(config_dir / "settings.json").load().license_key, "lic-new");
 }
 
+TEST(WindowApp, ADamagedSettingsFileThatCannotBeMovedAsideStaysAsItIs) {
+  TempDir dir;
+  const auto config_dir = dir.path() / "config";
+  std::filesystem::create_directories(config_dir / "settings.json.unreadable" / "taken");
+  const std::string damaged = "{\"license_key\": \"lic-old\" ";
+  std::ofstream(config_dir / "settings.json") << damaged;
+  AppHooks hooks;
+  int starts = 0;
+  hooks.start_engine = [&starts](config::RuntimeConfig, std::string) {
+    ++starts;
+    return std::make_pair(handle::EngineHandle::create().first, rt::CancellationToken{});
+  };
+  App app(AppPaths{config_dir, dir.path() / "queue", dir.path() / "logs"}, hooks);
+  app.dispatch("field", "ostravine_url", "ws://x/cable");
+  app.dispatch("field", "license_key", "lic-new");
+  app.dispatch("field", "connector_id", "c1");
+  app.dispatch("submit", "");
+  EXPECT_EQ(starts, 1);
+  std::ifstream kept(config_dir / "settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+}
+
 TEST(WindowApp, OnlyTheCurrentWatcherWritesTheState) {
   Fixture f;
   f.fill_settings();

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "vorlent-dicom/assoc/scp.hpp"
 #include "vorlent-dicom/testing.hpp"
 
 namespace vorlent_dicom::roles::scu {
@@ -32,19 +31,15 @@ asio::awaitable<boost::system::result<Opened, DicomError>> open(std::string addr
   co_return DicomError::no_presentation_context(std::move(abstract_syntax));
 }
 
+// The SCP side already sends commands and data sets; the SCU sends them the same way.
 asio::awaitable<VoidResult> send_command(assoc::Association& association, const dimse::CommandSet& command,
                                          std::uint8_t context_id) {
-  auto bytes = command.encode();
-  if (!bytes) co_return bytes.error();
-  const std::string& encoded = *bytes;
-  co_return co_await association.send_pdv(context_id, true, true, encoded);
+  return assoc::send_command(association, command, context_id);
 }
 
 asio::awaitable<VoidResult> send_dataset(assoc::Association& association, std::string_view bytes,
                                          std::uint8_t context_id) {
-  const std::uint64_t peer = association.peer_max_pdu_length() == 0 ? 0xFFFFFFFFull : association.peer_max_pdu_length();
-  const std::uint64_t fragment = std::max<std::uint64_t>(peer, 4096) - 12;
-  co_return co_await association.send_fragments(context_id, bytes, fragment);
+  return assoc::send_data(association, bytes, context_id);
 }
 
 namespace {
@@ -126,7 +121,7 @@ asio::awaitable<boost::system::result<dimse::CommandSet, DicomError>> read_comma
 
 asio::awaitable<VoidResult> send_request(assoc::Association& association, const assoc::NegotiatedContext& context,
                                          const dimse::CommandSet& command, const DcmDataset& identifier) {
-  auto sent = co_await send_command(association, command, context.id);
+  auto sent = co_await assoc::send_command(association, command, context.id);
   if (!sent) co_return sent.error();
   auto bytes = testing::encode_dataset(identifier, context.transfer_syntax);
   if (!bytes) co_return bytes.error();

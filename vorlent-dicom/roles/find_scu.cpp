@@ -46,33 +46,18 @@ asio::awaitable<Result> collect(assoc::Association& a, const std::string& ts) {
   }
 }
 
-asio::awaitable<Result> exchange(Peer peer, std::string model, const DcmDataset& identifier) {
-  std::vector<std::string> syntaxes{std::string(uid::kExplicitVrLittleEndian), std::string(uid::kImplicitVrLittleEndian)};
-  auto opening = scu::open(peer.address, peer.called_ae, peer.calling_ae, model, std::move(syntaxes));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return opened.error();
-  auto& a = opened->association;
-  const std::string ts = opened->context.transfer_syntax;
-  const auto request = dimse::CommandSet()
-                           .with_uid(dimse::tag::kAffectedSopClassUid, model)
-                           .with_u16(dimse::tag::kCommandField, dimse::field::kCFindRq)
-                           .with_u16(dimse::tag::kMessageId, 1)
-                           .with_u16(dimse::tag::kPriority, 0)
-                           .with_u16(dimse::tag::kCommandDataSetType, dimse::kDataSetFollows);
-  auto sent = co_await scu::send_request(a, opened->context, request, identifier);
-  if (!sent) co_return sent.error();
-  auto outcome = co_await collect(a, ts);
-  // Once the request is out, every ending releases; a failing release changes nothing.
-  auto released = co_await a.release();
-  (void)released;
-  co_return outcome;
-}
-
 }  // namespace
 
 asio::awaitable<Result> c_find(Peer peer, std::string model, const DcmDataset& identifier) {
   const auto limit = peer.timeout;
-  auto op = exchange(std::move(peer), std::move(model), identifier);
+  auto request = dimse::CommandSet()
+                     .with_uid(dimse::tag::kAffectedSopClassUid, model)
+                     .with_u16(dimse::tag::kCommandField, dimse::field::kCFindRq)
+                     .with_u16(dimse::tag::kMessageId, 1)
+                     .with_u16(dimse::tag::kPriority, 0)
+                     .with_u16(dimse::tag::kCommandDataSetType, dimse::kDataSetFollows);
+  auto op = scu::request_with_identifier<FindOutcome>(std::move(peer), std::move(model), std::move(request),
+                                                      identifier, &collect);
   co_return co_await scu::under_time_limit<FindOutcome>(limit, "C-FIND", std::move(op));
 }
 

@@ -3,7 +3,6 @@
 #include <dcmtk/dcmdata/dcelem.h>
 
 #include "vorlent-dicom/roles/find_scu.hpp"
-#include "vorlent-dicom/uid.hpp"
 
 namespace vorlent_dicom::roles::move_scu {
 
@@ -64,35 +63,20 @@ asio::awaitable<Result> collect(assoc::Association& a, const std::string& ts) {
   }
 }
 
-asio::awaitable<Result> exchange(Peer peer, std::string model, AeTitle destination, const DcmDataset& identifier,
-                                 std::uint16_t message_id) {
-  std::vector<std::string> syntaxes{std::string(uid::kExplicitVrLittleEndian), std::string(uid::kImplicitVrLittleEndian)};
-  auto opening = scu::open(peer.address, peer.called_ae, peer.calling_ae, model, std::move(syntaxes));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return opened.error();
-  auto& a = opened->association;
-  const std::string ts = opened->context.transfer_syntax;
-  const auto request = dimse::CommandSet()
-                           .with_uid(dimse::tag::kAffectedSopClassUid, model)
-                           .with_u16(dimse::tag::kCommandField, dimse::field::kCMoveRq)
-                           .with_u16(dimse::tag::kMessageId, message_id)
-                           .with_u16(dimse::tag::kPriority, 0)
-                           .with_ae(dimse::tag::kMoveDestination, destination.text())
-                           .with_u16(dimse::tag::kCommandDataSetType, dimse::kDataSetFollows);
-  auto sent = co_await scu::send_request(a, opened->context, request, identifier);
-  if (!sent) co_return sent.error();
-  auto outcome = co_await collect(a, ts);
-  auto released = co_await a.release();
-  (void)released;
-  co_return outcome;
-}
-
 }  // namespace
 
 asio::awaitable<Result> c_move(Peer peer, std::string model, AeTitle move_destination, const DcmDataset& identifier,
                                std::uint16_t message_id) {
   const auto limit = peer.timeout;
-  auto op = exchange(std::move(peer), std::move(model), std::move(move_destination), identifier, message_id);
+  auto request = dimse::CommandSet()
+                     .with_uid(dimse::tag::kAffectedSopClassUid, model)
+                     .with_u16(dimse::tag::kCommandField, dimse::field::kCMoveRq)
+                     .with_u16(dimse::tag::kMessageId, message_id)
+                     .with_u16(dimse::tag::kPriority, 0)
+                     .with_ae(dimse::tag::kMoveDestination, move_destination.text())
+                     .with_u16(dimse::tag::kCommandDataSetType, dimse::kDataSetFollows);
+  auto op = scu::request_with_identifier<MoveOutcome>(std::move(peer), std::move(model), std::move(request),
+                                                      identifier, &collect);
   co_return co_await scu::under_time_limit<MoveOutcome>(limit, "C-MOVE", std::move(op));
 }
 

@@ -19,6 +19,7 @@
 #include "vorlent-dicom/dimse/status.hpp"
 #include "vorlent-dicom/testing.hpp"
 #include "vorlent-dicom/error.hpp"
+#include "vorlent-dicom/uid.hpp"
 
 namespace vorlent_dicom {
 
@@ -82,6 +83,28 @@ boost::asio::awaitable<boost::system::result<void, DicomError>> send_request(ass
 boost::asio::awaitable<boost::system::result<dimse::Status, DicomError>> finish_single(assoc::Association& association,
                                                                                       std::string awaited,
                                                                                       std::uint16_t expected_field);
+
+// A query or retrieval: opens an association for the model (Explicit, then
+// Implicit VR Little Endian), sends the request with its identifier, reads the
+// responses with `collect` (given the accepted transfer syntax) and releases.
+// Once the request is out, every ending releases; a failing release changes nothing.
+template <class T>
+boost::asio::awaitable<boost::system::result<T, DicomError>> request_with_identifier(
+    Peer peer, std::string model, dimse::CommandSet request, const DcmDataset& identifier,
+    boost::asio::awaitable<boost::system::result<T, DicomError>> (*collect)(assoc::Association&, const std::string&)) {
+  std::vector<std::string> syntaxes{std::string(uid::kExplicitVrLittleEndian), std::string(uid::kImplicitVrLittleEndian)};
+  auto opening = open(peer.address, peer.called_ae, peer.calling_ae, std::move(model), std::move(syntaxes));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return opened.error();
+  auto& a = opened->association;
+  const std::string ts = opened->context.transfer_syntax;
+  auto sent = co_await send_request(a, opened->context, request, identifier);
+  if (!sent) co_return sent.error();
+  auto outcome = co_await collect(a, ts);
+  auto released = co_await a.release();
+  (void)released;
+  co_return outcome;
+}
 
 // Runs a whole exchange under one time limit: Timeout with the role's name
 // when it passes (the connection is dropped where it stands).

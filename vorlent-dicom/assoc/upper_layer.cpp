@@ -213,12 +213,16 @@ asio::awaitable<boost::system::result<Association, DicomError>> Association::acc
     (void)ignored;
     co_return DicomError::malformed_pdu(fmt::format("association rejected: {}", why));
   };
+  // The answer and its reason are named before the await (no temporaries inside it).
   if ((rq->protocol_version & 0x0001) == 0) {
-    co_return co_await reject(AssociateRj{1, 2, 2}, fmt::format("protocol version {} not supported", rq->protocol_version));
+    const AssociateRj rj{1, 2, 2};
+    std::string why = fmt::format("protocol version {} not supported", rq->protocol_version);
+    co_return co_await reject(rj, std::move(why));
   }
   if (rq->application_context != uid::kApplicationContext) {
-    co_return co_await reject(AssociateRj{1, 1, 2},
-                              fmt::format("application context {} not supported", rq->application_context));
+    const AssociateRj rj{1, 1, 2};
+    std::string why = fmt::format("application context {} not supported", rq->application_context);
+    co_return co_await reject(rj, std::move(why));
   }
 
   AssociateAc ac;

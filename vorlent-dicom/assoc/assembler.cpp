@@ -23,14 +23,14 @@ boost::system::result<void, DicomError> MessageAssembler::push(const Pdv& pdv) {
           fmt::format("command set of {} bytes exceeds the {} byte limit", total, kMaxCommandBytes));
     }
     command_.append(pdv.bytes);
-    if (pdv.last) command_complete_ = true;
+    if (pdv.last) decoded_.emplace(dimse::CommandSet::decode(command_));
   }
   return {};
 }
 
 bool MessageAssembler::is_complete() const {
-  if (!command_complete_) return false;
-  auto cmd = dimse::CommandSet::decode(command_);
+  if (!decoded_) return false;
+  const auto& cmd = *decoded_;
   if (!cmd) return true;
   auto type = cmd->u16_at(dimse::tag::kCommandDataSetType);
   if (!type || *type == dimse::kNoDataSet) return true;
@@ -38,12 +38,14 @@ bool MessageAssembler::is_complete() const {
 }
 
 boost::system::result<DimseMessage, DicomError> MessageAssembler::take() && {
-  auto cmd = dimse::CommandSet::decode(command_);
+  if (!decoded_) decoded_.emplace(dimse::CommandSet::decode(command_));
+  auto& cmd = *decoded_;
   if (!cmd) return cmd.error();
   DimseMessage out{std::move(*cmd), std::nullopt, context_.value_or(1)};
   if (data_seen_ && !data_.empty()) out.data = std::move(data_);
   command_.clear();
   command_.shrink_to_fit();
+  decoded_.reset();
   data_ = std::string();
   return out;
 }

@@ -53,7 +53,8 @@ class MessageAssembler {
   std::string command_;
   std::string data_;
   std::optional<std::uint8_t> context_;
-  bool command_complete_ = false;
+  // The command set, decoded once when its last fragment arrives.
+  std::optional<boost::system::result<dimse::CommandSet, DicomError>> decoded_;
   bool data_complete_ = false;
   bool data_seen_ = false;
 };

@@ -198,8 +198,13 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   }
   if (stopped) {
     co_await boost::asio::this_coro::reset_cancellation_state();
+    const std::string request_id = message.request_id;
     auto queueing = queue_offline(queue, std::move(message), "stopped before the cloud answered");
-    co_await std::move(queueing);
+    // The stop goes on either way, so a message that could not be kept is said here.
+    if (auto queued = co_await std::move(queueing); !queued) {
+      logging::error("queue", "stopped before the cloud answered; message request_id={} was not kept: {}",
+                     request_id, queued.error().to_string());
+    }
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   if (*reply) {

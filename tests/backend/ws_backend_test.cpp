@@ -166,6 +166,32 @@ TEST_F(WsBackendTest, StoppedWhileWaitingQueuesOnlyAnAlreadyAcknowledgedMessage)
   EXPECT_EQ(messages[0].format, "astm");
 }
 
+// Stopped while waiting, with a queue that cannot take the message: the stop still goes on,
+// and the message that could not be kept is named in the log (nothing else would say it).
+TEST_F(WsBackendTest, StoppedWhileWaitingLogsAMessageTheQueueCouldNotKeep) {
+  vorlent::test::write_bytes(dir / "queue", "not a folder");
+  auto backend = make_backend(true, 30s);
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
+  vorlent::logging::init_tracing();
+  testing::internal::CaptureStdout();
+  vorlent::rt::CancellationToken stop;
+  auto creating = backend.create_message("ep-1", "H|\\^&\rL|1|N", "astm", "req-lost", "sess-1", std::nullopt,
+                                         vorlent::backend::DataText::Analyzer, vorlent::backend::LinkLoss::Queue);
+  auto outcome = boost::asio::co_spawn(runtime.io, vorlent::rt::until_cancelled(stop, std::move(creating)),
+                                       boost::asio::use_future);
+  auto sent = [](const TestCloud::Frame& f) { return f.text.find("req-lost") != std::string::npos; };
+  const bool was_sent = cloud.wait_count(sent, 1, 5s);
+  stop.cancel();
+  const bool ready = outcome.wait_for(5s) == std::future_status::ready;
+  const std::string printed = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(was_sent);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(outcome.get().has_value());
+  EXPECT_NE(printed.find("message request_id=req-lost was not kept: websocket error: backend offline and queueing failed"),
+            std::string::npos)
+      << printed;
+}
+
 TEST_F(WsBackendTest, OfflineWithoutUsableQueueFails) {
   {
     auto backend = make_backend(false);

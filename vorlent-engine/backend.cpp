@@ -134,7 +134,10 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
     boost::system::error_code error;
     std::size_t pending = 0;
   };
-  auto append = [queue, message]() {
+  // The message (its data can be large) moves to the pool; its ids stay for the record.
+  std::string request_id = message.request_id;
+  std::string session_id = message.session_id;
+  auto append = [queue, message = std::move(message)]() {
     Appended out;
     if (auto r = queue->enqueue(message); !r) out.error = r.error();
     else out.pending = queue->len();
@@ -147,8 +150,8 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
         fmt::format("backend offline and queueing failed: {}", appended.error.message()));
   }
   logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason,
-                message.request_id, appended.pending);
-  co_return bidi::MessageRecord::make(util::uuid_v4(), message.request_id, message.session_id, false);
+                request_id, appended.pending);
+  co_return bidi::MessageRecord::make(util::uuid_v4(), std::move(request_id), std::move(session_id), false);
 }
 
 }  // namespace

@@ -15,7 +15,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <csignal>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "paths.hpp"
@@ -129,6 +133,36 @@ boost::system::result<void, IoError> write_config_to(const std::filesystem::path
   return {};
 }
 
+namespace {
+
+// The secret values of a configuration (PrivateKey, PresharedKey): wg quotes a value it
+// cannot read back on standard error, which becomes an error text that is logged.
+std::vector<std::string> secrets_in(const std::filesystem::path& path) {
+  std::vector<std::string> secrets;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key(protocol::ascii::trim_white_space(std::string_view(line).substr(0, eq)));
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key != "privatekey" && key != "presharedkey") continue;
+    const auto value = protocol::ascii::trim_white_space(std::string_view(line).substr(eq + 1));
+    if (!value.empty()) secrets.emplace_back(value);
+  }
+  return secrets;
+}
+
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+      text.replace(at, secret.size(), "[hidden]");
+  }
+  return text;
+}
+
+}  // namespace
+
 asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string action, std::filesystem::path path,
                                                                    std::chrono::steady_clock::duration limit) {
   auto cannot_run = [&](error_code ec) {
@@ -175,9 +209,9 @@ asio::awaitable<boost::system::result<void, IoError>> run_wg_quick(std::string a
     co_return IoError(make_error_code(boost::system::errc::timed_out), "wg-quick " + action + " failed: timed out");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return boost::system::result<void, IoError>{};
+  const std::string told = without_secrets(lossy_utf8(stderr_text), secrets_in(path));
   co_return IoError(make_error_code(boost::system::errc::io_error),
-                    "wg-quick " + action + " failed: " +
-                    std::string(protocol::ascii::trim_white_space(lossy_utf8(stderr_text))));
+                    "wg-quick " + action + " failed: " + std::string(protocol::ascii::trim_white_space(told)));
 }
 
 asio::awaitable<boost::system::result<void, IoError>> up(std::string text) {

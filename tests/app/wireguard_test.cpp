@@ -160,6 +160,16 @@ TEST_F(WireGuardTest, FailedRunsCarryTrimmedStandardError) {
   }
 }
 
+TEST_F(WireGuardTest, KeysTheConfigurationHoldsNeverReachTheErrorText) {
+  const fs::path conf = root_ / "wg0.conf";
+  std::ofstream(conf) << "[Interface]\n PrivateKey = not-a-key/0\n[Peer]\npresharedkey=psk+1\n";
+  fake_wg_quick(1, "Key is not the correct length or format: `not-a-key/0`\\npsk+1 twice psk+1\\n");
+  auto r = run(wg::run_wg_quick("up", conf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "wg-quick up failed: Key is not the correct length or format: `[hidden]`\n[hidden] twice [hidden]");
+}
+
 // A wg-quick that hangs (here with a child of its own holding the pipes) is killed after the
 // limit and reported.
 TEST_F(WireGuardTest, AHungRunIsKilledAfterTheLimit) {

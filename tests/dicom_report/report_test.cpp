@@ -467,14 +467,19 @@ TEST_F(ReportTest, AnObjectIsTracedToTheMoveItArrivedForEvenWhenReportedAfterThe
   stop.cancel();
 }
 
-TEST(PendingReportsTest, RecordsKeepEveryFieldAndADevicesBytes) {
+vd::StoredObject recorded_object(std::string sop_instance_uid) {
   vd::StoredObject o;
   o.sop_class_uid = "1.2.840.10008.5.1.4.1.1.7";
-  o.sop_instance_uid = "1.2.\xE9";
+  o.sop_instance_uid = std::move(sop_instance_uid);
   o.study_instance_uid = "9.8";
   o.series_instance_uid = "9.8.1";
   o.transfer_syntax_uid = kExplicitLe;
   o.association_id = "18a2f0c4d5e6f708";
+  return o;
+}
+
+TEST(PendingReportsTest, RecordsKeepEveryFieldAndADevicesBytes) {
+  vd::StoredObject o = recorded_object("1.2.\xE9");
   o.move_originator = "MOVER";
   o.move_originator_message_id = 65535;
   o.bytes = 1234;
@@ -489,6 +494,26 @@ TEST(PendingReportsTest, RecordsKeepEveryFieldAndADevicesBytes) {
   EXPECT_EQ(back->association_id, o.association_id);
   EXPECT_FALSE(report::PendingReports::decode("{\"sop_class_uid\":1}").has_value());
   EXPECT_FALSE(report::PendingReports::decode("{").has_value());
+}
+
+// A record written again is replaced whole: a reader meets the old record or the
+// new one, never a cut one, and no temporary name is left beside it.
+TEST(PendingReportsTest, ARecordWrittenAgainIsReplacedWhole) {
+  TempDir dir;
+  const report::PendingReports pending(dir.path() / "pending");
+  vd::StoredObject o = recorded_object("1.2.3");
+  o.bytes = 1;
+  ASSERT_TRUE(pending.write(o, std::nullopt));
+  o.bytes = 2;
+  ASSERT_TRUE(pending.write(o, report::MoveMatch{"run-2", false}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "pending"), {}), 1);
+  const auto names = pending.list();
+  ASSERT_EQ(names.size(), 1u);
+  std::optional<report::MoveMatch> move;
+  const auto back = pending.read(names.front(), &move);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->bytes, 2u);
+  EXPECT_EQ(move, (report::MoveMatch{"run-2", false}));
 }
 
 // ---- bulk upload to the storage the cloud names -------------------------------------

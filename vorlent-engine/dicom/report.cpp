@@ -170,16 +170,11 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
     if (fec) return DicomError::spool_io(dir_, error_code(fec.value(), boost::system::system_category()));
     util::sync_dir(dir_.parent_path());
   }
-  // Written in place: the device hears of the object only after the sync, so a
-  // record cut short by a crash belongs to an object the device sends again.
+  // Whole or not at all: a retry round may read the records while an association
+  // writes one, and a record read half-written would be dropped as unreadable,
+  // taking with it the only retry of an object the device was told is stored.
   const fs::path path = dir_ / name_of(object);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return DicomError::spool_io(path, last_error());
-  const bool written = util::write_all(fd, encode(object, move)) && ::fdatasync(fd) == 0;
-  const error_code ec = written ? error_code() : last_error();
-  ::close(fd);
-  if (!written) return DicomError::spool_io(path, ec);
-  if (!util::sync_dir(dir_)) return DicomError::spool_io(dir_, last_error());
+  if (const error_code ec = write_whole(path, encode(object, move))) return DicomError::spool_io(path, ec);
   return {};
 }
 

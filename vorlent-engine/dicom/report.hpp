@@ -79,7 +79,8 @@ class PendingReports {
   // The record's file name of an object.
   static std::string name_of(const vorlent_dicom::StoredObject& object);
   // Writes the object's record, with the C-MOVE it arrived for when one was
-  // matched at its arrival (in place, synced, folder synced).
+  // matched at its arrival (whole: a temporary name renamed over it, synced,
+  // folder synced).
   boost::system::result<void, vorlent_dicom::DicomError> write(const vorlent_dicom::StoredObject& object,
                                                               const std::optional<MoveMatch>& move = {}) const;
   // Removes the record of an object; a missing one is fine.

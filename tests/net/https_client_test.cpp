@@ -137,6 +137,26 @@ TEST_F(HttpsClient, AnEarlyRefusalOfALargePutIsReportedAsTheAnswer) {
   EXPECT_EQ(outcome.answer.body, "too big");
 }
 
+// Bodies above Beast's default 8 MiB are read under the caller's limits alone: a 2xx GET body
+// whole into the file, and a refusal's long body still gives the refusal.
+TEST_F(HttpsClient, BodiesAboveEightMebibytesAreRead) {
+  const std::string large = bulk((8 << 20) + 12'000);
+  vorlent::test::write_bytes(upload, bulk(1000));
+  FakeHttps store;
+  store.script({Answer::with(200, large), Answer::with(403, std::string((8 << 20) + 1, 'x'))});
+  const auto fetched = get(store.url("/bulk/large"));
+  ASSERT_TRUE(fetched.ok()) << *fetched.error;
+  EXPECT_EQ(fetched.answer.body_bytes, large.size());
+  EXPECT_TRUE(vorlent::test::read_bytes(download) == large);
+
+  https::Limits limits;
+  limits.kept_error_body = 100;
+  const auto refused = put(store.url("/b/1"), {}, limits);
+  ASSERT_TRUE(refused.ok()) << *refused.error;
+  EXPECT_EQ(refused.answer.status, 403u);
+  EXPECT_EQ(refused.answer.body, std::string(100, 'x'));
+}
+
 TEST_F(HttpsClient, RefusesBadUrlsAndHeadersBeforeConnecting) {
   vorlent::test::write_bytes(upload, "x");
   FakeHttps store;
@@ -260,6 +280,26 @@ TEST_F(HttpsClient, LimitsAndCancellationEndAQuietServer) {
   EXPECT_EQ(cancelled.error.value_or(""), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(get(store.url("/b/4"), {}, cancel).failure, https::Failure::Cancelled);
+}
+
+// The head limit bounds the wait for an answer's head only: a server that never answers is
+// left at it, one whose head comes in time is read to the end past it.
+TEST_F(HttpsClient, TheHeadLimitEndsAServerThatNeverAnswers) {
+  FakeHttps store;
+  Answer slow_body = Answer::with(200, bulk(3 << 20));
+  slow_body.body_delay = 600ms;
+  store.script({Answer::none(), slow_body});
+  https::Limits limits;
+  limits.head = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto silent = get(store.url("/b/1"), limits);
+  EXPECT_EQ(silent.failure, https::Failure::TimedOut);
+  EXPECT_EQ(silent.error.value_or(""), "timed out after 300ms waiting for the answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  const auto fetched = get(store.url("/b/2"), limits);
+  ASSERT_TRUE(fetched.ok()) << *fetched.error;
+  EXPECT_EQ(fetched.answer.body_bytes, 3u << 20);
 }
 
 // On a worker the transfer runs on the worker's own thread, without a strand: the same

@@ -355,7 +355,12 @@ void FakeHttps::handle(int fd) {
   const std::uint64_t declared = answer.declared_length.value_or(answer.body.size());
   std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason +
                       "\r\nContent-Length: " + std::to_string(declared) + "\r\nConnection: close\r\n\r\n";
-  if (write_all(ssl, reply) && write_all(ssl, answer.body)) {
+  bool sent = write_all(ssl, reply);
+  if (sent && answer.body_delay.count() > 0 && !pause(answer.body_delay)) {
+    finish();
+    return;
+  }
+  if (sent && write_all(ssl, answer.body)) {
     if (declared > answer.body.size() && !answer.close_short) {
       hold();
     } else if (early) {

@@ -48,6 +48,7 @@ class FakeHttps {
     std::string reason;  // empty: the standard phrase of the status
     std::string body;
     std::chrono::milliseconds delay{0};  // before the answer is sent
+    std::chrono::milliseconds body_delay{0};  // between the answer's head and its body
     // No answer: the connection is held open until the fake stops.
     bool silent = false;
     // Answer as soon as the request head is in, before reading the body (a store that

@@ -205,6 +205,7 @@ boost::system::result<Encoded, std::string> read_back(const fs::path& staging) {
 net::https::Limits HttpClient::default_limits() {
   net::https::Limits limits;
   limits.connect = std::chrono::seconds(10);
+  limits.head = std::chrono::seconds(120);
   limits.total = std::chrono::minutes(30);
   limits.max_body_bytes = 4ull * 1024 * 1024 * 1024;
   return limits;

@@ -32,7 +32,8 @@ struct HttpClient {
   // Fires when the process stops: the transfer ends where it stands.
   rt::CancellationToken cancel;
 
-  // Connect within 10 s; the whole transfer within 30 minutes; at most 4 GiB
+  // Connect within 10 s; the request sent and the answer's head in within 120 s;
+  // the whole transfer within 30 minutes; at most 4 GiB
   // (more than any DICOM value can hold).
   static net::https::Limits default_limits();
 };

@@ -131,7 +131,7 @@ void add_headers(http::request<Body>& req, const Headers& headers) {
   }
 }
 
-enum class Stop { None, ConnectLimit, TotalLimit, Cancelled };
+enum class Stop { None, ConnectLimit, HeadLimit, TotalLimit, Cancelled };
 
 // One connection and what may end it early. Touched only on its executor (a strand, or a
 // worker's single thread).
@@ -244,7 +244,7 @@ class Exchange {
     if (auto failed = co_await std::move(connecting)) {
       outcome = std::move(*failed);
     } else {
-      if (job_.limits.total) conn_->arm(started_ + *job_.limits.total, Stop::TotalLimit);
+      arm_until_head();
       if (job_.method == http::verb::put) {
         auto putting = put();
         outcome = co_await std::move(putting);
@@ -264,6 +264,8 @@ class Exchange {
       case Stop::ConnectLimit:
         return failure(Failure::TimedOut, fmt::format("timed out after {} connecting to {}:{}",
                                                       limit_text(job_.limits.connect), t_.host, t_.port));
+      case Stop::HeadLimit:
+        return failure(Failure::TimedOut, fmt::format("timed out after {} waiting for the answer", limit_text(*job_.limits.head)));
       case Stop::TotalLimit:
         return failure(Failure::TimedOut, fmt::format("timed out after {}", limit_text(*job_.limits.total)));
       case Stop::Cancelled:
@@ -284,6 +286,10 @@ class Exchange {
   asio::awaitable<std::optional<Outcome>> connect() {
     auto connect_by = started_ + job_.limits.connect;
     Stop connect_stop = Stop::ConnectLimit;
+    if (job_.limits.head && started_ + *job_.limits.head < connect_by) {
+      connect_by = started_ + *job_.limits.head;
+      connect_stop = Stop::HeadLimit;
+    }
     if (job_.limits.total && started_ + *job_.limits.total < connect_by) {
       connect_by = started_ + *job_.limits.total;
       connect_stop = Stop::TotalLimit;
@@ -318,12 +324,37 @@ class Exchange {
     co_return std::nullopt;
   }
 
-  // Reads the answer's head into `parser`.
+  // The earlier of the head and total limits, for the request and the answer's head.
+  void arm_until_head() {
+    std::optional<Clock::time_point> when;
+    Stop why = Stop::None;
+    if (job_.limits.head) {
+      when = started_ + *job_.limits.head;
+      why = Stop::HeadLimit;
+    }
+    if (job_.limits.total && (!when || started_ + *job_.limits.total <= *when)) {
+      when = started_ + *job_.limits.total;
+      why = Stop::TotalLimit;
+    }
+    if (when) conn_->arm(*when, why);
+  }
+
+  // Reads the answer's head into `parser`; the body then has the total limit alone. The body
+  // limit is lifted before the head is read: Beast checks a declared Content-Length against
+  // its default 8 MiB while reading the head, and the caller decides what a body may hold.
   template <class Parser>
   asio::awaitable<std::optional<Outcome>> read_head(Parser& parser) {
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(*conn_->stream, buffer_, parser, use_tuple);
     (void)n;
     if (ec) co_return step_failed(Failure::Transfer, fmt::format("reading the answer from {}:{}", t_.host, t_.port), ec);
+    if (job_.limits.head) {
+      if (job_.limits.total) {
+        conn_->arm(started_ + *job_.limits.total, Stop::TotalLimit);
+      } else {
+        conn_->disarm();
+      }
+    }
     co_return std::nullopt;
   }
 

@@ -25,6 +25,9 @@ struct Limits {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
   // The whole exchange, connect included; nothing: no limit.
   std::optional<std::chrono::steady_clock::duration> total;
+  // From the start until the answer's head is in (connect and request included); the body
+  // is then bounded by `total` alone. Nothing: no limit of its own.
+  std::optional<std::chrono::steady_clock::duration> head;
   // GET: largest body written to the file; a longer one fails the transfer.
   std::uint64_t max_body_bytes = UINT64_MAX;
   // Bytes of a non-2xx answer's body that are kept in `Answer::body`.
@@ -48,7 +51,7 @@ enum class Failure {
   None,
   Refused,    // refused before any connection: bad URL, not https, a bad header
   Connect,    // name lookup, TCP connect or TLS handshake (an untrusted certificate)
-  TimedOut,   // the connect or total limit passed
+  TimedOut,   // the connect, head or total limit passed
   Cancelled,  // the token was cancelled
   Transfer,   // the request or the answer broke off
   TooLarge,   // GET: the body is larger than max_body_bytes

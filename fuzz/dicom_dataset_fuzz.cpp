@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/dataset.hpp"
 
 namespace vd = vorlent_dicom;
 
@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               "1.2.840.10008.1.2.1.99"};
   const char* ts = kSyntaxes[data[0] % 4];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto ds = vd::testing::decode_dataset(bytes, ts);
-  if (ds) (void)vd::testing::encode_dataset(**ds, "1.2.840.10008.1.2.1");
-  (void)vd::testing::decode_dataset_head(bytes, ts, 0x0020, 0x000F);
+  auto ds = vd::decode_dataset(bytes, ts);
+  if (ds) (void)vd::encode_dataset(**ds, "1.2.840.10008.1.2.1");
+  (void)vd::decode_dataset_head(bytes, ts, 0x0020, 0x000F);
   return 0;
 }

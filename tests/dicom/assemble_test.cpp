@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/codec/assemble.hpp"
 #include "vorlent-dicom/codec/split.hpp"
-#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/dataset.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ using vorlent::test::TempDir;
 constexpr const char* kExplicitLe = "1.2.840.10008.1.2.1";
 
 std::string encoded(DcmDataset& ds, const char* ts) {
-  auto bytes = vorlent_dicom::testing::encode_dataset(ds, ts);
+  auto bytes = vorlent_dicom::encode_dataset(ds, ts);
   EXPECT_TRUE(bytes.has_value()) << bytes.error().to_string();
   return bytes ? *bytes : std::string();
 }

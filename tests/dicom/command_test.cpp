@@ -8,8 +8,8 @@
 
 #include "vorlent-dicom/assoc/assembler.hpp"
 #include "vorlent-dicom/assoc/settings.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/dimse/command.hpp"
-#include "vorlent-dicom/testing.hpp"
 
 namespace vd = vorlent_dicom;
 using vd::dimse::CommandSet;
@@ -207,17 +207,17 @@ TEST(EncodeDatasetTest, RoundTripsEveryUncompressedSyntax) {
   ds.putAndInsertUint16(DcmTagKey(0x0028, 0x0010), 512);
   for (const char* ts : {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1.99",
                          "1.2.840.10008.1.2.1\0"}) {
-    auto bytes = vd::testing::encode_dataset(ds, ts);
+    auto bytes = vd::encode_dataset(ds, ts);
     ASSERT_TRUE(bytes.has_value()) << ts;
-    auto back = vd::testing::decode_dataset(*bytes, ts);
+    auto back = vd::decode_dataset(*bytes, ts);
     ASSERT_TRUE(back.has_value()) << ts << " " << back.error().to_string();
-    EXPECT_EQ(vd::testing::string_of(**back, 0x0010, 0x0010), "DOE^JANE");
+    EXPECT_EQ(vd::string_of(**back, 0x0010, 0x0010), "DOE^JANE");
     Uint16 rows = 0;
     (*back)->findAndGetUint16(DcmTagKey(0x0028, 0x0010), rows);
     EXPECT_EQ(rows, 512);
   }
-  EXPECT_EQ(vd::testing::encode_dataset(ds, "1.2.3").error().kind(), vd::DicomError::Kind::UnsupportedTransferSyntax);
-  auto truncated = vd::testing::decode_dataset(std::string("\x10\0\x10\0\x20\0\0\0AB", 10), "1.2.840.10008.1.2");
+  EXPECT_EQ(vd::encode_dataset(ds, "1.2.3").error().kind(), vd::DicomError::Kind::UnsupportedTransferSyntax);
+  auto truncated = vd::decode_dataset(std::string("\x10\0\x10\0\x20\0\0\0AB", 10), "1.2.840.10008.1.2");
   EXPECT_EQ(truncated.error().kind(), vd::DicomError::Kind::DatasetDecode);
 }
 
@@ -241,7 +241,7 @@ TEST(EncodeDatasetTest, DeclaredLengthsAreCheckedBeforeReading) {
       {"unknown item tag", std::string("\xfe\xff\x2e\x32\xff\xff\xff\xff", 8), "1.2.840.10008.1.2"},
   };
   for (const auto& c : cases) {
-    auto r = vd::testing::decode_dataset(c.bytes, c.ts);
+    auto r = vd::decode_dataset(c.bytes, c.ts);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), vd::DicomError::Kind::DatasetDecode) << c.name;
   }

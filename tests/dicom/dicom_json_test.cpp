@@ -16,7 +16,7 @@
 #include "support/dicom_images.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/codec/dicom_json.hpp"
-#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/dataset.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string to_json(DcmDataset& ds) {
 }
 
 std::string explicit_le(DcmDataset& ds) {
-  auto bytes = vorlent_dicom::testing::encode_dataset(ds, "1.2.840.10008.1.2.1");
+  auto bytes = vorlent_dicom::encode_dataset(ds, "1.2.840.10008.1.2.1");
   EXPECT_TRUE(bytes.has_value());
   return bytes ? *bytes : std::string();
 }

@@ -96,7 +96,7 @@ std::string small_dataset() {
   DcmDataset ds;
   ds.putAndInsertString(DcmTagKey(0x0020, 0x000D), "9.8.7");
   ds.putAndInsertString(DcmTagKey(0x0020, 0x000E), "9.8.7.6");
-  return *vd::testing::encode_dataset(ds, "1.2.840.10008.1.2.1");
+  return *vd::encode_dataset(ds, "1.2.840.10008.1.2.1");
 }
 
 // Sends a request (with data when given) and reads its response.

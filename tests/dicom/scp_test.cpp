@@ -176,7 +176,7 @@ TEST(ScpTest, FindscuAndMovescuReachTheEngine) {
           if (ec) co_return;
           {
             std::lock_guard lock(seen_mutex);
-            seen.push_back(vd::testing::string_of(*req->identifier, 0x0010, 0x0010).value_or("?"));
+            seen.push_back(vd::string_of(*req->identifier, 0x0010, 0x0010).value_or("?"));
           }
           vd::roles::find_scp::QueryAnswer::Matches m;
           for (const char* name : {"DOE^JANE", "DOE^JOHN"}) {

@@ -14,11 +14,11 @@
 
 #include "support/runtime.hpp"
 #include "vorlent-dicom/assoc/scp.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/roles/echo_scu.hpp"
 #include "vorlent-dicom/roles/find_scu.hpp"
 #include "vorlent-dicom/roles/move_scu.hpp"
 #include "vorlent-dicom/roles/store_scu.hpp"
-#include "vorlent-dicom/testing.hpp"
 
 namespace vd = vorlent_dicom;
 namespace asio = boost::asio;
@@ -98,7 +98,7 @@ asio::awaitable<void> respond(vd::assoc::Association& a, CommandSet rsp, const D
   if (data != nullptr) rsp = std::move(rsp).with_u16(tag::kCommandDataSetType, 0x0000);
   co_await vd::assoc::send_command(a, rsp, 1);
   if (data != nullptr) {
-    const std::string bytes = *vd::testing::encode_dataset(*data, ts);
+    const std::string bytes = *vd::encode_dataset(*data, ts);
     co_await vd::assoc::send_data(a, bytes, 1);
   }
 }
@@ -208,7 +208,7 @@ TEST(ScuEdgeTest, FindCollectsPendingMatchesUntilTheFinalStatus) {
     auto outcome = find_ok(p);
     EXPECT_EQ(outcome.status, status);
     ASSERT_EQ(outcome.matches.size(), 2u);
-    EXPECT_EQ(vd::testing::string_of(*outcome.matches[1], 0x0010, 0x0010), "B^B");
+    EXPECT_EQ(vd::string_of(*outcome.matches[1], 0x0010, 0x0010), "B^B");
   }
   for (std::uint16_t status : {0xA700, 0xC000}) {
     ScriptedPeer p(script_with(status));

@@ -48,8 +48,8 @@ struct FileObject {
 };
 
 FileObject object_of(const std::filesystem::path& file, const char* ts) {
-  auto ds = vd::testing::decode_dataset(vorlent::test::dataset_of_file(file), ts);
-  return FileObject{*vd::testing::string_of(**ds, 0x0008, 0x0016), *vd::testing::string_of(**ds, 0x0008, 0x0018), ts,
+  auto ds = vd::decode_dataset(vorlent::test::dataset_of_file(file), ts);
+  return FileObject{*vd::string_of(**ds, 0x0008, 0x0016), *vd::string_of(**ds, 0x0008, 0x0018), ts,
                     vorlent::test::dataset_of_file(file)};
 }
 
@@ -90,9 +90,9 @@ TEST(ScuTest, EchoAndStoreAgainstStorescp) {
   }));
   const std::string got = vorlent::test::read_bytes(received);
   EXPECT_NE(got.find("1.2.840.10008.1.2\0", 0, 18), std::string::npos);
-  auto got_ds = vd::testing::decode_dataset(vorlent::test::dataset_of_file(received), "1.2.840.10008.1.2");
+  auto got_ds = vd::decode_dataset(vorlent::test::dataset_of_file(received), "1.2.840.10008.1.2");
   ASSERT_TRUE(got_ds.has_value());
-  EXPECT_EQ(vd::testing::string_of(**got_ds, 0x0010, 0x0010), "DOE^JOHN");
+  EXPECT_EQ(vd::string_of(**got_ds, 0x0010, 0x0010), "DOE^JOHN");
 
   // A JPEG Baseline object cannot be re-encoded: refused before any request.
   auto jpeg = run(rt, vd::roles::store_scu::c_store(peer_at(peer.address()), obj.sop_class, "1.2.3.1.2",
@@ -127,8 +127,8 @@ TEST(ScuTest, StoreFindAndMoveAgainstDcmqrscp) {
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
   EXPECT_EQ(found->status, 0x0000);
   ASSERT_EQ(found->matches.size(), 1u);
-  EXPECT_EQ(vd::testing::string_of(*found->matches[0], 0x0020, 0x000D), "1.2.7");
-  EXPECT_EQ(vd::testing::string_of(*found->matches[0], 0x0010, 0x0010), "DOE^JOHN");
+  EXPECT_EQ(vd::string_of(*found->matches[0], 0x0020, 0x000D), "1.2.7");
+  EXPECT_EQ(vd::string_of(*found->matches[0], 0x0010, 0x0010), "DOE^JOHN");
 
   DcmDataset move;
   move.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
@@ -176,7 +176,7 @@ TEST(ScuTest, EchoStoreFindAndMoveAgainstOrthanc) {
   auto found = run(rt, vd::roles::find_scu::c_find(peer_at(address, "ORTHANC"), "1.2.840.10008.5.1.4.1.2.2.1", query));
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
   ASSERT_EQ(found->matches.size(), 1u);
-  EXPECT_EQ(vd::testing::string_of(*found->matches[0], 0x0010, 0x0010), "DOE^JOHN");
+  EXPECT_EQ(vd::string_of(*found->matches[0], 0x0010, 0x0010), "DOE^JOHN");
 
   DcmDataset move;
   move.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");

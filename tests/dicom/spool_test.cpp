@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/roles/store_scp.hpp"
-#include "vorlent-dicom/testing.hpp"
 
 namespace vd = vorlent_dicom;
 using vd::dimse::CommandSet;
@@ -68,7 +68,7 @@ std::string dataset_with(const char* study, const char* series, const char* inst
   if (study) ds.putAndInsertString(DcmTagKey(0x0020, 0x000D), study);
   if (series) ds.putAndInsertString(DcmTagKey(0x0020, 0x000E), series);
   ds.putAndInsertString(DcmTagKey(0x0008, 0x0018), instance);
-  return *vd::testing::encode_dataset(ds, "1.2.840.10008.1.2.1");
+  return *vd::encode_dataset(ds, "1.2.840.10008.1.2.1");
 }
 
 }  // namespace

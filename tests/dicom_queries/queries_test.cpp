@@ -28,8 +28,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 #include "vorlent-dicom/assoc/settings.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/spool.hpp"
-#include "vorlent-dicom/testing.hpp"
 #include "ws/client.hpp"
 
 namespace {
@@ -55,7 +55,7 @@ std::string match_json(const std::string& patient_id) {
 }
 
 std::string patient_id(const Dataset& ds) {
-  return vorlent_dicom::testing::string_of(*ds, 0x0010, 0x0020).value_or("");
+  return vorlent_dicom::string_of(*ds, 0x0010, 0x0020).value_or("");
 }
 
 // A study-level identifier; the patient's name in Latin-1, as many devices send it.

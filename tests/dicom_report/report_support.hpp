@@ -11,9 +11,9 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/roles/store_scp.hpp"
 #include "vorlent-dicom/spool.hpp"
-#include "vorlent-dicom/testing.hpp"
 
 namespace vorlent::test::report {
 
@@ -34,10 +34,10 @@ inline std::unique_ptr<DcmDataset> base_dataset(const std::string& sop, const st
 // Writes the data set as a published Part-10 object of the spool.
 inline vorlent_dicom::StoredObject store_dataset(const vorlent_dicom::spool::Spool& spool, DcmDataset& ds,
                                                  const std::string& ts, const std::string& association_id) {
-  auto sop = vorlent_dicom::testing::string_of(ds, 0x0008, 0x0018).value_or("");
-  auto study = vorlent_dicom::testing::string_of(ds, 0x0020, 0x000D).value_or(sop);
-  auto series = vorlent_dicom::testing::string_of(ds, 0x0020, 0x000E).value_or(sop);
-  auto data = vorlent_dicom::testing::encode_dataset(ds, ts);
+  auto sop = vorlent_dicom::string_of(ds, 0x0008, 0x0018).value_or("");
+  auto study = vorlent_dicom::string_of(ds, 0x0020, 0x000D).value_or(sop);
+  auto series = vorlent_dicom::string_of(ds, 0x0020, 0x000E).value_or(sop);
+  auto data = vorlent_dicom::encode_dataset(ds, ts);
   auto header = vorlent_dicom::roles::store_scp::file_header(kSecondaryCapture, sop, ts);
   if (!data || !header) throw std::runtime_error("cannot encode the test object");
   vorlent_dicom::StoredObject o;

@@ -10,7 +10,7 @@
 
 #include <charconv>
 
-#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/uid.hpp"
 
 namespace vorlent_dicom::dimse {
@@ -41,7 +41,7 @@ CommandSet& CommandSet::operator=(const CommandSet& other) {
 
 boost::system::result<CommandSet, DicomError> CommandSet::decode(std::string_view bytes) {
   if (!implicit_le_known()) return DicomError::unsupported_transfer_syntax(std::string(uid::kImplicitVrLittleEndian));
-  auto ds = testing::decode_dataset(bytes, uid::kImplicitVrLittleEndian);
+  auto ds = decode_dataset(bytes, uid::kImplicitVrLittleEndian);
   if (!ds) return DicomError::command_decode(ds.error().text());
   CommandSet out;
   out.ds_ = std::move(*ds);
@@ -53,7 +53,7 @@ boost::system::result<std::string, DicomError> CommandSet::encode() const {
   // The group length is ours to compute: encode the body without it.
   DcmDataset body(*ds_);
   delete body.remove(DcmTagKey(0x0000, 0x0000));
-  auto bytes = testing::encode_dataset(body, uid::kImplicitVrLittleEndian);
+  auto bytes = encode_dataset(body, uid::kImplicitVrLittleEndian);
   if (!bytes) return bytes.error();
   std::string out;
   out.reserve(12 + bytes->size());
@@ -65,7 +65,7 @@ boost::system::result<std::string, DicomError> CommandSet::encode() const {
   return out;
 }
 
-std::optional<std::string> CommandSet::str_at(Tag t) const { return testing::string_of(*ds_, t.group, t.element); }
+std::optional<std::string> CommandSet::str_at(Tag t) const { return string_of(*ds_, t.group, t.element); }
 
 std::optional<std::uint16_t> CommandSet::u16_at(Tag t) const {
   DcmElement* e = nullptr;

@@ -14,11 +14,11 @@ using Result = boost::system::result<AssociationEvent, DicomError>;
 
 boost::system::result<Dataset, DicomError> decode(const std::optional<std::string>& bytes, std::string_view ts_uid) {
   if (!bytes) return DicomError::missing_element("the query identifier");
-  return testing::decode_dataset(*bytes, ts_uid);
+  return decode_dataset(*bytes, ts_uid);
 }
 
 std::optional<std::string> read_level(const DcmDataset& identifier) {
-  auto level = testing::string_of(identifier, 0x0008, 0x0052);
+  auto level = string_of(identifier, 0x0008, 0x0052);
   if (!level) return std::nullopt;
   while (!level->empty() && (level->back() == ' ' || level->back() == '\t' || level->back() == '\r' ||
                              level->back() == '\n' || level->back() == '\0')) {
@@ -73,7 +73,7 @@ asio::awaitable<Result> serve(assoc::Association& association, const assoc::Dims
     if (!rsp) co_return rsp.error();
     auto sent = co_await assoc::send_command(association, *rsp, request.context_id);
     if (!sent) co_return sent.error();
-    auto bytes = testing::encode_dataset(*match, ts);
+    auto bytes = encode_dataset(*match, ts);
     if (!bytes) co_return bytes.error();
     const std::string& encoded = *bytes;
     auto data_sent = co_await assoc::send_data(association, encoded, request.context_id);

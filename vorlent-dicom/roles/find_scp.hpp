@@ -19,7 +19,7 @@
 #include "vorlent-dicom/assoc/assembler.hpp"
 #include "vorlent-dicom/assoc/events.hpp"
 #include "vorlent-dicom/assoc/upper_layer.hpp"
-#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/dataset.hpp"
 
 namespace vorlent_dicom::roles::find_scp {
 

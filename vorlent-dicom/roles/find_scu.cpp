@@ -17,7 +17,7 @@ StatusClass classify(std::uint16_t status) {
 
 boost::system::result<Dataset, DicomError> decode_identifier(std::string_view bytes, std::string_view ts_uid) {
   if (!uid::is_known_transfer_syntax(ts_uid)) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
-  return testing::decode_dataset(bytes, ts_uid);
+  return decode_dataset(bytes, ts_uid);
 }
 
 namespace {

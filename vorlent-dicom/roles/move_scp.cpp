@@ -15,7 +15,7 @@ using Result = boost::system::result<AssociationEvent, DicomError>;
 
 boost::system::result<Dataset, DicomError> decode(const std::optional<std::string>& bytes, std::string_view ts_uid) {
   if (!bytes) return DicomError::missing_element("the request identifier");
-  return testing::decode_dataset(*bytes, ts_uid);
+  return decode_dataset(*bytes, ts_uid);
 }
 
 asio::awaitable<Result> send_response(assoc::Association& association, const assoc::DimseMessage& request,

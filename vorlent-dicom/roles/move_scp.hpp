@@ -17,8 +17,8 @@
 #include "vorlent-dicom/assoc/assembler.hpp"
 #include "vorlent-dicom/assoc/events.hpp"
 #include "vorlent-dicom/assoc/upper_layer.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/dimse/command.hpp"
-#include "vorlent-dicom/testing.hpp"
 
 namespace vorlent_dicom::roles::move_scp {
 

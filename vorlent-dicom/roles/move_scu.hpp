@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/error.hpp"
 #include "vorlent-dicom/roles/scu.hpp"
-#include "vorlent-dicom/testing.hpp"
 
 namespace vorlent_dicom::roles::move_scu {
 

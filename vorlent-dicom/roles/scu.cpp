@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorlent-dicom/assoc/scp.hpp"
-#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/dataset.hpp"
 
 namespace vorlent_dicom::roles::scu {
 
@@ -123,7 +123,7 @@ asio::awaitable<VoidResult> send_request(assoc::Association& association, const 
                                          const dimse::CommandSet& command, const DcmDataset& identifier) {
   auto sent = co_await assoc::send_command(association, command, context.id);
   if (!sent) co_return sent.error();
-  auto bytes = testing::encode_dataset(identifier, context.transfer_syntax);
+  auto bytes = encode_dataset(identifier, context.transfer_syntax);
   if (!bytes) co_return bytes.error();
   const std::string& encoded = *bytes;
   co_return co_await send_dataset(association, encoded, context.id);

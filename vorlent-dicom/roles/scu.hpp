@@ -15,9 +15,9 @@
 
 #include "vorlent-dicom/ae.hpp"
 #include "vorlent-dicom/assoc/upper_layer.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/dimse/command.hpp"
 #include "vorlent-dicom/dimse/status.hpp"
-#include "vorlent-dicom/testing.hpp"
 #include "vorlent-dicom/error.hpp"
 #include "vorlent-dicom/uid.hpp"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/uid.hpp"
 #include "util/fd_io.hpp"
 
@@ -113,10 +113,10 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   std::string series = *sop_instance;
   if (uid::is_known_transfer_syntax(ts)) {
     // Only the elements before (0020,000F) are read: the pixel data is never decoded.
-    auto head = testing::decode_dataset_head(data, ts, 0x0020, 0x000F);
+    auto head = decode_dataset_head(data, ts, 0x0020, 0x000F);
     if (head) {
-      if (auto s = testing::string_of(**head, 0x0020, 0x000D)) study = *s;
-      if (auto s = testing::string_of(**head, 0x0020, 0x000E)) series = *s;
+      if (auto s = string_of(**head, 0x0020, 0x000D)) study = *s;
+      if (auto s = string_of(**head, 0x0020, 0x000E)) series = *s;
     }
   }
 

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/uid.hpp"
 
 namespace vorlent_dicom::roles::store_scu {
@@ -29,9 +29,9 @@ std::optional<std::string> reencode(std::string_view dataset, const std::string&
   const DcmXfer target(to.c_str());
   if (source.getXfer() == EXS_Unknown || target.getXfer() == EXS_Unknown) return std::nullopt;
   if (source.isEncapsulated() || target.isEncapsulated()) return std::nullopt;
-  auto decoded = testing::decode_dataset(dataset, from);
+  auto decoded = decode_dataset(dataset, from);
   if (!decoded) return std::nullopt;
-  auto encoded = testing::encode_dataset(**decoded, to);
+  auto encoded = encode_dataset(**decoded, to);
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
 }

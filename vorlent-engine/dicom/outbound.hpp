@@ -17,9 +17,9 @@
 
 #include "dicom/send.hpp"
 #include "rt/cancel.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/roles/move_scu.hpp"
 #include "vorlent-dicom/roles/scu.hpp"
-#include "vorlent-dicom/testing.hpp"
 #include "ws/client.hpp"
 
 namespace vorlent::dicom::outbound {

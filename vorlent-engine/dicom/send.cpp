@@ -19,9 +19,9 @@
 #include "vorlent-dicom/ae.hpp"
 #include "vorlent-dicom/codec/assemble.hpp"
 #include "vorlent-dicom/codec/dicom_json.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/roles/store_scu.hpp"
 #include "vorlent-dicom/spool.hpp"
-#include "vorlent-dicom/testing.hpp"
 
 namespace vorlent::dicom::send {
 
@@ -194,7 +194,7 @@ boost::system::result<Encoded, std::string> read_back(const fs::path& staging) {
   meta->findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, sop_instance);
   meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts);
   Encoded out{trimmed_nul(sop_class), trimmed_nul(sop_instance), trimmed_nul(ts), {}};
-  auto bytes = vd::testing::encode_dataset(*file.getDataset(), out.transfer_syntax);
+  auto bytes = vd::encode_dataset(*file.getDataset(), out.transfer_syntax);
   if (!bytes) return Read(boost::system::in_place_error, bytes.error().to_string());
   out.dataset = std::move(*bytes);
   return out;

@@ -1,4 +1,4 @@
-#include "vorlent-dicom/testing.hpp"
+#include "vorlent-dicom/dataset.hpp"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -16,7 +16,7 @@
 
 #include <dcmtk/oflog/oflog.h>
 
-namespace vorlent_dicom::testing {
+namespace vorlent_dicom {
 
 namespace {
 
@@ -291,4 +291,4 @@ std::optional<std::string> string_of(const DcmDataset& dataset, std::uint16_t gr
   return out;
 }
 
-}  // namespace vorlent_dicom::testing
+}  // namespace vorlent_dicom

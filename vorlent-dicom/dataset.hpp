@@ -1,6 +1,6 @@
-// Data sets as bytes: encoding an in-memory data set under a transfer syntax and
-// reading one back. Used by the SCP roles, the SCU roles and the engine (the
-// module's name is historical: it serves production callers).
+// Data sets as bytes: encoding an in-memory data set under a transfer syntax,
+// reading one back, and the text of a plain element. Used by the SCP and SCU
+// roles and by the engine.
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -20,8 +20,6 @@ namespace vorlent_dicom {
 
 // An owned DCMTK data set.
 using Dataset = std::unique_ptr<DcmDataset>;
-
-namespace testing {
 
 // The data set alone (no preamble, no file meta) encoded under the transfer
 // syntax; trailing NUL and white space of the UID are ignored. Unknown
@@ -43,5 +41,4 @@ boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view 
 // empty after trimming.
 std::optional<std::string> string_of(const DcmDataset& dataset, std::uint16_t group, std::uint16_t element);
 
-}  // namespace testing
 }  // namespace vorlent_dicom

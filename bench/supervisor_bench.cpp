@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -123,6 +125,59 @@ void BM_SupervisorFiftyChildren(benchmark::State& state) {
   state.counters["one_child_rss_MiB"] = child_mib;
 }
 BENCHMARK(BM_SupervisorFiftyChildren)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same 50 children, then a reload whose endpoint fetch the cloud never answers: the time
+// from SIGTERM to the supervisor's exit (every child stopped).
+void BM_SupervisorStopWhileAFetchHangs(benchmark::State& state) {
+  TestCloud cloud;
+  std::map<std::string, unsigned short> ports;
+  for (int i = 0; i < kChildren; ++i) ports["ep-" + std::to_string(i)] = vorlent::test::free_tcp_port();
+  cloud.on("fetch_endpoint_config", [&ports](const boost::json::object& data) {
+    const std::string id(data.at("endpoint_id").as_string());
+    boost::json::object config{{"id", id},           {"name", id},
+                               {"format", "hl7"},    {"receiving_tcp_server_port", ports.at(id)},
+                               {"always_open_connection", true}};
+    return TestCloud::Reply::with(config);
+  });
+  boost::json::array rows;
+  for (const auto& [id, port] : ports) rows.push_back(boost::json::object{{"id", id}, {"format", "hl7"}, {"receiving_tcp_server_port", port}});
+  std::atomic<int> fetches{0};
+  cloud.on("fetch_active_endpoints", [&](const boost::json::object&) {
+    return ++fetches == 1 ? TestCloud::Reply::with(boost::json::object{{"endpoints", rows}}) : TestCloud::Reply::drop();
+  });
+
+  double stop_ms = 0;
+  for (auto _ : state) {
+    fetches = 0;
+    vorlent::test::TempDir home;
+    ChildProcess::Env env{{"LICENSE_KEY", "bench-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}};
+    const auto started = Clock::now();
+    ChildProcess sup(VORLENT_BINARY, {"serve", "--connector-id", "bench"}, vorlent::test::child_env(home.path(), env));
+    for (const auto& [id, port] : ports) {
+      while (!answers_probe(port)) {
+        if (Clock::now() - started > 120s) {
+          state.SkipWithError("a child did not answer within 120 s");
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    cloud.push_message(boost::json::object{{"action", "reload_endpoints"}});
+    while (fetches < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);  // the fetch is pending
+    const auto signalled = Clock::now();
+    sup.signal(SIGTERM);
+    if (!sup.wait_exit(150s)) {
+      state.SkipWithError("the supervisor did not exit");
+      return;
+    }
+    const auto stopped = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stopped - signalled).count());
+    stop_ms = std::chrono::duration<double, std::milli>(stopped - signalled).count();
+  }
+  state.counters["sigterm_to_exit_ms"] = stop_ms;
+}
+BENCHMARK(BM_SupervisorStopWhileAFetchHangs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

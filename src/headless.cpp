@@ -24,6 +24,7 @@
 #include "config/runtime.hpp"
 #include "server.hpp"
 #include "supervisor/loop.hpp"
+#include "supervisor/waits.hpp"
 #include "supervisor/watchdog.hpp"
 #include "ids.hpp"
 #include "logging.hpp"
@@ -90,6 +91,11 @@ std::optional<std::chrono::milliseconds> millis_from_env(const char* name) {
 
 }  // namespace
 
+bool supervised_child() {
+  const char* pid = std::getenv("VORLENT_SUPERVISOR_PID");
+  return pid != nullptr && supervisor::parse_supervisor_pid(pid).has_value();
+}
+
 server::RunnerTimings runner_timings_from_env() {
   server::RunnerTimings t;
   if (auto v = millis_from_env("VORLENT_REQUEST_LIMIT_MS")) {
@@ -140,6 +146,7 @@ supervisor::SupervisorOptions supervisor_options_from_env() {
   if (auto v = millis_from_env("VORLENT_RECONNECT_DELAY_MS")) o.timings.reconnect_delay = *v;
   if (auto v = millis_from_env("VORLENT_STOP_GRACE_MS")) o.timings.stop_grace = *v;
   if (auto v = millis_from_env("VORLENT_SHUTDOWN_LIMIT_MS")) o.timings.shutdown_limit = *v;
+  o.hold_signals_until_exit = true;
   return o;
 }
 
@@ -248,6 +255,9 @@ StopRequests::StopRequests(const asio::any_io_executor& executor) : signals_(exe
   // Containers and the supervisor stop an endpoint with SIGTERM: it stops like Ctrl-C, so a
   // message the analyzer already had acknowledged reaches the offline queue.
   if (watching_) signals_.add(SIGTERM, ec);
+  // From here until the process has exited a signal is a stop request, never a kill: the
+  // lines still being written when the run returns are not lost to a late signal.
+  if (watching_) supervisor::hold_shutdown_signals_until_exit();
 }
 
 void StopRequests::request() { requested_.notify_one(); }
@@ -301,6 +311,13 @@ asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, st
   }
   logging::info(kTarget, "Shutting down...");
   auto stopping = server::EndpointServer::stop(std::move(server));
+  if (supervised_child()) {
+    // A supervisor's child: the same stop often reaches it twice (a signal to the whole
+    // service, then the supervisor's own SIGTERM). It drains whatever else arrives; the
+    // supervisor's SIGKILL bounds the drain.
+    co_await std::move(stopping);
+    co_return RunResult{};
+  }
   auto again = stop.next_signal();
   auto outcome = co_await rt::race(std::move(stopping), std::move(again));
   if (outcome.index() == 1) {

@@ -54,7 +54,8 @@ RunError supervisor_error(const ProtocolError& e);
 // What asks a run to stop: Ctrl-C (SIGINT), SIGTERM, or the process itself (`request`, from
 // the parent-death watchdog). Both signals are taken over from construction on: a run makes
 // one before it prints its "Press Ctrl-C to stop." line, so a signal that follows the line
-// always stops the endpoint in order instead of killing the process.
+// always stops the endpoint in order instead of killing the process. They stay taken over
+// until the process exits.
 class StopRequests {
  public:
   explicit StopRequests(const boost::asio::any_io_executor& executor);
@@ -72,9 +73,13 @@ class StopRequests {
   bool watching_ = false;
 };
 
+// Whether this process runs as a supervisor's child (VORLENT_SUPERVISOR_PID holds a number).
+bool supervised_child();
+
 // Serves `server` until `stop` asks to stop, then stops it (its drain ends in well under 10 s).
 // A second SIGINT or SIGTERM during the stop ends the process at once with status 128 + the
-// signal's number (130 for Ctrl-C). A main task that ends by an exception before any stop
+// signal's number (130 for Ctrl-C), unless the process is a supervisor's child: that one
+// always drains (its supervisor kills it if the drain takes too long). A main task that ends by an exception before any stop
 // is logged as an error and ends the run with "endpoint task failed: {}".
 boost::asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, std::string serving_line,
                                                       StopRequests& stop);

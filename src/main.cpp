@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
   // A write to a pipe or socket whose reader has gone fails with an error for the writer to
   // handle (a log line is then lost); it never ends the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A supervisor's child leads a process group of its own, in the background of a terminal
+  // the supervisor may run in: its log lines go out even when the terminal stops background
+  // writers.
+  if (std::getenv("VORLENT_SUPERVISOR_PID") != nullptr) std::signal(SIGTTOU, SIG_IGN);
 
   vorlent::logging::init_tracing();
   // Log lines are written in batches: whatever is pending goes out before the process ends,

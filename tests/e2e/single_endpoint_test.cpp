@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue.hpp"
@@ -404,6 +405,29 @@ TEST_F(SingleEndpoint, StopBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage)
     EXPECT_EQ(queued[0].data, "H|\\^&|||ANALYZER\rL|1|N");
     child.reset();
   }
+}
+
+// A supervisor's child often gets its stop twice (a signal to the whole service, then the
+// supervisor's SIGTERM) and may get more while it stops and exits: it drains, is never
+// killed by one, and exits 0 with its last lines written.
+TEST_F(SingleEndpoint, SupervisedChildStopsInOrderThroughFurtherSignals) {
+  cloud.reply("fetch_endpoint_config", boost::json::value(endpoint_config("ep-9", "astm")));
+  ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
+                        {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
+                        {"VORLENT_SUPERVISOR_PID", std::to_string(::getpid())}};
+  child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "ep-9"}, child_env(home.path(), env));
+  ChildProcess& run = *child;
+  ASSERT_NE(listening_port(run), 0) << run.out() << run.err();
+  // Not collected before wait_exit, so the pid names this process throughout.
+  for (int i = 0; i < 300; ++i) {
+    run.signal(SIGTERM);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto exit = run.wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0) << "\n" << run.out() << run.err();
+  EXPECT_NE(run.out().find("Shutting down..."), std::string::npos);
+  EXPECT_EQ(run.out().find("exiting at once"), std::string::npos);
 }
 
 TEST_F(SingleEndpoint, CtrlCWhileAMessageWaitsForTheCloudStopsCleanly) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "queue.hpp"
+#include "protocol/astm.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_ingest.hpp"
 #include "support/mllp_peer.hpp"
@@ -46,6 +48,12 @@ bool answers_probe(unsigned short port, std::chrono::milliseconds limit = 15s) {
       limit);
 }
 
+// STX, frame number, text, ETX, checksum, CR LF.
+std::string astm_frame(int number, const std::string& text) {
+  const std::string body = std::to_string(number % 8) + text + "\x03";
+  return "\x02" + body + protocol::astm::sum_mod_256_hex(body) + "\r\n";
+}
+
 bool process_gone(pid_t pid, std::chrono::milliseconds limit = 15s) {
   return testing::eventually([&] { return ::kill(pid, 0) != 0; }, limit);
 }
@@ -58,7 +66,7 @@ class Supervisor : public ::testing::Test {
       boost::json::object config;
       config["id"] = id;
       config["name"] = "Lab " + id;
-      config["format"] = "hl7";
+      config["format"] = format_of(id);
       config["receiving_tcp_server_port"] = port_of(id);
       config["always_open_connection"] = true;
       return TestCloud::Reply::with(config);
@@ -69,7 +77,7 @@ class Supervisor : public ::testing::Test {
       for (const auto& id : active) {
         boost::json::object row;
         row["id"] = id;
-        row["format"] = "hl7";
+        row["format"] = formats.contains(id) ? formats.at(id) : "hl7";
         row["receiving_tcp_server_port"] = ports.at(id);
         rows.push_back(std::move(row));
       }
@@ -83,6 +91,10 @@ class Supervisor : public ::testing::Test {
     }
   }
 
+  std::string format_of(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return formats.contains(id) ? formats.at(id) : "hl7";
+  }
   unsigned short port_of(const std::string& id) {
     std::lock_guard lock(mutex);
     return ports.at(id);
@@ -95,14 +107,15 @@ class Supervisor : public ::testing::Test {
     active = std::move(ids);
   }
 
-  ChildProcess& serve(std::vector<std::string> ids, ChildProcess::Env extra = {}) {
+  ChildProcess& serve(std::vector<std::string> ids, ChildProcess::Env extra = {}, bool own_group = false) {
     set_active(std::move(ids));
     ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                           {"VORLENT_RECONNECT_DELAY_MS", "300"},
                           {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
     env.insert(extra.begin(), extra.end());
-    run.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--connector-id", "conn-1"}, child_env(home.path(), env));
+    run.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--connector-id", "conn-1"}, child_env(home.path(), env),
+                own_group);
     return *run;
   }
 
@@ -131,6 +144,7 @@ class Supervisor : public ::testing::Test {
   std::optional<ChildProcess> run;
   std::mutex mutex;
   std::map<std::string, unsigned short> ports;
+  std::map<std::string, std::string> formats;  // "hl7" when not named here
   std::vector<std::string> active;
 };
 
@@ -235,6 +249,47 @@ TEST_F(Supervisor, SupervisorAndChildrenShipTheirLogLines) {
   auto exit = sup.wait_exit(15s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 0);
+}
+
+// A stop sent to the supervisor's whole process group (Ctrl-C at a terminal, a service
+// manager's SIGTERM) while the cloud has not taken an ASTM message the analyzer already had
+// its ACKs for: the child stops in order and keeps the message in its offline queue.
+TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
+  cloud.on("create_message", [](const boost::json::object&) { return TestCloud::Reply::drop(); });
+  std::size_t round = 0;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string id = "astm-" + std::to_string(round);
+    {
+      std::lock_guard lock(mutex);
+      formats[id] = "astm";
+    }
+    ChildProcess& sup = serve({id}, {}, true);
+    int fd = -1;
+    ASSERT_TRUE(testing::eventually([&] {
+      fd = connect_loopback(port_of(id), 200ms);
+      return fd >= 0;
+    })) << sup.out();
+    ASSERT_TRUE(write_all(fd, "\x05"));
+    ASSERT_EQ(read_some(fd), "\x06") << sup.out();
+    ASSERT_TRUE(write_all(fd, astm_frame(1, "H|\\^&|||ANALYZER\rL|1|N\r")));
+    ASSERT_EQ(read_some(fd), "\x06");
+    ASSERT_TRUE(write_all(fd, "\x04"));
+    const auto asked = cloud.wait_action("create_message", 10s, round++);
+    ASSERT_TRUE(asked.has_value()) << sup.out();
+
+    ASSERT_EQ(::kill(-sup.pid(), sig), 0);
+    auto exit = sup.wait_exit(15s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << sup.out() << sup.err();
+    ::close(fd);
+    const auto queued =
+        queue::OfflineQueue::in_folder(home.path() / "data" / "vorlent-app" / "queue", id)->load();
+    ASSERT_EQ(queued.size(), 1u) << sup.out();
+    EXPECT_EQ(queued[0].request_id, asked->at("request_id").as_string());
+    EXPECT_EQ(queued[0].data, "H|\\^&|||ANALYZER\rL|1|N");
+    EXPECT_EQ(sup.out().find("exiting at once"), std::string::npos);
+  }
 }
 
 }  // namespace

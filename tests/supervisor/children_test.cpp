@@ -248,6 +248,52 @@ TEST_F(Children, ChildIgnoringSigtermGetsSigkillAfterTheGrace) {
   EXPECT_TRUE(tables.retiring.empty());
 }
 
+// An endpoint that comes back (a reload) while its old child is still stopping gets no second
+// child beside the old one (two processes on one serial line): it starts once that has exited.
+TEST_F(Children, EndpointBackWhileItsOldChildStopsWaitsForIt) {
+  sup::reconcile({summary("stubborn-3")}, tables, false, ctx);
+  ASSERT_TRUE(ready("stubborn-3"));
+  const pid_t old = pid_of("stubborn-3");
+  sup::reconcile({}, tables, false, ctx);
+  sup::reconcile({summary("stubborn-3")}, tables, false, ctx);
+  EXPECT_FALSE(tables.children.contains("stubborn-3")) << "no second child beside the stopping one";
+  sup::process_due_restarts(tables, false, ctx);
+  EXPECT_FALSE(tables.children.contains("stubborn-3"));
+  ASSERT_TRUE(reaped_until([&] { return tables.children.contains("stubborn-3"); }));
+  EXPECT_FALSE(exists(old)) << "started only once the old child had gone";
+}
+
+// A start the system refused is tried again after the restart delay.
+TEST_F(Children, AFailedStartIsTriedAgain) {
+  const std::string program = ctx.child_program;
+  ctx.child_program = (dir / "not-there").string();
+  const auto failed_at = std::chrono::steady_clock::now();
+  sup::reconcile({summary("a")}, tables, false, ctx);
+  EXPECT_TRUE(tables.children.empty());
+  EXPECT_TRUE(lines.has("failed to spawn endpoint a: No such file or directory"));
+  EXPECT_EQ(sup::endpoint_rows(tables).at(0).run_state, EndpointRunState::Restarting);
+  ctx.child_program = program;
+  ASSERT_TRUE(reaped_until([&] { return tables.children.contains("a"); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 100ms);
+}
+
+// Ids come from the cloud: one holding a line feed cannot forge a log line of its own.
+TEST_F(Children, OutsideIdsStayOnTheirLine) {
+  const std::string forged = "x\nINFO supervisor: spawned endpoint y";
+  const std::string shown = "x<LF>INFO supervisor: spawned endpoint y";
+  EXPECT_FALSE(sup::restart_endpoint(forged, tables, ctx));
+  sup::reconcile({summary(forged)}, tables, false, ctx);
+  sup::reconcile({}, tables, false, ctx);
+  tables.summaries[forged] = summary(forged);
+  EXPECT_TRUE(sup::stop_endpoint(forged, tables, ctx));
+  for (const auto& line : {"restart: no running child for endpoint " + shown,
+                                 "failed to spawn endpoint " + shown + ": the endpoint id is not usable as a file name",
+                                 "stopped removed endpoint " + shown, "stopped endpoint " + shown}) {
+    EXPECT_TRUE(lines.has(line)) << line;
+  }
+  for (const auto& line : lines.all()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 TEST_F(Children, IdsThatCouldLeaveTheirFolderAreNeverStarted) {
   for (const std::string id : {"../etc", "a/b", "", ".."}) {
     sup::reconcile({summary(id)}, tables, false, ctx);

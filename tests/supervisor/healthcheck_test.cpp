@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 namespace sup = vorlent::supervisor;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
+using vorlent::handle::EndpointHealth;
 using vorlent::testing::Runtime;
 
 // A listener on 127.0.0.1 that reads the probe word and writes `reply` (in two writes when
@@ -70,6 +71,17 @@ TEST(HealthCheck, ChoosesTheCheckFromTheTables) {
   auto serial = listening_on(0);
   serial.retrieval_method = "receiving_connector_serial";
   EXPECT_EQ(rt.run(sup::check_endpoint(serial, true)), (O{true, std::nullopt})) << "no port: no connection";
+  // An endpoint that does not listen is never probed, whatever port its row still carries
+  // (another process may listen there); its child's own last report tells instead.
+  auto client = listening_on(closed);
+  client.tcp_connection_mode = "client";
+  auto serial_with_port = listening_on(closed);
+  serial_with_port.retrieval_method = "receiving_connector_serial";
+  for (const auto& row : {client, serial_with_port}) {
+    EXPECT_EQ(rt.run(sup::check_endpoint(row, true)), (O{true, std::nullopt}));
+    EXPECT_EQ(rt.run(sup::check_endpoint(row, true, 1s, EndpointHealth::Down)), (O{false, "endpoint reports itself down"}));
+  }
+  EXPECT_EQ(rt.run(sup::check_endpoint(serial, true, 1s, EndpointHealth::Up)), (O{true, std::nullopt}));
   auto refused = rt.run(sup::check_endpoint(listening_on(closed), true));
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.error, "healthcheck failed: Connection refused");

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -87,6 +89,17 @@ class WindowedSupervisor : public ::testing::Test {
   std::size_t count(const std::string& prefix) const {
     std::lock_guard lock(log->mutex);
     return std::count_if(log->lines.begin(), log->lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  // The process id of the first child started for `id`, from the window's log lines.
+  pid_t first_child_pid(const std::string& id) const {
+    std::lock_guard lock(log->mutex);
+    const std::string start = "spawned endpoint " + id + " (";
+    for (const auto& l : log->lines) {
+      if (!l.starts_with(start)) continue;
+      const auto some = l.find("pid Some(");
+      if (some != std::string::npos) return static_cast<pid_t>(std::stol(l.substr(some + 9)));
+    }
+    return -1;
   }
   template <class Pred>
   bool state_becomes(Pred pred, std::chrono::milliseconds limit = 10s) const {
@@ -176,6 +189,98 @@ TEST(SupervisorSignals, SigtermDuringAConnectAttemptIsNotLost) {
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready) << "the signal was lost";
   EXPECT_TRUE(run.get().has_value());
   EXPECT_EQ(cloud.connections(), 1) << "no second attempt after the signal";
+}
+
+// SIGTERM while the loop waits for the cloud (an upgrade that is never answered, an endpoint
+// fetch that is never answered): acted on at once, not when the cloud is done.
+TEST(SupervisorSignals, SigtermWhileTheCloudDoesNotAnswerStopsAtOnce) {
+  for (bool silent_upgrade : {true, false}) {
+    SCOPED_TRACE(silent_upgrade);
+    TestCloud cloud;  // no answer to fetch_active_endpoints
+    cloud.set_silent_upgrade(silent_upgrade);
+    Runtime rt;
+    vorlent::config::RuntimeConfig config;
+    config.license_key = "key";
+    config.websocket_url = cloud.url();
+    vorlent::rt::CancellationToken cancel;
+    auto run = rt.spawn(sup::run_supervised(config, "conn-1", cancel, std::nullopt, {}));
+    if (silent_upgrade) {
+      ASSERT_TRUE(cloud.wait_connections(1, 5s));
+    } else {
+      ASSERT_TRUE(cloud.wait_action("fetch_active_endpoints", 5s));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    EXPECT_TRUE(run.get().has_value());
+  }
+}
+
+// A child killed while a reload fetch hangs and cloud events arrive every 100 ms: reaped and
+// started again on time, neither waiting for the cloud nor for a quiet moment.
+TEST_F(WindowedSupervisor, ChildrenAreReapedWhileTheCloudIsSlowOrBusy) {
+  int asked = 0;
+  cloud.on("fetch_active_endpoints", [&asked](const boost::json::object&) {
+    return ++asked == 1 ? TestCloud::Reply::with(endpoints({"ep-1"})) : TestCloud::Reply::drop();
+  });
+  options.timings.restart_delay = 200ms;
+  start();
+  ASSERT_TRUE(state_becomes([](const auto& s) {
+    return s.endpoints.size() == 1 && s.endpoints[0].run_state == EndpointRunState::Running;
+  }));
+  cloud.push_message(boost::json::object{{"action", "reload_endpoints"}});
+  ASSERT_TRUE(cloud.wait_action("fetch_active_endpoints", 5s, 1));
+
+  struct Stream {
+    std::atomic<bool> busy{true};
+    std::thread thread;
+    ~Stream() {
+      busy = false;
+      thread.join();
+    }
+  } stream;
+  stream.thread = std::thread([&] {
+    while (stream.busy) {
+      cloud.push_message(boost::json::object{{"action", "restart_endpoint"}, {"endpoint_id", "unknown"}});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return count("restart: no running child for endpoint unknown") > 2; }));
+  const auto pid = first_child_pid("ep-1");
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return count("spawned endpoint ep-1 ") == 2; }, 3s));
+  EXPECT_EQ(count("endpoint ep-1 exited (signal: 9 (SIGKILL)); restarting in 0.2s"), 1u);
+}
+
+// A further SIGTERM during the shutdown: a child that ignores SIGTERM gets SIGKILL at once
+// instead of 10 s later.
+TEST(SupervisorSignals, SecondSigtermDuringTheShutdownKillsTheChildren) {
+  vorlent::test::TempDir dir;
+  const auto script = dir / "child.sh";
+  vorlent::test::write_bytes(script, "#!/bin/sh\ntrap '' TERM\n: > \"$READY\"\nexec sleep 30\n");
+  ::chmod(script.c_str(), 0755);
+  ::setenv("READY", (dir / "ready").c_str(), 1);
+  TestCloud cloud;
+  cloud.reply("fetch_active_endpoints", endpoints({"stubborn"}));
+  Runtime rt;
+  vorlent::config::RuntimeConfig config;
+  config.license_key = "key";
+  config.websocket_url = cloud.url();
+  sup::SupervisorOptions options;
+  options.child_program = script.string();
+  vorlent::rt::CancellationToken cancel;
+  auto run = rt.spawn(sup::run_supervised(config, "conn-1", cancel, std::nullopt, options));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "ready"); }));
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(500ms);  // the shutdown is under way, the child ignored its SIGTERM
+  ASSERT_NE(run.wait_for(0s), std::future_status::ready);
+  const auto again = std::chrono::steady_clock::now();
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(run.wait_for(12s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
+  ::unsetenv("READY");
 }
 
 }  // namespace

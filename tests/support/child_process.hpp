@@ -29,7 +29,10 @@ class ChildProcess {
 
   // Starts `program` with `args` (without argv[0]) and exactly the environment `env`.
   // Standard input is /dev/null.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const Env& env);
+  // With `own_group` it leads a process group of its own (its id is the child's pid), as a
+  // service manager or a terminal job would start it, so a test can signal the whole group.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const Env& env,
+               bool own_group = false);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Kills the child when it still runs.

@@ -77,6 +77,19 @@ void retire(Tables& tables, std::string endpoint_id, const ChildRecord& record, 
   tables.retiring.push_back(Retiring{std::move(endpoint_id), record.pid, Clock::now() + ctx.timings.stop_grace, false, restart});
 }
 
+// A child of `endpoint_id` still on its way out is started again once it has exited, never
+// beside it (two processes on one serial line or one analyzer). True when there is one.
+bool restart_after_retiring(Tables& tables, std::string_view endpoint_id) {
+  bool found = false;
+  for (auto& r : tables.retiring) {
+    if (r.endpoint_id == endpoint_id) {
+      r.restart = true;
+      found = true;
+    }
+  }
+  return found;
+}
+
 void cancel_restart_of(Tables& tables, std::string_view endpoint_id, bool& removed) {
   const auto before = tables.restarts.size();
   std::erase_if(tables.restarts, [&](const auto& r) { return r.first == endpoint_id; });
@@ -155,7 +168,7 @@ std::vector<std::string> child_environment(const Ctx& ctx, bool has_handle) {
 void spawn_child(const ws::EndpointSummary& summary, Tables& tables, bool has_handle, const Ctx& ctx) {
   const std::string& id = summary.id;
   auto fail = [&](std::string_view why) {
-    SupervisorLog::log(ctx, fmt::format("failed to spawn endpoint {}: {}", protocol::ascii::log_text(id), why));
+    SupervisorLog::log(ctx, fmt::format("failed to spawn endpoint {}: {}", shown(id), why));
   };
   // The id names the child's log and queue files: one that could leave their folder (or
   // read as an option) is never started.
@@ -163,11 +176,17 @@ void spawn_child(const ws::EndpointSummary& summary, Tables& tables, bool has_ha
     fail("the endpoint id is not usable as a file name");
     return;
   }
+  // A start the system refused (out of processes or memory for a moment) is tried again
+  // after the usual delay instead of leaving the endpoint down for good.
+  auto fail_and_retry = [&](std::string_view why) {
+    fail(why);
+    tables.restarts.emplace_back(id, Clock::now() + ctx.timings.restart_delay);
+  };
   std::string program = ctx.child_program;
   if (program.empty()) {
     auto own = own_executable();
     if (!own) {
-      fail(own.error().message());
+      fail_and_retry(own.error().message());
       return;
     }
     program = std::move(*own);
@@ -175,9 +194,12 @@ void spawn_child(const ws::EndpointSummary& summary, Tables& tables, bool has_ha
   process::SpawnOptions options;
   options.capture = has_handle;
   options.env = child_environment(ctx, has_handle);
+  // A group of its own: a Ctrl-C at the terminal or a signal to the supervisor's group
+  // reaches the supervisor alone, which then stops each child in order.
+  options.new_process_group = true;
   auto started = process::spawn(program, child_args(id), options);
   if (!started) {
-    fail(started.error().message());
+    fail_and_retry(started.error().message());
     return;
   }
   if (has_handle) {
@@ -188,7 +210,8 @@ void spawn_child(const ws::EndpointSummary& summary, Tables& tables, bool has_ha
                    asio::detached);
     asio::co_spawn(ctx.executor, read_child_stderr(std::move(err), prefix, SupervisorLog::from(ctx)), asio::detached);
   }
-  SupervisorLog::log(ctx, fmt::format("spawned endpoint {} ({} {}) pid Some({})", id, summary.format.value_or("?"),
+  SupervisorLog::log(ctx, fmt::format("spawned endpoint {} ({} {}) pid Some({})", shown(id),
+                                      shown(summary.format.value_or("?")),
                                       transport_word(summary), started->pid));
   tables.children[id] = ChildRecord{started->pid, std::nullopt};
 }
@@ -210,11 +233,13 @@ void reconcile(std::vector<ws::EndpointSummary> active, Tables& tables, bool has
     bool ignored = false;
     cancel_restart_of(tables, id, ignored);
     tables.summaries.erase(id);
-    SupervisorLog::log(ctx, fmt::format("stopped removed endpoint {}", id));
+    SupervisorLog::log(ctx, fmt::format("stopped removed endpoint {}", shown(id)));
   }
 
   for (auto& row : active) {
-    if (!tables.summaries.contains(row.id)) spawn_child(row, tables, has_handle, ctx);
+    if (!tables.summaries.contains(row.id) && !restart_after_retiring(tables, row.id)) {
+      spawn_child(row, tables, has_handle, ctx);
+    }
     std::string id = row.id;
     tables.summaries.insert_or_assign(std::move(id), std::move(row));
   }
@@ -234,12 +259,12 @@ bool reap_dead(Tables& tables, const Ctx& ctx) {
         break;
       case Look::Exited:
         record.wait_status = status;
-        SupervisorLog::log(ctx, fmt::format("endpoint {} exited ({}); restarting in {}s", id, describe_wait_status(status),
+        SupervisorLog::log(ctx, fmt::format("endpoint {} exited ({}); restarting in {}s", shown(id), describe_wait_status(status),
                                             seconds_text(ctx.timings.restart_delay)));
         dead.push_back(id);
         break;
       case Look::WaitError:
-        SupervisorLog::log(ctx, fmt::format("wait error for {}: {}", id, error.message()));
+        SupervisorLog::log(ctx, fmt::format("wait error for {}: {}", shown(id), error.message()));
         dead.push_back(id);
         break;
     }
@@ -260,7 +285,7 @@ bool reap_dead(Tables& tables, const Ctx& ctx) {
       if (!r.killed && now >= r.kill_at) {
         ::kill(r.pid, SIGKILL);
         r.killed = true;
-        logging::warn("supervisor", "endpoint {} (pid {}) still running {}s after SIGTERM; sent SIGKILL", r.endpoint_id,
+        logging::warn("supervisor", "endpoint {} (pid {}) still running {}s after SIGTERM; sent SIGKILL", shown(r.endpoint_id),
                       r.pid, seconds_text(ctx.timings.stop_grace));
       }
       return false;
@@ -286,6 +311,7 @@ bool process_due_restarts(Tables& tables, bool has_handle, const Ctx& ctx) {
   for (const auto& id : due) {
     auto it = tables.summaries.find(id);
     if (it == tables.summaries.end() || tables.children.contains(id)) continue;
+    if (restart_after_retiring(tables, id)) continue;
     spawn_child(it->second, tables, has_handle, ctx);
     started = started || tables.children.contains(id);
   }
@@ -295,13 +321,13 @@ bool process_due_restarts(Tables& tables, bool has_handle, const Ctx& ctx) {
 bool restart_endpoint(std::string_view endpoint_id, Tables& tables, const Ctx& ctx) {
   auto it = tables.children.find(endpoint_id);
   if (it == tables.children.end()) {
-    SupervisorLog::log(ctx, fmt::format("restart: no running child for endpoint {}", endpoint_id));
+    SupervisorLog::log(ctx, fmt::format("restart: no running child for endpoint {}", shown(endpoint_id)));
     return false;
   }
   const ChildRecord record = it->second;
   std::string id = it->first;
   tables.children.erase(it);
-  SupervisorLog::log(ctx, fmt::format("restarting endpoint {}", id));
+  SupervisorLog::log(ctx, fmt::format("restarting endpoint {}", shown(id)));
   retire(tables, std::move(id), record, true, ctx);
   return true;
 }
@@ -320,11 +346,11 @@ bool stop_endpoint(std::string_view endpoint_id, Tables& tables, const Ctx& ctx)
     tables.summaries.erase(it);
     removed = true;
   }
-  if (removed) SupervisorLog::log(ctx, fmt::format("stopped endpoint {}", endpoint_id));
+  if (removed) SupervisorLog::log(ctx, fmt::format("stopped endpoint {}", shown(endpoint_id)));
   return removed;
 }
 
-asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx) {
+asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx, rt::CancellationToken hurry) {
   // Every process still to be collected: the children and those already on their way out
   // (which had their SIGTERM).
   struct Waiting {
@@ -335,7 +361,7 @@ asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx) {
   for (auto& [id, record] : tables.children) {
     if (record.wait_status) continue;
     ::kill(record.pid, SIGTERM);
-    logging::info("supervisor", "sent SIGTERM to endpoint {} (pid {})", id, record.pid);
+    logging::info("supervisor", "sent SIGTERM to endpoint {} (pid {})", shown(id), record.pid);
     waiting.push_back({record.pid});
   }
   for (const auto& r : tables.retiring) waiting.push_back({r.pid});
@@ -357,13 +383,17 @@ asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx) {
     if (Clock::now() >= deadline) break;
     collect();
     if (waiting.empty()) co_return;
-    timer.expires_after(ctx.timings.shutdown_poll);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto sleeping = rt::sleep_for(ctx.timings.shutdown_poll, hurry);
+    if (!co_await std::move(sleeping)) break;
   }
   for (const auto& w : waiting) {
     ::kill(w.pid, SIGKILL);
-    logging::warn("supervisor", "pid {} still running {}s after SIGTERM; sent SIGKILL", w.pid,
-                  seconds_text(ctx.timings.shutdown_limit));
+    if (hurry.is_cancelled()) {
+      logging::warn("supervisor", "pid {} still running; sent SIGKILL", w.pid);
+    } else {
+      logging::warn("supervisor", "pid {} still running {}s after SIGTERM; sent SIGKILL", w.pid,
+                    seconds_text(ctx.timings.shutdown_limit));
+    }
   }
   // A killed process ends at once; collect it so that none is left defunct (bounded).
   for (int pass = 0; pass < 50 && !waiting.empty(); ++pass) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/cancel.hpp"
 #include "supervisor/context.hpp"
 
 namespace vorlent::supervisor {
@@ -62,8 +63,9 @@ bool restart_endpoint(std::string_view endpoint_id, Tables& tables, const Ctx& c
 bool stop_endpoint(std::string_view endpoint_id, Tables& tables, const Ctx& ctx);
 
 // The shutdown: SIGTERM to every child, exit checks every `shutdown_poll` until none is
-// left or `shutdown_limit` has passed, then SIGKILL to the rest (which are collected).
-boost::asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx);
+// left or `shutdown_limit` has passed (or `hurry` fires), then SIGKILL to the rest (which
+// are collected).
+boost::asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx, rt::CancellationToken hurry = {});
 
 // The readers of a captured child's output (lines split at LF, a CR before it dropped, bytes
 // that are not UTF-8 read as U+FFFD). Standard output: health-marker lines become reports

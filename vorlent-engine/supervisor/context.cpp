@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "logging.hpp"
+#include "protocol/ascii.hpp"
 
 namespace vorlent::supervisor {
 
@@ -34,6 +35,10 @@ std::uint16_t sort_port(const EndpointTransport& t) {
 }
 
 }  // namespace
+
+std::string shown(std::string_view outside) {
+  return protocol::ascii::formatted_logs(protocol::ascii::log_text(outside));
+}
 
 std::string seconds_text(Clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

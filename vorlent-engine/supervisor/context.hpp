@@ -47,6 +47,11 @@ struct SupervisorTimings {
 // A duration in seconds for log lines: "2" for whole seconds, "0.25" otherwise.
 std::string seconds_text(Clock::duration d);
 
+// Outside text (an endpoint id or an error from the cloud) as it may stand in a log line:
+// valid UTF-8 kept, other bytes read as Latin-1, control characters by name ("<LF>"), so
+// no text can break its line or forge another.
+std::string shown(std::string_view outside);
+
 // The handle of one started child: its process id while it runs and its wait status once
 // collected. Dropping it sends no signal.
 struct ChildRecord {

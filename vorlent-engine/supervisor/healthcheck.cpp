@@ -20,6 +20,7 @@
 #include "net/connection.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/on_strand.hpp"
+#include "supervisor/context.hpp"
 
 namespace vorlent::supervisor {
 
@@ -103,13 +104,23 @@ asio::awaitable<ProbeOutcome> tcp_health_probe(std::uint16_t port, std::chrono::
 }
 
 asio::awaitable<HealthOutcome> check_endpoint(std::optional<ws::EndpointSummary> summary, bool has_child,
-                                              std::chrono::steady_clock::duration probe_limit) {
+                                              std::chrono::steady_clock::duration probe_limit,
+                                              std::optional<handle::EndpointHealth> last_health) {
   if (!has_child) co_return HealthOutcome{false, "no running child process"};
-  if (!summary || summary->receiving_tcp_server_port.value_or(0) == 0) co_return HealthOutcome{true, std::nullopt};
-  // A DICOM node answers a C-ECHO; every other endpoint with a listening port the TCP probe
-  // (a format written in another letter case included).
-  if (summary->format.value_or("") == "dicom" &&
-      summary->retrieval_method.value_or("") != config::kSerialRetrievalMethod) {
+  // What the child serves, tested in the runner's order: a DICOM node (which always
+  // listens), a serial line, a TCP client, a TCP listener.
+  const bool serial = summary && summary->retrieval_method.value_or("") == config::kSerialRetrievalMethod;
+  const bool dicom = summary && !serial && summary->format.value_or("") == "dicom";
+  const bool client = summary && summary->tcp_connection_mode.value_or("") == "client";
+  const bool listens = summary && summary->receiving_tcp_server_port.value_or(0) != 0 && (dicom || (!serial && !client));
+  if (!listens) {
+    // Whatever answers on a port such a row names is not this endpoint's child.
+    if (last_health == handle::EndpointHealth::Down) co_return HealthOutcome{false, "endpoint reports itself down"};
+    co_return HealthOutcome{true, std::nullopt};
+  }
+  // A DICOM node answers a C-ECHO; every other listener the TCP probe (a format written in
+  // another letter case included).
+  if (dicom) {
     auto echoing = dicom_echo_check(*summary->receiving_tcp_server_port);
     co_return co_await std::move(echoing);
   }
@@ -127,13 +138,14 @@ asio::awaitable<HealthOutcome> check_endpoint(std::optional<ws::EndpointSummary>
 }
 
 asio::awaitable<void> perform_healthcheck(std::shared_ptr<ws::WsClient> client, std::string endpoint_id,
-                                          std::optional<ws::EndpointSummary> summary, bool has_child) {
-  auto checking = check_endpoint(std::move(summary), has_child);
+                                          std::optional<ws::EndpointSummary> summary, bool has_child,
+                                          std::optional<handle::EndpointHealth> last_health) {
+  auto checking = check_endpoint(std::move(summary), has_child, kProbeLimit, last_health);
   const HealthOutcome outcome = co_await std::move(checking);
   if (outcome.success) {
-    logging::info("supervisor", "healthcheck OK for {}", endpoint_id);
+    logging::info("supervisor", "healthcheck OK for {}", shown(endpoint_id));
   } else {
-    logging::warn("supervisor", "healthcheck failed for {}: {}", endpoint_id, outcome.error.value_or(""));
+    logging::warn("supervisor", "healthcheck failed for {}: {}", shown(endpoint_id), outcome.error.value_or(""));
   }
   boost::json::object data;
   data["endpoint_id"] = endpoint_id;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "handle.hpp"
 #include "ws/client.hpp"
 
 namespace vorlent::supervisor {
@@ -65,15 +66,19 @@ struct HealthOutcome {
 boost::asio::awaitable<HealthOutcome> dicom_echo_check(std::uint16_t port,
                                                        std::chrono::milliseconds limit = kEchoLimit);
 
-// Decides and runs the check of one endpoint: no child -> "no running child process"; no
-// listening port -> success without a connection; a DICOM node (format exactly "dicom", not
-// a serial line) -> the C-ECHO check; otherwise the TCP probe.
+// Decides and runs the check of one endpoint: no child -> "no running child process"; an
+// endpoint that does not listen (no port, a serial line or a client-mode endpoint, whose row
+// may still carry a port some other process listens on) is not probed: success, or
+// "endpoint reports itself down" when its child's last report (`last_health`) said so; a
+// DICOM node (format exactly "dicom") -> the C-ECHO check; otherwise the TCP probe.
 boost::asio::awaitable<HealthOutcome> check_endpoint(std::optional<ws::EndpointSummary> summary, bool has_child,
-                                                     std::chrono::steady_clock::duration probe_limit = kProbeLimit);
+                                                     std::chrono::steady_clock::duration probe_limit = kProbeLimit,
+                                                     std::optional<handle::EndpointHealth> last_health = {});
 
 // The task of one request: checks, logs ("healthcheck OK for {}" / "healthcheck failed for
 // {}: {}") and sends "report_healthcheck_result" {endpoint_id, success, error}.
 boost::asio::awaitable<void> perform_healthcheck(std::shared_ptr<ws::WsClient> client, std::string endpoint_id,
-                                                 std::optional<ws::EndpointSummary> summary, bool has_child);
+                                                 std::optional<ws::EndpointSummary> summary, bool has_child,
+                                                 std::optional<handle::EndpointHealth> last_health = {});
 
 }  // namespace vorlent::supervisor

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <csignal>
 #include <variant>
 
 #include "broadcaster.hpp"
@@ -24,6 +27,13 @@ namespace vorlent::supervisor {
 namespace asio = boost::asio;
 
 namespace {
+
+using ConnectResult = boost::system::result<std::shared_ptr<ws::WsClient>, ws::WsError>;
+using FetchResult = boost::system::result<std::vector<ws::EndpointSummary>, ws::WsError>;
+
+// Why the active endpoints are fetched: the first fetch of a connection and its retries log
+// a failure (and are tried again), a reload's failure is dropped.
+enum class FetchKind { First, Retry, Reload };
 
 // What wakes the loop. Events of a connection carry its number, so that those of a released
 // connection are recognised and dropped.
@@ -44,7 +54,17 @@ struct BrandUpdate {
 struct Health {
   HealthReport report;
 };
-using LoopEvent = std::variant<Stop, SocketLost, Command, CloudEvent, BrandUpdate, Health>;
+struct ConnectDone {
+  std::uint64_t attempt;
+  ConnectResult result;
+};
+struct FetchDone {
+  std::uint64_t connection;
+  FetchKind kind;
+  FetchResult result;
+};
+using LoopEvent =
+    std::variant<Stop, SocketLost, Command, CloudEvent, BrandUpdate, Health, ConnectDone, FetchDone>;
 
 // Feeds every value of `rx` into the loop's queue until `until` fires (or `rx` closes:
 // `on_close` is then sent when given).
@@ -77,15 +97,43 @@ asio::awaitable<void> chain_token(rt::CancellationToken source, rt::Cancellation
   if (co_await rt::until_cancelled(until, std::move(waiting))) target.cancel();
 }
 
+void close_client(const std::shared_ptr<ws::WsClient>& client) {
+  if (client) client->cancel().cancel();  // closes the socket
+}
+
+// One connect attempt, handed back to the loop; given up when `until` fires first. A client
+// nobody takes any more is closed.
+asio::awaitable<void> connect_task(config::RuntimeConfig config, ws::protocol::Params params, BroadcastChannel tokens,
+                                   ws::ConnectOptions options, std::uint64_t attempt, rt::Sender<LoopEvent> events,
+                                   rt::CancellationToken until) {
+  auto connecting = ws::WsClient::connect(config, "TCPSupervisorChannel", std::move(params), tokens, nullptr, options);
+  auto racing = rt::until_cancelled(until, std::move(connecting));
+  auto got = co_await std::move(racing);
+  if (!got) co_return;
+  std::shared_ptr<ws::WsClient> client = *got ? **got : nullptr;
+  if (until.is_cancelled() || !events.send(LoopEvent{ConnectDone{attempt, std::move(*got)}})) close_client(client);
+}
+
+// One fetch of the active endpoints, handed back to the loop; given up with its connection.
+asio::awaitable<void> fetch_task(std::shared_ptr<ws::WsClient> client, std::string connector_id,
+                                 std::uint64_t connection, FetchKind kind, rt::Sender<LoopEvent> events,
+                                 rt::CancellationToken until) {
+  auto fetching = client->fetch_active_endpoints(std::move(connector_id));
+  auto racing = rt::until_cancelled(until, std::move(fetching));
+  auto got = co_await std::move(racing);
+  if (!got) co_return;
+  events.send(LoopEvent{FetchDone{connection, kind, std::move(*got)}});
+}
+
 // The live connection: the client, its loss token and the number that tags its events.
 struct Connection {
   std::shared_ptr<ws::WsClient> client;
   std::uint64_t number = 0;
-  rt::CancellationToken forwarders;  // ends this connection's forwarders
+  rt::CancellationToken forwarders;  // ends this connection's forwarders and fetches
 
   void release() {
     forwarders.cancel();
-    if (client) client->cancel().cancel();  // closes the socket
+    close_client(client);
     client.reset();
   }
 };
@@ -100,7 +148,9 @@ class Supervisor {
         link_(std::move(link)),
         options_(std::move(options)),
         ex_(std::move(ex)),
-        signals_(ex_) {}
+        signals_(ex_) {
+    if (options_.hold_signals_until_exit) hold_shutdown_signals_until_exit();
+  }
 
   asio::awaitable<RunSupervisedResult> run();
 
@@ -112,12 +162,21 @@ class Supervisor {
   void log(std::string_view line) const { SupervisorLog::log(ctx_, line); }
   void publish() const { ctx_.publish_state(tables_); }
 
-  // Fetches the active endpoints; on success reconciles and publishes. The error otherwise.
-  asio::awaitable<std::optional<ws::WsError>> fetch_and_reconcile();
+  void start_connect();
+  void on_connected(ConnectDone done);
+  // Fetches the active endpoints in a task of its own; one at a time per connection (a
+  // request made meanwhile is made once the running one is done).
+  void start_fetch(FetchKind kind);
+  void on_fetched(FetchDone done);
+  void on_socket_lost();
   void watch_connection();
-  // Handles one event; false when the loop ends (shutdown or socket loss: see `lost_`).
-  asio::awaitable<bool> handle(LoopEvent event);
-  asio::awaitable<void> tick();
+  // Handles one event; false when the loop ends.
+  bool handle(LoopEvent event);
+  // Whatever is due at `now`: the tick (reaping, restarts, SIGKILLs), a connect attempt, a
+  // fetch retry.
+  void run_due(Clock::time_point now);
+  Clock::time_point next_wake() const;
+  void tick();
   asio::awaitable<RunSupervisedResult> shut_down();
 
   config::RuntimeConfig config_;
@@ -140,8 +199,13 @@ class Supervisor {
 
   Connection conn_;
   std::uint64_t connections_ = 0;
-  bool lost_ = false;
-  std::optional<Clock::time_point> refetch_at_;  // the first fetch of this connection failed
+  std::uint64_t attempts_ = 0;
+  bool connecting_ = false;                        // an attempt is under way
+  std::optional<Clock::time_point> connect_at_;    // the next attempt (after a failure or a loss)
+  std::optional<Clock::time_point> refetch_at_;    // the first fetch of this connection failed
+  bool fetching_ = false;                          // a fetch of this connection is under way
+  std::optional<FetchKind> fetch_next_;            // asked for while one was under way
+  Clock::time_point tick_at_;
 };
 
 void Supervisor::set_up() {
@@ -194,15 +258,82 @@ void Supervisor::set_up() {
   asio::co_spawn(ex_, forward_token(stop_, *events_tx_, run_done_, LoopEvent{Stop{}}), asio::detached);
 }
 
-asio::awaitable<std::optional<ws::WsError>> Supervisor::fetch_and_reconcile() {
-  auto client = conn_.client;
-  auto fetching = client->fetch_active_endpoints(connector_id_);
-  auto fetched = co_await std::move(fetching);
-  if (!fetched) co_return fetched.error();
+void Supervisor::start_connect() {
+  connect_at_.reset();
+  connecting_ = true;
+  set_status(handle::EngineStatus::Connecting);
+  log(fmt::format("connecting supervisor for {}", shown(connector_id_)));
+  ws::protocol::Params params;
+  params.emplace_back("connector_id", boost::json::value(connector_id_));
+  params.emplace_back("app_version", boost::json::value(config::runtime::app_version()));
+  asio::co_spawn(ex_, connect_task(config_, std::move(params), tokens_, options_.connect, ++attempts_, *events_tx_, stop_),
+                 asio::detached);
+}
+
+void Supervisor::on_connected(ConnectDone done) {
+  if (done.attempt != attempts_ || !connecting_) {
+    if (done.result) close_client(*done.result);
+    return;
+  }
+  connecting_ = false;
+  if (!done.result) {
+    log(fmt::format("supervisor connect failed: {}; retrying in {}s", shown(done.result.error().to_string()),
+                    seconds_text(options_.timings.reconnect_delay)));
+    connect_at_ = Clock::now() + options_.timings.reconnect_delay;
+    return;
+  }
+  conn_ = Connection{std::move(*done.result), ++connections_, rt::CancellationToken{}};
+  set_status(handle::EngineStatus::Up);
+  watch_connection();
+  start_fetch(FetchKind::First);
+  if (link_) spawn_brand_fetch(ex_, conn_.client, *brand_tx_, options_.timings.brand_limit);
+}
+
+void Supervisor::start_fetch(FetchKind kind) {
+  if (!conn_.client) return;
+  if (fetching_) {
+    // One request at a time: the later asks are made once, after it, and a retry or a first
+    // fetch keeps its logging.
+    if (!fetch_next_ || *fetch_next_ == FetchKind::Reload) fetch_next_ = kind;
+    return;
+  }
+  fetching_ = true;
+  asio::co_spawn(ex_, fetch_task(conn_.client, connector_id_, conn_.number, kind, *events_tx_, conn_.forwarders),
+                 asio::detached);
+}
+
+void Supervisor::on_fetched(FetchDone done) {
+  if (done.connection != conn_.number || !conn_.client) return;
+  fetching_ = false;
+  if (!done.result) {
+    if (done.kind != FetchKind::Reload) {
+      log(fmt::format("failed to fetch active endpoints: {}", shown(done.result.error().to_string())));
+      // Tried again every reconnect delay, while the loop keeps serving.
+      refetch_at_ = Clock::now() + options_.timings.reconnect_delay;
+    }
+  } else {
+    refetch_at_.reset();
+    if (done.kind == FetchKind::First && done.result->empty() && tables_.summaries.empty()) {
+      log("no active endpoints yet — waiting for endpoint updates");
+    }
+    reconcile(std::move(*done.result), tables_, has_handle_, ctx_);
+    publish();
+  }
+  if (fetch_next_) {
+    const FetchKind next = *fetch_next_;
+    fetch_next_.reset();
+    start_fetch(next);
+  }
+}
+
+void Supervisor::on_socket_lost() {
+  log("supervisor websocket lost; reconnecting…");
+  set_status(handle::EngineStatus::Connecting);
+  conn_.release();
   refetch_at_.reset();
-  reconcile(std::move(*fetched), tables_, has_handle_, ctx_);
-  publish();
-  co_return std::nullopt;
+  fetching_ = false;
+  fetch_next_.reset();
+  connect_at_ = Clock::now() + options_.timings.reconnect_delay;
 }
 
 void Supervisor::watch_connection() {
@@ -219,39 +350,43 @@ void Supervisor::watch_connection() {
   }
 }
 
-asio::awaitable<bool> Supervisor::handle(LoopEvent event) {
-  if (std::holds_alternative<Stop>(event)) co_return false;
+bool Supervisor::handle(LoopEvent event) {
+  if (std::holds_alternative<Stop>(event)) return false;
+  if (auto* done = std::get_if<ConnectDone>(&event)) {
+    on_connected(std::move(*done));
+    return true;
+  }
+  if (auto* done = std::get_if<FetchDone>(&event)) {
+    on_fetched(std::move(*done));
+    return true;
+  }
   if (auto* lost = std::get_if<SocketLost>(&event)) {
-    if (lost->connection != conn_.number) co_return true;
-    lost_ = true;
-    co_return false;
+    if (lost->connection == conn_.number && conn_.client) on_socket_lost();
+    return true;
   }
   if (auto* cmd = std::get_if<Command>(&event)) {
-    if (std::holds_alternative<handle::Shutdown>(cmd->command)) co_return false;
+    if (std::holds_alternative<handle::Shutdown>(cmd->command)) return false;
     if (std::holds_alternative<handle::ReloadEndpoints>(cmd->command)) {
-      auto reloading = fetch_and_reconcile();
-      co_await std::move(reloading);  // a failure is dropped
-      co_return true;
+      start_fetch(FetchKind::Reload);  // a failure is dropped
+      return true;
     }
     if (auto* restart = std::get_if<handle::RestartEndpoint>(&cmd->command)) {
       if (restart_endpoint(restart->endpoint_id, tables_, ctx_)) publish();
     }
-    co_return true;
+    return true;
   }
   if (auto* cloud = std::get_if<CloudEvent>(&event)) {
-    if (cloud->connection != conn_.number || !cloud->event) co_return true;
+    if (cloud->connection != conn_.number || !conn_.client || !cloud->event) return true;
     ws::SupervisorEvent& e = *cloud->event;
     using Kind = ws::SupervisorEvent::Kind;
     switch (e.kind) {
       case Kind::Brand:
         if (ctx_.state_tx && e.brand) handle::EngineState::set_brand(*ctx_.state_tx, std::move(*e.brand));
         break;
-      case Kind::ReloadEndpoints: {
+      case Kind::ReloadEndpoints:
         log("reload_endpoints — reconciling endpoints");
-        auto reloading = fetch_and_reconcile();
-        co_await std::move(reloading);  // a failure is dropped
+        start_fetch(FetchKind::Reload);  // a failure is dropped
         break;
-      }
       case Kind::RestartEndpoint:
         if (restart_endpoint(e.endpoint_id, tables_, ctx_)) publish();
         break;
@@ -259,139 +394,111 @@ asio::awaitable<bool> Supervisor::handle(LoopEvent event) {
         if (stop_endpoint(e.endpoint_id, tables_, ctx_)) publish();
         break;
       case Kind::PerformHealthcheck: {
-        log(fmt::format("healthcheck for {}", e.endpoint_id));
+        log(fmt::format("healthcheck for {}", shown(e.endpoint_id)));
         std::optional<ws::EndpointSummary> summary;
         if (auto it = tables_.summaries.find(e.endpoint_id); it != tables_.summaries.end()) summary = it->second;
         const bool has_child = tables_.children.contains(e.endpoint_id);
-        asio::co_spawn(ex_, perform_healthcheck(conn_.client, e.endpoint_id, std::move(summary), has_child),
+        std::optional<handle::EndpointHealth> last_health;
+        if (auto it = tables_.health.find(e.endpoint_id); it != tables_.health.end()) last_health = it->second;
+        asio::co_spawn(ex_,
+                       perform_healthcheck(conn_.client, e.endpoint_id, std::move(summary), has_child, last_health),
                        asio::detached);
         break;
       }
     }
-    co_return true;
+    return true;
   }
   if (auto* b = std::get_if<BrandUpdate>(&event)) {
     if (ctx_.state_tx) handle::EngineState::set_brand(*ctx_.state_tx, std::move(b->brand));
-    co_return true;
+    return true;
   }
   if (auto* h = std::get_if<Health>(&event)) {
     auto& [id, health] = h->report;
     auto it = tables_.health.find(id);
-    if (it != tables_.health.end() && it->second == health) co_return true;
+    if (it != tables_.health.end() && it->second == health) return true;
     tables_.health[id] = health;
     publish();
   }
-  co_return true;
+  return true;
 }
 
-asio::awaitable<void> Supervisor::tick() {
+void Supervisor::tick() {
   const bool reaped = reap_dead(tables_, ctx_);
   const bool started = process_due_restarts(tables_, has_handle_, ctx_);
   if (reaped || started) publish();
-  co_return;
+}
+
+void Supervisor::run_due(Clock::time_point now) {
+  if (now >= tick_at_) {
+    tick();
+    // Counted from the tick itself, not from the last event: a busy loop still ticks.
+    tick_at_ = now + options_.timings.tick;
+  }
+  if (connect_at_ && now >= *connect_at_) start_connect();
+  if (refetch_at_ && now >= *refetch_at_) {
+    refetch_at_.reset();
+    start_fetch(FetchKind::Retry);
+  }
+}
+
+Clock::time_point Supervisor::next_wake() const {
+  auto wake = tick_at_;
+  if (connect_at_) wake = std::min(wake, *connect_at_);
+  if (refetch_at_) wake = std::min(wake, *refetch_at_);
+  return wake;
 }
 
 asio::awaitable<RunSupervisedResult> Supervisor::shut_down() {
   conn_.release();
   log(fmt::format("shutting down {} child(ren)", tables_.children.size()));
-  auto stopping = shutdown_children(tables_, ctx_);
+  // A further SIGTERM or SIGINT while the children stop: the user does not want to wait.
+  rt::CancellationToken hurry;
+  asio::signal_set again(ex_);
+  if (signals_.received()) {
+    boost::system::error_code ec;
+    again.add(SIGINT, ec);
+    again.add(SIGTERM, ec);
+    again.async_wait([hurry](const boost::system::error_code& error, int number) {
+      if (error) return;
+      logging::warn("supervisor", "signal {} during shutdown; stopping the children at once", number);
+      hurry.cancel();
+    });
+  }
+  auto stopping = shutdown_children(tables_, ctx_, hurry);
   co_await std::move(stopping);
+  boost::system::error_code ignored;
+  again.cancel(ignored);
   set_status(handle::EngineStatus::Down);
-  if (ctx_.broadcaster) {
+  if (ctx_.broadcaster && !hurry.is_cancelled()) {
     auto flushing = ctx_.broadcaster->flush();
     co_await std::move(flushing);
   }
   run_done_.cancel();
+  // A connect attempt that ended as the stop came is closed, not left open.
+  while (auto event = events_rx_->try_recv()) {
+    if (auto* done = std::get_if<ConnectDone>(&*event); done != nullptr && done->result) close_client(*done->result);
+  }
   co_return RunSupervisedResult{};
 }
 
 asio::awaitable<RunSupervisedResult> Supervisor::run() {
   set_up();
-  const auto& t = options_.timings;
   asio::steady_timer timer(ex_);
-
-  for (;;) {
-    // 2. Connection attempts.
-    std::shared_ptr<ws::WsClient> client;
-    for (;;) {
-      if (stop_.is_cancelled()) co_return co_await shut_down();
-      set_status(handle::EngineStatus::Connecting);
-      log(fmt::format("connecting supervisor for {}", connector_id_));
-      ws::protocol::Params params;
-      params.emplace_back("connector_id", boost::json::value(connector_id_));
-      params.emplace_back("app_version", boost::json::value(config::runtime::app_version()));
-      auto connecting = ws::WsClient::connect(config_, "TCPSupervisorChannel", std::move(params), tokens_, nullptr,
-                                              options_.connect);
-      auto connected = co_await std::move(connecting);
-      if (connected) {
-        client = std::move(*connected);
-        break;
-      }
-      log(fmt::format("supervisor connect failed: {}; retrying in {}s", connected.error().to_string(),
-                      seconds_text(t.reconnect_delay)));
-      const auto waited = co_await sleep_until_cancelled(stop_, t.reconnect_delay);
-      if (waited == SleepOutcome::Cancelled) co_return co_await shut_down();
-    }
-
-    // 3. Connected.
-    conn_ = Connection{std::move(client), ++connections_, rt::CancellationToken{}};
-    if (stop_.is_cancelled()) co_return co_await shut_down();  // asked to stop during the attempt
-    set_status(handle::EngineStatus::Up);
-    lost_ = false;
-    watch_connection();
-    const bool first_ever = tables_.summaries.empty();
-    {
-      auto fetching = conn_.client->fetch_active_endpoints(connector_id_);
-      auto fetched = co_await std::move(fetching);
-      if (!fetched) {
-        log(fmt::format("failed to fetch active endpoints: {}", fetched.error().to_string()));
-        // Retried every reconnect delay from the loop, which keeps serving meanwhile.
-        refetch_at_ = Clock::now() + t.reconnect_delay;
-      } else {
-        refetch_at_.reset();
-        if (fetched->empty() && first_ever) log("no active endpoints yet — waiting for endpoint updates");
-        reconcile(std::move(*fetched), tables_, has_handle_, ctx_);
-        publish();
-      }
-    }
-    if (link_) spawn_brand_fetch(ex_, conn_.client, *brand_tx_, t.brand_limit);
-
-    // 4-5. The event wait.
-    bool running = true;
-    while (running) {
-      if (refetch_at_ && Clock::now() >= *refetch_at_) {
-        auto refetching = fetch_and_reconcile();
-        if (auto error = co_await std::move(refetching)) {
-          log(fmt::format("failed to fetch active endpoints: {}", error->to_string()));
-          refetch_at_ = Clock::now() + t.reconnect_delay;
-        }
-      }
-      timer.expires_after(t.tick);
-      auto receiving = events_rx_->recv();
-      auto ticking = timer.async_wait(asio::use_awaitable);
-      auto racing = rt::race(std::move(receiving), std::move(ticking));
-      auto woke = co_await std::move(racing);
-      if (woke.index() == 1) {
-        auto ticked = tick();
-        co_await std::move(ticked);
-        continue;
-      }
+  tick_at_ = Clock::now() + options_.timings.tick;
+  if (!stop_.is_cancelled()) start_connect();
+  while (!stop_.is_cancelled()) {
+    timer.expires_at(next_wake());
+    auto receiving = events_rx_->recv();
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto racing = rt::race(std::move(receiving), std::move(waiting));
+    auto woke = co_await std::move(racing);
+    if (woke.index() == 0) {
       auto& event = std::get<0>(woke);
-      if (!event) continue;  // cannot happen: the loop holds a sender
-      auto handling = handle(std::move(*event));
-      running = co_await std::move(handling);
+      if (event && !handle(std::move(*event))) break;
     }
-
-    if (!lost_) co_return co_await shut_down();
-
-    // 6. Socket loss: a pause, then a new connection.
-    log("supervisor websocket lost; reconnecting…");
-    set_status(handle::EngineStatus::Connecting);
-    conn_.release();
-    refetch_at_.reset();
-    const auto waited = co_await sleep_until_cancelled(stop_, t.reconnect_delay);
-    if (waited == SleepOutcome::Cancelled) co_return co_await shut_down();
+    run_due(Clock::now());
   }
+  co_return co_await shut_down();
 }
 
 }  // namespace

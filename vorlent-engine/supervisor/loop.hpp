@@ -26,12 +26,20 @@ struct SupervisorOptions {
   SupervisorTimings timings;
   std::string child_program;  // empty: this executable
   ws::ConnectOptions connect;
+  // Headless: SIGTERM and SIGINT stay handled (ignored) after the run, until the process
+  // exits (hold_shutdown_signals_until_exit).
+  bool hold_signals_until_exit = false;
 };
 
 using RunSupervisedResult = boost::system::result<void, ProtocolError>;
 
 // Runs the supervisor until `cancel` fires, SIGTERM or SIGINT arrives (both are taken over
 // for the whole run) or the window sends Shutdown; then stops the children and returns.
+// The loop never waits for the cloud: connect attempts and endpoint fetches run as tasks
+// that hand their result back, so a stop, the reaping and restarting of children (every
+// tick, however busy the loop) and the SIGKILL of a child that does not stop are never
+// late. A further SIGTERM or SIGINT during the stop kills the children that are left and
+// ends the wait.
 // `link` is present under the desktop window only: the engine state is then published, the
 // brand fetched and the children's output captured.
 boost::asio::awaitable<RunSupervisedResult> run_supervised(config::RuntimeConfig config, std::string connector_id,

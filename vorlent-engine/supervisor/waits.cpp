@@ -1,6 +1,7 @@
 #include "supervisor/waits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +26,21 @@ asio::awaitable<void> wait_for_shutdown_signal() {
   signals.add(SIGTERM, ec);  // on failure: SIGINT alone
   auto waited = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)waited;
+}
+
+void hold_shutdown_signals_until_exit() {
+  // A registration of its own on a context that never runs: the signals stay with Asio's
+  // handler (which never restores the default while one registration is left) and are
+  // delivered nowhere. Both live until the process ends.
+  static asio::signal_set* const held = [] {
+    auto* context = new asio::io_context();
+    auto* set = new asio::signal_set(*context);
+    boost::system::error_code ec;
+    set->add(SIGINT, ec);
+    set->add(SIGTERM, ec);
+    return set;
+  }();
+  (void)held;
 }
 
 ShutdownSignals::ShutdownSignals(const asio::any_io_executor& ex) : signals_(ex) {

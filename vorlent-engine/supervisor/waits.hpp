@@ -23,6 +23,13 @@ boost::asio::awaitable<SleepOutcome> sleep_until_cancelled(rt::CancellationToken
 // completes at once, so the caller shuts down.
 boost::asio::awaitable<void> wait_for_shutdown_signal();
 
+// Keeps SIGTERM and SIGINT handled (and then ignored) until the process exits, once the
+// run that watched them has let go: a signal that arrives while the process finishes its
+// stop (its last log lines, the runtime's end) no longer kills it by the default action.
+// Call it after the run's own watch is in place, never before (a signal in between would
+// be swallowed). For the headless process only: the window keeps its default handling.
+void hold_shutdown_signals_until_exit();
+
 // SIGTERM and SIGINT taken over for a whole run: a delivery is kept from the moment of
 // construction until the run looks, however long it is busy elsewhere (a connect attempt,
 // a fetch, a pause). When SIGINT cannot be watched it counts as delivered at once.

@@ -105,6 +105,35 @@ TEST(Hl7Ack, BlankNewMessageAndRepeatedRepliesDifferOnlyInControlId) {
   }
 }
 
+// A reply's copied fields read the request's received bytes: they stay valid
+// after the request and its caller's buffer are gone.
+TEST(Hl7Ack, RepliesOutliveTheirRequest) {
+  std::optional<Message> reply;
+  std::optional<Message> query_reply;
+  {
+    std::string bytes = kOru;
+    auto request = Message::parse(bytes);
+    ASSERT_TRUE(request.has_value());
+    reply = Message::build_ack(*request, "AE", "bad");
+    std::string query_bytes = kQuery;
+    auto query = Message::parse(query_bytes);
+    ASSERT_TRUE(query.has_value());
+    query_reply = Message::build_ack(*query, "AA", std::nullopt);
+    bytes.assign(bytes.size(), 'Z');
+    query_bytes.assign(query_bytes.size(), 'Z');
+  }
+  const std::string text = normalised(*reply, 20);
+  EXPECT_EQ(text, "MSH|^~\\&|Ostravine|Zendria|LIS|LAB|T||ACK^R01^ACK|ID|P|2.5.1|||NE|NE|AUS\rMSA|AE|M1|bad\r"
+                  "ERR|||100^Segment sequence error^HL70357|E||||bad\r");
+  EXPECT_EQ(normalised(*query_reply, 20),
+            "MSH|^~\\&|Ostravine|Zendria|LIS|LAB|T||RSP^K11^RSP_K11|ID|P|2.5.1|||ER|NE|AUS|\rMSA|AA|Q7\r"
+            "QAK|TAG1|OK|WOS^Work Order Step^IHE_LABTF\rQPD|WOS^Work Order Step^IHE_LABTF|TAG1|S1\r");
+  // A segment copied out of a reply owns its texts.
+  const Segment qpd = *query_reply->segment("QPD");
+  query_reply.reset();
+  EXPECT_EQ(qpd.to_hl7(SeparatorChars{}), "QPD|WOS^Work Order Step^IHE_LABTF|TAG1|S1");
+}
+
 TEST(Hl7Ack, VersionsCompareAsText) {
   struct Case { const char* v; bool from_2_5; bool up_to_2_5_1; };
   const Case cases[] = {

@@ -221,7 +221,7 @@ TEST(Hl7Message, FieldsReadInOnePassEqualFieldsSplitLevelByLevel) {
       EXPECT_EQ(seg, Segment::parse(line, seps)) << line;
       const auto fields = split(line, '|');
       for (std::uint64_t n = 1; n < fields.size(); ++n) {
-        const Field* f = seg.fields.find(n);
+        const auto f = seg.fields.find(n);
         ASSERT_EQ(f != nullptr, !fields[n].empty()) << line << " field " << n;
         if (!f) continue;
         Field::Repetitions expected;
@@ -234,6 +234,58 @@ TEST(Hl7Message, FieldsReadInOnePassEqualFieldsSplitLevelByLevel) {
       EXPECT_EQ(seg.to_hl7(seps), Segment::parse(line, seps).to_hl7(seps)) << line;
     }
   }
+}
+
+// The segments of a parsed message read rows of one shared table; changing one
+// segment gives it rows of its own and leaves the others and the texts alone,
+// also when a field is copied from the same segment.
+TEST(Hl7Message, EditingParsedSegments) {
+  Message m = parsed("MSH|^~\\&|LAB\rPID|1||12^^^H~34||DOE^JO&X\rOBX|1|NM|a^b\r");
+  Segment& pid = m.segments.at(1);
+  pid.fields.insert_or_assign(7, *pid.fields.find(3));  // copies a field of the same table
+  pid.fields.insert_or_assign(2, *pid.fields.find(5));
+  EXPECT_TRUE(pid.fields.erase(1));
+  EXPECT_FALSE(pid.fields.erase(4));
+  pid.fields.set_empty(9);
+  Field f = *pid.fields.find(5);
+  f.set_component_value(2, "JAN");
+  f.set_component_value(4, "Z");
+  pid.fields.insert_or_assign(5, std::move(f));
+  EXPECT_EQ(m.to_hl7(),
+            "MSH|^~\\&|LAB\rPID||DOE^JO&X|12^^^H~34||DOE^JAN^^Z||12^^^H~34||\rOBX|1|NM|a^b\r");
+  m.segment_mut_or_add("MSH").fields.set_value(4, Text("HOSP"));
+  EXPECT_EQ(m.segments[0].to_hl7(m.separators), "MSH|^~\\&|LAB|HOSP");
+  EXPECT_EQ(m.segments[2].field_value(3), "a");
+}
+
+// A hostile message gets at most one row per received byte plus one per
+// line, whatever its shape, and writes back no longer than it came.
+TEST(Hl7Message, RowsStayWithinTheInputSize) {
+  const std::size_t n = 20000;
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string bodies[] = {
+      repeat("^", n) + "x", repeat("~", n) + "x", repeat("&", n) + "x", repeat("|", n) + "x",
+      repeat("a^", n),      repeat("a~", n),      repeat("a&", n),      repeat("~^&a", n),
+      repeat("^&", n) + "x", repeat("~^", n) + "x", repeat("|~", n) + "x", repeat("a", n),
+  };
+  for (const std::string& body : bodies) {
+    const std::string text = "MSH|^~\\&\rZZZ|" + body + "\r";
+    const Message m = parsed(text);
+    std::size_t rows = 0;
+    for (const Segment& s : m.segments) rows += s.fields.entries().size();
+    EXPECT_LE(rows, text.size() + 2) << body.substr(0, 8);
+    const std::string written = m.to_hl7();
+    EXPECT_EQ(written, parsed(written).to_hl7()) << body.substr(0, 8);
+    EXPECT_LE(written.size(), text.size()) << body.substr(0, 8);
+  }
+  // Many positions read back by number.
+  const Message wide = parsed("MSH|^~\\&\rZZZ|" + repeat("a^", n) + "b|" + repeat("~", n) + "c\r");
+  EXPECT_EQ(wide.segments[1].fields.find(1)->component_value(n + 1), "b");
+  EXPECT_EQ(wide.segments[1].fields.find(2)->repetitions().find(n + 1)->to_hl7(SeparatorChars{}), "c");
 }
 
 }  // namespace

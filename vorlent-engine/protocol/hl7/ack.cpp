@@ -31,75 +31,105 @@ std::string timestamp_now() {
 
 namespace {
 
-// A copy of field `n` of `s`; an empty field when `s` or the field is missing.
-Field copy_field(const Segment* s, std::uint64_t n) {
-  if (!s) return Field{};
-  const Field* f = s->fields.find(n);
-  return f ? *f : Field{};
+// Field `n` of `s` copied into `to` as field `to_n`, its texts viewing the
+// request's bytes (the reply keeps them alive); an empty field when `s` or the
+// field is missing.
+void copy_field(FieldTable& to, std::uint64_t to_n, const Segment* s, std::uint64_t n) {
+  const FieldRef f = s ? s->fields.find(n) : FieldRef();
+  if (f) {
+    to.insert_alias(to_n, *f);
+  } else {
+    to.set_empty(to_n);
+  }
 }
 
-Field components(std::initializer_list<std::string_view> values) {
+// A field of the given literal components.
+Field components(std::initializer_list<std::string_view> literals) {
   Field f;
   std::uint64_t n = 1;
-  for (std::string_view v : values) f.set_component_value(n++, v);
+  for (std::string_view v : literals) f.set_component_text(n++, Text::literal(v));
   return f;
+}
+
+// A segment named by the literal `name` (upper case), with room for `fields` entries.
+Segment literal_segment(std::string_view name, std::size_t fields) {
+  EntryVector rows;
+  rows.reserve(fields + 1);
+  rows.emplace_back(Text::literal(name), 0u, 1u, 1u, 1u);
+  Segment s;
+  s.fields = FieldTable::owning(std::move(rows));
+  return s;
 }
 
 }  // namespace
 
 Message Message::build_ack(const Message& request, std::string_view code, std::optional<std::string_view> error_text) {
   const Segment* req_msh = request.segment("MSH");
-  const Field req_type = copy_field(req_msh, 9);
-  const bool query = req_type.component_value(1) == "QBP";
-  const std::string_view trigger = req_type.component_value(2);
+  const FieldRef req_type = req_msh ? req_msh->fields.find(9) : FieldRef();
+  const bool query = req_type && req_type->component_value(1) == "QBP";
+  const Text* trigger = req_type ? req_type->component_text(2) : nullptr;
   const std::string version = request.hl7_version();
   const bool from_2_5 = ack::version_from_2_5(version);
 
   Message reply = Message::create();
+  reply.kept_ = request.kept_;  // copied fields view the request's bytes
   reply.segments.reserve(4);
-  Segment& msh = reply.segments.front();
-  msh.fields.reserve(19);
-  msh.fields.insert_or_assign(3, Field::from_text(Text::literal(ack::kSendingApplication)));
-  msh.fields.insert_or_assign(4, Field::from_text(Text::literal(ack::kSendingFacility)));
-  msh.fields.insert_or_assign(5, copy_field(req_msh, 3));
-  msh.fields.insert_or_assign(6, copy_field(req_msh, 4));
-  msh.fields.insert_or_assign(7, Field::from_text(Text(ack::timestamp_now())));
+  FieldTable& msh = reply.segments.front().fields;
+  msh.reserve(24);
+  msh.set_value(3, Text::literal(ack::kSendingApplication));
+  msh.set_value(4, Text::literal(ack::kSendingFacility));
+  copy_field(msh, 5, req_msh, 3);
+  copy_field(msh, 6, req_msh, 4);
+  msh.set_value(7, Text(ack::timestamp_now()));
   if (query) {
-    msh.fields.insert_or_assign(9, from_2_5 ? components({"RSP", "K11", "RSP_K11"}) : Field::from_text(Text::literal("RSP")));
-  } else if (from_2_5 && !trigger.empty()) {
-    msh.fields.insert_or_assign(9, components({"ACK", trigger, "ACK"}));
+    if (from_2_5) {
+      msh.insert_or_assign(9, components({"RSP", "K11", "RSP_K11"}));
+    } else {
+      msh.set_value(9, Text::literal("RSP"));
+    }
+  } else if (from_2_5 && trigger && !trigger->empty()) {
+    Field type;
+    type.set_component_text(1, Text::literal("ACK"));
+    type.set_component_text(2, Text::alias(*trigger));
+    type.set_component_text(3, Text::literal("ACK"));
+    msh.insert_or_assign(9, std::move(type));
   } else {
-    msh.fields.insert_or_assign(9, Field::from_text(Text::literal("ACK")));
+    msh.set_value(9, Text::literal("ACK"));
   }
-  msh.fields.insert_or_assign(10, Field::from_text(Text(ack::message_control_id(version))));
-  msh.fields.insert_or_assign(11, copy_field(req_msh, 11));
-  msh.fields.insert_or_assign(12, copy_field(req_msh, 12));
-  msh.fields.insert_or_assign(15, Field::from_value(query ? "ER" : "NE"));
-  msh.fields.insert_or_assign(16, query ? copy_field(req_msh, 16) : Field::from_text(Text::literal("NE")));
-  msh.fields.insert_or_assign(17, Field::from_text(Text::literal("AUS")));
-  if (query) msh.fields.insert_or_assign(18, copy_field(req_msh, 18));
+  msh.set_value(10, Text(ack::message_control_id(version)));
+  copy_field(msh, 11, req_msh, 11);
+  copy_field(msh, 12, req_msh, 12);
+  msh.set_value(15, Text::literal(query ? "ER" : "NE"));
+  if (query) {
+    copy_field(msh, 16, req_msh, 16);
+  } else {
+    msh.set_value(16, Text::literal("NE"));
+  }
+  msh.set_value(17, Text::literal("AUS"));
+  if (query) copy_field(msh, 18, req_msh, 18);
 
-  Segment msa = Segment::create("MSA");
-  msa.fields.insert_or_assign(1, Field::from_value(code));
-  msa.fields.insert_or_assign(2, copy_field(req_msh, 10));
+  Segment msa = literal_segment("MSA", 4);
+  msa.fields.set_value(1, Text(code));
+  copy_field(msa.fields, 2, req_msh, 10);
 
   if (!query) {
-    std::string text;
+    Text text;
     if (code == "AA") {
-      text = "Message accepted";
+      text = Text::literal("Message accepted");
     } else if (error_text) {
-      text = std::string(*error_text);
+      text = Text(*error_text);
     } else {
-      text = "Unknown Error occurred " + std::string(code);
+      text = Text("Unknown Error occurred " + std::string(code));
     }
-    msa.fields.insert_or_assign(3, Field::from_value(text));
+    const bool with_err = code != "AA" && from_2_5;
+    msa.fields.set_value(3, with_err ? Text(text) : std::move(text));
     reply.segments.push_back(std::move(msa));
-    if (code != "AA" && from_2_5) {
-      Segment err = Segment::create("ERR");
+    if (with_err) {
+      Segment err = literal_segment("ERR", 6);
       err.fields.insert_or_assign(3, code == "AE" ? components({"100", "Segment sequence error", "HL70357"})
                                                   : components({"207", "Application internal error", "HL70357"}));
-      err.fields.insert_or_assign(4, Field::from_text(Text::literal("E")));
-      err.fields.insert_or_assign(8, Field::from_text(Text(std::move(text))));
+      err.fields.set_value(4, Text::literal("E"));
+      err.fields.set_value(8, std::move(text));
       reply.segments.push_back(std::move(err));
     }
     return reply;
@@ -107,25 +137,30 @@ Message Message::build_ack(const Message& request, std::string_view code, std::o
 
   reply.segments.push_back(std::move(msa));
   if (error_text) {
-    Segment err = Segment::create("ERR");
-    err.fields.insert_or_assign(2, Field::from_text(Text::literal(ack::kSendingApplication)));
-    err.fields.insert_or_assign(3, Field::from_text(Text::literal("207")));
+    Segment err = literal_segment("ERR", 2);
+    err.fields.set_value(2, Text::literal(ack::kSendingApplication));
+    err.fields.set_value(3, Text::literal("207"));
     reply.segments.push_back(std::move(err));
     return reply;
   }
 
   const Segment* req_qpd = request.segment("QPD");
-  Segment qak = Segment::create("QAK");
-  qak.fields.insert_or_assign(1, copy_field(req_qpd, 2));
-  qak.fields.insert_or_assign(2, Field::from_text(Text::literal("OK")));
-  qak.fields.insert_or_assign(3, copy_field(req_qpd, 1));
+  Segment qak = literal_segment("QAK", 3);
+  copy_field(qak.fields, 1, req_qpd, 2);
+  qak.fields.set_value(2, Text::literal("OK"));
+  copy_field(qak.fields, 3, req_qpd, 1);
   reply.segments.push_back(std::move(qak));
 
   if (req_qpd && req_qpd->fields.max_key() >= 1) {
-    Segment qpd = Segment::create("QPD");
-    for (const auto& [n, f] : req_qpd->fields) {
-      if (n >= 1) qpd.fields.insert_or_assign(n, f);
+    const auto rows = req_qpd->fields.entries();
+    EntryVector echoed;
+    echoed.reserve(rows.size() + 1);
+    echoed.emplace_back(Text::literal("QPD"), 0u, 1u, 1u, 1u);
+    for (const Entry& e : rows) {
+      if (e.field >= 1) echoed.emplace_back(Text::alias(e.text), e.field, e.repetition, e.component, e.subcomponent);
     }
+    Segment qpd;
+    qpd.fields = FieldTable::owning(std::move(echoed));
     reply.segments.push_back(std::move(qpd));
   }
   return reply;

@@ -24,12 +24,15 @@ Message Message::create() {
   return m;
 }
 
-boost::system::result<Message, Hl7Error> Message::parse(std::string_view text) {
-  return parse_kept(std::make_shared<const std::string>(text));
-}
+struct Message::Kept {
+  std::string bytes;
+  EntryVector table;
+};
 
-boost::system::result<Message, Hl7Error> Message::parse_kept(std::shared_ptr<const std::string> bytes) {
-  const std::string_view text = *bytes;
+boost::system::result<Message, Hl7Error> Message::parse(std::string_view received) {
+  auto kept = std::make_shared<Kept>();
+  kept->bytes.assign(received);
+  const std::string_view text = kept->bytes;
   // Cut at CR; keep the non-empty lines that are not batch envelope lines.
   boost::container::small_vector<std::string_view, 64> lines;
   std::size_t header = std::string_view::npos;
@@ -47,13 +50,30 @@ boost::system::result<Message, Hl7Error> Message::parse_kept(std::shared_ptr<con
   }
   if (header == std::string_view::npos) return Hl7Error::NoMsh;
 
+  // One table for every segment: the header's rows first, then the others'.
   Message m;
+  EntryVector& table = kept->table;
+  table.reserve(text.size() / 6 + 4 * lines.size());
+  Segment::parse_header_into(table, lines[header], m.separators);
+  const std::size_t header_end = table.size();
+  boost::container::small_vector<Segment::SegmentRows, 64> rows(lines.size());
+  const std::span<const std::string_view> all(lines.data(), lines.size());
+  const std::span<Segment::SegmentRows> all_rows(rows.data(), rows.size());
+  Segment::parse_lines_into(table, all.first(header), m.separators, all_rows.first(header));
+  Segment::parse_lines_into(table, all.subspan(header + 1), m.separators, all_rows.subspan(header + 1));
+
+  const auto segment_of = [&](std::size_t begin, std::size_t end, bool is_msh) {
+    Segment s;
+    s.fields = FieldTable::borrowed(std::span<const Entry>(table.data() + begin, end - begin));
+    s.is_msh = is_msh;
+    return s;
+  };
   m.segments.reserve(lines.size());
-  m.segments.push_back(Segment::parse_header_borrowed(lines[header], m.separators));
+  m.segments.push_back(segment_of(0, header_end, true));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != header) m.segments.push_back(Segment::parse_borrowed(lines[i], m.separators));
+    if (i != header) m.segments.push_back(segment_of(rows[i].begin, rows[i].end, rows[i].is_msh));
   }
-  m.bytes_ = std::move(bytes);
+  m.kept_ = std::move(kept);
   return m;
 }
 
@@ -84,6 +104,12 @@ boost::system::result<Message, Hl7Error> Message::parse_llp(std::string_view tex
 
 std::string Message::to_hl7() const {
   std::string out;
+  std::size_t estimate = 0;
+  for (const Segment& s : segments) {
+    for (const Entry& e : s.fields.entries()) estimate += e.text.size() + 1;
+    estimate += segment_terminator.size();
+  }
+  out.reserve(estimate + estimate / 8);
   for (const Segment& s : segments) {
     s.append_hl7(out, separators);
     out += segment_terminator;

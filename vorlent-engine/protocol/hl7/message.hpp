@@ -26,7 +26,9 @@ class Message {
   // Parses the text of an unframed block: segments end at CR (LF is data), empty
   // lines and batch envelope lines (FHS, BHS, BTS, FTS) are dropped, the first
   // line beginning "MSH" is the header and comes first. NoMsh without one.
-  // The message keeps one copy of `text`, and its parsed texts view that copy.
+  // The message keeps one copy of `text` and one table of entries for all of
+  // its segments; the segments read their rows of that table and their texts
+  // view that copy.
   static boost::system::result<Message, Hl7Error> parse(std::string_view text);
 
   // Parses the first VT ... FS CR block of `text`; a missing VT is put in front
@@ -73,10 +75,10 @@ class Message {
   }
 
  private:
-  static boost::system::result<Message, Hl7Error> parse_kept(std::shared_ptr<const std::string> bytes);
-
-  // The received bytes the parsed texts view (shared by copies of the message).
-  std::shared_ptr<const std::string> bytes_;
+  struct Kept;
+  // The received bytes and the table the parsed segments read (shared by copies
+  // of the message and by replies built from it, whose copied texts view them).
+  std::shared_ptr<const Kept> kept_;
 };
 
 }  // namespace vorlent::protocol::hl7

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorlent::protocol::hl7 {
 namespace {
 
@@ -19,12 +23,6 @@ void for_each_piece(std::string_view text, char sep, std::uint64_t first, F&& f)
     pos = end + 1;
     ++n;
   }
-}
-
-std::size_t count_of(std::string_view text, char c) {
-  std::size_t n = 0;
-  for (char x : text) n += (x == c);
-  return n;
 }
 
 // Writes the children of a map from number 1 to the highest number present,
@@ -55,11 +53,7 @@ SeparatorChars SeparatorChars::from_msh(char field, std::string_view encoding_ch
   return s;
 }
 
-// ---- Parsing
-//
-// A field is read in one pass over its bytes: a plain value (no repetition,
-// component or sub-component separator) becomes the field's one text; otherwise
-// every non-empty piece at each level gets its entry, numbered by position.
+// ---- Component and Repetition (values built on request)
 
 namespace {
 
@@ -68,15 +62,7 @@ enum class Hold { Copy, View };
 
 Text text_of(std::string_view piece, Hold hold) { return hold == Hold::View ? Text::borrowed(piece) : Text(piece); }
 
-void parse_component_into(Component& c, std::string_view text, char sep, Hold hold) {
-  for_each_piece(text, sep, 1, [&](std::uint64_t n, std::string_view piece) { c.subcomponents.emplace_new(n) = text_of(piece, hold); });
-}
-
-void parse_repetition_into(Repetition& r, std::string_view text, const SeparatorChars& seps, Hold hold) {
-  for_each_piece(text, seps.component, 1, [&](std::uint64_t n, std::string_view piece) {
-    parse_component_into(r.components.emplace_new(n), piece, seps.subcomponent, hold);
-  });
-}
+constexpr std::uint64_t kMaxPosition = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -86,19 +72,10 @@ Component Component::from_value(std::string_view text) {
   return c;
 }
 
-namespace {
-
-Component component_of(const Text& text) {
-  Component c;
-  c.subcomponents.append(1, text);
-  return c;
-}
-
-}  // namespace
-
 Component Component::parse(std::string_view text, char subcomponent_separator) {
   Component c;
-  parse_component_into(c, text, subcomponent_separator, Hold::Copy);
+  for_each_piece(text, subcomponent_separator, 1,
+                 [&](std::uint64_t n, std::string_view piece) { c.subcomponents.append(n, Text(piece)); });
   return c;
 }
 
@@ -112,11 +89,11 @@ std::string Component::to_hl7(const SeparatorChars& seps) const {
   return out;
 }
 
-// ---- Repetition
-
 Repetition Repetition::parse(std::string_view text, const SeparatorChars& seps) {
   Repetition r;
-  parse_repetition_into(r, text, seps, Hold::Copy);
+  for_each_piece(text, seps.component, 1, [&](std::uint64_t n, std::string_view piece) {
+    r.components.append(n, Component::parse(piece, seps.subcomponent));
+  });
   return r;
 }
 
@@ -130,228 +107,517 @@ std::string Repetition::to_hl7(const SeparatorChars& seps) const {
   return out;
 }
 
-struct FieldParser {
-  // Reads the field text `text`; `split_at` is the position of its first
-  // repetition, component or sub-component separator (npos for a plain value).
-  static void parse_into(Field& f, std::string_view text, std::size_t split_at, const SeparatorChars& seps,
-                         Hold hold) {
-    if (split_at == std::string_view::npos) {
-      if (!text.empty()) {
-        f.kind_ = Field::Kind::Value;
-        f.value_ = text_of(text, hold);
-      }
-      return;
+// ---- Reading text into entries
+//
+// One pass over the bytes: every separator closes the piece of its level and
+// of the levels below it. A non-empty sub-component piece becomes an entry; a
+// non-empty piece of a higher level that got no entry below it becomes a marker.
+
+namespace {
+
+// Separator classes; when characters coincide the higher level wins.
+enum : std::uint8_t { kText = 0, kSub, kComp, kRep, kField, kEnd };
+
+struct Classes {
+  std::uint8_t of[256];
+  char chars[4];  // the separator characters (one repeated when fields are not split)
+};
+
+Classes classes_of(const SeparatorChars& seps, bool split_fields) {
+  Classes k{};
+  k.of[static_cast<unsigned char>(seps.subcomponent)] = kSub;
+  k.of[static_cast<unsigned char>(seps.component)] = kComp;
+  k.of[static_cast<unsigned char>(seps.repetition)] = kRep;
+  if (split_fields) k.of[static_cast<unsigned char>(seps.field)] = kField;
+  k.chars[0] = seps.subcomponent;
+  k.chars[1] = seps.component;
+  k.chars[2] = seps.repetition;
+  k.chars[3] = split_fields ? seps.field : seps.subcomponent;
+  return k;
+}
+
+// The state of one pass: `at(i, class)` closes the pieces that the separator
+// at offset i ends.
+template <Hold H>
+struct Splitter {
+  EntryVector& out;
+  const char* d;
+  std::uint32_t field;
+  std::uint32_t r = 1, c = 1, s = 1;
+  std::size_t sub_start = 0, comp_start = 0, rep_start = 0, field_start = 0;
+  bool comp_has = false, rep_has = false, field_has = false;
+
+  // Gives false once the text has ended.
+  __attribute__((always_inline)) bool at(std::size_t i, unsigned cls) {
+    if (i > sub_start) {
+      out.emplace_back(text_of(std::string_view(d + sub_start, i - sub_start), H), field, r, c, s);
+      comp_has = rep_has = field_has = true;
     }
-    f.kind_ = Field::Kind::Tree;
-    // Entries are made as the pass goes: a repetition or component once a
-    // non-empty piece inside it (or the non-empty piece itself) is seen.
-    Field::Tree& tree = f.tree_;
-    std::uint64_t rep_n = 1, comp_n = 1, sub_n = 1;
-    Repetition* rep = nullptr;
-    Component* comp = nullptr;
-    std::size_t rep_start = 0, comp_start = 0, sub_start = 0;
-    const char rs = seps.repetition, cs = seps.component, ss = seps.subcomponent;
-    const std::size_t size = text.size();
-    // Room for every repetition, and for the components of each one as it is
-    // made, so that no entry moves while the field is read.
-    const auto open_repetition = [&]() -> Repetition& {
-      Repetition& r = tree.emplace_new(rep_n);
-      std::size_t comps = 1;
-      for (std::size_t k = rep_start; k < size && text[k] != rs; ++k) comps += text[k] == cs;
-      if (comps > 1) r.components.reserve(comps);
-      return r;
-    };
-    {
-      std::size_t reps = 1;
-      for (std::size_t k = split_at; k < size; ++k) reps += text[k] == rs;
-      tree.reserve(reps);
+    sub_start = i + 1;
+    if (cls == kSub) {
+      ++s;
+      return true;
     }
-    for (std::size_t i = split_at;; ++i) {
-      const bool end = i == size;
-      const char c = end ? '\0' : text[i];
-      if (!end && c != rs && c != cs && c != ss) continue;
-      // Close the sub-component [sub_start, i).
-      if (i > sub_start) {
-        if (!rep) rep = &open_repetition();
-        if (!comp) comp = &rep->components.emplace_new(comp_n);
-        comp->subcomponents.emplace_new(sub_n) = text_of(text.substr(sub_start, i - sub_start), hold);
-      }
-      sub_start = i + 1;
-      if (!end && c == ss && c != cs && c != rs) {
-        ++sub_n;
-        continue;
-      }
-      // Close the component [comp_start, i).
-      if (i > comp_start && !comp) {
-        if (!rep) rep = &open_repetition();
-        rep->components.emplace_new(comp_n);
-      }
-      comp = nullptr;
-      comp_start = i + 1;
-      sub_n = 1;
-      if (!end && c == cs && c != rs) {
-        ++comp_n;
-        continue;
-      }
-      // Close the repetition [rep_start, i).
-      if (i > rep_start && !rep) tree.emplace_new(rep_n);
-      rep = nullptr;
-      rep_start = i + 1;
-      comp_n = 1;
-      if (end) return;
-      ++rep_n;
+    if (i > comp_start && !comp_has) {
+      out.emplace_back(Text(), field, r, c, 0u);
+      rep_has = field_has = true;
     }
+    comp_has = false;
+    comp_start = i + 1;
+    s = 1;
+    if (cls == kComp) {
+      ++c;
+      return true;
+    }
+    if (i > rep_start && !rep_has) {
+      out.emplace_back(Text(), field, r, 0u, 0u);
+      field_has = true;
+    }
+    rep_has = false;
+    rep_start = i + 1;
+    c = 1;
+    if (cls == kRep) {
+      ++r;
+      return true;
+    }
+    if (i > field_start && !field_has) out.emplace_back(Text(), field, 0u, 0u, 0u);
+    field_has = false;
+    field_start = i + 1;
+    r = 1;
+    if (cls == kEnd) return false;
+    ++field;
+    return true;
   }
 };
 
-namespace {
-
-// Calls f(number, field text, split_at) for every non-empty field of `line`
-// cut at `seps.field`, numbering every field (empty ones too) from `first`, in
-// one pass: `split_at` is the offset of the field's first repetition, component
-// or sub-component separator, npos when there is none.
-template <class F>
-void for_each_field(std::string_view line, const SeparatorChars& seps, std::uint64_t first, F&& f) {
-  bool is_sep[256] = {};
-  is_sep[static_cast<unsigned char>(seps.repetition)] = true;
-  is_sep[static_cast<unsigned char>(seps.component)] = true;
-  is_sep[static_cast<unsigned char>(seps.subcomponent)] = true;
-  const char fs = seps.field;
-  is_sep[static_cast<unsigned char>(fs)] = true;
-  const char* const data = line.data();
-  const std::size_t size = line.size();
-  std::uint64_t n = first;
-  std::size_t start = 0;
-  std::size_t split_at = std::string_view::npos;
-  for (std::size_t i = 0;; ++i) {
-    if (i < size) {
-      const char c = data[i];
-      if (!is_sep[static_cast<unsigned char>(c)]) continue;
-      if (c != fs) {
-        if (split_at == std::string_view::npos) split_at = i - start;
-        continue;
-      }
+// Appends the entries of `text`, its first field numbered `field`. The
+// separators are found 64 bytes at a time; only they cost a step of the pass.
+template <Hold H>
+void split_as(EntryVector& out, std::string_view text, std::uint32_t field, const Classes& k) {
+  Splitter<H> sp{out, text.data(), field};
+  const char* const d = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  const __m128i m1 = _mm_set1_epi8(k.chars[0]);
+  const __m128i m2 = _mm_set1_epi8(k.chars[1]);
+  const __m128i m3 = _mm_set1_epi8(k.chars[2]);
+  const __m128i m4 = _mm_set1_epi8(k.chars[3]);
+  const auto separators = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, m1), _mm_cmpeq_epi8(v, m2)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+  };
+  const auto visit = [&](std::size_t base, std::uint64_t mask) {
+    while (mask != 0) {
+      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      sp.at(i, k.of[static_cast<unsigned char>(d[i])]);
     }
-    if (i > start) f(n, std::string_view(data + start, i - start), split_at);
-    if (i >= size) return;
-    start = i + 1;
-    split_at = std::string_view::npos;
-    ++n;
+  };
+  std::size_t base = 0;
+  for (; base + 64 <= size; base += 64) {
+    visit(base, separators(d + base) | separators(d + base + 16) << 16 | separators(d + base + 32) << 32 |
+                    separators(d + base + 48) << 48);
+  }
+  for (; base + 16 <= size; base += 16) visit(base, separators(d + base));
+  if (base < size) {
+    char tail[16] = {};
+    std::memcpy(tail, d + base, size - base);
+    visit(base, separators(tail) & ((std::uint64_t{1} << (size - base)) - 1));
+  }
+#else
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned cls = k.of[static_cast<unsigned char>(d[i])];
+    if (cls != kText) sp.at(i, cls);
+  }
+#endif
+  sp.at(size, kEnd);
+}
+
+void split_into(EntryVector& out, std::string_view text, std::uint32_t field, const Classes& k, Hold hold) {
+  if (hold == Hold::View) {
+    split_as<Hold::View>(out, text, field, k);
+  } else {
+    split_as<Hold::Copy>(out, text, field, k);
   }
 }
 
-std::size_t first_split(std::string_view text, const SeparatorChars& seps) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == seps.repetition || c == seps.component || c == seps.subcomponent) return i;
+// The header layout: `line` begins with "MSH", `fs` is its field separator.
+// Fields from MSH-3 on are split with `seps`, or with the separators the header
+// declares when `seps` is null.
+void header_into(EntryVector& out, std::string_view line, char fs, const SeparatorChars* seps,
+                 SeparatorChars& declared, Hold hold) {
+  std::string_view encoding;
+  std::string_view rest;
+  bool has_rest = false;
+  if (line.size() > 4) {
+    const std::size_t end = line.find(fs, 4);
+    if (end == std::string_view::npos) {
+      encoding = line.substr(4);
+    } else {
+      encoding = line.substr(4, end - 4);
+      rest = line.substr(end + 1);
+      has_rest = true;
+    }
   }
-  return std::string_view::npos;
+  declared = SeparatorChars::from_msh(fs, encoding);
+  const SeparatorChars& split = seps ? *seps : declared;
+  out.emplace_back(Text::literal("MSH"), 0u, 1u, 1u, 1u);
+  out.emplace_back(line.size() > 3 && line[3] == fs ? text_of(line.substr(3, 1), hold) : Text(std::string_view(&fs, 1)),
+                   1u, 1u, 1u, 1u);
+  out.emplace_back(text_of(encoding, hold), 2u, 1u, 1u, 1u);
+  if (has_rest) split_into(out, rest, 3, classes_of(split, true), hold);
 }
 
-void parse_field_into(Field& f, std::string_view text, const SeparatorChars& seps, Hold hold) {
-  FieldParser::parse_into(f, text, first_split(text, seps), seps, hold);
+void parse_header_as(EntryVector& out, std::string_view line, SeparatorChars& seps_out, Hold hold) {
+  const char fs = line.size() > 3 ? line[3] : '|';
+  header_into(out, line, fs, nullptr, seps_out, hold);
 }
+
+// Gives whether the line is a header.
+bool parse_as(EntryVector& out, std::string_view line, const SeparatorChars& seps, const Classes& k, Hold hold) {
+  if (line.size() > 3 && line.substr(0, 3) == "MSH" && line[3] == seps.field) {
+    SeparatorChars declared;
+    header_into(out, line, seps.field, &seps, declared, hold);
+    return true;
+  }
+  split_into(out, line, 0, k, hold);
+  // A header line was read above; here only the bare name "MSH" is one. A name
+  // whose first component is MSH (MSH^X) is not: the header form would write
+  // its fields 1 and 2 as plain values and lose the rest of the line.
+  return line == "MSH";
+}
+
+// ---- Writing entries
+
+// Writes `rows` from field `f` on (rows of lower fields are passed over): a
+// separator for every step to the next position at each level.
+void write_rows(std::string& out, std::span<const Entry> rows, std::uint32_t f, const SeparatorChars& seps) {
+  std::uint32_t r = 1, c = 1, s = 1;
+  for (const Entry& e : rows) {
+    if (e.field != f) {
+      if (e.field < f) continue;
+      out.append(e.field - f, seps.field);
+      f = e.field;
+      r = c = s = 1;
+    }
+    if (e.repetition == 0) continue;
+    if (e.repetition != r) {
+      out.append(e.repetition - r, seps.repetition);
+      r = e.repetition;
+      c = s = 1;
+    }
+    if (e.component == 0) continue;
+    if (e.component != c) {
+      out.append(e.component - c, seps.component);
+      c = e.component;
+      s = 1;
+    }
+    if (e.subcomponent == 0) continue;
+    if (e.subcomponent != s) {
+      out.append(e.subcomponent - s, seps.subcomponent);
+      s = e.subcomponent;
+    }
+    out.append(e.text.data(), e.text.size());
+  }
+}
+
+bool position_less(const Entry& a, const Entry& b) noexcept {
+  if (a.field != b.field) return a.field < b.field;
+  if (a.repetition != b.repetition) return a.repetition < b.repetition;
+  if (a.component != b.component) return a.component < b.component;
+  return a.subcomponent < b.subcomponent;
+}
+
+Entry key_of(std::uint32_t f, std::uint32_t r, std::uint32_t c, std::uint32_t s) { return Entry{Text(), f, r, c, s}; }
 
 }  // namespace
 
-// ---- Field
+// ---- FieldView
 
-Field Field::from_value(std::string_view text) { return from_text(Text(text)); }
-
-Field Field::from_text(Text text) {
-  Field f;
-  f.kind_ = Kind::Value;
-  f.value_ = std::move(text);
-  return f;
-}
-
-Field Field::parse(std::string_view text, const SeparatorChars& seps) {
-  Field f;
-  parse_field_into(f, text, seps, Hold::Copy);
-  return f;
-}
-
-namespace {
-
-Repetition repetition_of_value(const Text& value) {
-  Repetition r;
-  r.components.append(1, component_of(value));
-  return r;
-}
-
-}  // namespace
-
-Field::Tree& Field::tree() {
-  if (kind_ == Kind::Value) {
-    tree_.clear();
-    tree_.append(1, repetition_of_value(value_));
-    value_ = Text();
+bool FieldView::empty() const noexcept {
+  for (const Entry& e : entries_) {
+    if (e.repetition != 0) return false;
   }
-  kind_ = Kind::Tree;
-  return tree_;
+  return true;
 }
 
-Field::Repetitions Field::repetitions() const {
-  Repetitions out;
-  if (kind_ == Kind::Value) {
-    out.append(1, repetition_of_value(value_));
-  } else if (kind_ == Kind::Tree) {
-    out.reserve(tree_.size());
-    for (const auto& [n, r] : tree_) out.append(n, r);
+const Text* FieldView::component_text(std::uint64_t n) const noexcept {
+  if (n == 0 || n > kMaxPosition) return nullptr;
+  for (const Entry& e : entries_) {
+    if (e.repetition == 0) continue;
+    if (e.repetition != 1 || e.component > n) return nullptr;
+    if (e.component == n) return e.subcomponent == 1 ? &e.text : nullptr;
   }
-  return out;
+  return nullptr;
 }
 
-void Field::set_repetitions(Repetitions reps) {
-  value_ = Text();
-  tree_.clear();
-  kind_ = reps.empty() ? Kind::Empty : Kind::Tree;
-  tree_.reserve(reps.size());
-  for (auto& [n, r] : reps) tree_.append(n, std::move(r));
+std::string_view FieldView::component_value(std::uint64_t n) const noexcept {
+  const Text* t = component_text(n);
+  return t ? t->view() : std::string_view();
 }
 
-void Field::append_hl7(std::string& out, const SeparatorChars& seps) const {
-  if (kind_ == Kind::Value) {
-    out += value_.view();
-  } else if (kind_ == Kind::Tree) {
-    join(out, tree_, seps.repetition, [&](const Repetition& r) { r.append_hl7(out, seps); });
-  }
+void FieldView::append_hl7(std::string& out, const SeparatorChars& seps) const {
+  if (!entries_.empty()) write_rows(out, entries_, entries_.front().field, seps);
 }
 
-std::string Field::to_hl7(const SeparatorChars& seps) const {
+std::string FieldView::to_hl7(const SeparatorChars& seps) const {
   std::string out;
   append_hl7(out, seps);
   return out;
 }
 
-std::string_view Field::component_value(std::uint64_t n) const {
-  if (kind_ == Kind::Value) return n == 1 ? value_.view() : std::string_view();
-  if (kind_ == Kind::Empty) return {};
-  const Repetition* r = tree_.find(1);
-  if (!r) return {};
-  const Component* c = r->components.find(n);
-  if (!c) return {};
-  const Text* s = c->subcomponents.find(1);
-  return s ? s->view() : std::string_view();
+FieldView::Repetitions FieldView::repetitions() const {
+  Repetitions out;
+  for (const Entry& e : entries_) {
+    if (e.repetition == 0) continue;
+    Repetition& r = out[e.repetition];
+    if (e.component == 0) continue;
+    Component& c = r.components[e.component];
+    if (e.subcomponent == 0) continue;
+    c.subcomponents.insert_or_assign(e.subcomponent, e.text);
+  }
+  return out;
 }
 
-void Field::set_component_value(std::uint64_t n, std::string_view text) {
-  if (n == 1 && kind_ != Kind::Tree) {
-    kind_ = Kind::Value;
-    value_.assign(text);
+bool operator==(FieldView a, FieldView b) noexcept {
+  auto i = a.entries_.begin(), j = b.entries_.begin();
+  for (;;) {
+    while (i != a.entries_.end() && i->repetition == 0) ++i;
+    while (j != b.entries_.end() && j->repetition == 0) ++j;
+    if (i == a.entries_.end() || j == b.entries_.end()) return i == a.entries_.end() && j == b.entries_.end();
+    if (i->repetition != j->repetition || i->component != j->component || i->subcomponent != j->subcomponent ||
+        i->text != j->text) {
+      return false;
+    }
+    ++i;
+    ++j;
+  }
+}
+
+// ---- Field
+
+Field::Field(FieldView view) {
+  entries_.reserve(view.entries().size());
+  for (const Entry& e : view.entries()) {
+    if (e.repetition != 0) entries_.emplace_back(e.text, 0u, e.repetition, e.component, e.subcomponent);
+  }
+}
+
+Field Field::from_value(std::string_view text) { return from_text(Text(text)); }
+
+Field Field::from_text(Text text) {
+  Field f;
+  f.entries_.emplace_back(std::move(text), 0u, 1u, 1u, 1u);
+  return f;
+}
+
+Field Field::parse(std::string_view text, const SeparatorChars& seps) {
+  Field f;
+  split_into(f.entries_, text, 0, classes_of(seps, false), Hold::Copy);
+  // A field on its own has no marker for itself.
+  if (f.entries_.size() == 1 && f.entries_.front().repetition == 0) f.entries_.clear();
+  return f;
+}
+
+void Field::set_repetitions(const Repetitions& reps) {
+  entries_.clear();
+  for (const auto& [rn, rep] : reps) {
+    if (rn == 0 || rn > kMaxPosition) continue;
+    const auto r = static_cast<std::uint32_t>(rn);
+    const std::size_t rep_begin = entries_.size();
+    for (const auto& [cn, comp] : rep.components) {
+      if (cn == 0 || cn > kMaxPosition) continue;
+      const auto c = static_cast<std::uint32_t>(cn);
+      const std::size_t comp_begin = entries_.size();
+      for (const auto& [sn, text] : comp.subcomponents) {
+        if (sn == 0 || sn > kMaxPosition) continue;
+        entries_.emplace_back(text, 0u, r, c, static_cast<std::uint32_t>(sn));
+      }
+      if (entries_.size() == comp_begin) entries_.emplace_back(Text(), 0u, r, c, 0u);
+    }
+    if (entries_.size() == rep_begin) entries_.emplace_back(Text(), 0u, r, 0u, 0u);
+  }
+}
+
+void Field::set_component_text(std::uint64_t n, Text text) {
+  if (n == 0 || n > kMaxPosition) return;
+  const auto c = static_cast<std::uint32_t>(n);
+  // Repetition 1 gets an entry: its marker goes.
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key_of(0, 1, 0, 0), position_less);
+  if (it != entries_.end() && it->repetition == 1 && it->component == 0) entries_.erase(it);
+  it = std::lower_bound(entries_.begin(), entries_.end(), key_of(0, 1, c, 0), position_less);
+  auto end = it;
+  while (end != entries_.end() && end->repetition == 1 && end->component == c) ++end;
+  if (it == end) {
+    entries_.emplace(it, std::move(text), 0u, 1u, c, 1u);
+  } else {
+    *it = Entry{std::move(text), 0u, 1u, c, 1u};
+    entries_.erase(it + 1, end);
+  }
+}
+
+// ---- FieldTable
+
+FieldTable::FieldTable(const FieldTable& o) {
+  const auto rows = o.entries();
+  own_.reserve(rows.size());
+  own_.insert(own_.end(), rows.begin(), rows.end());
+}
+
+FieldTable& FieldTable::operator=(const FieldTable& o) {
+  if (this != &o) *this = FieldTable(o);
+  return *this;
+}
+
+FieldTable::FieldTable(FieldTable&& o) noexcept
+    : own_(std::move(o.own_)), borrowed_(o.borrowed_), borrowed_size_(o.borrowed_size_) {
+  o.own_.clear();
+  o.borrowed_ = nullptr;
+  o.borrowed_size_ = 0;
+}
+
+FieldTable& FieldTable::operator=(FieldTable&& o) noexcept {
+  if (this != &o) {
+    own_ = std::move(o.own_);
+    borrowed_ = o.borrowed_;
+    borrowed_size_ = o.borrowed_size_;
+    o.own_.clear();
+    o.borrowed_ = nullptr;
+    o.borrowed_size_ = 0;
+  }
+  return *this;
+}
+
+FieldTable FieldTable::borrowed(std::span<const Entry> entries) noexcept {
+  FieldTable t;
+  if (!entries.empty()) {
+    t.borrowed_ = entries.data();
+    t.borrowed_size_ = entries.size();
+  }
+  return t;
+}
+
+FieldTable FieldTable::owning(EntryVector entries) noexcept {
+  FieldTable t;
+  t.own_ = std::move(entries);
+  return t;
+}
+
+EntryVector& FieldTable::own() {
+  if (borrowed_) {
+    EntryVector rows;
+    rows.reserve(borrowed_size_ + 4);
+    for (std::size_t i = 0; i < borrowed_size_; ++i) {
+      const Entry& e = borrowed_[i];
+      rows.emplace_back(Text::alias(e.text), e.field, e.repetition, e.component, e.subcomponent);
+    }
+    own_ = std::move(rows);
+    borrowed_ = nullptr;
+    borrowed_size_ = 0;
+  }
+  return own_;
+}
+
+FieldRef FieldTable::find(std::uint64_t n) const noexcept {
+  if (n > kMaxPosition) return {};
+  const auto rows = entries();
+  const auto f = static_cast<std::uint32_t>(n);
+  auto it = std::partition_point(rows.begin(), rows.end(), [f](const Entry& e) { return e.field < f; });
+  if (it == rows.end() || it->field != f) return {};
+  auto end = it;
+  while (end != rows.end() && end->field == f) ++end;
+  return FieldRef(FieldView(std::span<const Entry>(&*it, static_cast<std::size_t>(end - it))));
+}
+
+EntryVector::iterator FieldTable::clear_field(std::uint32_t n) {
+  EntryVector& rows = own();
+  if (rows.empty() || rows.back().field < n) return rows.end();
+  auto it = std::partition_point(rows.begin(), rows.end(), [n](const Entry& e) { return e.field < n; });
+  auto end = it;
+  while (end != rows.end() && end->field == n) ++end;
+  return rows.erase(it, end);
+}
+
+void FieldTable::insert_or_assign(std::uint64_t n, FieldView field) {
+  const auto rows = field.entries();
+  if (!rows.empty() && !own_.empty() && rows.data() >= own_.data() && rows.data() < own_.data() + own_.size()) {
+    insert_or_assign(n, Field(field));  // a field of this table: copied before the table changes
     return;
   }
-  tree()[1].components.insert_or_assign(n, Component::from_value(text));
+  if (n > kMaxPosition) return;
+  const auto f = static_cast<std::uint32_t>(n);
+  auto at = clear_field(f) - own_.begin();
+  bool any = false;
+  for (const Entry& e : rows) {
+    if (e.repetition == 0) continue;
+    own_.emplace(own_.begin() + at++, e.text, f, e.repetition, e.component, e.subcomponent);
+    any = true;
+  }
+  if (!any) own_.emplace(own_.begin() + at, Text(), f, 0u, 0u, 0u);
 }
 
-bool operator==(const Field& a, const Field& b) {
-  if (a.kind_ != b.kind_) return a.repetitions() == b.repetitions();
-  switch (a.kind_) {
-    case Field::Kind::Empty: return true;
-    case Field::Kind::Value: return a.value_ == b.value_;
-    case Field::Kind::Tree: return a.tree_ == b.tree_;
+void FieldTable::insert_or_assign(std::uint64_t n, Field&& field) {
+  if (n > kMaxPosition) return;
+  const auto f = static_cast<std::uint32_t>(n);
+  const auto at = clear_field(f);
+  if (field.entries_.empty()) {
+    own_.emplace(at, Text(), f, 0u, 0u, 0u);
+    return;
   }
-  return false;
+  for (Entry& e : field.entries_) e.field = f;
+  own_.insert(at, std::make_move_iterator(field.entries_.begin()), std::make_move_iterator(field.entries_.end()));
+}
+
+void FieldTable::insert_alias(std::uint64_t n, FieldView field) {
+  const auto rows = field.entries();
+  if (!rows.empty() && !own_.empty() && rows.data() >= own_.data() && rows.data() < own_.data() + own_.size()) {
+    insert_or_assign(n, Field(field));
+    return;
+  }
+  if (n > kMaxPosition) return;
+  const auto f = static_cast<std::uint32_t>(n);
+  auto at = clear_field(f) - own_.begin();
+  bool any = false;
+  for (const Entry& e : rows) {
+    if (e.repetition == 0) continue;
+    own_.emplace(own_.begin() + at++, Text::alias(e.text), f, e.repetition, e.component, e.subcomponent);
+    any = true;
+  }
+  if (!any) own_.emplace(own_.begin() + at, Text(), f, 0u, 0u, 0u);
+}
+
+void FieldTable::set_value(std::uint64_t n, Text text) {
+  if (n > kMaxPosition) return;
+  const auto f = static_cast<std::uint32_t>(n);
+  const auto at = clear_field(f);
+  own_.emplace(at, std::move(text), f, 1u, 1u, 1u);
+}
+
+void FieldTable::set_empty(std::uint64_t n) {
+  if (n > kMaxPosition) return;
+  const auto f = static_cast<std::uint32_t>(n);
+  const auto at = clear_field(f);
+  own_.emplace(at, Text(), f, 0u, 0u, 0u);
+}
+
+bool FieldTable::erase(std::uint64_t n) {
+  if (!find(n)) return false;
+  clear_field(static_cast<std::uint32_t>(n));
+  return true;
+}
+
+void FieldTable::reserve(std::size_t entries) { own().reserve(entries); }
+
+bool operator==(const FieldTable& a, const FieldTable& b) noexcept {
+  const auto x = a.entries();
+  const auto y = b.entries();
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!x[i].same_position(y[i]) || x[i].text != y[i].text) return false;
+  }
+  return true;
 }
 
 // ---- Segment
@@ -379,129 +645,99 @@ Segment Segment::create(std::string_view name) {
   Segment s;
   std::string upper = upper_latin1(name);
   s.is_msh = upper == "MSH";
-  s.fields.append(0, Field::from_value(upper));
+  EntryVector rows;
+  rows.reserve(s.is_msh ? 3 : 1);
+  rows.emplace_back(s.is_msh ? Text::literal("MSH") : Text(upper), 0u, 1u, 1u, 1u);
   if (s.is_msh) {
-    s.fields.append(1, Field::from_value("|"));
-    s.fields.append(2, Field::from_value("^~\\&"));
+    rows.emplace_back(Text::literal("|"), 1u, 1u, 1u, 1u);
+    rows.emplace_back(Text::literal("^~\\&"), 2u, 1u, 1u, 1u);
   }
+  s.fields = FieldTable::owning(std::move(rows));
   return s;
 }
-
-namespace {
-
-// The header layout shared by Segment::parse and Segment::parse_header: `line`
-// begins with "MSH", `fs` is its field separator. Fields from MSH-3 on are split
-// with `seps`, or with the separators the header declares when `seps` is null.
-Segment read_header(std::string_view line, char fs, const SeparatorChars* seps, SeparatorChars& declared,
-                    Hold hold) {
-  std::string_view encoding;
-  std::string_view rest;
-  bool has_rest = false;
-  if (line.size() > 4) {
-    const std::size_t end = line.find(fs, 4);
-    if (end == std::string_view::npos) {
-      encoding = line.substr(4);
-    } else {
-      encoding = line.substr(4, end - 4);
-      rest = line.substr(end + 1);
-      has_rest = true;
-    }
-  }
-  declared = SeparatorChars::from_msh(fs, encoding);
-  const SeparatorChars& split = seps ? *seps : declared;
-
-  Segment s;
-  s.is_msh = true;
-  s.fields.reserve(has_rest ? count_of(rest, split.field) + 4 : 3);
-  s.fields.append(0, Field::from_text(Text::literal("MSH")));
-  s.fields.append(1, Field::from_text(line.size() > 3 && line[3] == fs ? text_of(line.substr(3, 1), hold)
-                                                                        : Text(std::string_view(&fs, 1))));
-  s.fields.append(2, Field::from_text(text_of(encoding, hold)));
-  if (has_rest) {
-    for_each_field(rest, split, 3, [&](std::uint64_t n, std::string_view piece, std::size_t split_at) {
-      FieldParser::parse_into(s.fields.emplace_new(n), piece, split_at, split, hold);
-    });
-  }
-  return s;
-}
-
-Segment parse_header_as(std::string_view line, SeparatorChars& seps_out, Hold hold) {
-  const char fs = line.size() > 3 ? line[3] : '|';
-  return read_header(line, fs, nullptr, seps_out, hold);
-}
-
-Segment parse_as(std::string_view line, const SeparatorChars& seps, Hold hold) {
-  if (line.size() > 3 && line.substr(0, 3) == "MSH" && line[3] == seps.field) {
-    SeparatorChars declared;
-    return read_header(line, seps.field, &seps, declared, hold);
-  }
-  Segment s;
-  s.fields.reserve(count_of(line, seps.field) + 1);
-  for_each_field(line, seps, 0, [&](std::uint64_t n, std::string_view piece, std::size_t split_at) {
-    FieldParser::parse_into(s.fields.emplace_new(n), piece, split_at, seps, hold);
-  });
-  // A header line was read above; here only the bare name "MSH" is one. A name
-  // whose first component is MSH (MSH^X) is not: the header form would write
-  // its fields 1 and 2 as plain values and lose the rest of the line.
-  s.is_msh = line == "MSH";
-  return s;
-}
-
-}  // namespace
 
 Segment Segment::parse_header(std::string_view line, SeparatorChars& seps_out) {
-  return parse_header_as(line, seps_out, Hold::Copy);
+  EntryVector rows;
+  parse_header_as(rows, line, seps_out, Hold::Copy);
+  Segment s;
+  s.fields = FieldTable::owning(std::move(rows));
+  s.is_msh = true;
+  return s;
 }
 
-Segment Segment::parse(std::string_view line, const SeparatorChars& seps) { return parse_as(line, seps, Hold::Copy); }
+Segment Segment::parse(std::string_view line, const SeparatorChars& seps) {
+  EntryVector rows;
+  Segment s;
+  s.is_msh = parse_as(rows, line, seps, classes_of(seps, true), Hold::Copy);
+  s.fields = FieldTable::owning(std::move(rows));
+  return s;
+}
 
 Segment Segment::parse_header_borrowed(std::string_view line, SeparatorChars& seps_out) {
-  return parse_header_as(line, seps_out, Hold::View);
+  EntryVector rows;
+  parse_header_as(rows, line, seps_out, Hold::View);
+  Segment s;
+  s.fields = FieldTable::owning(std::move(rows));
+  s.is_msh = true;
+  return s;
 }
 
 Segment Segment::parse_borrowed(std::string_view line, const SeparatorChars& seps) {
-  return parse_as(line, seps, Hold::View);
+  EntryVector rows;
+  Segment s;
+  s.is_msh = parse_as(rows, line, seps, classes_of(seps, true), Hold::View);
+  s.fields = FieldTable::owning(std::move(rows));
+  return s;
 }
 
-std::string_view Segment::field_value(std::uint64_t n) const {
-  const Field* f = fields.find(n);
+void Segment::parse_header_into(EntryVector& out, std::string_view line, SeparatorChars& seps_out) {
+  parse_header_as(out, line, seps_out, Hold::View);
+}
+
+void Segment::parse_lines_into(EntryVector& out, std::span<const std::string_view> lines, const SeparatorChars& seps,
+                               std::span<SegmentRows> rows_out) {
+  const Classes k = classes_of(seps, true);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    rows_out[i].begin = out.size();
+    rows_out[i].is_msh = parse_as(out, lines[i], seps, k, Hold::View);
+    rows_out[i].end = out.size();
+  }
+}
+
+std::string_view Segment::field_value(std::uint64_t n) const noexcept {
+  const auto rows = fields.entries();
+  // The name is the first entry of a named segment.
+  if (n == 0 && !rows.empty() && rows.front().field == 0) return FieldView(rows.first(1)).component_value(1);
+  const FieldRef f = fields.find(n);
   return f ? f->component_value(1) : std::string_view();
 }
 
 std::vector<std::uint64_t> Segment::field_keys() const {
   std::vector<std::uint64_t> keys;
-  keys.reserve(fields.size());
-  for (const auto& [n, f] : fields) {
-    if (n != 0) keys.push_back(n);
+  std::uint64_t last = 0;
+  for (const Entry& e : fields.entries()) {
+    if (e.field != 0 && e.field != last) {
+      keys.push_back(e.field);
+      last = e.field;
+    }
   }
   return keys;
 }
 
 void Segment::append_hl7(std::string& out, const SeparatorChars& seps) const {
-  if (fields.empty()) return;
-  std::uint64_t first = 1;
-  if (is_msh) {
-    out += field_value(0);
-    out += field_value(1);
-    out += field_value(2);
-    if (fields.max_key() <= 2) return;
-    out.push_back(seps.field);
-    first = 3;
-  } else if (const Field* name = fields.find(0)) {
-    name->append_hl7(out, seps);
+  const auto rows = fields.entries();
+  if (rows.empty()) return;
+  if (!is_msh) {
+    write_rows(out, rows, 0, seps);
+    return;
   }
-  // Ordinary segments write a separator before every field from 1; a header's
-  // rest starts at MSH-3 with no separator in front (it was written above).
-  std::uint64_t n = first;
-  for (const auto& [key, field] : fields) {
-    if (key < first) continue;
-    for (; n < key; ++n) {
-      if (n > first || !is_msh) out.push_back(seps.field);
-    }
-    if (n > first || !is_msh) out.push_back(seps.field);
-    field.append_hl7(out, seps);
-    ++n;
-  }
+  out += field_value(0);
+  out += field_value(1);
+  out += field_value(2);
+  if (fields.max_key() <= 2) return;
+  out.push_back(seps.field);
+  // The rest starts at MSH-3 with no separator in front (it was written above).
+  write_rows(out, rows, 3, seps);
 }
 
 std::string Segment::to_hl7(const SeparatorChars& seps) const {

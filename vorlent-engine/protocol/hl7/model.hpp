@@ -1,12 +1,21 @@
-// The positional HL7 v2 tree: Segment -> Field -> Repetition -> Component ->
-// sub-component text, each level a map from position number to child.
+// The positional HL7 v2 model: Segment -> Field -> Repetition -> Component ->
+// sub-component text.
+//
+// A segment keeps its fields, repetitions, components and sub-components in
+// one flat table sorted by position (`Entry`): one entry per non-empty text,
+// and a marker for a position that is present but holds no text (the field "~",
+// the component "&"). A field is read as a view of its run of entries
+// (`FieldView`); `Repetition` and `Component` are small values built on request.
+// Positions are 32-bit: a number beyond that range is never present.
 //
 // Text is analyzer text: one byte per character. Parsing splits at the separator
 // characters and nothing else (no escape processing in either direction); empty
 // positions get no entry and trailing empty positions are not written back.
 //
-// A message parses into views of its own copy of the received bytes (see
-// `Text`), so parsing costs no allocation per field.
+// A message parses into one table for all of its segments, whose texts view its
+// own copy of the received bytes (see `Text`), so parsing costs a few
+// allocations per message, none per segment or field. The table holds at most
+// one entry per received byte plus one per line.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -16,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,6 +53,9 @@ class Text {
   static Text borrowed(std::string_view s) noexcept { return Text(s, Kind::Borrowed); }
   // A view of a string literal; copies keep the view.
   static Text literal(std::string_view s) noexcept { return Text(s, Kind::Literal); }
+  // A text with the bytes of `t`: the same view when `t` views bytes that
+  // outlive it, else a copy.
+  static Text alias(const Text& t) { return t.kind_ == Kind::Owned ? Text(t) : Text(t.view(), t.kind_); }
 
   Text(const Text& o) {
     if (o.kind_ == Kind::Literal) {
@@ -234,52 +247,168 @@ struct Repetition {
   friend bool operator==(const Repetition&, const Repetition&) = default;
 };
 
-// A field's repetitions by number. Most fields hold one plain value (no
-// repetition, component or sub-component separator in their text); those are
-// stored as that text alone and read as repetition 1 / component 1 /
-// sub-component 1, so a parsed segment costs one string per field.
-class Field {
+// One row of a table: a position and its text. Positions below the field count
+// from 1; a 0 marks a row that stands for the level above it as present without
+// anything in it: (f,0,0,0) a field without repetitions, (f,r,0,0) a repetition
+// without components, (f,r,c,0) a component without sub-components. Such a
+// marker exists only while nothing else is at that position.
+struct Entry {
+  Text text;
+  std::uint32_t field = 0;
+  std::uint32_t repetition = 0;
+  std::uint32_t component = 0;
+  std::uint32_t subcomponent = 0;
+
+  bool same_position(const Entry& o) const noexcept {
+    return field == o.field && repetition == o.repetition && component == o.component &&
+           subcomponent == o.subcomponent;
+  }
+};
+
+using EntryVector = std::vector<Entry, util::CachingAllocator<Entry>>;
+
+// A field read in place: its run of entries in a table (the field numbers of
+// the entries are not looked at). Valid while the table is unchanged.
+class FieldView {
  public:
   using Repetitions = NumberedMap<Repetition, 1>;
+
+  FieldView() noexcept = default;
+  explicit FieldView(std::span<const Entry> entries) noexcept : entries_(entries) {}
+
+  std::span<const Entry> entries() const noexcept { return entries_; }
+  // No repetitions at all (an empty position that is present).
+  bool empty() const noexcept;
+  // Sub-component 1 of component `n` of repetition 1; empty when absent.
+  std::string_view component_value(std::uint64_t n) const noexcept;
+  // The same as the stored text; null when absent.
+  const Text* component_text(std::uint64_t n) const noexcept;
+  std::string to_hl7(const SeparatorChars& seps) const;
+  void append_hl7(std::string& out, const SeparatorChars& seps) const;
+  // The repetitions as a tree (a copy).
+  Repetitions repetitions() const;
+
+  friend bool operator==(FieldView a, FieldView b) noexcept;
+
+ private:
+  std::span<const Entry> entries_;
+};
+
+// A field as a value of its own: its entries (field number 0), copies of the
+// texts it was made from unless said otherwise.
+class Field {
+ public:
+  using Repetitions = FieldView::Repetitions;
+
+  Field() = default;
+  // A copy of a field read in place.
+  Field(FieldView view);  // NOLINT(google-explicit-constructor): a copy, like the other levels
 
   // One value, not split: repetition 1, component 1, sub-component 1 = `text`.
   static Field from_value(std::string_view text);
   // The same, keeping `text` as it is (a literal stays a view of the literal).
   static Field from_text(Text text);
   static Field parse(std::string_view text, const SeparatorChars& seps);
-  std::string to_hl7(const SeparatorChars& seps) const;
-  void append_hl7(std::string& out, const SeparatorChars& seps) const;
 
-  // The repetitions as a map (a copy).
-  Repetitions repetitions() const;
+  FieldView view() const noexcept { return FieldView(entries_); }
+  operator FieldView() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  const EntryVector& entries() const noexcept { return entries_; }
+
+  std::string to_hl7(const SeparatorChars& seps) const { return view().to_hl7(seps); }
+  void append_hl7(std::string& out, const SeparatorChars& seps) const { view().append_hl7(out, seps); }
+  Repetitions repetitions() const { return view().repetitions(); }
   // Replaces all repetitions.
-  void set_repetitions(Repetitions reps);
-  // No repetitions at all (an empty position that is present).
-  bool empty() const { return kind_ == Kind::Empty; }
+  void set_repetitions(const Repetitions& reps);
+  bool empty() const noexcept { return view().empty(); }
 
-  // Sub-component 1 of component `n` of repetition 1; empty when absent.
-  std::string_view component_value(std::uint64_t n) const;
-  // Replaces component `n` of repetition 1 (added when absent) by one value.
-  void set_component_value(std::uint64_t n, std::string_view text);
+  std::string_view component_value(std::uint64_t n) const noexcept { return view().component_value(n); }
+  // Replaces component `n` (from 1) of repetition 1 (added when absent) by one value.
+  void set_component_value(std::uint64_t n, std::string_view text) { set_component_text(n, Text(text)); }
+  // The same, keeping `text` as it is.
+  void set_component_text(std::uint64_t n, Text text);
 
-  friend bool operator==(const Field& a, const Field& b);
+  friend bool operator==(const Field& a, const Field& b) noexcept { return a.view() == b.view(); }
 
  private:
-  friend struct FieldParser;
-  using Tree = NumberedMap<Repetition, 0>;
-  Tree& tree();  // converts to the tree form
+  friend class FieldTable;
+  EntryVector entries_;
+};
 
-  enum class Kind : std::uint8_t { Empty, Value, Tree };
-  Kind kind_ = Kind::Empty;
-  Text value_;  // Kind::Value
-  Tree tree_;          // Kind::Tree
+// What `FieldTable::find` gives: a field read in place, or nothing.
+class FieldRef {
+ public:
+  FieldRef() noexcept = default;
+  explicit FieldRef(FieldView view) noexcept : view_(view), present_(true) {}
+  explicit operator bool() const noexcept { return present_; }
+  const FieldView* operator->() const noexcept { return &view_; }
+  const FieldView& operator*() const noexcept { return view_; }
+  friend bool operator==(const FieldRef& r, std::nullptr_t) noexcept { return !r.present_; }
+
+ private:
+  FieldView view_;
+  bool present_ = false;
+};
+
+// A segment's fields: one table of entries sorted by position. It either owns
+// its entries or reads them in a table that outlives it (a parsed message's);
+// the first change makes it own them, keeping its texts' views. A copy owns its
+// entries and its texts.
+class FieldTable {
+ public:
+  FieldTable() = default;
+  FieldTable(const FieldTable& o);
+  FieldTable& operator=(const FieldTable& o);
+  FieldTable(FieldTable&& o) noexcept;
+  FieldTable& operator=(FieldTable&& o) noexcept;
+  ~FieldTable() = default;
+
+  // Entries that stay valid and unchanged while the table and whatever it is
+  // moved into live.
+  static FieldTable borrowed(std::span<const Entry> entries) noexcept;
+  // Takes `entries`, sorted by position.
+  static FieldTable owning(EntryVector entries) noexcept;
+
+  std::span<const Entry> entries() const noexcept {
+    return borrowed_ ? std::span<const Entry>(borrowed_, borrowed_size_) : std::span<const Entry>(own_);
+  }
+  bool empty() const noexcept { return entries().empty(); }
+  // Highest field number present; 0 when empty.
+  std::uint64_t max_key() const noexcept { return empty() ? 0 : entries().back().field; }
+
+  FieldRef find(std::uint64_t n) const noexcept;
+  bool contains(std::uint64_t n) const noexcept { return static_cast<bool>(find(n)); }
+
+  // Replaces field `n` by a copy of `field` (a copy of its texts).
+  void insert_or_assign(std::uint64_t n, FieldView field);
+  // Replaces field `n` by `field`, whose texts are kept as they are.
+  void insert_or_assign(std::uint64_t n, Field&& field);
+  // Replaces field `n` by `field`, keeping views of bytes that outlive it
+  // (`Text::alias`): for a field of a table whose bytes this one keeps alive.
+  void insert_alias(std::uint64_t n, FieldView field);
+  // Replaces field `n` by one plain value.
+  void set_value(std::uint64_t n, Text text);
+  // Field `n` present without repetitions.
+  void set_empty(std::uint64_t n);
+  bool erase(std::uint64_t n);
+  void reserve(std::size_t entries);
+
+  friend bool operator==(const FieldTable& a, const FieldTable& b) noexcept;
+
+ private:
+  EntryVector& own();
+  // Makes room for field `n`: removes its entries and returns where new ones go.
+  EntryVector::iterator clear_field(std::uint32_t n);
+
+  EntryVector own_;
+  const Entry* borrowed_ = nullptr;
+  std::size_t borrowed_size_ = 0;
 };
 
 struct Segment {
   // Field 0 is the segment's name. For a header (MSH) field 1 holds the field
   // separator and field 2 the encoding characters, each as one plain value, so
   // MSH-n is field n.
-  NumberedMap<Field, 1> fields;
+  FieldTable fields;
   bool is_msh = false;
 
   // A segment named `name` upper-cased; a header also gets MSH-1 "|" and MSH-2 "^~\&".
@@ -299,13 +428,26 @@ struct Segment {
 
   // The same two readings, with texts that view `line` instead of copying it:
   // its bytes must stay valid and unchanged while the segment (or whatever it is
-  // moved into) lives. `Message::parse` reads its own copy of the bytes this way.
+  // moved into) lives.
   static Segment parse_borrowed(std::string_view line, const SeparatorChars& seps);
   static Segment parse_header_borrowed(std::string_view line, SeparatorChars& seps_out);
 
-  std::string_view name() const { return field_value(0); }
+  // Where a segment's entries lie in a table, and whether it is a header.
+  struct SegmentRows {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool is_msh = false;
+  };
+  // The borrowed readings appending the entries to `out` (whose other entries
+  // are left alone): `parse_header_borrowed` of one line, `parse_borrowed` of
+  // each of `lines` with `rows_out[i]` telling where line i went.
+  static void parse_header_into(EntryVector& out, std::string_view line, SeparatorChars& seps_out);
+  static void parse_lines_into(EntryVector& out, std::span<const std::string_view> lines,
+                               const SeparatorChars& seps, std::span<SegmentRows> rows_out);
+
+  std::string_view name() const noexcept { return field_value(0); }
   // Sub-component 1 of component 1 of repetition 1 of field `n`; empty when absent.
-  std::string_view field_value(std::uint64_t n) const;
+  std::string_view field_value(std::uint64_t n) const noexcept;
   // Numbers of the present fields, ascending, without 0.
   std::vector<std::uint64_t> field_keys() const;
 

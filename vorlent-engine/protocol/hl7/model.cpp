@@ -136,57 +136,80 @@ Classes classes_of(const SeparatorChars& seps, bool split_fields) {
   return k;
 }
 
-// The state of one pass: `at(i, class)` closes the pieces that the separator
-// at offset i ends.
+// The state of one pass. `at(i, class)` closes the pieces that the separator
+// at offset i ends. Bit 0, 1 and 2 of `nonempty` and `has` stand for the open
+// component, repetition and field: whether its piece holds a character so far,
+// and whether it got an entry.
 template <Hold H>
 struct Splitter {
+  using Piece = std::conditional_t<H == Hold::View, Entry::View, Entry::Copy>;
+
   EntryVector& out;
   const char* d;
   std::uint32_t field;
   std::uint32_t r = 1, c = 1, s = 1;
-  std::size_t sub_start = 0, comp_start = 0, rep_start = 0, field_start = 0;
-  bool comp_has = false, rep_has = false, field_has = false;
+  std::size_t sub_start = 0;
+  unsigned nonempty = 0, has = 0;
 
-  // Gives false once the text has ended.
-  __attribute__((always_inline)) bool at(std::size_t i, unsigned cls) {
-    if (i > sub_start) {
-      out.emplace_back(text_of(std::string_view(d + sub_start, i - sub_start), H), field, r, c, s);
-      comp_has = rep_has = field_has = true;
+  // Entries are made from copies of the numbers, so that the state itself
+  // never has its address taken and stays in registers.
+  __attribute__((always_inline)) void text(std::size_t from, std::size_t to) {
+    const std::uint32_t f = field, rn = r, cn = c, sn = s;
+    out.emplace_back(Piece{}, d + from, to - from, f, rn, cn, sn);
+  }
+  __attribute__((always_inline)) void marker(std::uint32_t rn, std::uint32_t cn) {
+    const std::uint32_t f = field, zero = 0;
+    out.emplace_back(f, rn, cn, zero);
+  }
+  __attribute__((always_inline)) void close_component() {
+    if ((nonempty & ~has) & 1u) {
+      marker(r, c);
+      has |= 6u;
+    }
+    nonempty &= ~1u;
+    has &= ~1u;
+    s = 1;
+  }
+  __attribute__((always_inline)) void close_repetition() {
+    if ((nonempty & ~has) & 2u) {
+      marker(r, 0);
+      has |= 4u;
+    }
+    nonempty &= ~2u;
+    has &= ~2u;
+    c = 1;
+  }
+  __attribute__((always_inline)) void at(std::size_t i, unsigned cls) {
+    if (i != sub_start) {
+      text(sub_start, i);
+      nonempty = has = 7u;
     }
     sub_start = i + 1;
-    if (cls == kSub) {
-      ++s;
-      return true;
+    switch (cls) {
+      case kSub:
+        ++s;
+        nonempty = 7u;  // the separator is a character of the component
+        return;
+      case kComp:
+        close_component();
+        ++c;
+        nonempty |= 6u;
+        return;
+      case kRep:
+        close_component();
+        close_repetition();
+        ++r;
+        nonempty |= 4u;
+        return;
+      default:  // field separator or end
+        close_component();
+        close_repetition();
+        if ((nonempty & ~has) & 4u) marker(0, 0);
+        nonempty = has = 0;
+        r = 1;
+        ++field;
+        return;
     }
-    if (i > comp_start && !comp_has) {
-      out.emplace_back(Text(), field, r, c, 0u);
-      rep_has = field_has = true;
-    }
-    comp_has = false;
-    comp_start = i + 1;
-    s = 1;
-    if (cls == kComp) {
-      ++c;
-      return true;
-    }
-    if (i > rep_start && !rep_has) {
-      out.emplace_back(Text(), field, r, 0u, 0u);
-      field_has = true;
-    }
-    rep_has = false;
-    rep_start = i + 1;
-    c = 1;
-    if (cls == kRep) {
-      ++r;
-      return true;
-    }
-    if (i > field_start && !field_has) out.emplace_back(Text(), field, 0u, 0u, 0u);
-    field_has = false;
-    field_start = i + 1;
-    r = 1;
-    if (cls == kEnd) return false;
-    ++field;
-    return true;
   }
 };
 
@@ -202,29 +225,30 @@ void split_as(EntryVector& out, std::string_view text, std::uint32_t field, cons
   const __m128i m2 = _mm_set1_epi8(k.chars[1]);
   const __m128i m3 = _mm_set1_epi8(k.chars[2]);
   const __m128i m4 = _mm_set1_epi8(k.chars[3]);
-  const auto separators = [&](const char* p) {
+  const auto separators = [&](const char* p) __attribute__((always_inline)) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, m1), _mm_cmpeq_epi8(v, m2)),
                                      _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
   };
-  const auto visit = [&](std::size_t base, std::uint64_t mask) {
+  for (std::size_t base = 0; base < size; base += 64) {
+    std::uint64_t mask;
+    if (base + 64 <= size) {
+      mask = separators(d + base) | separators(d + base + 16) << 16 | separators(d + base + 32) << 32 |
+             separators(d + base + 48) << 48;
+    } else {
+      char tail[64] = {};
+      const std::size_t n = size - base;
+      std::memcpy(tail, d + base, n);
+      mask = (separators(tail) | separators(tail + 16) << 16 | separators(tail + 32) << 32 |
+              separators(tail + 48) << 48) &
+             ((std::uint64_t{1} << n) - 1);
+    }
     while (mask != 0) {
       const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(mask));
       mask &= mask - 1;
       sp.at(i, k.of[static_cast<unsigned char>(d[i])]);
     }
-  };
-  std::size_t base = 0;
-  for (; base + 64 <= size; base += 64) {
-    visit(base, separators(d + base) | separators(d + base + 16) << 16 | separators(d + base + 32) << 32 |
-                    separators(d + base + 48) << 48);
-  }
-  for (; base + 16 <= size; base += 16) visit(base, separators(d + base));
-  if (base < size) {
-    char tail[16] = {};
-    std::memcpy(tail, d + base, size - base);
-    visit(base, separators(tail) & ((std::uint64_t{1} << (size - base)) - 1));
   }
 #else
   for (std::size_t i = 0; i < size; ++i) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -258,6 +259,20 @@ struct Entry {
   std::uint32_t repetition = 0;
   std::uint32_t component = 0;
   std::uint32_t subcomponent = 0;
+
+  Entry() noexcept = default;
+  Entry(Text t, std::uint32_t f, std::uint32_t r, std::uint32_t c, std::uint32_t s) noexcept
+      : text(std::move(t)), field(f), repetition(r), component(c), subcomponent(s) {}
+  // A marker (no text), built in place.
+  Entry(std::uint32_t f, std::uint32_t r, std::uint32_t c, std::uint32_t s) noexcept
+      : field(f), repetition(r), component(c), subcomponent(s) {}
+  // A view of `n` bytes at `p` (or its own copy of them), built in place.
+  struct View {};
+  struct Copy {};
+  Entry(View, const char* p, std::size_t n, std::uint32_t f, std::uint32_t r, std::uint32_t c, std::uint32_t s) noexcept
+      : text(Text::borrowed(std::string_view(p, n))), field(f), repetition(r), component(c), subcomponent(s) {}
+  Entry(Copy, const char* p, std::size_t n, std::uint32_t f, std::uint32_t r, std::uint32_t c, std::uint32_t s)
+      : text(std::string_view(p, n)), field(f), repetition(r), component(c), subcomponent(s) {}
 
   bool same_position(const Entry& o) const noexcept {
     return field == o.field && repetition == o.repetition && component == o.component &&

@@ -8,7 +8,9 @@
 
 #include "protocol/hl7/message.hpp"
 
+using vorlent::protocol::hl7::Field;
 using vorlent::protocol::hl7::Message;
+using vorlent::protocol::hl7::Segment;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -31,6 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     written = std::move(next);
   }
   if (!stable) std::abort();
+
+  // Copies are equal; a field copied out, changed and put back keeps the
+  // table in order (a row out of order would write runs of separators).
+  const Message copy = m;
+  if (!(copy == m)) std::abort();
+  for (const Segment& s : m.segments) {
+    Segment edited = s;
+    for (const std::uint64_t n : s.field_keys()) {
+      Field f = *s.fields.find(n);
+      if (!(f.view() == *s.fields.find(n))) std::abort();
+      f.set_component_value(2, "x");
+      edited.fields.insert_or_assign(n, std::move(f));
+    }
+    if (edited.to_hl7(m.separators).size() > s.to_hl7(m.separators).size() + 2 * s.field_keys().size() + 4) {
+      std::abort();
+    }
+  }
 
   (void)m.hl7_version();
   (void)m.is_ack();

@@ -225,59 +225,82 @@ std::optional<vorlent::Token> next_token(Runtime& rt, vorlent::rt::WatchReceiver
   }(std::move(rx)));
 }
 
-TEST(TokenRefresh, AtMostOneRequestPerIntervalWhileUnanswered) {
-  LogCapture log;
-  Cable c(400ms);
-  // The first request (from connect) was answered with a token, which cleared the
-  // outstanding request: the next signal asks again at once.
-  ASSERT_TRUE(log.wait_for(R"("action":"broadcast_token")"));
-  c.cloud.on("refresh_broadcast_token", [](const json::object&) { return TestCloud::Reply::drop(); });
-  c.client->broadcast().mint_signal.notify_one();
-  ASSERT_TRUE(c.cloud.wait_action("refresh_broadcast_token", 5s, 1));
-  // Unanswered: signals within the interval send nothing, and are not kept for later.
-  c.client->broadcast().mint_signal.notify_one();
-  std::this_thread::sleep_for(50ms);
-  c.client->broadcast().mint_signal.notify_one();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(c.cloud.performed("refresh_broadcast_token").size(), 2u);
-  // After the interval a signal sends a new request with a new id.
-  c.client->broadcast().mint_signal.notify_one();
-  auto third = c.cloud.wait_action("refresh_broadcast_token", 5s, 2);
-  ASSERT_TRUE(third);
-  const auto all = c.cloud.performed("refresh_broadcast_token");
-  EXPECT_NE(all[1].at("correlation_id"), all[2].at("correlation_id"));
-  EXPECT_TRUE(log.contains("debug ws: -> refresh_broadcast_token cid=" +
-                           std::string{all[2].at("correlation_id").as_string()}));
+// Signals within the interval of the last request send nothing, whether that request
+// was answered with a token, refused or left unanswered: a cloud that hands out a token
+// the ingest service keeps refusing is asked once per interval, not on every pass.
+TEST(TokenRefresh, AtMostOneRequestPerIntervalWhateverTheAnswer) {
+  struct Case {
+    const char* name;
+    TestCloud::Script answer;
+  };
+  const std::vector<Case> cases = {
+      {"token", [](const json::object&) {
+         TestCloud::Reply r;
+         r.action = "broadcast_token";
+         r.payload = json::object{{"token", "same-refused-token"}};
+         return r;
+       }},
+      {"refused", [](const json::object&) {
+         TestCloud::Reply r;
+         r.action = "error";
+         r.payload = json::object{{"reason", "no"}};
+         return r;
+       }},
+      {"unanswered", [](const json::object&) { return TestCloud::Reply::drop(); }},
+  };
+  for (const auto& answer : cases) {
+    SCOPED_TRACE(answer.name);
+    LogCapture log;
+    Cable c(600ms);
+    c.cloud.on("refresh_broadcast_token", answer.answer);
+    // The connect's own request went out; wait out its interval.
+    std::this_thread::sleep_for(650ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    c.client->broadcast().mint_signal.notify_one();
+    ASSERT_TRUE(c.cloud.wait_action("refresh_broadcast_token", 5s, 1));
+    // A signal every 20 ms for well under the interval: nothing more goes out.
+    while (std::chrono::steady_clock::now() - t0 < 400ms) {
+      c.client->broadcast().mint_signal.notify_one();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(c.cloud.performed("refresh_broadcast_token").size(), 2u);
+    // After the interval a signal sends a new request with a new id.
+    std::this_thread::sleep_for(300ms);
+    c.client->broadcast().mint_signal.notify_one();
+    ASSERT_TRUE(c.cloud.wait_action("refresh_broadcast_token", 5s, 2));
+    const auto all = c.cloud.performed("refresh_broadcast_token");
+    EXPECT_NE(all[1].at("correlation_id"), all[2].at("correlation_id"));
+    EXPECT_TRUE(log.contains("debug ws: -> refresh_broadcast_token cid=" +
+                             std::string{all[2].at("correlation_id").as_string()}));
+  }
 }
 
-TEST(TokenRefresh, RejectionIsLoggedAndKeepsTheRequestOutstanding) {
+// A refusal is logged with its reason; a later token answer to the same request still
+// counts as its answer (the refusal is only logged for the request it names).
+TEST(TokenRefresh, RejectionIsLogged) {
   LogCapture log;
-  Cable c(400ms);
+  Cable c(200ms);
   c.cloud.on("refresh_broadcast_token", [](const json::object&) {
     TestCloud::Reply r;
     r.action = "error";
     r.payload = json::object{{"reason", "no"}};
     return r;
   });
+  std::this_thread::sleep_for(250ms);
   c.client->broadcast().mint_signal.notify_one();
   ASSERT_TRUE(log.wait_for("warning ws: refresh_broadcast_token rejected: unknown"));
-  c.client->broadcast().mint_signal.notify_one();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(c.cloud.performed("refresh_broadcast_token").size(), 2u);
 
-  // A token answer without "token" publishes nothing but ends the outstanding request.
+  // A token answer without "token" publishes nothing.
   c.cloud.on("refresh_broadcast_token", [](const json::object&) {
     TestCloud::Reply r;
     r.action = "broadcast_token";
     r.payload = json::object{{"expires_in", 5}};
     return r;
   });
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(250ms);
   c.client->broadcast().mint_signal.notify_one();
   ASSERT_TRUE(c.cloud.wait_action("refresh_broadcast_token", 5s, 2));
   std::this_thread::sleep_for(100ms);
-  c.client->broadcast().mint_signal.notify_one();
-  ASSERT_TRUE(c.cloud.wait_action("refresh_broadcast_token", 5s, 3));
   EXPECT_EQ(c.client->broadcast().token_rx.borrow()->token, "test-token-1");
 }
 

@@ -171,9 +171,13 @@ bool bool_key(const json::object& o, std::string_view key) {
 }
 
 struct MintState {
-  // The last unanswered "refresh_broadcast_token": correlation id and when it
-  // was queued.
-  std::optional<std::pair<std::string, Clock::time_point>> last_mint;
+  // The correlation id of the last "refresh_broadcast_token" while the cloud has
+  // not answered it with a token.
+  std::optional<std::string> unanswered;
+  // When the last request was queued. The next one waits out the interval whatever
+  // the answer was: a cloud that hands out a token the ingest service refuses would
+  // otherwise be asked again on every shipping pass.
+  std::optional<Clock::time_point> last_sent;
 };
 
 // Everything the reader owns. The reader holds the only senders of the
@@ -232,8 +236,7 @@ void route_message(const protocol::CableMessage& m, ReaderContext& ctx) {
     if (const auto* payload = msg.if_contains("payload")) {
       if (auto token = Token::from_payload(*payload)) ctx.token_tx.send(std::move(token));
     }
-    if (cid && ctx.mint->last_mint && ctx.mint->last_mint->first == *cid)
-      ctx.mint->last_mint.reset();
+    if (cid && ctx.mint->unanswered == *cid) ctx.mint->unanswered.reset();
     return;
   }
   if (action == "error") {
@@ -241,7 +244,7 @@ void route_message(const protocol::CableMessage& m, ReaderContext& ctx) {
       logging::debug("ws", "unhandled action: {}", *action);
       return;
     }
-    if (ctx.mint->last_mint && ctx.mint->last_mint->first == *cid) {
+    if (ctx.mint->unanswered == *cid) {
       std::string reason = "unknown";
       if (const auto* p = msg.if_contains("payload"); p != nullptr && p->is_object()) {
         if (auto e = string_key(p->get_object(), "error")) reason = *e;
@@ -327,8 +330,8 @@ asio::awaitable<void> run_reader(ReaderContext ctx) {
   }
 }
 
-// Answers mint signals with "refresh_broadcast_token", at most once per interval
-// while a request is unanswered.
+// Answers mint signals with "refresh_broadcast_token", at most once per interval;
+// a signal within the interval is dropped.
 asio::awaitable<void> run_minter(rt::Notify signal, std::shared_ptr<MintState> mint,
                                  rt::Sender<std::string> outgoing, std::string identifier,
                                  rt::CancellationToken cancel, Clock::duration interval) {
@@ -337,16 +340,14 @@ asio::awaitable<void> run_minter(rt::Notify signal, std::shared_ptr<MintState> m
     const bool signalled = co_await rt::until_cancelled(cancel, std::move(wait));
     if (!signalled) co_return;
     const auto now = Clock::now();
-    if (mint->last_mint) {
-      const auto since = mint->last_mint->second;
-      if (now < since || now - since < interval) continue;
-    }
+    if (mint->last_sent && now - *mint->last_sent < interval) continue;
     const std::string cid = new_correlation_id();
     std::string frame = protocol::perform_command(identifier, "refresh_broadcast_token",
                                                   json::object{{"correlation_id", cid}});
     logging::debug("ws", "-> refresh_broadcast_token cid={}", cid);
     if (!outgoing.send(std::move(frame))) continue;
-    mint->last_mint.emplace(cid, Clock::now());
+    mint->unanswered = cid;
+    mint->last_sent = Clock::now();
   }
 }
 

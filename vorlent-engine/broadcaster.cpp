@@ -80,6 +80,20 @@ std::size_t AnyCableBroadcaster::len() const {
   return buffer_.size();
 }
 
+AnyCableBroadcaster::TroubleLog AnyCableBroadcaster::note_trouble(std::string trouble) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(trouble_lock_);
+  if (trouble.empty()) {
+    if (trouble_.empty()) return TroubleLog::Quiet;
+    trouble_.clear();
+    return TroubleLog::Recovered;
+  }
+  if (trouble == trouble_ && now - trouble_logged_at_ < trouble_interval_) return TroubleLog::Quiet;
+  trouble_ = std::move(trouble);
+  trouble_logged_at_ = now;
+  return TroubleLog::Log;
+}
+
 asio::awaitable<void> AnyCableBroadcaster::flush() {
   std::vector<std::string> batch = take_all();
   if (batch.empty()) co_return;
@@ -125,6 +139,15 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
   }();
   auto posting = rt::on_strand(strand, http_.post(ingest_url_, std::move(*token), std::move(body), limits_));
   const IngestOutcome outcome = co_await std::move(posting);
+  // An outage is logged when it begins or changes and then once a minute, not on every
+  // pass of every process; any answer other than 503 ends it.
+  std::string trouble;
+  if (outcome.kind == IngestOutcome::Kind::Status && outcome.status == 503) trouble = "503";
+  else if (outcome.kind == IngestOutcome::Kind::ConnectFailed) trouble = "connect: " + outcome.error;
+  const TroubleLog trouble_log = outcome.kind == IngestOutcome::Kind::Failed ? TroubleLog::Quiet
+                                                                             : note_trouble(std::move(trouble));
+  if (trouble_log == TroubleLog::Recovered) logging::info(kTarget, "ingest service reachable again");
+  const bool log_trouble = trouble_log == TroubleLog::Log;
   switch (outcome.kind) {
     case IngestOutcome::Kind::Status: {
       const unsigned s = outcome.status;
@@ -144,7 +167,7 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
         co_return;
       }
       if (s == 503) {
-        logging::warn(kTarget, "ingest unavailable (503); will retry");
+        if (log_trouble) logging::warn(kTarget, "ingest unavailable (503); will retry");
         requeue_front(std::move(batch));
         co_return;
       }
@@ -152,7 +175,7 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
       co_return;
     }
     case IngestOutcome::Kind::ConnectFailed:
-      logging::warn(kTarget, "ingest connect failed: {} (will retry)", outcome.error);
+      if (log_trouble) logging::warn(kTarget, "ingest connect failed: {} (will retry)", outcome.error);
       requeue_front(std::move(batch));
       co_return;
     case IngestOutcome::Kind::Failed:

@@ -111,6 +111,9 @@ class AnyCableBroadcaster {
 
   void set_limits(IngestLimits limits) { limits_ = limits; }
   void set_period(std::chrono::steady_clock::duration period) { period_ = period; }
+  // While the service stays unreachable or unavailable, its warning is repeated at most
+  // this often (it is logged at once whenever the trouble starts or changes).
+  void set_trouble_log_interval(std::chrono::steady_clock::duration interval) { trouble_interval_ = interval; }
 
  private:
   const std::string ingest_url_;
@@ -128,6 +131,17 @@ class AnyCableBroadcaster {
 
   std::mutex rejected_lock_;
   std::optional<std::string> rejected_token_;  // the token the service last refused (401)
+
+  // Whether a pass that ended in `trouble` (a state the lines wait out: no connection,
+  // 503) is to be logged: when it differs from the last one, or the last warning is
+  // older than the interval. Empty `trouble` ends it (a pass that got an answer).
+  enum class TroubleLog { Log, Quiet, Recovered };
+  TroubleLog note_trouble(std::string trouble);
+
+  std::mutex trouble_lock_;
+  std::string trouble_;  // empty while the service answers
+  std::chrono::steady_clock::time_point trouble_logged_at_;
+  std::chrono::steady_clock::duration trouble_interval_ = std::chrono::minutes(1);
 };
 
 // The shared handle held by the log sinks, the line logger and the shipping task.

@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,6 +24,8 @@
 #include "support/mllp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/runtime.hpp"
+#include "logging.hpp"
+#include "log_writer.hpp"
 
 namespace {
 
@@ -196,6 +201,89 @@ TEST(IngestShipping, ConnectFailureKeepsLinesAndNeverQuotesTheQuery) {
   s.broadcaster->push("kept");
   rt.run(s.broadcaster->flush());
   EXPECT_EQ(s.broadcaster->len(), 1u);
+}
+
+// What the diagnostic log writes to the console while it lives ("<level> <target>: <message>").
+class ConsoleLog {
+ public:
+  ConsoleLog() {
+    ::setenv("NO_COLOR", "1", 1);
+    ::setenv(std::string(vorlent::logging::filter_env_var).c_str(), "debug", 1);
+    vorlent::logging::init_tracing();
+    vorlent::logging::reload_filter(false);
+    vorlent::logging::flush();
+    std::fflush(stdout);
+    char path[] = "/tmp/vorlent-log-XXXXXX";
+    file_ = ::mkstemp(path);
+    ::unlink(path);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(file_, STDOUT_FILENO);
+  }
+  ~ConsoleLog() {
+    vorlent::logging::flush();
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(file_);
+  }
+  ConsoleLog(const ConsoleLog&) = delete;
+  ConsoleLog& operator=(const ConsoleLog&) = delete;
+  std::string text() const {
+    vorlent::logging::flush();
+    std::fflush(stdout);
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(file_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An outage of the service is logged when it begins or changes, then again only after
+// the repeat interval, not on every pass; the first answer after it says so.
+TEST(IngestShipping, OutageIsLoggedOnChangeNotOnEveryPass) {
+  const std::string unavailable = "warning broadcaster: ingest unavailable (503); will retry";
+  const std::string unreachable = "warning broadcaster: ingest connect failed: ";
+  Runtime rt;
+  ConsoleLog log;
+  FakeIngest ingest;
+  ingest.script(std::vector<FakeIngest::Answer>(6, FakeIngest::Answer::with(503)));
+  Shipper s(ingest.url());
+  s.broadcaster->set_trouble_log_interval(1h);
+  s.give_token("tok");
+  s.broadcaster->push("line");
+  for (int pass = 0; pass < 5; ++pass) rt.run(s.broadcaster->flush());
+  EXPECT_EQ(occurrences(log.text(), unavailable), 1u);
+  s.broadcaster->set_trouble_log_interval(0ms);  // the repeat is due: the next pass says it again
+  rt.run(s.broadcaster->flush());
+  EXPECT_EQ(occurrences(log.text(), unavailable), 2u);
+  rt.run(s.broadcaster->flush());  // 200
+  EXPECT_EQ(s.broadcaster->len(), 0u);
+  EXPECT_EQ(occurrences(log.text(), "info broadcaster: ingest service reachable again"), 1u);
+
+  // No server at all: one warning over many passes, and a change of trouble is told.
+  const auto port = vorlent::test::free_tcp_port();
+  Shipper gone("http://127.0.0.1:" + std::to_string(port) + "/ingest/logs");
+  gone.broadcaster->set_trouble_log_interval(1h);
+  gone.give_token("tok");
+  gone.broadcaster->push("kept");
+  for (int pass = 0; pass < 5; ++pass) rt.run(gone.broadcaster->flush());
+  EXPECT_EQ(occurrences(log.text(), unreachable), 1u);
+  EXPECT_EQ(gone.broadcaster->len(), 1u);
 }
 
 // An https ingest URL gets a verified TLS connection: a server whose certificate no trusted

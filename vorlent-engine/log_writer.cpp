@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "paths.hpp"
@@ -36,8 +37,11 @@ void AppendFileDestination::write(std::string_view bytes) {
   ::close(fd);
 }
 
-LineWriter::LineWriter(std::chrono::milliseconds max_delay, std::size_t soon_bytes)
-    : max_delay_(max_delay), soon_bytes_(soon_bytes), thread_([this] { run(); }) {}
+LineWriter::LineWriter(std::chrono::milliseconds max_delay, std::size_t soon_bytes, std::size_t max_queued_bytes)
+    : max_delay_(max_delay),
+      soon_bytes_(soon_bytes),
+      max_queued_bytes_(max_queued_bytes),
+      thread_([this] { run(); }) {}
 
 LineWriter::~LineWriter() {
   {
@@ -53,6 +57,15 @@ void LineWriter::push(const std::shared_ptr<Destination>& to, std::string_view b
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    if (!queued_.empty() && queued_bytes_ + bytes.size() > max_queued_bytes_) {
+      // The destinations are not keeping up: the line is dropped and counted.
+      std::size_t lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+      if (lines == 0) lines = 1;
+      auto it = std::find_if(dropped_.begin(), dropped_.end(), [&](const Dropped& d) { return d.to == to; });
+      if (it == dropped_.end()) dropped_.push_back(Dropped{to, lines});
+      else it->lines += lines;
+      return;
+    }
     const bool was_empty = queued_.empty();
     const bool was_small = queued_bytes_ < soon_bytes_;
     // Consecutive lines for one destination share an entry.
@@ -95,10 +108,17 @@ void LineWriter::run() {
 void LineWriter::drain() {
   std::lock_guard writing(write_mutex_);
   std::vector<Entry> entries;
+  std::vector<Dropped> dropped;
   {
     std::lock_guard lock(mutex_);
     entries.swap(queued_);
     queued_bytes_ = 0;
+    dropped.swap(dropped_);
+  }
+  // Every line dropped came after the lines taken here: each loss is told after them.
+  for (auto& d : dropped) {
+    entries.push_back(Entry{std::move(d.to),
+                            "log output fell behind: " + std::to_string(d.lines) + " line(s) dropped\n", false});
   }
   if (entries.empty()) return;
   // One buffer per destination, in the order the lines came; a line that must stand alone

@@ -2,6 +2,10 @@
 // thread in batches, one write per batch and destination, at most `max_delay` after the first
 // line of a batch. flush() writes everything handed over so far before it returns; the process
 // entry calls it on exit (orderly, Ctrl-C, or a fatal error).
+//
+// The queue is bounded: while a destination does not take its bytes (a console nobody
+// reads, a stuck pipe) and `max_queued_bytes` wait, further lines are dropped, and the
+// next batch of each destination that lost lines ends with one line saying how many.
 #pragma once
 
 #include <chrono>
@@ -55,7 +59,9 @@ class AppendFileDestination final : public Destination {
 class LineWriter {
  public:
   explicit LineWriter(std::chrono::milliseconds max_delay = std::chrono::milliseconds(50),
-                      std::size_t soon_bytes = 256 * 1024);
+                      std::size_t soon_bytes = 256 * 1024, std::size_t max_queued_bytes = kMaxQueuedBytes);
+  // The default bound of the bytes waiting to be written.
+  static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
   // Writes what is pending and ends the thread.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
@@ -78,12 +84,19 @@ class LineWriter {
   void drain();
   void push(const std::shared_ptr<Destination>& to, std::string_view bytes, bool alone);
 
+  struct Dropped {
+    std::shared_ptr<Destination> to;
+    std::size_t lines = 0;
+  };
+
   const std::chrono::milliseconds max_delay_;
   const std::size_t soon_bytes_;
+  const std::size_t max_queued_bytes_;
   std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
   std::vector<Entry> queued_;
   std::size_t queued_bytes_ = 0;
+  std::vector<Dropped> dropped_;  // lines refused since the last drain, per destination
   bool stopping_ = false;
   std::mutex write_mutex_;  // one drain at a time, so batches reach each destination in order
   std::thread thread_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,76 @@ TEST(LineWriter, LinesFromManyThreadsAllArriveEachThreadInOrderAndFlushEmptiesEv
     writer.append(console, "last\n");
   }  // destroying the writer writes what is left
   EXPECT_EQ(console->writes().back().substr(console->writes().back().size() - 5), "last\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A destination whose writes wait until it is opened (a console nobody reads).
+class Stuck final : public Destination {
+ public:
+  void write(std::string_view bytes) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    writes_.emplace_back(bytes);
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [this] { return entered_ > 0; });
+  }
+  std::vector<std::string> writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int entered_ = 0;
+  std::vector<std::string> writes_;
+};
+
+// While a destination does not take its bytes, what waits stays within the bound: later
+// lines are dropped, and each destination that lost lines is told how many, after the
+// lines it kept.
+TEST(LineWriter, AStuckDestinationBoundsTheQueueAndTheLossIsCounted) {
+  auto console = std::make_shared<Stuck>();
+  auto file = std::make_shared<Recorder>();
+  LineWriter writer(1ms, 1 << 20, 1000);
+  writer.append(console, "first\n");
+  ASSERT_TRUE(console->wait_entered());  // the writer thread now waits in the console's write
+  const std::string line(99, 'x');
+  const std::string file_line = "f" + std::string(98, 'y') + "\n";
+  for (int i = 0; i < 1000; ++i) {
+    writer.append(console, line + "\n");
+    writer.append(file, file_line);
+  }
+  console->open();
+  writer.flush();
+  std::string written;
+  for (const auto& w : console->writes()) written += w;
+  std::string expected = "first\n";
+  // 1000 bytes wait at most: five console lines and five file lines fit, the rest is dropped.
+  for (int i = 0; i < 5; ++i) expected += line + "\n";
+  expected += "log output fell behind: 995 line(s) dropped\n";
+  EXPECT_EQ(written, expected);
+  std::string expected_file;
+  for (int i = 0; i < 5; ++i) expected_file += file_line;
+  EXPECT_EQ(file->all(), expected_file + "log output fell behind: 995 line(s) dropped\n");
+
+  // Once it keeps up again, lines flow as before.
+  writer.append(console, "after\n");
+  writer.flush();
+  EXPECT_EQ(console->writes().back(), "after\n");
 }
 
 }  // namespace

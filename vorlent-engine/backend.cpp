@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -365,11 +367,19 @@ bidi::BidiHubPtr Backend::bidi_hub() const {
   return (*as_ws())->client()->bidi_hub();
 }
 
-boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue() const {
+boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing while_flushing) const {
   const auto* ws_backend = as_ws();
   if (ws_backend == nullptr || !(*ws_backend)->queue()) co_return FlushCounts{};
   const auto& backend = *ws_backend;
   const auto queue = backend->queue();
+
+  std::optional<rt::AsyncMutex::Guard> flushing = backend->flush_lock().try_lock();
+  if (!flushing) {
+    if (while_flushing == WhileFlushing::Skip) co_return FlushCounts{};
+    auto locking = backend->flush_lock().lock();
+    flushing.emplace(co_await std::move(locking));
+  }
+  // The client current once the lock is held (a reconnect installs its client first).
   const auto client = backend->client();
 
   // The queue is streamed a batch at a time: memory stays the same however long
@@ -453,6 +463,15 @@ void note_config_update(const config::LiveConfig& live, const logging::Logger& l
   }
 }
 
+namespace {
+
+boost::asio::awaitable<void> reoffer_queue(Backend backend) {
+  auto flushing = backend.flush_offline_queue(WhileFlushing::Skip);
+  co_await std::move(flushing);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_ws_reconnect(config::RuntimeConfig runtime,
                                               std::shared_ptr<WsBackend> backend,
                                               config::LiveConfig live,
@@ -507,8 +526,10 @@ boost::asio::awaitable<void> run_ws_reconnect(config::RuntimeConfig runtime,
           auto outcome = co_await std::move(raced);
           if (outcome.index() == 0) break;
         }
-        auto flushing = facade.flush_offline_queue();
-        co_await std::move(flushing);
+        // The re-offer runs as a task of its own: with a slow cloud it can take long,
+        // and configuration updates must not wait for it. A flush still running (the
+        // one started by the reconnect or the last tick) makes it give up at once.
+        boost::asio::co_spawn(executor, reoffer_queue(facade), boost::asio::detached);
       }
     }
     logging::warn("ws", "endpoint {} websocket lost; reconnecting…", endpoint_id);

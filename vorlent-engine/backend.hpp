@@ -31,6 +31,7 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "queue.hpp"
+#include "rt/async_mutex.hpp"
 
 namespace vorlent::ws {
 class WsClient;
@@ -144,11 +145,14 @@ class WsBackend {
   }
   const std::shared_ptr<queue::OfflineQueue>& queue() const { return queue_; }
   const Timings& timings() const { return timings_; }
+  // Held by the flush of the offline queue: one flush at a time.
+  const rt::AsyncMutex& flush_lock() const { return flush_lock_; }
 
  private:
   std::atomic<std::shared_ptr<ws::WsClient>> client_;
   std::shared_ptr<queue::OfflineQueue> queue_;
   Timings timings_;
+  rt::AsyncMutex flush_lock_;
 };
 
 // Result of a queue flush.
@@ -157,6 +161,10 @@ struct FlushCounts {
   std::uint64_t remaining = 0;
   bool operator==(const FlushCounts&) const = default;
 };
+
+// What a flush does while another flush of the same queue runs: wait for it to end,
+// or give up at once (nothing sent).
+enum class WhileFlushing { Wait, Skip };
 
 // The facade; copies share the same backend.
 class Backend {
@@ -213,7 +221,8 @@ class Backend {
 
   // Sends the queued messages in order with the current client and keeps the
   // rest (and whatever was appended meanwhile). Local, or no queue: (0, 0).
-  boost::asio::awaitable<FlushCounts> flush_offline_queue() const;
+  // Flushes of one queue never overlap (both would send the same messages).
+  boost::asio::awaitable<FlushCounts> flush_offline_queue(WhileFlushing while_flushing = WhileFlushing::Wait) const;
 
   const std::shared_ptr<LocalBackend>* as_local() const {
     return std::get_if<std::shared_ptr<LocalBackend>>(&variant_);
@@ -237,8 +246,9 @@ void note_config_update(const config::LiveConfig& live, const logging::Logger& l
                         const ConfigUpdateOutcome& outcome);
 
 // The endpoint's link task; runs until cancelled. While the link is up it
-// applies the configuration updates the cloud pushes (and offers a queue that
-// still holds messages again every `requeue_interval`). When the socket is
+// applies the configuration updates the cloud pushes (and every
+// `requeue_interval` starts a flush of its own that offers a queue still holding
+// messages again, unless a flush is running). When the socket is
 // lost it reconnects every `reconnect_delay` with the endpoint's hub and
 // broadcast channel, registers the process id, installs the new client,
 // flushes the offline queue and re-reads the configuration.

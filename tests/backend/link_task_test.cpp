@@ -149,4 +149,26 @@ TEST_F(LinkTaskTest, OffersTheQueueAgainWhileTheLinkStaysUp) {
   EXPECT_EQ(cloud.performed("create_message").at(0).at("request_id").as_string(), "q-late");
 }
 
+// A re-offer the cloud is slow to answer holds up neither configuration updates nor
+// itself: the next ticks start no second flush over the same messages.
+TEST_F(LinkTaskTest, SlowReofferNeitherHoldsUpUpdatesNorOverlaps) {
+  Timings timings;
+  timings.requeue_interval = 100ms;
+  timings.request_limit = 10s;
+  start(timings);
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
+  ASSERT_TRUE(backend->queue()->enqueue(
+      QueuedMessage::now("ep-1", "waiting", "hl7", "q-slow", "s", std::nullopt)).has_value());
+  ASSERT_TRUE(cloud.wait_action("create_message", 5s));
+
+  json::object message;
+  message["action"] = "config_updated";
+  message["payload"] = json::parse(R"({"id":"ep-1","format":"astm"})");
+  cloud.push_message(std::move(message));
+  EXPECT_TRUE(eventually([&] { return live.current()->format == "astm"; }, 2000ms));
+  std::this_thread::sleep_for(500ms);  // five more ticks
+  EXPECT_EQ(cloud.performed("create_message").size(), 1u);
+  EXPECT_EQ(queued(), 1u);
+}
+
 }  // namespace

@@ -51,10 +51,13 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   if (header == std::string_view::npos) return Hl7Error::NoMsh;
 
   // One table for every segment: the header's rows first, then the others'.
+  // Once the header is read, it gets room for the most rows the other lines
+  // can give (`row_bound`: one per separator and line) and does not grow again.
   Message m;
   EntryVector& table = kept->table;
-  table.reserve(text.size() / 6 + 4 * lines.size());
+  table.reserve(32);
   Segment::parse_header_into(table, lines[header], m.separators);
+  table.reserve(table.size() + row_bound(text, m.separators, lines.size()));
   const std::size_t header_end = table.size();
   boost::container::small_vector<Segment::SegmentRows, 64> rows(lines.size());
   const std::span<const std::string_view> all(lines.data(), lines.size());

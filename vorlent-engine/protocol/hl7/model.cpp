@@ -259,6 +259,35 @@ void split_as(EntryVector& out, std::string_view text, std::uint32_t field, cons
   sp.at(size, kEnd);
 }
 
+std::size_t count_separators(std::string_view text, const Classes& k) {
+  const char* const d = text.data();
+  const std::size_t size = text.size();
+  std::size_t n = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i m1 = _mm_set1_epi8(k.chars[0]);
+  const __m128i m2 = _mm_set1_epi8(k.chars[1]);
+  const __m128i m3 = _mm_set1_epi8(k.chars[2]);
+  const __m128i m4 = _mm_set1_epi8(k.chars[3]);
+  // Each byte lane counts its hits (a hit is -1) for up to 255 blocks, then
+  // the lanes are summed.
+  while (i + 16 <= size) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int blocks = 0; blocks < 255 && i + 16 <= size; ++blocks, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, m1), _mm_cmpeq_epi8(v, m2)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
+      lanes = _mm_sub_epi8(lanes, hit);
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; i < size; ++i) n += k.of[static_cast<unsigned char>(d[i])] != kText;
+  return n;
+}
+
 void split_into(EntryVector& out, std::string_view text, std::uint32_t field, const Classes& k, Hold hold) {
   if (hold == Hold::View) {
     split_as<Hold::View>(out, text, field, k);
@@ -357,6 +386,10 @@ bool position_less(const Entry& a, const Entry& b) noexcept {
 Entry key_of(std::uint32_t f, std::uint32_t r, std::uint32_t c, std::uint32_t s) { return Entry{Text(), f, r, c, s}; }
 
 }  // namespace
+
+std::size_t row_bound(std::string_view text, const SeparatorChars& seps, std::size_t lines) {
+  return count_separators(text, classes_of(seps, true)) + lines;
+}
 
 // ---- FieldView
 

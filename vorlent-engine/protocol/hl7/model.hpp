@@ -472,6 +472,10 @@ struct Segment {
   friend bool operator==(const Segment&, const Segment&) = default;
 };
 
+// The most rows that reading the lines of `text` with `seps` adds to a table:
+// one per separator character and one per line (`lines`).
+std::size_t row_bound(std::string_view text, const SeparatorChars& seps, std::size_t lines);
+
 // Upper-cases a Latin-1 text (ASCII and the accented letters; ß becomes SS).
 std::string upper_latin1(std::string_view text);
 

@@ -8,7 +8,10 @@
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,8 +73,11 @@ namespace {
 // checked against the bytes present before DCMTK sees them.
 class LengthCheck {
  public:
-  LengthCheck(std::string_view bytes, bool implicit_vr, bool big_endian)
-      : b_(bytes), implicit_(implicit_vr), big_(big_endian) {}
+  // `stop`: a top-level element at or after this tag ends the check (what a
+  // head read looks at); nothing after it needs to be present.
+  LengthCheck(std::string_view bytes, bool implicit_vr, bool big_endian,
+              std::optional<std::pair<std::uint16_t, std::uint16_t>> stop = std::nullopt)
+      : b_(bytes), implicit_(implicit_vr), big_(big_endian), stop_(stop) {}
 
   // Nothing when every length fits; otherwise what does not.
   std::optional<std::string> run() {
@@ -81,7 +87,14 @@ class LengthCheck {
       while (!frames_.empty() && frames_.back().end != kOpen && p >= frames_.back().end) frames_.pop_back();
       const bool implicit = frames_.empty() ? implicit_ : frames_.back().implicit;
       const bool fragments = !frames_.empty() && frames_.back().fragments;
-      if (b_.size() - p < 8) return "truncated element header";
+      if (b_.size() - p < 4 && stop_) return truncated("truncated element header");
+      const std::uint16_t tag_group = b_.size() - p >= 4 ? u16(p) : 0;
+      const std::uint16_t tag_element = b_.size() - p >= 4 ? u16(p + 2) : 0;
+      if (stop_ && frames_.empty() && std::pair(tag_group, tag_element) >= *stop_) {
+        reached_stop_ = true;
+        return std::nullopt;
+      }
+      if (b_.size() - p < 8) return truncated("truncated element header");
       const std::uint16_t group = u16(p);
       const std::uint16_t element = u16(p + 2);
       if (group == 0xFFFE) {
@@ -92,7 +105,7 @@ class LengthCheck {
             if (fragments) return "fragment of undefined length";
             frames_.push_back({implicit, false, kOpen, true});
           } else {
-            if (len > b_.size() - p) return fmt::format("item of {} bytes exceeds the data", len);
+            if (len > b_.size() - p) return truncated(fmt::format("item of {} bytes exceeds the data", len));
             if (fragments) {
               p += len;
             } else {
@@ -130,7 +143,7 @@ class LengthCheck {
                                vr == "SQ" || vr == "SV" || vr == "UC" || vr == "UN" || vr == "UR" || vr == "UT" ||
                                vr == "UV";
         if (long_form) {
-          if (b_.size() - p < 12) return "truncated element header";
+          if (b_.size() - p < 12) return truncated("truncated element header");
           len = u32(p + 8);
           p += 12;
         } else {
@@ -152,8 +165,8 @@ class LengthCheck {
         continue;
       }
       if (len > b_.size() - p) {
-        return fmt::format("element ({:04X},{:04X}) of {} bytes exceeds the {} bytes left", group, element, len,
-                           b_.size() - p);
+        return truncated(fmt::format("element ({:04X},{:04X}) of {} bytes exceeds the {} bytes left", group, element,
+                                     len, b_.size() - p));
       }
       if (sequence) {
         frames_.push_back({implicit, false, p + len, false});
@@ -163,6 +176,12 @@ class LengthCheck {
     }
     return std::nullopt;
   }
+
+  // Whether the last failure was only the bytes running out (more of the data
+  // set could make it pass).
+  bool ran_out() const { return ran_out_; }
+  // Whether a head check met its stop tag.
+  bool reached_stop() const { return reached_stop_; }
 
  private:
   static constexpr std::uint32_t kUndefined = 0xFFFFFFFF;
@@ -185,6 +204,11 @@ class LengthCheck {
     return false;
   }
 
+  std::string truncated(std::string text) {
+    ran_out_ = true;
+    return text;
+  }
+
   void pop_until(bool item) {
     while (!frames_.empty()) {
       const bool was = frames_.back().item;
@@ -205,55 +229,85 @@ class LengthCheck {
   std::string_view b_;
   bool implicit_;
   bool big_;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> stop_;
   std::vector<Frame> frames_;
+  bool ran_out_ = false;
+  bool reached_stop_ = false;
 };
 
-// A deflated data set inflated, at most `cap` bytes.
-std::optional<std::string> inflate_raw(std::string_view in, std::size_t cap) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  std::vector<char> chunk(64 * 1024);
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_out = static_cast<uInt>(chunk.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(chunk.data(), chunk.size() - z.avail_out);
-    if (out.size() > cap) break;
-    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
+// A raw deflate stream inflated piece by piece.
+class Inflater {
+ public:
+  explicit Inflater(std::string_view in) {
+    ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), std::numeric_limits<uInt>::max()));
+    rest_ = in.size() - z_.avail_in;
   }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END || out.size() > cap) return std::nullopt;
+  ~Inflater() {
+    if (ok_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Up to `room` more bytes into `out`; false when the stream is damaged.
+  bool more(std::string& out, std::size_t room) {
+    if (!ok_) return false;
+    while (room > 0 && !ended_) {
+      const std::size_t have = out.size();
+      const std::size_t step = std::min<std::size_t>(room, 256 * 1024);
+      out.resize(have + step);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+      z_.avail_out = static_cast<uInt>(step);
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t got = step - z_.avail_out;
+      out.resize(have + got);
+      room -= got;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return false;
+      } else if (z_.avail_in == 0 && got == 0) {
+        if (rest_ == 0) return false;  // the stream stops short of its end
+        const std::size_t next = std::min<std::size_t>(rest_, std::numeric_limits<uInt>::max());
+        z_.avail_in = static_cast<uInt>(next);
+        rest_ -= next;
+      }
+    }
+    return true;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  std::size_t rest_ = 0;
+};
+
+// The whole deflated data set inflated, at most `cap` bytes.
+boost::system::result<std::string, DicomError> inflate_all(std::string_view in, std::uint64_t cap) {
+  Inflater z(in);
+  std::string out;
+  const std::size_t room = cap >= std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
+  if (!z.more(out, room)) return DicomError::dataset_decode("the deflated data could not be inflated");
+  if (out.size() > cap) return DicomError::too_large(out.size(), cap);
+  if (!z.ended()) return DicomError::dataset_decode("the deflated data could not be inflated");
   return out;
 }
 
-constexpr std::size_t kMaxInflatedBytes = 512ull * 1024 * 1024;
+bool is_deflated(const DcmXfer& xfer) { return xfer.getStreamCompression() != ESC_none; }
 
-boost::system::result<Dataset, DicomError> read_dataset(std::string_view bytes, std::string_view ts_uid,
-                                                        const DcmTagKey& stop) {
+void quiet_reader() {
   // DCMTK's reader warns on standard error about odd input (and about stopping
   // early, which is the point of a head read); failures come back as results.
   static std::once_flag quiet;
   std::call_once(quiet, [] { OFLog::configure(OFLogger::FATAL_LOG_LEVEL); });
-  const std::string uid = trim_uid(ts_uid);
-  const DcmXfer xfer(uid.c_str());
-  if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
-  E_TransferSyntax read_as = xfer.getXfer();
-  std::string inflated;
-  if (xfer.getStreamCompression() != ESC_none) {
-    auto plain = inflate_raw(bytes, kMaxInflatedBytes);
-    if (!plain) return DicomError::dataset_decode("the deflated data could not be inflated within its limit");
-    inflated = std::move(*plain);
-    bytes = inflated;
-    read_as = EXS_LittleEndianExplicit;
-  }
-  if (auto bad = LengthCheck(bytes, xfer.isImplicitVR(), xfer.isBigEndian()).run()) {
-    return DicomError::dataset_decode(*bad);
-  }
+}
+
+// DCMTK reads the bytes, which passed the length check, up to the stop tag.
+boost::system::result<Dataset, DicomError> dcmtk_read(std::string_view bytes, E_TransferSyntax read_as,
+                                                      const DcmTagKey& stop) {
   DcmInputBufferStream in;
   in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
   in.setEos();
@@ -269,13 +323,82 @@ boost::system::result<Dataset, DicomError> read_dataset(std::string_view bytes, 
 
 }  // namespace
 
-boost::system::result<Dataset, DicomError> decode_dataset(std::string_view bytes, std::string_view ts_uid) {
-  return read_dataset(bytes, ts_uid, DCM_UndefinedTagKey);
+boost::system::result<Dataset, DicomError> decode_dataset(std::string_view bytes, std::string_view ts_uid,
+                                                          std::uint64_t max_inflated) {
+  quiet_reader();
+  const std::string uid = trim_uid(ts_uid);
+  const DcmXfer xfer(uid.c_str());
+  if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
+  E_TransferSyntax read_as = xfer.getXfer();
+  std::string inflated;
+  if (is_deflated(xfer)) {
+    auto plain = inflate_all(bytes, max_inflated);
+    if (!plain) return plain.error();
+    inflated = std::move(*plain);
+    bytes = inflated;
+    read_as = EXS_LittleEndianExplicit;
+  }
+  if (auto bad = LengthCheck(bytes, xfer.isImplicitVR(), xfer.isBigEndian()).run()) {
+    return DicomError::dataset_decode(*bad);
+  }
+  return dcmtk_read(bytes, read_as, DCM_UndefinedTagKey);
 }
 
 boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view bytes, std::string_view ts_uid,
-                                                               std::uint16_t stop_group, std::uint16_t stop_element) {
-  return read_dataset(bytes, ts_uid, DcmTagKey(stop_group, stop_element));
+                                                               std::uint16_t stop_group, std::uint16_t stop_element,
+                                                               std::uint64_t max_inflated) {
+  quiet_reader();
+  const std::string uid = trim_uid(ts_uid);
+  const DcmXfer xfer(uid.c_str());
+  if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
+  const auto stop = std::pair(stop_group, stop_element);
+  if (!is_deflated(xfer)) {
+    if (auto bad = LengthCheck(bytes, xfer.isImplicitVR(), xfer.isBigEndian(), stop).run()) {
+      return DicomError::dataset_decode(*bad);
+    }
+    return dcmtk_read(bytes, xfer.getXfer(), DcmTagKey(stop_group, stop_element));
+  }
+  // Deflated: inflated only as far as the elements before the stop tag need.
+  Inflater z(bytes);
+  std::string plain;
+  std::size_t want = 64 * 1024;
+  for (;;) {
+    const std::size_t room = want > plain.size() ? want - plain.size() : 0;
+    if (!z.more(plain, room)) return DicomError::dataset_decode("the deflated data could not be inflated");
+    LengthCheck check(plain, false, false, stop);
+    auto bad = check.run();
+    const bool need_more = !z.ended() && (bad ? check.ran_out() : !check.reached_stop());
+    if (!need_more) {
+      if (bad) return DicomError::dataset_decode(*bad);
+      return dcmtk_read(plain, EXS_LittleEndianExplicit, DcmTagKey(stop_group, stop_element));
+    }
+    if (plain.size() >= max_inflated) return DicomError::too_large(plain.size(), max_inflated);
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{want} * 4, max_inflated));
+  }
+}
+
+boost::system::result<std::uint64_t, DicomError> check_dataset(std::string_view bytes, std::string_view ts_uid,
+                                                               std::uint64_t max_inflated) {
+  const std::string uid = trim_uid(ts_uid);
+  const DcmXfer xfer(uid.c_str());
+  if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
+  if (!is_deflated(xfer)) {
+    if (auto bad = LengthCheck(bytes, xfer.isImplicitVR(), xfer.isBigEndian()).run()) {
+      return DicomError::dataset_decode(*bad);
+    }
+    return std::uint64_t{bytes.size()};
+  }
+  // Inflated through one small buffer: only the size is kept.
+  Inflater z(bytes);
+  std::string piece;
+  std::uint64_t total = 0;
+  while (!z.ended()) {
+    piece.clear();
+    if (!z.more(piece, 256 * 1024)) return DicomError::dataset_decode("the deflated data could not be inflated");
+    total += piece.size();
+    if (total > max_inflated) return DicomError::too_large(total, max_inflated);
+  }
+  return total;
 }
 
 std::optional<std::string> string_of(const DcmDataset& dataset, std::uint16_t group, std::uint16_t element) {
@@ -283,9 +406,18 @@ std::optional<std::string> string_of(const DcmDataset& dataset, std::uint16_t gr
   auto& ds = const_cast<DcmDataset&>(dataset);
   if (ds.findAndGetElement(DcmTagKey(group, element), e, OFFalse).bad() || e == nullptr) return std::nullopt;
   if (!e->isLeaf() || e->ident() == EVR_SQ || e->ident() == EVR_pixelSQ) return std::nullopt;
-  OFString text;
-  if (e->getOFStringArray(text, OFFalse).bad()) return std::nullopt;
-  std::string out(text.c_str(), text.length());
+  std::string out;
+  const DcmEVR vr = e->ident();
+  if (vr == EVR_UN || vr == EVR_OB || vr == EVR_UNKNOWN || vr == EVR_UNKNOWN2B) {
+    // A text element sent as UN (or OB) carries its text as raw bytes.
+    Uint8* raw = nullptr;
+    if (e->getUint8Array(raw).bad()) return std::nullopt;
+    if (raw != nullptr) out.assign(reinterpret_cast<const char*>(raw), e->getLength());
+  } else {
+    OFString text;
+    if (e->getOFStringArray(text, OFFalse).bad()) return std::nullopt;
+    out.assign(text.c_str(), text.length());
+  }
   while (!out.empty() && (out.back() == '\0' || out.back() == ' ')) out.pop_back();
   if (out.empty()) return std::nullopt;
   return out;

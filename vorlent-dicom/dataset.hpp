@@ -26,18 +26,31 @@ using Dataset = std::unique_ptr<DcmDataset>;
 // transfer syntax: UnsupportedTransferSyntax; a writer failure: DatasetEncode.
 boost::system::result<std::string, DicomError> encode_dataset(const DcmDataset& dataset, std::string_view ts_uid);
 
+// The most a deflated data set is inflated to unless the caller says less.
+inline constexpr std::uint64_t kMaxInflatedBytes = 512ull * 1024 * 1024;
+
 // Reads a bare data set from bytes under a transfer syntax. Unknown transfer
 // syntax: UnsupportedTransferSyntax; a read failure or truncated bytes:
-// DatasetDecode with the reader's text.
-boost::system::result<Dataset, DicomError> decode_dataset(std::string_view bytes, std::string_view ts_uid);
+// DatasetDecode with the reader's text; a deflated data set that inflates to
+// more than `max_inflated` bytes: TooLarge.
+boost::system::result<Dataset, DicomError> decode_dataset(std::string_view bytes, std::string_view ts_uid,
+                                                          std::uint64_t max_inflated = kMaxInflatedBytes);
 
-// As decode_dataset, but stops before the first element at or after the tag
-// (the elements before it are read; nothing after it is looked at).
+// As decode_dataset, but stops before the first top-level element at or after
+// the tag: the elements before it are read, nothing after it is looked at (a
+// deflated data set is inflated only as far as that).
 boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view bytes, std::string_view ts_uid,
-                                                               std::uint16_t stop_group, std::uint16_t stop_element);
+                                                               std::uint16_t stop_group, std::uint16_t stop_element,
+                                                               std::uint64_t max_inflated = kMaxInflatedBytes);
 
-// Text of an element (several values joined by a backslash) with trailing NUL
-// bytes and spaces removed; nothing when it is missing, not a plain value, or
+// Checks, without building the data set, that every declared length of the
+// data set fits the bytes present (a deflated one: that it inflates whole to at
+// most `max_inflated` bytes, else TooLarge). The data set's size as read.
+boost::system::result<std::uint64_t, DicomError> check_dataset(std::string_view bytes, std::string_view ts_uid,
+                                                               std::uint64_t max_inflated = kMaxInflatedBytes);
+
+// Text of an element (several values joined by a backslash; a UN or OB value
+// taken as the raw text it holds) with trailing NUL bytes and spaces removed; nothing when it is missing, not a plain value, or
 // empty after trimming.
 std::optional<std::string> string_of(const DcmDataset& dataset, std::uint16_t group, std::uint16_t element);
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <fmt/format.h>
+
 namespace vorlent_dicom::spool {
 
 namespace fs = std::filesystem;
@@ -37,6 +39,32 @@ std::string sanitize_component(std::string_view id) {
   return out.empty() ? "unknown" : out;
 }
 
+std::string path_component(std::string_view id) {
+  std::string safe = sanitize_component(id);
+  if (safe == id) return safe;
+  // Ids that lose characters to the rule ("1/2" and "1_2") would share a name:
+  // the original id's hash keeps them apart.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : id) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("{}-{:016x}", safe, h);
+}
+
+void sweep_incoming(const fs::path& incoming) {
+  std::error_code ec;
+  for (fs::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_directory(ignored)) continue;
+    for (fs::directory_iterator f(it->path(), ignored), fend; !ignored && f != fend; f.increment(ignored)) {
+      std::error_code gone;
+      if (f->path().extension() == ".part" && f->is_regular_file(gone)) fs::remove(f->path(), gone);
+    }
+    fs::remove(it->path(), ignored);  // only when empty
+  }
+}
+
 boost::system::result<std::shared_ptr<const Spool>, DicomError> Spool::open(fs::path root) {
   for (const char* sub : {"incoming", "studies"}) {
     const fs::path dir = root / sub;
@@ -46,7 +74,15 @@ boost::system::result<std::shared_ptr<const Spool>, DicomError> Spool::open(fs::
   }
   auto same = assert_same_filesystem(root);
   if (!same) return same.error();
+  // Objects a stop or a crash left half-written were never acknowledged: the
+  // devices send them again.
+  sweep_incoming(root / "incoming");
   return std::make_shared<const Spool>(std::move(root));
+}
+
+void Spool::remove_association_dir(std::string_view association_id) const {
+  std::error_code ignored;
+  fs::remove(association_dir(association_id), ignored);
 }
 
 boost::system::result<void, DicomError> Spool::assert_same_filesystem(const fs::path& root) {
@@ -74,17 +110,17 @@ fs::path Spool::association_dir(std::string_view association_id) const {
 }
 
 fs::path Spool::partial_path(std::string_view association_id, std::string_view name) const {
-  return association_dir(association_id) / (sanitize_component(name) + ".part");
+  return association_dir(association_id) / (path_component(name) + ".part");
 }
 
 fs::path Spool::study_dir(std::string_view study) const { return root_ / "studies" / sanitize_component(study); }
 
 fs::path Spool::object_path(std::string_view study, std::string_view series, std::string_view instance) const {
-  return study_dir(study) / sanitize_component(series) / (sanitize_component(instance) + ".dcm");
+  return study_dir(study) / sanitize_component(series) / (path_component(instance) + ".dcm");
 }
 
 fs::path Spool::bulk_path(std::string_view study, std::string_view series, std::string_view instance) const {
-  return study_dir(study) / sanitize_component(series) / (sanitize_component(instance) + ".bulk");
+  return study_dir(study) / sanitize_component(series) / (path_component(instance) + ".bulk");
 }
 
 }  // namespace vorlent_dicom::spool

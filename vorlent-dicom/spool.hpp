@@ -2,6 +2,7 @@
 // published and kept, and the rule that makes every id a safe path component.
 //
 //   incoming/<association id>/<SOP instance UID>.part   objects being written
+//   (instance UIDs named through path_component, other ids sanitize_component)
 //   studies/<study>/<series>/<SOP instance UID>.dcm     published objects
 //   studies/<study>/<series>/<SOP instance UID>.bulk    their bulk data
 //   studies/<study>/.manifest.jsonl                     the study manifest
@@ -30,10 +31,17 @@ std::string sanitize_component(std::string_view id);
 // The character rule above alone: nothing trimmed, an empty text stays empty.
 std::string replace_unsafe_characters(std::string_view id);
 
+// A SOP instance UID as the name of its files: sanitize_component, and when
+// that changed the id, "-" and 16 hexadecimal digits of the id's hash after
+// it, so that two different objects never share a file ("1/2" and "1_2"); a
+// valid UID stays as it is.
+std::string path_component(std::string_view id);
+
 class Spool {
  public:
-  // Creates incoming/ and studies/ (with missing parents) and checks that they
-  // share one file system.
+  // Creates incoming/ and studies/ (with missing parents), checks that they
+  // share one file system, and removes the .part files (and then empty
+  // association folders) a stop or a crash left in incoming/.
   static boost::system::result<std::shared_ptr<const Spool>, DicomError> open(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
@@ -42,6 +50,8 @@ class Spool {
   std::optional<std::uint64_t> free_bytes() const;
 
   std::filesystem::path association_dir(std::string_view association_id) const;
+  // Removes an association's folder when it is empty (best effort).
+  void remove_association_dir(std::string_view association_id) const;
   std::filesystem::path partial_path(std::string_view association_id, std::string_view name) const;
   std::filesystem::path object_path(std::string_view study, std::string_view series, std::string_view instance) const;
   std::filesystem::path bulk_path(std::string_view study, std::string_view series, std::string_view instance) const;

@@ -376,7 +376,7 @@ std::pair<std::uint8_t, std::string> associate_raw(const Fixture& f, const vd::a
 
 }  // namespace
 
-TEST(ScpEdgeTest, NegotiatesByOurPreferenceAndRejectsForeignContexts) {
+TEST(ScpEdgeTest, NegotiatesByTheProposersPreferenceAndRejectsForeignContexts) {
   Fixture f;
   vd::assoc::AssociateRq rq;
   rq.called_ae = "WHATEVER";
@@ -384,7 +384,7 @@ TEST(ScpEdgeTest, NegotiatesByOurPreferenceAndRejectsForeignContexts) {
   rq.application_context = "1.2.840.10008.3.1.1.1";
   rq.user.max_pdu_length = 32768;
   rq.contexts = {
-      {1, "1.2.840.10008.5.1.4.1.1.7", {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"}},  // ours: explicit first
+      {1, "1.2.840.10008.5.1.4.1.1.7", {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"}},  // the proposer's first
       {3, "1.2.3.4.5", {"1.2.840.10008.1.2"}},                                         // unknown class
       {5, "1.2.840.10008.1.1", {"1.2.840.10008.1.2.4.100"}},                           // no common syntax
   };
@@ -395,7 +395,7 @@ TEST(ScpEdgeTest, NegotiatesByOurPreferenceAndRejectsForeignContexts) {
   EXPECT_EQ(ac->called_ae, "WHATEVER");
   ASSERT_EQ(ac->contexts.size(), 3u);
   EXPECT_EQ(ac->contexts[0].result, 0);
-  EXPECT_EQ(ac->contexts[0].transfer_syntax, "1.2.840.10008.1.2.1");
+  EXPECT_EQ(ac->contexts[0].transfer_syntax, "1.2.840.10008.1.2");
   EXPECT_EQ(ac->contexts[1].result, 3);
   EXPECT_EQ(ac->contexts[2].result, 4);
   EXPECT_EQ(ac->user.max_pdu_length, 16384u);

@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -292,4 +294,72 @@ TEST(ScuEdgeTest, StoreFragmentsAndRefusesMislabelledData) {
   EXPECT_EQ(refused.error().to_string(), "unsupported transfer syntax 1.2.840.10008.1.2.5: this build never transcodes");
   EXPECT_TRUE(vorlent::testing::eventually([&] { return implicit_only.saw_abort.load() || !request_seen; }));
   EXPECT_FALSE(request_seen);
+}
+
+namespace {
+
+std::pair<std::uint8_t, std::string> read_raw_pdu(tcp::socket& s) {
+  std::string head(6, '\0');
+  asio::read(s, asio::buffer(head));
+  const auto* p = reinterpret_cast<const unsigned char*>(head.data());
+  const std::uint32_t length = (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[3]} << 16) | (p[4] << 8) | p[5];
+  std::string body(length, '\0');
+  asio::read(s, asio::buffer(body));
+  return {p[0], body};
+}
+
+}  // namespace
+
+TEST(ScuEdgeTest, PeerWithoutMaximumPduLengthTakesTheDataSetWhole) {
+  // A raw peer: our own acceptor never announces "no limit".
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::size_t> fragments;
+  std::vector<std::string> proposed;
+  std::thread peer([&] {
+    try {
+      tcp::socket s(io);
+      acceptor.accept(s);
+      auto rq = vd::assoc::parse_associate_rq(read_raw_pdu(s).second);
+      if (!rq) return;
+      proposed = rq->contexts.at(0).transfer_syntaxes;
+      vd::assoc::AssociateAc ac;
+      ac.called_ae = rq->called_ae;
+      ac.calling_ae = rq->calling_ae;
+      ac.application_context = rq->application_context;
+      ac.contexts.push_back({rq->contexts[0].id, 0, proposed.front()});
+      ac.user.max_pdu_length = 0;
+      ac.user.implementation_class_uid = "1.2.3.4";
+      asio::write(s, asio::buffer(vd::assoc::encode(ac)));
+      for (bool last = false; !last;) {
+        auto [type, body] = read_raw_pdu(s);
+        if (type != 0x04) return;
+        for (const auto& pdv : *vd::assoc::parse_pdata(body)) {
+          if (pdv.command) continue;
+          fragments.push_back(pdv.bytes.size());
+          last = pdv.last;
+        }
+      }
+      const std::string answer = *rsp(0x8001, 0x0000).encode();
+      asio::write(s, asio::buffer(vd::assoc::encode_pdata_header(1, true, true,
+                                                                 static_cast<std::uint32_t>(answer.size())) +
+                                  answer));
+      read_raw_pdu(s);  // A-RELEASE-RQ
+      asio::write(s, asio::buffer(vd::assoc::encode_release_rp()));
+    } catch (const std::exception&) {
+    }
+  });
+  vorlent::testing::Runtime client;
+  const vd::Peer target{fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()), *vd::AeTitle::parse("PEER"),
+                        *vd::AeTitle::parse("VORLENT"), 5s};
+  const std::string data(100000, 'x');
+  auto r = client.run(vd::roles::store_scu::c_store(target, "1.2.840.10008.5.1.4.1.1.7", "1.2.3",
+                                                    "1.2.840.10008.1.2.1", data),
+                      20s);
+  peer.join();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->code, 0x0000);
+  EXPECT_EQ(fragments, std::vector<std::size_t>{100000});
+  // An uncompressed object is offered in both little-endian syntaxes too.
+  EXPECT_EQ(proposed, (std::vector<std::string>{"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"}));
 }

@@ -1,6 +1,8 @@
 // The spool's path rules and the storage of one C-STORE object.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/roles/store_scp.hpp"
@@ -103,8 +105,7 @@ TEST(StoreScpTest, FallsBackToTheInstanceUid) {
   };
   const std::vector<Case> cases{
       {1, dataset_with(nullptr, nullptr)},
-      {1, std::string("\x20\0\x0d\0UI\xff\x7f", 8)},  // does not decode
-      {3, dataset_with("1.2.9", "1.2.9.1")},           // unknown transfer syntax
+      {3, dataset_with("1.2.9", "1.2.9.1")},  // unknown transfer syntax
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -129,4 +130,59 @@ TEST(StoreScpTest, RefusesBeforeTouchingFiles) {
   auto full = vd::roles::store_scp::store(message(1, forty_mib), *spool, "a1", kContexts, &hundred_mib);
   EXPECT_EQ(full.error().to_string(), "out of resources: 104857600 free, 109051904 required");
   EXPECT_FALSE(std::filesystem::exists(dir / "s/incoming/a1"));
+}
+
+TEST(StoreScpTest, RefusedAndFailedStoresLeaveNothingBehind) {
+  TempDir dir;
+  auto spool = *vd::spool::Spool::open(dir / "s");
+  // A data set that does not decode: refused, nothing written.
+  auto undecodable = vd::roles::store_scp::store(message(1, std::string("\x20\0\x0d\0UI\xff\x7f", 8)), *spool,
+                                                 "a1", kContexts);
+  ASSERT_FALSE(undecodable.has_value());
+  EXPECT_EQ(undecodable.error().c_store_status(), 0xC000);
+  // A store that fails after its .part file was made (the object's name is
+  // taken by a folder): the .part file goes.
+  std::filesystem::create_directories(dir / "s/studies/1.2.9/1.2.9.1/1.2.3.dcm/x");
+  auto blocked = vd::roles::store_scp::store(message(1, dataset_with("1.2.9", "1.2.9.1")), *spool, "a1", kContexts);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), vd::DicomError::Kind::SpoolIo);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "s/incoming/a1"));
+  spool->remove_association_dir("a1");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "s/incoming"));
+}
+
+TEST(StoreScpTest, DifferentInstanceUidsNeverShareAFile) {
+  TempDir dir;
+  auto spool = *vd::spool::Spool::open(dir / "s");
+  const std::string data = dataset_with("1.2.9", "1.2.9.1");
+  std::set<std::filesystem::path> paths;
+  for (const char* instance : {"1/2", "1_2", "1:2", "1.2"}) {
+    auto stored = vd::roles::store_scp::store(message(1, data, instance), *spool, "a1", kContexts);
+    ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+    paths.insert(stored->path);
+    EXPECT_EQ(stored->path, spool->object_path("1.2.9", "1.2.9.1", instance));
+  }
+  EXPECT_EQ(paths.size(), 4u);
+  EXPECT_EQ(spool->object_path("1", "2", "1.2").filename(), "1.2.dcm");  // a valid UID as it is
+  EXPECT_EQ(spool->object_path("1", "2", "1_2").filename(), "1_2.dcm");
+  for (const auto& p : paths) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+}
+
+TEST(SpoolTest, OpeningSweepsWhatAStopLeftInIncoming) {
+  TempDir dir;
+  auto put = [&](const char* path, const char* bytes) {
+    std::filesystem::create_directories((dir / path).parent_path());
+    vorlent::test::write_bytes(dir / path, bytes);
+  };
+  put("s/incoming/a1/1.2.3.part", "half");
+  put("s/incoming/a2/4.5.part", "half");
+  put("s/incoming/a2/keep.txt", "not ours");
+  std::filesystem::create_directories(dir / "s/incoming/a3");
+  put("s/studies/1/2/3.dcm", "published");
+  ASSERT_TRUE(vd::spool::Spool::open(dir / "s").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "s/incoming/a1"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "s/incoming/a2/4.5.part"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "s/incoming/a2/keep.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "s/incoming/a3"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "s/studies/1/2/3.dcm"));
 }

@@ -30,6 +30,15 @@ std::string pdu_name(std::uint8_t type);
 inline constexpr std::size_t kPduHeaderBytes = 6;
 // An A-ASSOCIATE-RQ or -AC larger than this is refused before its body is read.
 inline constexpr std::uint32_t kMaxAssociatePduBytes = 1024 * 1024;
+// The largest P-DATA-TF PDU we announce and accept, whatever a configuration
+// asks for (0, "no limit", included): one PDU is what a peer can make us hold.
+inline constexpr std::uint32_t kMaxPduLengthCap = 1024 * 1024;
+
+// A configured maximum PDU length as we announce it: 0 and anything larger
+// than the cap become the cap.
+constexpr std::uint32_t capped_pdu_length(std::uint32_t configured) {
+  return configured == 0 || configured > kMaxPduLengthCap ? kMaxPduLengthCap : configured;
+}
 
 struct ProposedContext {
   std::uint8_t id = 0;

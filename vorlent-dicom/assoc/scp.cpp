@@ -99,7 +99,8 @@ asio::awaitable<VoidResult> serve_store(Association& a, const ScpServices& s, co
   // Writing and syncing block: done on the blocking pool so the runtime's
   // threads go on serving other associations. The store always finishes.
   auto storing = vorlent::blocking::run([&]() -> boost::system::result<StoredObject, DicomError> {
-    auto object = roles::store_scp::store(request, *s.spool, association_id, a.contexts(), s.free_bytes);
+    auto object = roles::store_scp::store(request, *s.spool, association_id, a.contexts(), s.free_bytes,
+                                          s.settings->max_object_bytes);
     // The object's report is made durable before the device hears of success.
     if (object && s.reporter != nullptr) {
       if (auto kept = s.reporter->keep(*object); !kept) return kept.error();
@@ -216,6 +217,9 @@ asio::awaitable<VoidResult> handle_association(asio::ip::tcp::socket socket, Scp
       break;
     }
   }
+
+  // Each store cleans up after itself; the association's folder goes with it.
+  if (services.spool) services.spool->remove_association_dir(association_id);
 
   if (failure) {
     record(services, AssociationEvent::Aborted{counters.objects, failure->to_string()});

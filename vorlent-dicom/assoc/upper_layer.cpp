@@ -87,17 +87,21 @@ asio::awaitable<boost::system::result<Pdu, DicomError>> Association::read_pdu_un
   }
   Pdu pdu;
   pdu.type = type;
-  pdu.body.resize(length);
-  if (length > 0) {
-    auto [ec2, n2] = co_await asio::async_read(*socket_, asio::buffer(pdu.body), kTuple);
+  // The body grows as its bytes arrive: a header alone never makes us hold
+  // what it claims.
+  constexpr std::size_t kStep = 64 * 1024;
+  while (pdu.body.size() < length) {
+    const std::size_t have = pdu.body.size();
+    const std::size_t step = std::min<std::size_t>(length - have, have < kStep ? kStep : have);
+    pdu.body.resize(have + step);
+    auto [ec2, n2] = co_await asio::async_read(*socket_, asio::buffer(pdu.body.data() + have, step), kTuple);
     if (ec2) co_return DicomError::malformed_pdu(io_text(ec2));
   }
   co_return pdu;
 }
 
 asio::awaitable<boost::system::result<Pdu, DicomError>> Association::read_pdu() {
-  const std::uint32_t limit = own_max_pdu_ == 0 ? 0xFFFFFFFFu : own_max_pdu_;
-  auto reading = read_pdu_untimed(limit, nullptr);
+  auto reading = read_pdu_untimed(own_max_pdu_, nullptr);
   auto r = co_await within(read_timeout_, std::move(reading));
   if (!r) {
     co_return DicomError::malformed_pdu(
@@ -181,7 +185,7 @@ asio::awaitable<boost::system::result<void, DicomError>> Association::release() 
 asio::awaitable<boost::system::result<Association, DicomError>> Association::accept(Socket socket,
                                                                                    AcceptorOptions options) {
   Association a(std::move(socket));
-  a.own_max_pdu_ = options.max_pdu_length;
+  a.own_max_pdu_ = capped_pdu_length(options.max_pdu_length);
   a.read_timeout_ = options.read_timeout;
   a.write_timeout_ = options.write_timeout;
 
@@ -229,7 +233,7 @@ asio::awaitable<boost::system::result<Association, DicomError>> Association::acc
   ac.called_ae = rq->called_ae;
   ac.calling_ae = rq->calling_ae;
   ac.application_context = std::string(uid::kApplicationContext);
-  ac.user.max_pdu_length = options.max_pdu_length;
+  ac.user.max_pdu_length = a.own_max_pdu_;
   ac.user.implementation_class_uid = std::string(uid::kImplementationClassUid);
   ac.user.implementation_version_name = std::string(uid::kImplementationVersionName);
   for (const auto& pc : rq->contexts) {
@@ -238,8 +242,11 @@ asio::awaitable<boost::system::result<Association, DicomError>> Association::acc
                                  pc.abstract_syntax) != options.abstract_syntaxes.end();
     if (known) {
       n.result = pc_result::kTransferSyntaxesNotSupported;
-      for (const auto& ts : options.transfer_syntaxes) {
-        if (std::find(pc.transfer_syntaxes.begin(), pc.transfer_syntaxes.end(), ts) != pc.transfer_syntaxes.end()) {
+      // The proposer's order among the syntaxes we accept: a device that puts its
+      // compressed syntax first gets it, not an uncompressed one it cannot make.
+      for (const auto& ts : pc.transfer_syntaxes) {
+        if (std::find(options.transfer_syntaxes.begin(), options.transfer_syntaxes.end(), ts) !=
+            options.transfer_syntaxes.end()) {
           n.transfer_syntax = ts;
           n.result = pc_result::kAcceptance;
           break;
@@ -309,7 +316,7 @@ asio::awaitable<boost::system::result<Association, DicomError>> Association::req
   socket.set_option(tcp::no_delay(true), ec);
 
   Association a(std::move(socket));
-  a.own_max_pdu_ = options.max_pdu_length;
+  a.own_max_pdu_ = capped_pdu_length(options.max_pdu_length);
   a.calling_ae_ = options.calling_ae;
   a.called_ae_ = options.called_ae;
   AssociateRq rq;
@@ -317,7 +324,7 @@ asio::awaitable<boost::system::result<Association, DicomError>> Association::req
   rq.calling_ae = options.calling_ae;
   rq.application_context = std::string(uid::kApplicationContext);
   rq.contexts = options.contexts;
-  rq.user.max_pdu_length = options.max_pdu_length;
+  rq.user.max_pdu_length = a.own_max_pdu_;
   rq.user.implementation_class_uid = std::string(uid::kImplementationClassUid);
   rq.user.implementation_version_name = std::string(uid::kImplementationVersionName);
   const std::string pdu = encode(rq);

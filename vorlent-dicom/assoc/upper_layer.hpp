@@ -32,8 +32,10 @@ using Millis = std::chrono::milliseconds;
 struct AcceptorOptions {
   std::string ae_title;
   std::vector<std::string> abstract_syntaxes;
-  // In order of preference: the first one the peer also proposed is taken.
+  // The syntaxes we accept: of a context's proposed syntaxes, the first one
+  // listed here is taken (the proposer's order decides).
   std::vector<std::string> transfer_syntaxes;
+  // Announced and enforced capped (capped_pdu_length).
   std::uint32_t max_pdu_length = 16384;
   std::optional<Millis> read_timeout;
   std::optional<Millis> write_timeout;
@@ -43,6 +45,7 @@ struct RequestOptions {
   std::string calling_ae;
   std::string called_ae;
   std::vector<ProposedContext> contexts;
+  // Announced and enforced capped (capped_pdu_length).
   std::uint32_t max_pdu_length = 16384;
 };
 

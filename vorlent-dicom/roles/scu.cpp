@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vorlent-dicom/assoc/scp.hpp"
 #include "vorlent-dicom/dataset.hpp"
 
@@ -39,7 +41,11 @@ asio::awaitable<VoidResult> send_command(assoc::Association& association, const 
 
 asio::awaitable<VoidResult> send_dataset(assoc::Association& association, std::string_view bytes,
                                          std::uint8_t context_id) {
-  return assoc::send_data(association, bytes, context_id);
+  // A peer that announced no maximum (0) takes PDUs of any length.
+  const std::uint32_t announced = association.peer_max_pdu_length();
+  const std::uint64_t peer_max = announced == 0 ? std::uint64_t{0xFFFFFFFFu} : announced;
+  const std::uint64_t fragment = std::max<std::uint64_t>(peer_max, 4096) - 12;
+  return association.send_fragments(context_id, bytes, fragment);
 }
 
 namespace {

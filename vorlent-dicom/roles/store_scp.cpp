@@ -48,6 +48,14 @@ struct Fd {
   }
 };
 
+struct PartialGuard {
+  const fs::path& path;
+  bool published = false;
+  ~PartialGuard() {
+    if (!published) ::unlink(path.c_str());
+  }
+};
+
 }  // namespace
 
 boost::system::result<std::string, DicomError> file_header(std::string_view sop_class, std::string_view sop_instance,
@@ -81,7 +89,8 @@ boost::system::result<std::string, DicomError> file_header(std::string_view sop_
 boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage& request, const spool::Spool& spool,
                                                       std::string_view association_id,
                                                       std::span<const assoc::NegotiatedContext> contexts,
-                                                      std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&)) {
+                                                      std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&),
+                                                      std::uint64_t max_inflated_bytes) {
   const auto& cmd = request.command;
   auto sop_class = cmd.str_at(dimse::tag::kAffectedSopClassUid);
   if (!sop_class) return DicomError::missing_element("AffectedSOPClassUID (0000,0002)");
@@ -112,12 +121,16 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   std::string study = *sop_instance;
   std::string series = *sop_instance;
   if (uid::is_known_transfer_syntax(ts)) {
+    // A data set that does not decode is refused, never acknowledged: nothing
+    // downstream could read it, and the device would not send it again. A
+    // deflated one may not inflate beyond the object limit.
+    auto checked = check_dataset(data, ts, max_inflated_bytes);
+    if (!checked) return checked.error();
     // Only the elements before (0020,000F) are read: the pixel data is never decoded.
-    auto head = decode_dataset_head(data, ts, 0x0020, 0x000F);
-    if (head) {
-      if (auto s = string_of(**head, 0x0020, 0x000D)) study = *s;
-      if (auto s = string_of(**head, 0x0020, 0x000E)) series = *s;
-    }
+    auto head = decode_dataset_head(data, ts, 0x0020, 0x000F, max_inflated_bytes);
+    if (!head) return head.error();
+    if (auto s = string_of(**head, 0x0020, 0x000D)) study = *s;
+    if (auto s = string_of(**head, 0x0020, 0x000E)) series = *s;
   }
 
   const fs::path dir = spool.association_dir(association_id);
@@ -132,6 +145,8 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   Fd file;
   file.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (file.fd < 0) return DicomError::spool_io(partial, last_error());
+  // A store that fails from here on leaves no .part file behind.
+  PartialGuard guard{partial};
   if (!vorlent::util::write_all(file.fd, *header) || !vorlent::util::write_all(file.fd, data)) return DicomError::spool_io(partial, last_error());
   if (::fsync(file.fd) != 0) return DicomError::spool_io(partial, last_error());
   struct stat st {};
@@ -148,6 +163,7 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
     if (fec) return DicomError::spool_io(parent, error_code(fec.value(), boost::system::system_category()));
   }
   if (::rename(partial.c_str(), target.c_str()) != 0) return DicomError::spool_io(target, last_error());
+  guard.published = true;
   // The rename (and any folder made for it) is durable before the device hears of success.
   if (!vorlent::util::sync_dir(parent)) return DicomError::spool_io(parent, last_error());
   if (created) {

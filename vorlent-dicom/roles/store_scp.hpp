@@ -14,6 +14,7 @@
 
 #include "vorlent-dicom/assoc/assembler.hpp"
 #include "vorlent-dicom/assoc/upper_layer.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/error.hpp"
 #include "vorlent-dicom/spool.hpp"
 
@@ -43,12 +44,16 @@ struct StoredObject {
 namespace roles::store_scp {
 
 // Writes the request's data set (exactly as received) with our file meta,
-// syncs it, publishes it by rename and syncs the folder. The free-space source
-// can be replaced (tests); by default the spool's own.
+// syncs it, publishes it by rename and syncs the folder. A data set in a known
+// transfer syntax that does not decode is refused (DatasetDecode), as is a
+// deflated one that inflates beyond `max_inflated_bytes` (TooLarge); a failed
+// store leaves no .part file. The free-space source can be replaced (tests);
+// by default the spool's own.
 boost::system::result<StoredObject, DicomError> store(
     const assoc::DimseMessage& request, const spool::Spool& spool, std::string_view association_id,
     std::span<const assoc::NegotiatedContext> contexts,
-    std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&) = nullptr);
+    std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&) = nullptr,
+    std::uint64_t max_inflated_bytes = kMaxInflatedBytes);
 
 // The Part-10 header of an object: preamble, "DICM" and the file meta group.
 boost::system::result<std::string, DicomError> file_header(std::string_view sop_class, std::string_view sop_instance,

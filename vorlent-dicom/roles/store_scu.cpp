@@ -21,6 +21,11 @@ bool is_fixed_compressed(std::string_view ts_uid) {
 
 namespace {
 
+bool can_reencode(const std::string& ts) {
+  const DcmXfer xfer(ts.c_str());
+  return xfer.getXfer() != EXS_Unknown && !xfer.isEncapsulated() && !is_fixed_compressed(ts);
+}
+
 // The data set re-encoded from one transfer syntax into another; nothing when
 // that cannot be done faithfully (encapsulated data, unknown syntaxes, bytes
 // that do not decode).
@@ -38,11 +43,25 @@ std::optional<std::string> reencode(std::string_view dataset, const std::string&
 
 asio::awaitable<Result> exchange(Peer peer, std::string sop_class, std::string sop_instance, std::string ts,
                                  std::string_view dataset) {
+  // An object we could re-encode is offered in its own syntax and in both
+  // uncompressed little-endian ones; any other (compressed, unknown) only in
+  // its own, so that a peer can never pick a syntax we cannot make.
   std::vector<std::string> syntaxes{ts};
-  if (ts != uid::kImplicitVrLittleEndian) syntaxes.emplace_back(uid::kImplicitVrLittleEndian);
+  const bool reencodable = can_reencode(ts);
+  if (reencodable) {
+    for (std::string_view alt : {uid::kExplicitVrLittleEndian, uid::kImplicitVrLittleEndian}) {
+      if (ts != alt) syntaxes.emplace_back(alt);
+    }
+  }
   auto opening = scu::open(peer.address, peer.called_ae, peer.calling_ae, sop_class, std::move(syntaxes));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return opened.error();
+  if (!opened) {
+    // A refused context offered only the object's own syntax: say why.
+    if (!reencodable && opened.error().kind() == DicomError::Kind::NoPresentationContext) {
+      co_return DicomError::unsupported_transfer_syntax(ts);
+    }
+    co_return opened.error();
+  }
   auto& a = opened->association;
   const auto ctx = opened->context.id;
   const std::string& accepted = opened->context.transfer_syntax;

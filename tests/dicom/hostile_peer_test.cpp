@@ -1,0 +1,272 @@
+// The SCP and SCU against peers that try to make us hold memory, send data
+// sets nothing can read, label text oddly, or send compressed objects.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include "support/dicom_scp.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "vorlent-dicom/assoc/pdu.hpp"
+#include "vorlent-dicom/dataset.hpp"
+#include "vorlent-dicom/roles/scu.hpp"
+#include "vorlent-dicom/roles/store_scu.hpp"
+#include "vorlent-dicom/uid.hpp"
+
+namespace vd = vorlent_dicom;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using vd::dimse::CommandSet;
+using vorlent::test::TempDir;
+using vorlent::test::TestScp;
+namespace tag = vd::dimse::tag;
+
+namespace {
+
+constexpr const char* kSecondaryCapture = "1.2.840.10008.5.1.4.1.1.7";
+constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
+constexpr const char* kImplicit = "1.2.840.10008.1.2";
+constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+constexpr const char* kJpegBaseline = "1.2.840.10008.1.2.4.50";
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<vd::assoc::ScpSettings> settings;
+  std::unique_ptr<TestScp> scp;
+  vorlent::testing::Runtime rt;
+
+  explicit Fixture(std::function<void(vd::assoc::ScpSettings&)> tune = {}) {
+    settings = std::make_shared<vd::assoc::ScpSettings>(vd::assoc::ScpSettings{*vd::AeTitle::parse("VORLENT")});
+    settings->dimse_timeout = 5s;
+    settings->association_timeout = 5s;
+    if (tune) tune(*settings);
+    vd::assoc::ScpServices services;
+    services.spool = *vd::spool::Spool::open(dir / "spool");
+    services.settings = settings;
+    scp = std::make_unique<TestScp>(services);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(scp->port()); }
+
+  vd::assoc::Association open(std::vector<std::string> syntaxes) {
+    vd::assoc::RequestOptions o;
+    o.calling_ae = "MODALITY";
+    o.called_ae = "VORLENT";
+    o.contexts.push_back({1, kSecondaryCapture, std::move(syntaxes)});
+    auto a = rt.run(vd::assoc::Association::request(address(), o));
+    if (!a) throw std::runtime_error(a.error().to_string());
+    return std::move(*a);
+  }
+
+  std::string result(std::size_t n) {
+    if (!scp->wait_results(n)) return "no result";
+    return scp->results()[n - 1];
+  }
+
+  // Every file below a folder of the spool, relative to it.
+  std::vector<std::string> files(const char* sub) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "spool" / sub)) {
+      out.push_back(fs::relative(e.path(), dir / "spool" / sub).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+CommandSet store_rq(const std::string& instance) {
+  return CommandSet()
+      .with_uid(tag::kAffectedSopClassUid, kSecondaryCapture)
+      .with_u16(tag::kCommandField, 0x0001)
+      .with_u16(tag::kMessageId, 1)
+      .with_u16(tag::kCommandDataSetType, 0x0000)
+      .with_uid(tag::kAffectedSopInstanceUid, instance);
+}
+
+std::uint16_t store(Fixture& f, vd::assoc::Association& a, const std::string& instance, const std::string& data) {
+  return f.rt.run([&]() -> asio::awaitable<std::uint16_t> {
+    const CommandSet cmd = store_rq(instance);
+    auto sent = co_await vd::roles::scu::send_command(a, cmd, 1);
+    if (!sent) throw std::runtime_error(sent.error().to_string());
+    auto d = co_await vd::roles::scu::send_dataset(a, data, 1);
+    if (!d) throw std::runtime_error(d.error().to_string());
+    auto r = co_await vd::roles::scu::read_response(a, "C-STORE-RSP");
+    if (!r) throw std::runtime_error(r.error().to_string());
+    co_return r->command.u16_at(tag::kStatus).value_or(0xFFFF);
+  }());
+}
+
+std::string encoded(DcmDataset& ds, const char* ts) { return *vd::encode_dataset(ds, ts); }
+
+std::string study_and_series(const char* study, const char* series, const char* ts = kExplicit) {
+  DcmDataset ds;
+  ds.putAndInsertString(DCM_StudyInstanceUID, study);
+  ds.putAndInsertString(DCM_SeriesInstanceUID, series);
+  return encoded(ds, ts);
+}
+
+// One explicit-VR little-endian element with a 32-bit length (OB, UN, ...).
+std::string long_element(std::uint16_t group, std::uint16_t element, const char* vr, const std::string& value) {
+  std::string o;
+  auto le16 = [&](std::uint16_t v) { o += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  le16(group);
+  le16(element);
+  o += vr;
+  le16(0);
+  const auto n = static_cast<std::uint32_t>(value.size());
+  le16(static_cast<std::uint16_t>(n & 0xFFFF));
+  le16(static_cast<std::uint16_t>(n >> 16));
+  return o + value;
+}
+
+std::string pdu_header(std::uint8_t type, std::uint32_t length) {
+  std::string h{static_cast<char>(type), '\0'};
+  for (int i = 3; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  return h;
+}
+
+// Reads one PDU from a raw socket: type and body.
+std::pair<std::uint8_t, std::string> read_raw_pdu(tcp::socket& s) {
+  std::string head(6, '\0');
+  asio::read(s, asio::buffer(head));
+  const auto* p = reinterpret_cast<const unsigned char*>(head.data());
+  const std::uint32_t length = (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[3]} << 16) | (p[4] << 8) | p[5];
+  std::string body(length, '\0');
+  asio::read(s, asio::buffer(body));
+  return {p[0], body};
+}
+
+}  // namespace
+
+TEST(HostilePeerTest, HugePduHeadersAreRefusedWhateverTheConfiguredMaximum) {
+  for (const std::uint32_t configured : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(configured);
+    Fixture f([&](auto& s) { s.max_pdu_length = configured; });
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.scp->port()));
+    vd::assoc::AssociateRq rq;
+    rq.called_ae = "VORLENT";
+    rq.calling_ae = "MODALITY";
+    rq.application_context = std::string(vd::uid::kApplicationContext);
+    rq.contexts.push_back({1, kSecondaryCapture, {kExplicit}});
+    rq.user.max_pdu_length = 16384;
+    asio::write(s, asio::buffer(vd::assoc::encode(rq)));
+    auto [type, body] = read_raw_pdu(s);
+    ASSERT_EQ(type, 0x02);
+    auto ac = vd::assoc::parse_associate_ac(body);
+    ASSERT_TRUE(ac.has_value());
+    // What we announce is bounded, so what we accept is too.
+    EXPECT_EQ(ac->user.max_pdu_length, 1024u * 1024);
+
+    // A header claiming 4,000,000,000 bytes and six of them.
+    asio::write(s, asio::buffer(pdu_header(0x04, 4'000'000'000u) + std::string(6, '\0')));
+    auto [answer, ignored] = read_raw_pdu(s);
+    EXPECT_EQ(answer, 0x07);  // A-ABORT
+    EXPECT_EQ(f.result(1), "malformed PDU: P-DATA-TF of 4000000000 bytes exceeds the 1048576 byte limit");
+  }
+}
+
+TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
+  Fixture f([](auto& s) { s.max_object_bytes = 1024 * 1024; });
+  DcmDataset bomb;
+  bomb.putAndInsertString(DCM_StudyInstanceUID, "5.5");
+  const std::vector<Uint8> zeros(8 * 1024 * 1024);
+  ASSERT_TRUE(bomb.putAndInsertUint8Array(DCM_EncapsulatedDocument, zeros.data(), zeros.size()).good());
+  struct Case {
+    const char* what;
+    const char* ts;
+    std::string data;
+    std::uint16_t status;
+    const char* published;  // below studies/, or nothing
+  };
+  const std::vector<Case> cases{
+      {"valid", kExplicit, study_and_series("1.1", "1.1.1"), 0x0000, "1.1/1.1.1/9.1.dcm"},
+      {"element longer than the data", kExplicit, std::string("\x20\0\x0d\0UI\xff\x7f", 8), 0xC000, nullptr},
+      {"random bytes", kImplicit, std::string("\x13\x37\xc0\xde\xba\xad\xf0\x0d\x42\x42", 10), 0xC000, nullptr},
+      {"UIDs sent as UN", kExplicit,
+       long_element(0x0020, 0x000D, "UN", std::string("1.2.3\0", 6)) +
+           long_element(0x0020, 0x000E, "UN", "1.2.3.4 "),
+       0x0000, "1.2.3/1.2.3.4/9.4.dcm"},
+      {"deflated", kDeflated, study_and_series("2.2", "2.2.2", kDeflated), 0x0000, "2.2/2.2.2/9.5.dcm"},
+      {"deflate bomb", kDeflated, encoded(bomb, kDeflated), 0xA700, nullptr},
+      {"truncated deflate stream", kDeflated, study_and_series("3.3", "3.3.3", kDeflated).substr(0, 20), 0xC000,
+       nullptr},
+  };
+  ASSERT_LT(cases[5].data.size(), 1024u * 1024);  // small on the wire
+  auto a = f.open({kExplicit, kImplicit, kDeflated});
+  std::vector<std::string> expected_files;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string instance = "9." + std::to_string(++n);
+    // Each case on a context in its own syntax.
+    vd::assoc::Association* on = &a;
+    std::optional<vd::assoc::Association> other;
+    if (std::string(c.ts) != kExplicit) {
+      other = f.open({c.ts});
+      on = &*other;
+    }
+    EXPECT_EQ(store(f, *on, instance, c.data), c.status);
+    if (c.published != nullptr) {
+      expected_files.emplace_back(c.published);
+      const std::string file = vorlent::test::read_bytes(f.dir / "spool/studies" / c.published);
+      EXPECT_EQ(file.substr(file.size() - c.data.size()), c.data);  // byte for byte
+    }
+    if (other) ASSERT_TRUE(f.rt.run(other->release()).has_value());
+  }
+  ASSERT_TRUE(f.rt.run(a.release()).has_value());
+  ASSERT_TRUE(f.scp->wait_results(5));
+  std::vector<std::string> published;
+  for (const auto& p : f.files("studies")) {
+    if (p.ends_with(".dcm")) published.push_back(p);
+  }
+  std::sort(expected_files.begin(), expected_files.end());
+  EXPECT_EQ(published, expected_files);
+  // Nothing half-written stays behind, nor the associations' folders.
+  EXPECT_THAT(f.files("incoming"), testing::IsEmpty());
+  EXPECT_EQ(f.scp->reporter().objects().size(), expected_files.size());
+}
+
+TEST(HostilePeerTest, CompressedObjectsTravelBetweenOurScuAndScp) {
+  Fixture f;
+  // A JPEG Baseline object: encapsulated pixel data with an empty offset table.
+  std::string data = study_and_series("4.4", "4.4.4");
+  auto le32 = [](std::uint32_t v) {
+    std::string o;
+    for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return o;
+  };
+  data += std::string("\xE0\x7F\x10\x00OB\0\0", 8) + le32(0xFFFFFFFF);
+  data += std::string("\xFE\xFF\x00\xE0", 4) + le32(0);
+  data += std::string("\xFE\xFF\x00\xE0", 4) + le32(4) + std::string("\xFF\xD8\xFF\xD9", 4);
+  data += std::string("\xFE\xFF\xDD\xE0", 4) + le32(0);
+  const vd::Peer peer{f.address(), *vd::AeTitle::parse("VORLENT"), *vd::AeTitle::parse("MODALITY"), 10s};
+  auto sent = f.rt.run(vd::roles::store_scu::c_store(peer, kSecondaryCapture, "8.8", kJpegBaseline, data));
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  EXPECT_EQ(sent->code, 0x0000);
+  ASSERT_TRUE(f.scp->wait_results(1));
+  const auto objects = f.scp->reporter().objects();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].transfer_syntax_uid, kJpegBaseline);
+  const std::string file = vorlent::test::read_bytes(objects[0].path);
+  EXPECT_EQ(file.substr(file.size() - data.size()), data);
+
+  // Among the syntaxes it accepts, the SCP takes the proposer's first.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> orders{
+      {{kJpegBaseline, kImplicit}, kJpegBaseline},
+      {{kImplicit, kExplicit}, kImplicit},
+      {{"1.2.3.4.5", kExplicit, kImplicit}, kExplicit},
+  };
+  for (const auto& [proposed, taken] : orders) {
+    auto a = f.open(proposed);
+    ASSERT_NE(a.accepted_context(1), nullptr);
+    EXPECT_EQ(a.accepted_context(1)->transfer_syntax, taken);
+    ASSERT_TRUE(f.rt.run(a.release()).has_value());
+  }
+}

@@ -20,11 +20,18 @@ std::string message_control_id(std::string_view version) {
 }
 
 std::string timestamp_now() {
+  // Replies come many to a second: each thread writes the text once a second.
+  thread_local std::time_t written_at = -1;
+  thread_local std::string text;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  if (now != written_at) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    text = fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+    written_at = now;
+  }
+  return text;
 }
 
 }  // namespace ack

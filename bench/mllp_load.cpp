@@ -4,10 +4,13 @@
 // Prints the rate and the latency from the last byte sent to the last byte of the
 // ACK (p50, p99) as one line of key=value pairs.
 //
-//   mllp_load --port 2575 --connections 32 --duration 5 [--keep-open] [--count N]
+//   mllp_load --port 2575 --connections 32 --duration 5 [--keep-open] [--count N] [--sources N]
 //
 // Plain POSIX sockets and one thread per connection, so the generator itself adds
-// no scheduling between a connection's steps.
+// no scheduling between a connection's steps. Fresh connections to a loopback server
+// come from several loopback source addresses (127.0.0.2, .3, ...; --sources, default
+// 16): one address runs out of ephemeral ports in TIME_WAIT at ~10-15,000 connections a
+// second, which would make the generator, not the server, the limit.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -40,12 +43,13 @@ struct Options {
   long count = 0;  // total messages; 0 = run for duration_s
   bool keep_open = false;
   std::size_t size = 2048;
+  int sources = 16;  // loopback source addresses for fresh connections; 0 = the system's choice
 };
 
 [[noreturn]] void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --port P [--host H] [--connections N] [--duration S] [--warmup S]\n"
-               "          [--count N] [--keep-open] [--size BYTES]\n",
+               "          [--count N] [--keep-open] [--size BYTES] [--sources N]\n",
                argv0);
   std::exit(2);
 }
@@ -67,16 +71,21 @@ Options parse(int argc, char** argv) {
     else if (a == "--keep-open") o.keep_open = true;
     else if (a == "--fresh") o.keep_open = false;
     else if (a == "--size") o.size = static_cast<std::size_t>(std::stoul(next()));
+    else if (a == "--sources") o.sources = std::stoi(next());
     else usage(argv[0]);
   }
-  if (o.port <= 0 || o.connections < 1) usage(argv[0]);
+  if (o.port <= 0 || o.connections < 1 || o.sources < 0 || o.sources > 250) usage(argv[0]);
   return o;
 }
 
+constexpr std::size_t kCounterDigits = 12;
+
 // An ORU^R01 of about `size` bytes: header, patient, order and as many results as fit.
-std::string message_block(std::size_t size, long n, int connection) {
+// Its control id is "C<connection>M" and a zero-padded message number that
+// set_message_number() writes in place, so the generator builds the block only once.
+std::string message_block(std::size_t size, int connection) {
   std::string m = "\x0bMSH|^~\\&|ANALYZER|LAB|LIS|HOSP|20240101120000||ORU^R01|C" + std::to_string(connection) +
-                  "M" + std::to_string(n) +
+                  "M" + std::string(kCounterDigits, '0') +
                   "|P|2.5.1\rPID|1||12345^^^HOSP||DOE^JANE||19800101|F\rOBR|1||ORD1|CBC^Complete blood count\r";
   for (int i = 1; m.size() + 100 < size; ++i) {
     m += "OBX|" + std::to_string(i) + "|NM|" + std::to_string(6690 + i) +
@@ -86,18 +95,37 @@ std::string message_block(std::size_t size, long n, int connection) {
   return m;
 }
 
+void set_message_number(std::string& block, std::size_t counter_at, long n) {
+  for (std::size_t i = 0; i < kCounterDigits; ++i) {
+    block[counter_at + kCounterDigits - 1 - i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+}
+
 struct Result {
   std::vector<float> latencies_us;
   long errors = 0;
   long reconnects = 0;
 };
 
-int open_connection(const sockaddr_storage& addr, socklen_t len) {
+// `source`: the loopback address to connect from (network order), 0 for the system's choice.
+int open_connection(const sockaddr_storage& addr, socklen_t len, std::uint32_t source) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (source != 0) {
+      // The port is chosen at connect() for the whole address pair, not at bind().
+      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = source;
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+      }
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
     const int e = errno;
     ::close(fd);
@@ -164,13 +192,22 @@ int main(int argc, char** argv) {
   std::atomic<long> remaining{opt.count};
   std::vector<Result> results(static_cast<std::size_t>(opt.connections));
 
+  // Loopback servers are reached from several source addresses (see the top of the file).
+  const bool loopback_v4 = addr.ss_family == AF_INET &&
+                           (ntohl(reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr) >> 24) == 127;
+  const int sources = loopback_v4 ? opt.sources : 0;
+
   auto analyzer = [&](int index) {
     Result& mine = results[static_cast<std::size_t>(index)];
     std::string buffered;
     int fd = -1;
+    const std::uint32_t source = sources > 0 ? htonl((127u << 24) | static_cast<std::uint32_t>(2 + index % sources)) : 0;
+    std::string block = message_block(opt.size, index);
+    const std::size_t counter_at = block.find("|ORU^R01|C") + std::strlen("|ORU^R01|C") +
+                                   std::to_string(index).size() + 1;
     for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
       if (opt.count > 0 && remaining.fetch_sub(1, std::memory_order_relaxed) <= 0) break;
-      const std::string block = message_block(opt.size, n, index);
+      set_message_number(block, counter_at, n);
       // A kept-open connection the server has closed meanwhile (a server that closes
       // after each ACK) is replaced before the message goes out, or once when the
       // message met the close; that is a reconnect, not an error.
@@ -187,7 +224,7 @@ int main(int argc, char** argv) {
       for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
         const bool reused = fd >= 0;
         if (fd < 0) {
-          fd = open_connection(addr, addr_len);
+          fd = open_connection(addr, addr_len, source);
           if (fd < 0) break;
           buffered.clear();
         }

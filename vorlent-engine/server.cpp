@@ -53,14 +53,14 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
     TcpServerOptions options) {
   const auto cfg = live.current();
   const std::uint16_t wanted = cfg->receiving_tcp_server_port;
-  auto bound = co_await net::listener::bind_listener_port(wanted, options.bind_retry_pause);
+  auto bound = co_await net::listener::bind_worker_listeners(wanted, options.bind_retry_pause);
   if (!bound) co_return bound.error();
   const std::uint16_t port = bound->port;
 
   rt::CancellationToken root;
   logger.log(*cfg, fmt::format("TCP server for endpoint '{}' listening on port {}", cfg->name, port), "info");
-  auto ex = bound->acceptor.get_executor();
-  auto loop = net::listener::accept_loop(std::move(bound->acceptor), live, logger, root, std::move(session),
+  auto ex = co_await asio::this_coro::executor;
+  auto loop = net::listener::accept_loop(std::move(bound->acceptors), live, logger, root, std::move(session),
                                          options.first_bytes_limit);
   TaskHandle task = TaskHandle::spawn(ex, std::move(loop));
   co_return EndpointServer(std::move(backend), root, std::move(task), port);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,8 +13,12 @@
 #include <chrono>
 #include <thread>
 
+#include <mutex>
+#include <set>
+
 #include "support/runtime.hpp"
 #include "net/listener.hpp"
+#include "rt/workers.hpp"
 
 namespace {
 
@@ -155,6 +160,86 @@ TEST(AcceptLoop, StoppingWaitsForConnectionsToEndWithinTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
     if (!c.ended_before_return) rt.io.stop();  // the late connection is dropped with its runtime
   }
+}
+
+// The process's workers for one test, installed for the accept path and removed again.
+struct InstalledWorkers {
+  vorlent::rt::Workers workers;
+  explicit InstalledWorkers(std::size_t count) : workers(count) {
+    workers.start();
+    vorlent::rt::set_process_workers(&workers);
+  }
+  ~InstalledWorkers() {
+    vorlent::rt::set_process_workers(nullptr);
+    workers.stop();
+  }
+};
+
+// With workers, each one accepts on a socket of its own and serves what it accepted on its own
+// thread; the port stays this process's alone, and the permits count across all the sockets.
+TEST(WorkerListeners, EachWorkerAcceptsAndServesItsOwnConnectionsUnderOneLimit) {
+  InstalledWorkers installed(3);
+  Runtime rt;
+  auto bound = rt.spawn(listener::bind_worker_listeners(0)).get();
+  ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+  ASSERT_EQ(bound->acceptors.size(), 3u);
+  const auto port = bound->port;
+  for (auto& a : bound->acceptors) EXPECT_EQ(a.local_endpoint().port(), port);
+
+  // Another listener on the port, sharing or not, is refused as a port in use.
+  auto again = rt.spawn(listener::bind_worker_listeners(port, 10ms)).get();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(vorlent::ProtocolError::Kind::Bind));
+  EXPECT_EQ(again.error().io_error(), asio::error::address_in_use);
+  EXPECT_FALSE(rt.spawn(listener::bind_listener(port, 10ms)).get().has_value());
+
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> started{0}, on_other_thread{0};
+  auto handler = [&](tcp::socket s, tcp::endpoint, CancellationToken token) -> asio::awaitable<void> {
+    ++started;
+    // The socket is the accepting worker's: its operations run on this thread.
+    const auto* own = s.get_executor().target<asio::io_context::executor_type>();
+    if (own == nullptr || !own->running_in_this_thread() || !vorlent::rt::on_worker_thread()) ++on_other_thread;
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    char byte;
+    auto read = asio::async_read(s, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_await vorlent::rt::until_cancelled(token, std::move(read));
+  };
+  CancellationToken token;
+  listener::AcceptLoopOptions options;
+  options.max_connections = 24;
+  auto loop = rt.spawn(listener::accept_connections(std::move(bound->acceptors), token, handler, options));
+
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+  asio::io_context client_io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 30; ++i) {
+    clients.emplace_back(client_io);
+    clients.back().connect(to);
+  }
+  ASSERT_TRUE(eventually([&] { return started == 24; })) << started;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started, 24);  // the rest wait for a permit or in a backlog
+  EXPECT_EQ(on_other_thread, 0);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GT(threads.size(), 1u);
+  }
+  for (int i = 0; i < 6; ++i) clients[static_cast<std::size_t>(i)].close();
+  ASSERT_TRUE(eventually([&] { return started == 30; })) << started;
+
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(3s), std::future_status::ready);
+  loop.get();
+  // Every socket is closed: the port is free again.
+  tcp::socket late(client_io);
+  boost::system::error_code ec;
+  late.connect(to, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
 TEST(AcceptLoop, ZeroLimitStillServes) {

@@ -7,12 +7,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "net/connection.hpp"
 #include "net/proxy_protocol.hpp"
+#include "rt/channel.hpp"
 #include "rt/notify.hpp"
 #include "rt/workers.hpp"
 #include "util/uuid.hpp"
@@ -22,8 +26,10 @@ namespace vorlent::net::listener {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
 asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listener(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause) {
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause, bool listen) {
   auto ex = co_await asio::this_coro::executor;
   constexpr int kRetries = 5;
   for (int attempt = 0;; ++attempt) {
@@ -33,7 +39,7 @@ asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listen
     listener.open(where.protocol(), ec);
     if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) listener.bind(where, ec);
-    if (!ec) listener.listen(128, ec);
+    if (!ec && listen) listener.listen(128, ec);
     if (!ec) co_return std::move(listener);
     if (ec != asio::error::address_in_use || attempt >= kRetries) {
       co_return ProtocolError::bind(port, ec);
@@ -41,6 +47,13 @@ asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listen
     asio::steady_timer pause(ex, retry_pause);
     co_await pause.async_wait(asio::use_awaitable);
   }
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listener(
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause) {
+  return bind_listener(port, retry_pause, true);
 }
 
 asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listener_port(
@@ -57,13 +70,55 @@ asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listen
   co_return BoundListener{std::move(*bound), local.port()};
 }
 
+asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_worker_listeners(
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause) {
+  auto* workers = rt::process_workers();
+  if (workers == nullptr || workers->size() < 2) {
+    auto bound = co_await bind_listener_port(port, retry_pause);
+    if (!bound) co_return bound.error();
+    WorkerListeners one;
+    one.port = bound->port;
+    one.acceptors.push_back(std::move(bound->acceptor));
+    co_return one;
+  }
+  // The reservation: SO_REUSEADDR without SO_REUSEPORT, not listening. Its bind fails while
+  // anyone listens on the port (sharing or not), and it leaves room for the shared sockets
+  // below, which it keeps the port for until they listen.
+  auto reserved = co_await bind_listener(port, retry_pause, false);
+  if (!reserved) co_return reserved.error();
+  boost::system::error_code ec;
+  const auto local = reserved->local_endpoint(ec);
+  if (ec) co_return ProtocolError(ec);
+  WorkerListeners set;
+  set.port = local.port();
+  const tcp::endpoint where(asio::ip::address_v4::any(), set.port);
+  for (std::size_t i = 0; i < workers->size(); ++i) {
+    tcp::acceptor acceptor(workers->context(i));
+    acceptor.open(where.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) {
+      const int one = 1;
+      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) co_return ProtocolError::bind(set.port, ec);
+    set.acceptors.push_back(std::move(acceptor));
+  }
+  co_return set;
+}
+
 namespace {
 
-// The accepted socket belongs to the next process worker (its connection runs there from
-// start to end), or to the listener's executor when the process has no workers.
-asio::awaitable<AcceptOutcome> accept_one(tcp::acceptor& listener) {
+// With `spread`, the accepted socket belongs to the next process worker (its connection runs
+// there from start to end); otherwise, or when the process has no workers, to the listener's
+// executor.
+asio::awaitable<AcceptOutcome> accept_one(tcp::acceptor& listener, bool spread) {
   tcp::endpoint peer;
-  if (auto* workers = rt::process_workers()) {
+  auto* workers = spread ? rt::process_workers() : nullptr;
+  if (workers != nullptr) {
     auto& worker = workers->next();
     auto [ec, stream] = co_await listener.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return AcceptFailed{ec};
@@ -74,10 +129,9 @@ asio::awaitable<AcceptOutcome> accept_one(tcp::acceptor& listener) {
   co_return Accepted{std::move(stream), peer};
 }
 
-}  // namespace
-
-asio::awaitable<AcceptOutcome> accept_until_cancelled(rt::CancellationToken token, tcp::acceptor& listener) {
-  auto accept = accept_one(listener);
+asio::awaitable<AcceptOutcome> accept_until_cancelled(rt::CancellationToken token, tcp::acceptor& listener,
+                                                     bool spread) {
+  auto accept = accept_one(listener, spread);
   auto outcome = co_await rt::until_cancelled(token, std::move(accept));
   if (!outcome) co_return Cancelled{};
   // The accept that the cancellation itself aborted is no failure of the listener.
@@ -86,6 +140,12 @@ asio::awaitable<AcceptOutcome> accept_until_cancelled(rt::CancellationToken toke
     co_return Cancelled{};
   }
   co_return std::move(*outcome);
+}
+
+}  // namespace
+
+asio::awaitable<AcceptOutcome> accept_until_cancelled(rt::CancellationToken token, tcp::acceptor& listener) {
+  return accept_until_cancelled(std::move(token), listener, true);
 }
 
 // ---- permits
@@ -187,13 +247,12 @@ asio::awaitable<void> serve_one(ConnectionPermits::Permit permit, ConnectionHand
   (void)permit;
 }
 
-}  // namespace
-
-asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::CancellationToken token,
-                                         ConnectionHandler handler, AcceptLoopOptions options) {
-  ConnectionPermits permits(options.max_connections);
+// Accepts on `listener` until `token` fires, each connection served where its socket lives
+// once it has a permit; closes the listener at the end.
+asio::awaitable<void> accept_on(tcp::acceptor& listener, rt::CancellationToken token, const ConnectionHandler& handler,
+                                const AcceptLoopOptions& options, ConnectionPermits permits, bool spread) {
   for (;;) {
-    auto outcome = co_await accept_until_cancelled(token, listener);
+    auto outcome = co_await accept_until_cancelled(token, listener, spread);
     if (std::holds_alternative<Cancelled>(outcome)) break;
     if (auto* failed = std::get_if<AcceptFailed>(&outcome)) {
       if (options.on_accept_error) options.on_accept_error(failed->error);
@@ -211,7 +270,50 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::Cancellatio
   }
   boost::system::error_code ignored;
   listener.close(ignored);
+}
+
+// One worker's accept loop over its own listening socket; `done` is told when it has ended.
+asio::awaitable<void> worker_accept_loop(tcp::acceptor listener, rt::CancellationToken token,
+                                         std::shared_ptr<const ConnectionHandler> handler,
+                                         std::shared_ptr<const AcceptLoopOptions> options, ConnectionPermits permits,
+                                         rt::OneshotSender<bool> done) {
+  co_await accept_on(listener, std::move(token), *handler, *options, std::move(permits), false);
+  done.send(true);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::CancellationToken token,
+                                         ConnectionHandler handler, AcceptLoopOptions options) {
+  ConnectionPermits permits(options.max_connections);
+  co_await accept_on(listener, std::move(token), handler, options, permits, true);
   co_await permits.all_returned(options.drain_limit);
+}
+
+asio::awaitable<void> accept_connections(std::vector<tcp::acceptor> listeners, rt::CancellationToken token,
+                                         ConnectionHandler handler, AcceptLoopOptions options) {
+  if (listeners.size() == 1) {
+    co_await accept_connections(std::move(listeners.front()), std::move(token), std::move(handler),
+                                std::move(options));
+    co_return;
+  }
+  ConnectionPermits permits(options.max_connections);
+  auto shared_handler = std::make_shared<const ConnectionHandler>(std::move(handler));
+  auto shared_options = std::make_shared<const AcceptLoopOptions>(std::move(options));
+  std::vector<rt::OneshotReceiver<bool>> loops;
+  loops.reserve(listeners.size());
+  for (auto& listener : listeners) {
+    auto [done_tx, done_rx] = rt::oneshot<bool>();
+    loops.push_back(std::move(done_rx));
+    auto listener_ex = listener.get_executor();
+    asio::co_spawn(listener_ex,
+                   worker_accept_loop(std::move(listener), token, shared_handler, shared_options, permits,
+                                      std::move(done_tx)),
+                   asio::detached);
+  }
+  // A loop dropped unfinished (its worker stopped) wakes its receiver as well.
+  for (auto& loop : loops) co_await loop.wait();
+  co_await permits.all_returned(shared_options->drain_limit);
 }
 
 TcpSession connection_session(config::LiveConfig live, logging::Logger logger, backend::Backend backend) {
@@ -235,8 +337,8 @@ asio::awaitable<void> serve_connection(tcp::socket stream, tcp::endpoint peer, c
   co_await rt::until_cancelled(token, std::move(serving));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, config::LiveConfig live, logging::Logger logger,
-                                  rt::CancellationToken token, TcpSession session,
+asio::awaitable<void> accept_loop(std::vector<tcp::acceptor> listeners, config::LiveConfig live,
+                                  logging::Logger logger, rt::CancellationToken token, TcpSession session,
                                   std::chrono::steady_clock::duration first_bytes_limit) {
   AcceptLoopOptions options;
   options.max_connections = live.current()->max_concurrent_connections.value_or(kDefaultMaxConnections);
@@ -249,7 +351,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, config::LiveConfig liv
     return serve_connection(std::move(stream), peer, live, logger, std::move(connection_token), session,
                             first_bytes_limit);
   };
-  co_await accept_connections(std::move(listener), std::move(token), std::move(handler), std::move(options));
+  co_await accept_connections(std::move(listeners), std::move(token), std::move(handler), std::move(options));
 }
 
 }  // namespace vorlent::net::listener

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "backend.hpp"
 #include "config/live.hpp"
@@ -39,6 +40,21 @@ struct BoundListener {
 // bind_listener, then the bound port; when that cannot be read the socket is closed and the
 // error is ProtocolError::Io with the system's text.
 boost::asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listener_port(
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1));
+
+// Listening sockets on one port, one per process worker, each registered with its worker's
+// context: a connection is accepted by the worker that then serves it.
+struct WorkerListeners {
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors;
+  std::uint16_t port = 0;
+};
+
+// Binds 0.0.0.0:`port` once per process worker (SO_REUSEADDR and SO_REUSEPORT, backlog 128
+// each), the kernel spreading new connections over the sockets; with fewer than two workers,
+// one socket as bind_listener_port makes it. The port is first taken by a socket that does
+// not share it, so a port that another process listens on (a second instance of this one
+// included) is refused as bind_listener refuses it, with the same retry rule and errors.
+boost::asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_worker_listeners(
     std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1));
 
 struct Cancelled {};
@@ -111,6 +127,13 @@ struct AcceptLoopOptions {
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor listener,
                                                 rt::CancellationToken token, ConnectionHandler handler,
                                                 AcceptLoopOptions options = {});
+// The same over several listening sockets (bind_worker_listeners): one accept loop per
+// socket, on the socket's own executor, all sharing the one set of permits (a loop that
+// waits for a permit holds its one accepted connection); returns once every loop has ended
+// and the connections have drained.
+boost::asio::awaitable<void> accept_connections(std::vector<boost::asio::ip::tcp::acceptor> listeners,
+                                                rt::CancellationToken token, ConnectionHandler handler,
+                                                AcceptLoopOptions options = {});
 
 // The connection loop on an accepted connection: the stream, the client address text (from
 // the PROXY header or the socket peer), the connection id and the connection's token.
@@ -131,8 +154,8 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket strea
 // The endpoint's accept loop: `max_concurrent_connections` permits (100 when unset), failed
 // accepts logged as "Error accepting connection: {}" with a 100 ms pause, each connection
 // served by serve_connection.
-boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener, config::LiveConfig live,
-                                         logging::Logger logger, rt::CancellationToken token, TcpSession session,
-                                         std::chrono::steady_clock::duration first_bytes_limit);
+boost::asio::awaitable<void> accept_loop(std::vector<boost::asio::ip::tcp::acceptor> listeners,
+                                         config::LiveConfig live, logging::Logger logger, rt::CancellationToken token,
+                                         TcpSession session, std::chrono::steady_clock::duration first_bytes_limit);
 
 }  // namespace vorlent::net::listener

@@ -65,5 +65,5 @@ for mode in fresh keep-open; do
     rc=$(field reconnects "$v"); [ "${rc:-0}" != 0 ] && echo "  vorlent closed the connection after $rc ACKs (the analyzer reconnected)" || true
   done
 done
-awk -v a="${v32:-0}" -v b="$best" 'BEGIN { printf "vorlent at 32 fresh connections against the reference'"'"'s limit: %.0f%%\n", b > 0 ? 100 * a / b : 0 }'
+awk -v a="${v32:-0}" -v b="$best" 'BEGIN { printf "vorlent at 32 fresh connections against the reference'"'"'s limit: %.0f%%\n", (b > 0 ? 100 * a / b : 0) }'
 echo "vorlent RSS: idle $((idle_rss / 1024)) MB ($idle_rss kB), after load $(($(rss) / 1024)) MB"

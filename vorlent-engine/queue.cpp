@@ -225,7 +225,7 @@ result<LockedFile> open_locked(const fs::path& path, int access, int lock, bool 
       return last_error();
     }
     while (::flock(out.fd.get(), lock) != 0) {
-      if (errno != EINTR) return last_error();
+      if (errno != EINTR) return last_error();  // EWOULDBLOCK for a LOCK_NB that found it held
     }
     if (::fstat(out.fd.get(), &out.st) != 0) return last_error();
     struct stat named {};
@@ -668,6 +668,51 @@ result<void> OfflineQueue::clear() {
   return remove_file(folder_, path_);
 }
 
+result<bool> OfflineQueue::clear_if_len(std::size_t expected) {
+  std::lock_guard lock(*lock_);
+  auto fail = [](error_code ec) { return result<bool>(boost::system::in_place_error, ec); };
+  auto current = open_locked(path_, O_RDONLY, LOCK_EX, false);
+  if (!current) return fail(current.error());
+  if (!current->fd || !S_ISREG(current->st.st_mode)) {
+    counted_->valid = false;
+    return expected == 0;
+  }
+  auto records = count_records(current->fd.get(), static_cast<std::uint64_t>(current->st.st_size));
+  if (!records) return fail(records.error());
+  if (*records != expected) return false;
+  counted_->valid = false;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(last_error());
+  if (auto r = sync_folder(folder_); !r) return fail(r.error());
+  return true;
+}
+
+std::optional<OfflineQueue::Preview> OfflineQueue::try_preview(std::size_t limit) const {
+  std::unique_lock lock(*lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto file = open_locked(path_, O_RDONLY, LOCK_SH | LOCK_NB, false);
+  if (!file) {
+    if (file.error() == boost::system::errc::operation_would_block) return std::nullopt;
+    counted_->valid = false;
+    return Preview{};  // unreadable counts as empty
+  }
+  if (!file->fd || !S_ISREG(file->st.st_mode)) {
+    counted_->valid = false;
+    return Preview{};
+  }
+  Preview out;
+  const auto end = static_cast<std::uint64_t>(file->st.st_size);
+  auto records = count_records(file->fd.get(), end);
+  out.total = records ? *records : 0;
+  LineReader lines(file->fd.get(), 0, end);
+  while (out.first.size() < std::min(limit, out.total)) {
+    auto line = lines.next();
+    if (!line || !*line) break;
+    if (is_blank(**line)) continue;
+    if (auto m = from_line(**line)) out.first.push_back(std::move(*m));
+  }
+  return out;
+}
+
 // ---- FlushPass -------------------------------------------------------------
 
 struct FlushPass::State {
@@ -801,12 +846,15 @@ result<void> FlushPass::finish() {
   if (auto r = s.write_pending(folder, path); !r) return r;
 
   // Under the lock no one appends: what the file holds beyond what the pass read
-  // was appended meanwhile (all of it when the file was replaced or cleared since).
-  auto current = open_locked(path, O_RDONLY, LOCK_EX, s.written > 0);
+  // was appended meanwhile. A queue cleared or replaced while the pass ran (the
+  // user's Clear) holds what its clearer left: the records this pass carried came
+  // from the file that was cleared, and putting them back would undo the Clear.
+  auto current = open_locked(path, O_RDONLY, LOCK_EX, false);
   if (!current) return current.error();
-  if (current->fd && S_ISREG(current->st.st_mode)) {
+  if (!current->fd || !same_file(current->st, s.source_stat)) return {};
+  if (S_ISREG(current->st.st_mode)) {
     const auto size = static_cast<std::uint64_t>(current->st.st_size);
-    std::uint64_t at = same_file(current->st, s.source_stat) && size >= s.end ? s.end : 0;
+    std::uint64_t at = size >= s.end ? s.end : 0;
     bool leading = true;  // the line feed that closed a cut last line is dropped
     char last = '\n';
     while (at < size) {
@@ -833,17 +881,12 @@ result<void> FlushPass::finish() {
 
   if (!s.out) {
     // Nothing carried and nothing appended: the queue is empty.
-    if (!current->fd) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
     return sync_folder(folder);
   }
   struct stat made {};
   if (::fsync(s.out->fd.get()) != 0 || ::fstat(s.out->fd.get(), &made) != 0) return last_error();
-  if (::rename(s.out->name.c_str(), path.c_str()) != 0) {
-    const error_code ec = last_error();
-    if (current->created) (void)::unlink(path.c_str());
-    return ec;
-  }
+  if (::rename(s.out->name.c_str(), path.c_str()) != 0) return last_error();
   s.out->name.clear();
   // The carried records are counted already; `len` goes on from there.
   *queue_.counted_ = OfflineQueue::Counted{true,

@@ -99,6 +99,18 @@ class OfflineQueue {
   boost::system::result<void> rewrite(const std::vector<QueuedMessage>& messages);
   // Removes the file (a missing file is fine).
   boost::system::result<void> clear();
+  // Removes the file only when it holds exactly `expected` records, checked under
+  // the lock that appends and flushes take: true when removed (or already empty
+  // with `expected` 0), false when the count differs.
+  boost::system::result<bool> clear_if_len(std::size_t expected);
+
+  // The first `limit` records and the count, without waiting: nothing while this
+  // value or another process holds the queue (an append, the end of a flush).
+  struct Preview {
+    std::vector<QueuedMessage> first;
+    std::size_t total = 0;
+  };
+  std::optional<Preview> try_preview(std::size_t limit) const;
 
   // Starts a flush over the records the file holds now; nothing when it holds
   // none (or cannot be read), and then the file is not touched.

@@ -245,6 +245,84 @@ TEST(OfflineQueue, FlushPassEnds) {
   EXPECT_EQ(q.len(), 1u);
 }
 
+// The user's Clear while the link task flushes: the records the flush could not
+// send are not put back when it ends; what came in after the Clear stays.
+TEST(OfflineQueue, AClearDuringAFlushIsNotUndoneByIt) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  for (const char* data : {"a", "b", "c"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  auto pass = q.begin_flush();
+  ASSERT_NE(pass, nullptr);
+  auto sent = pass->next(1);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(data_of(*sent), (std::vector<std::string>{"a"}));
+  auto window = queue_in(dir.path());
+  ASSERT_TRUE(window.clear_if_len(3).value());
+  ASSERT_TRUE(pass->carry_rest().has_value());  // the cloud went away: b and c kept by the pass
+  ASSERT_TRUE(pass->finish().has_value());
+  pass.reset();
+  EXPECT_FALSE(fs::exists(q.path()));
+  EXPECT_EQ(q.len(), 0u);
+  EXPECT_EQ(entries_in(dir.path()), 0u);
+
+  for (const char* data : {"d", "e"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  pass = q.begin_flush();
+  ASSERT_TRUE(pass->carry_rest().has_value());
+  ASSERT_TRUE(window.clear().has_value());
+  ASSERT_TRUE(window.enqueue(message("after the clear")).has_value());
+  ASSERT_TRUE(pass->finish().has_value());
+  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"after the clear"}));
+  EXPECT_EQ(q.len(), 1u);
+}
+
+// Clear removes what the user was shown, never more: a count that moved on since
+// leaves the queue as it is.
+TEST(OfflineQueue, ClearIfLenRemovesOnlyTheCountThatWasShown) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  EXPECT_TRUE(q.clear_if_len(0).value());
+  EXPECT_FALSE(q.clear_if_len(2).value());
+  for (const char* data : {"a", "b", "c"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  EXPECT_FALSE(q.clear_if_len(2).value());
+  EXPECT_EQ(q.len(), 3u);
+  EXPECT_TRUE(q.clear_if_len(3).value());
+  EXPECT_FALSE(fs::exists(q.path()));
+  EXPECT_EQ(q.len(), 0u);
+}
+
+// The window's view: the first records and the count, and never a wait for a lock
+// another process holds; it answers again once the lock is free.
+TEST(OfflineQueue, PreviewIsBoundedAndNeverWaitsForTheLock) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  auto empty = q.try_preview(2);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->total, 0u);
+  EXPECT_TRUE(empty->first.empty());
+  for (const char* data : {"a", "b", "c", "d"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  {
+    std::ofstream out(q.path(), std::ios::binary | std::ios::app);
+    out << "garbage\n";
+  }
+  ASSERT_TRUE(q.enqueue(message("e")).has_value());
+  auto preview = q.try_preview(2);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(data_of(preview->first), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(preview->total, 5u);
+  EXPECT_EQ(data_of(q.try_preview(10)->first), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  const int held = ::open(q.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.try_preview(2).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(held);
+  preview = q.try_preview(2);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(preview->total, 5u);
+}
+
 // `len` goes on from where it counted last; whatever changed the file, it gives
 // what `load` gives.
 TEST(OfflineQueue, LenCountsWhatLoadGivesWhateverChangedTheFile) {

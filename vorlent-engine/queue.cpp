@@ -686,25 +686,30 @@ result<bool> OfflineQueue::clear_if_len(std::size_t expected) {
   return true;
 }
 
-std::optional<OfflineQueue::Preview> OfflineQueue::try_preview(std::size_t limit) const {
+std::optional<OfflineQueue::Preview> OfflineQueue::try_preview(std::size_t limit, bool count) const {
   std::unique_lock lock(*lock_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   auto file = open_locked(path_, O_RDONLY, LOCK_SH | LOCK_NB, false);
   if (!file) {
     if (file.error() == boost::system::errc::operation_would_block) return std::nullopt;
     counted_->valid = false;
-    return Preview{};  // unreadable counts as empty
+    return Preview{{}, 0, true};  // unreadable counts as empty
   }
   if (!file->fd || !S_ISREG(file->st.st_mode)) {
     counted_->valid = false;
-    return Preview{};
+    return Preview{{}, 0, true};
   }
   Preview out;
   const auto end = static_cast<std::uint64_t>(file->st.st_size);
-  auto records = count_records(file->fd.get(), end);
-  out.total = records ? *records : 0;
+  std::size_t wanted = limit;
+  if (count) {
+    auto records = count_records(file->fd.get(), end);
+    out.total = records ? *records : 0;
+    out.counted = true;
+    wanted = std::min(limit, out.total);
+  }
   LineReader lines(file->fd.get(), 0, end);
-  while (out.first.size() < std::min(limit, out.total)) {
+  while (out.first.size() < wanted) {
     auto line = lines.next();
     if (!line || !*line) break;
     if (is_blank(**line)) continue;

@@ -104,13 +104,16 @@ class OfflineQueue {
   // with `expected` 0), false when the count differs.
   boost::system::result<bool> clear_if_len(std::size_t expected);
 
-  // The first `limit` records and the count, without waiting: nothing while this
-  // value or another process holds the queue (an append, the end of a flush).
+  // The first `limit` records and, when `count` is set, the count, without waiting:
+  // nothing while this value or another process holds the queue (an append, the
+  // end of a flush). Without `count` only the first records are read, however long
+  // the queue.
   struct Preview {
     std::vector<QueuedMessage> first;
-    std::size_t total = 0;
+    std::size_t total = 0;  // when counted
+    bool counted = false;
   };
-  std::optional<Preview> try_preview(std::size_t limit) const;
+  std::optional<Preview> try_preview(std::size_t limit, bool count = true) const;
 
   // Starts a flush over the records the file holds now; nothing when it holds
   // none (or cannot be read), and then the file is not touched.

@@ -98,9 +98,9 @@ std::string strip_colour(std::string_view line) {
   out.reserve(line.size());
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '\x1b') {
+      // An ESC that no "m" closes is dropped alone: the rest of the line stays.
       const std::size_t m = line.find('m', i + 1);
-      if (m == std::string_view::npos) break;
-      i = m;
+      if (m != std::string_view::npos) i = m;
       continue;
     }
     out += line[i];
@@ -183,12 +183,14 @@ std::string content_preview(std::string_view data) {
   return out;
 }
 
-Node queue_row(const queue::QueuedMessage& message) {
+Node queue_row(std::string format, std::string preview) {
   Node row = el("div", "trow");
-  add(row, with_text("span", "c-format", message.format));
-  add(row, with_text("span", "c-content", content_preview(message.data)));
+  add(row, with_text("span", "c-format", std::move(format)));
+  add(row, with_text("span", "c-content", std::move(preview)));
   add(row, with_text("span", "c-type", "queued"));
   return row;
 }
+
+Node queue_row(const queue::QueuedMessage& message) { return queue_row(message.format, content_preview(message.data)); }
 
 }  // namespace vorlent::gui

@@ -25,12 +25,15 @@ Node log_view(const std::vector<std::string>& lines, std::string_view empty);
 Node toggle(std::string_view label, bool value, std::string_view action);
 Node endpoint_row(const handle::EndpointInfo& endpoint);
 Node queue_row(const queue::QueuedMessage& message);
+// A queue row from its format and its content preview.
+Node queue_row(std::string format, std::string preview);
 Node log_line_row(std::string_view line);
 
 // UTF-8 text with every invalid byte replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// A log line without its terminal colour sequences (ESC up to and including the next "m").
+// A log line without its terminal colour sequences (ESC up to and including the
+// next "m"; an ESC with no "m" after it goes alone).
 std::string strip_colour(std::string_view line);
 // One line of at most 80 characters (then "…") of a queued message's data:
 // control characters become blanks, white space is trimmed at both ends.

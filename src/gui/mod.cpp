@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +41,41 @@ Node img(std::string cls, const std::string& src, std::string alt = {}) {
   return i;
 }
 
-std::vector<queue::QueuedMessage> queued_messages(const fs::path& queue_dir, const std::string& id) {
-  auto q = queue::OfflineQueue::in_folder(queue_dir, id);
-  if (!q) return {};
-  return q->load();
+std::string messages_word(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " message" : " messages");
+}
+
+Node disabled_unless(Node button, bool enabled) {
+  if (!enabled) {
+    button.on_click.reset();
+    attr(button, "disabled", "disabled");
+  }
+  return button;
+}
+
+// Moves the unreadable settings file aside under the first free name of
+// "<file>.unreadable", "<file>.unreadable.1", ...: an earlier copy is never replaced.
+std::optional<fs::path> move_aside(const fs::path& file, std::error_code& ec) {
+  constexpr int kCopies = 100;
+  for (int i = 0; i < kCopies; ++i) {
+    fs::path aside = file;
+    aside += ".unreadable";
+    if (i > 0) aside += "." + std::to_string(i);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace rename: a link cannot replace either.
+      if (::link(file.c_str(), aside.c_str()) == 0) {
+        (void)::unlink(file.c_str());
+        return aside;
+      }
+      if (errno == EEXIST) continue;
+    }
+    ec = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  ec = std::make_error_code(std::errc::file_exists);
+  return std::nullopt;
 }
 
 // An input field of the dialog: caption, then the control.
@@ -54,8 +86,9 @@ Node field(std::string caption, Node control) {
   return label;
 }
 
-Node text_input(const std::string& value, std::string placeholder, std::string field_name) {
+Node text_input(const std::string& value, std::string placeholder, std::string field_name, bool secret = false) {
   Node input = el("input");
+  if (secret) attr(input, "type", "password");
   attr(input, "value", value);
   if (!placeholder.empty()) attr(input, "placeholder", std::move(placeholder));
   on_input(input, "field", std::move(field_name));
@@ -73,6 +106,33 @@ App::App(AppPaths paths, AppHooks hooks) : paths_(std::move(paths)), hooks_(std:
   settings_unreadable_ = !loaded;
   settings = loaded.value_or(config::Settings{});
   brand = use_brand(settings);
+  if (settings_unreadable_) {
+    notice = "The settings in " + utf8_lossy((paths_.config_dir / "settings.json").string()) +
+             " could not be read. The file is kept: Submit moves it aside before it saves new settings.";
+  }
+}
+
+void App::run_background(std::function<std::function<void()>()> work) {
+  if (hooks_.background) {
+    hooks_.background(std::move(work));
+    return;
+  }
+  auto then = work();
+  if (then) then();
+}
+
+const QueueSnapshot* App::shown_queue() const {
+  if (!selected_endpoint || !queue_view || queue_view->endpoint_id != *selected_endpoint) return nullptr;
+  return &*queue_view;
+}
+
+void App::select(std::optional<std::string> id) {
+  selected_endpoint = std::move(id);
+  queue_view.reset();
+  confirm_clear.reset();
+  queue_message.clear();
+  queue_watch_ = selected_endpoint ? std::make_shared<QueueWatch>(paths_.queue_dir, *selected_endpoint) : nullptr;
+  if (selected_endpoint) poll_files_once();
 }
 
 EngineStatus App::effective_status() const { return engine ? engine_state.status : EngineStatus::Down; }
@@ -88,8 +148,11 @@ Node App::render() const {
       }
     }
   }
-  std::vector<queue::QueuedMessage> queued;
-  if (selected_endpoint) queued = queued_messages(paths_.queue_dir, *selected_endpoint);
+  const QueueSnapshot* queued = shown_queue();
+  // The count comes with the second read of a newly selected queue (its first rows
+  // show before that).
+  const bool counted = queued && queued->total;
+  const std::size_t queued_total = counted ? *queued->total : 0;
 
   Node root = el("div", "app-root");
   add(root, with_text("style", "", std::string(stylesheet())));
@@ -113,6 +176,13 @@ Node App::render() const {
   add(gear_button, with_text("span", "", "Settings"));
   add(toolbar, std::move(gear_button));
   add(layout, std::move(toolbar));
+  if (!notice.empty()) {
+    Node bar = el("div", "notice-bar");
+    attr(bar, "role", "alert");
+    add(bar, with_text("span", "notice-text", notice));
+    add(bar, button("notice-close", "✕", "dismiss-notice"));
+    add(layout, std::move(bar));
+  }
 
   Node content = el("main", "content");
   Node status_panel = el("section", "status-panel");
@@ -151,16 +221,17 @@ Node App::render() const {
   Node counters = el("div", "counters");
   add(counters, counter("PROCESSED", "0"));
   add(counters, counter("FAILED", "0"));
-  add(counters, counter("QUEUED", std::to_string(queued.size())));
+  // While the first read of a newly selected queue runs, its count is not known yet.
+  add(counters, counter("QUEUED", !selected_endpoint ? "0" : counted ? std::to_string(queued_total) : "…"));
   add(bar, std::move(counters));
   Node panel_actions = el("div", "panel-actions");
   add(panel_actions, button(show_activity ? "ghost-btn active" : "ghost-btn", "Activity Log", "toggle-activity"));
   if (selected_endpoint) {
+    // Every button keeps its place whether or not messages are queued, so a click
+    // meant for Restart never lands on Clear; the queue buttons are only disabled.
     add(panel_actions, button("secondary-btn", "Restart", "restart"));
-    if (!queued.empty()) {
-      add(panel_actions, button("primary-btn", "Process Queue", "restart"));
-      add(panel_actions, button("secondary-btn", "Clear", "clear"));
-    }
+    add(panel_actions, disabled_unless(button("primary-btn", "Process Queue", "restart"), queued_total > 0));
+    add(panel_actions, disabled_unless(button("danger-btn", "Clear", "clear"), queued_total > 0));
   }
   add(bar, std::move(panel_actions));
   add(main_panel, std::move(bar));
@@ -182,8 +253,20 @@ Node App::render() const {
     add(head, with_text("span", "c-content", "CONTENT"));
     add(head, with_text("span", "c-type", "TYPE"));
     add(table, std::move(head));
-    for (const auto& m : queued) add(table, queue_row(m));
-    if (queued.empty()) add(table, with_text("div", "muted pad", "No queued messages."));
+    if (!queue_message.empty()) add(detail, with_text("div", "queue-message", queue_message));
+    if (!queued) {
+      add(table, with_text("div", "muted pad", "Reading the queue…"));
+    } else {
+      table.children.reserve(queued->rows.size() + 2);
+      for (const auto& row : queued->rows) add(table, queue_row(row.format, row.content));
+      if (counted && queued_total > queued->rows.size()) {
+        add(table, with_text("div", "trow more", "… and " + std::to_string(queued_total - queued->rows.size()) + " more"));
+      } else if (!counted && queued->rows.size() >= kPreviewRows) {
+        add(table, with_text("div", "trow more", "… counting the rest"));
+      }
+      if (counted && queued_total == 0) add(table, with_text("div", "muted pad", "No queued messages."));
+      if (!counted && queued->rows.empty()) add(table, with_text("div", "muted pad", "Reading the queue…"));
+    }
     add(detail, std::move(table));
     add(detail, with_text("div", "ep-log-title", "Endpoint log"));
     add(detail, log_view(endpoint_lines, "No messages for this endpoint yet."));
@@ -197,8 +280,29 @@ Node App::render() const {
   add(foot, with_text("span", "vendor", display_name));
   add(layout, std::move(foot));
   if (show_settings) add(layout, settings_modal());
+  if (confirm_clear && selected_endpoint) add(layout, clear_dialog());
   add(root, std::move(layout));
   return root;
+}
+
+Node App::clear_dialog() const {
+  const std::size_t n = *confirm_clear;
+  Node overlay = el("div", "modal-overlay");
+  on_click(overlay, "clear-cancel");
+  Node modal = el("div", "modal confirm");
+  attr(modal, "role", "alertdialog");
+  modal.stop_click = true;
+  add(modal, with_text("div", "modal-title", "Delete queued messages?"));
+  add(modal, with_text("p", "confirm-text",
+                       messages_word(n) + " of endpoint " + *selected_endpoint +
+                           (n == 1 ? " has" : " have") +
+                           " not reached Ostravine yet. Deleting them cannot be undone."));
+  Node foot = el("div", "modal-foot");
+  add(foot, button("secondary-btn", "Cancel", "clear-cancel"));
+  add(foot, button("danger-btn", "Delete " + messages_word(n), "clear-confirm", std::to_string(n)));
+  add(modal, std::move(foot));
+  add(overlay, std::move(modal));
+  return overlay;
 }
 
 Node App::settings_modal() const {
@@ -215,12 +319,19 @@ Node App::settings_modal() const {
   add(head, button("modal-close", "✕", "close-settings"));
   add(modal, std::move(head));
   if (!settings_error.empty()) add(modal, with_text("div", "modal-error", settings_error));
+  if (!notice.empty()) add(modal, with_text("div", "modal-notice", notice));
 
   Node grid = el("div", "form-grid");
   Node left = el("div", "form-col");
   add(left, field("Vorlent Nickname", text_input(settings.nickname, "Vorlent Nickname", "nickname")));
   add(left, field("Ostravine URL", text_input(settings.ostravine_url, "ws://cloud.example.com:3000/cable", "ostravine_url")));
-  add(left, field("License Key", text_input(settings.license_key, "License Key", "license_key")));
+  Node secret = el("div", "secret");
+  add(secret, text_input(settings.license_key, "License Key", "license_key", !reveal_license_key));
+  Node reveal = button("reveal-btn", reveal_license_key ? "Hide" : "Show", "reveal-license-key");
+  attr(reveal, "type", "button");
+  attr(reveal, "aria-label", reveal_license_key ? "Hide the license key" : "Show the license key");
+  add(secret, std::move(reveal));
+  add(left, field("License Key", std::move(secret)));
   add(left, field("Connector ID", text_input(settings.connector_id, "Connector ID", "connector_id")));
   add(grid, std::move(left));
 
@@ -266,16 +377,23 @@ void App::dispatch(const std::string& action, const std::string& value, const st
   } else if (action == "toggle-activity") {
     show_activity = !show_activity;
   } else if (action == "select") {
-    selected_endpoint = value;
     endpoint_lines.clear();
+    select(value);
   } else if (action == "back") {
-    selected_endpoint.reset();
+    select(std::nullopt);
   } else if (action == "restart") {
     restart_selected_endpoint();
   } else if (action == "clear") {
-    if (selected_endpoint) {
-      if (auto q = queue::OfflineQueue::in_folder(paths_.queue_dir, *selected_endpoint)) (void)q->clear();
-    }
+    // Nothing is deleted before the user confirmed the count shown.
+    if (const QueueSnapshot* shown = shown_queue(); shown && shown->total.value_or(0) > 0) confirm_clear = *shown->total;
+  } else if (action == "clear-cancel") {
+    confirm_clear.reset();
+  } else if (action == "clear-confirm") {
+    clear_confirmed();
+  } else if (action == "dismiss-notice") {
+    notice.clear();
+  } else if (action == "reveal-license-key") {
+    reveal_license_key = !reveal_license_key;
   } else if (action == "field") {
     if (value == "nickname") settings.nickname = text;
     else if (value == "ostravine_url") settings.ostravine_url = text;
@@ -285,6 +403,29 @@ void App::dispatch(const std::string& action, const std::string& value, const st
   } else if (action == "debug_mode" || action == "wireguard_enabled") {
     (action == "debug_mode" ? settings.debug_mode : settings.wireguard_enabled) = value == "true";
   }
+}
+
+void App::clear_confirmed() {
+  if (!confirm_clear || !selected_endpoint) return;
+  const std::size_t expected = *std::exchange(confirm_clear, std::nullopt);
+  queue_message.clear();
+  std::weak_ptr<int> alive = alive_;
+  run_background([this, alive, expected, folder = paths_.queue_dir, id = *selected_endpoint]() -> std::function<void()> {
+    auto q = queue::OfflineQueue::in_folder(folder, id);
+    std::string outcome;
+    if (!q) {
+      outcome = "The queue could not be cleared: " + q.error().to_string();
+    } else if (auto cleared = q->clear_if_len(expected); !cleared) {
+      outcome = "The queue could not be cleared: " + cleared.error().message();
+    } else if (!*cleared) {
+      outcome = "Nothing was deleted: the queue changed after you confirmed. Press Clear again to see what it holds now.";
+    }
+    return [this, alive, id, outcome = std::move(outcome)] {
+      if (alive.expired() || selected_endpoint != id) return;
+      queue_message = outcome;
+      poll_files_once();
+    };
+  });
 }
 
 void App::bump_run_trigger() {
@@ -309,17 +450,22 @@ void App::submit_settings() {
   const config::SettingsStore store(paths_.config_dir / "settings.json");
   if (settings_unreadable_) {
     // The file the window could not read may still hold a license key or a tunnel
-    // key: it is kept beside the new one, never overwritten. It is moved, not copied:
-    // a file this user may not read (left by another account) moves all the same.
+    // key: it is kept beside the new one, never overwritten, and neither is a copy
+    // an earlier damaged file left. It is moved, not copied: a file this user may
+    // not read (left by another account) moves all the same.
     std::error_code ec;
-    fs::path aside = store.path();
-    aside += ".unreadable";
-    fs::rename(store.path(), aside, ec);
-    if (!ec) {
-      fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+    const std::string shown_path = utf8_lossy(store.path().string());
+    if (auto aside = move_aside(store.path(), ec)) {
+      fs::permissions(*aside, fs::perms::owner_read | fs::perms::owner_write, ec);
       settings_unreadable_ = false;
+      notice = "The settings in " + shown_path + " could not be read. The unreadable file was kept as " +
+               utf8_lossy(aside->string()) + ".";
     } else if (std::error_code gone; fs::symlink_status(store.path(), gone).type() == fs::file_type::not_found) {
       settings_unreadable_ = false;  // removed meanwhile: nothing left to keep
+      notice.clear();
+    } else {
+      notice = "The settings in " + shown_path + " could not be read, and the file could not be moved aside (" +
+               ec.message() + "): it is left as it is, and these settings apply to this run only.";
     }
   }
   // While the old file could not be moved aside it stays as it is: the settings apply
@@ -345,7 +491,7 @@ void App::stop_engine() {
   if (hooks_.stop_tunnel) hooks_.stop_tunnel();
   engine.reset();
   engine_state = handle::EngineState{};
-  selected_endpoint.reset();
+  select(std::nullopt);
 }
 
 bool App::engine_state_changed(std::uint64_t generation, handle::EngineState state) {
@@ -357,15 +503,38 @@ bool App::engine_state_changed(std::uint64_t generation, handle::EngineState sta
   return true;
 }
 
-void App::poll_logs_once() {
-  if (!engine_state.connector_id.empty()) {
-    if (auto lines = load_log_tail(paths_.logs_dir, engine_state.connector_id)) activity_lines = std::move(*lines);
+void App::poll_files_once() {
+  if (poll_running_) {
+    poll_again_ = true;
+    return;
   }
-  if (selected_endpoint) {
-    if (auto lines = load_log_tail(paths_.logs_dir, *selected_endpoint)) endpoint_lines = std::move(*lines);
-  } else if (!endpoint_lines.empty()) {
-    endpoint_lines.clear();
-  }
+  poll_running_ = true;
+  std::weak_ptr<int> alive = alive_;
+  run_background([this, alive, logs = paths_.logs_dir, connector = engine_state.connector_id,
+                  selected = selected_endpoint, watch = queue_watch_]() -> std::function<void()> {
+    std::optional<std::vector<std::string>> activity;
+    std::optional<std::vector<std::string>> endpoint;
+    std::optional<QueueSnapshot> snapshot;
+    if (!connector.empty()) activity = load_log_tail(logs, connector);
+    if (selected) endpoint = load_log_tail(logs, *selected);
+    if (watch) snapshot = watch->refresh();
+    return [this, alive, selected, watch, activity = std::move(activity), endpoint = std::move(endpoint),
+            snapshot = std::move(snapshot)]() mutable {
+      if (alive.expired()) return;
+      poll_running_ = false;
+      if (activity) activity_lines = std::move(*activity);
+      if (selected_endpoint && selected_endpoint == selected) {
+        if (endpoint) endpoint_lines = std::move(*endpoint);
+      } else if (!selected_endpoint && !endpoint_lines.empty()) {
+        endpoint_lines.clear();
+      }
+      if (snapshot && watch == queue_watch_) {
+        if (!snapshot->total) poll_again_ = true;  // the first rows are in: now the count
+        queue_view = std::move(*snapshot);
+      }
+      if (std::exchange(poll_again_, false)) poll_files_once();
+    };
+  });
 }
 
 std::optional<std::vector<std::string>> load_log_tail(const fs::path& logs_dir, std::string_view prefix) {

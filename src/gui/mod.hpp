@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "brand.hpp"
 #include "config/runtime.hpp"
 #include "config/settings.hpp"
+#include "gui/queue_view.hpp"
 #include "gui/view.hpp"
 #include "handle.hpp"
 #include "rt/cancel.hpp"
@@ -45,6 +47,9 @@ struct AppHooks {
   std::function<void()> stop_tunnel;
   // The log-level switch (debug on or off); empty when not installed.
   std::function<void(bool)> set_debug;
+  // Runs `work` off the window's thread and then what it returns on the window's
+  // thread (followed by a render). Empty: both run at once, in the caller.
+  std::function<void(std::function<std::function<void()>()> work)> background;
 };
 
 inline constexpr std::string_view kVersionText = "Version: 3.0.0-rc1";
@@ -66,8 +71,10 @@ class App {
   // then ends without writing.
   bool engine_state_changed(std::uint64_t generation, handle::EngineState state);
 
-  // One pass of the log poll, on the window's thread (the tails are small).
-  void poll_logs_once();
+  // One pass of the file poll: the log tails and the selected endpoint's queue are
+  // read in the background and written to the cells when they come back. A pass
+  // asked for while one runs follows it.
+  void poll_files_once();
 
   // State cells, readable by the shell and tests.
   config::Settings settings;
@@ -83,8 +90,19 @@ class App {
   bool show_activity = false;
   std::string settings_error;
   std::uint64_t run_trigger = 0;
+  // The selected endpoint's queue as last read (none until the first read comes back).
+  std::optional<QueueSnapshot> queue_view;
+  // Clear waits for the user to confirm deleting this many messages.
+  std::optional<std::size_t> confirm_clear;
+  // What the last Clear did, when it did not do what was asked.
+  std::string queue_message;
+  // A notice for the user (the settings file could not be read, ...).
+  std::string notice;
+  bool reveal_license_key = false;
 
   const AppPaths& paths() const { return paths_; }
+  // Replaces the background hook (the window installs its own thread).
+  void set_background(decltype(AppHooks::background) background) { hooks_.background = std::move(background); }
 
   // The start routine (run by the start effect when run_trigger changes) and Disconnect.
   void submit_settings();
@@ -93,13 +111,24 @@ class App {
  private:
   handle::EngineStatus effective_status() const;
   Node settings_modal() const;
+  Node clear_dialog() const;
+  const QueueSnapshot* shown_queue() const;
   void bump_run_trigger();
   void restart_selected_endpoint();
+  void select(std::optional<std::string> id);
+  void clear_confirmed();
+  void run_background(std::function<std::function<void()>()> work);
 
   AppPaths paths_;
   AppHooks hooks_;
+  std::shared_ptr<QueueWatch> queue_watch_;  // of the selected endpoint
+  bool poll_running_ = false;
+  bool poll_again_ = false;
+  // Work that comes back after the App is gone does nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // settings.json existed at start but could not be read: the first save keeps
-  // its bytes aside (settings.json.unreadable) instead of destroying them.
+  // its bytes aside (settings.json.unreadable, then .unreadable.1, ...) instead of
+  // destroying them.
   bool settings_unreadable_ = false;
 };
 

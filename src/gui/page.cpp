@@ -41,9 +41,14 @@ button{cursor:pointer;font-size:13px;color:#fff}
 .disconnect-btn{flex:1;height:34px;background:#dc2626;border:0;border-radius:8px}
 .disconnect-btn:hover{background:#b91c1c}
 .main-panel{flex:1;display:flex;flex-direction:column;gap:12px;min-width:0}
-.panel-bar{display:flex;align-items:center;justify-content:space-between;padding:12px 16px}
-.counters{display:flex;gap:22px}
-.panel-actions{display:flex;gap:8px}
+.panel-bar{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:12px 16px}
+.counters{display:flex;gap:22px;min-width:0}
+.counter{min-width:0}
+.panel-actions{display:flex;gap:8px;flex:none}
+.danger-btn{background:#7f1d1d;border:1px solid #dc2626;border-radius:8px;padding:6px 12px;color:#fecaca}
+.danger-btn:hover{background:#991b1b}
+button[disabled]{opacity:.4;cursor:default}
+.danger-btn[disabled]:hover{background:#7f1d1d}
 .primary-btn{background:var(--brand-600);border:1px solid var(--brand-ring);border-radius:8px;padding:6px 12px}
 .primary-btn:hover{background:var(--brand-700)}
 .primary-btn.wide{width:128px;height:42px}
@@ -110,7 +115,7 @@ button{cursor:pointer;font-size:13px;color:#fff}
 .ep-target{flex:1;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-size:13px}
 .ep-state{color:#9ca3af;font-size:12px}
 .counter-head{color:#9ca3af;font-size:11px;text-transform:uppercase}
-.counter-value{color:#fff;font-size:18px}
+.counter-value{color:#fff;font-size:18px;font-variant-numeric:tabular-nums;white-space:nowrap}
 .log-view{flex:1;overflow:auto;font-family:ui-monospace,"SF Mono",Menlo,monospace;font-size:12px}
 .log-line{white-space:pre-wrap;color:#aebfcf;line-height:1.5;font-family:inherit}
 .muted{color:#6b7c8c;font-size:13px}.pad{padding:14px}
@@ -120,13 +125,13 @@ button{cursor:pointer;font-size:13px;color:#fff}
 .opt{background:#374151;border:1px solid transparent;border-radius:999px;padding:4px 12px;color:#d1d5db}
 .opt.active{color:#fff;background:var(--brand-ring-soft);border-color:var(--brand-ring)}
 .modal-overlay{position:fixed;inset:0;background:rgba(0,0,0,.55);display:flex;align-items:center;justify-content:center;z-index:50}
-.modal{min-width:640px;max-width:720px;max-height:calc(100vh - 16px);overflow:auto;padding:28px 32px;border-radius:8px;background:linear-gradient(180deg,rgba(40,44,52,.96),rgba(30,34,42,.96));-webkit-backdrop-filter:blur(25px);backdrop-filter:blur(25px)}
+.modal{min-width:640px;max-width:720px;max-height:calc(100vh - 16px);display:flex;flex-direction:column;overflow:hidden;padding:20px 32px;border-radius:8px;background:linear-gradient(180deg,rgba(40,44,52,.96),rgba(30,34,42,.96));-webkit-backdrop-filter:blur(25px);backdrop-filter:blur(25px)}
 .modal-head{display:flex;align-items:center;justify-content:space-between;margin-bottom:16px}
 .modal-title{display:flex;align-items:center;gap:8px;font-size:18px;font-weight:700;color:#fff}
 .modal-title .gear{width:18px;height:18px}
 .modal-close{background:transparent;border:0;color:#9ca3af;font-size:16px}
 .modal-error{background:#3a1b1b;color:#f8b4b4;border:1px solid #c81e1e;border-radius:6px;padding:8px 12px;margin-bottom:12px;font-size:13px}
-.form-grid{display:grid;grid-template-columns:1fr 1fr;gap:16px 22px}
+.form-grid{display:grid;grid-template-columns:1fr 1fr;gap:16px 22px;flex:1 1 auto;min-height:0;overflow:auto;padding:2px}
 .form-col{display:flex;flex-direction:column;gap:12px}
 .fld{display:flex;flex-direction:column;gap:6px}
 .fld>span{font-size:12px;color:#d1d5db}
@@ -135,17 +140,31 @@ button{cursor:pointer;font-size:13px;color:#fff}
 .fld input.readonly{color:#9ca3af}
 .fld textarea.config-area{height:auto;padding:8px 12px;font-family:ui-monospace,"SF Mono",Menlo,monospace;font-size:12px;resize:vertical}
 .hint{color:#6b7c8c;font-size:11px}
-.modal-foot{display:flex;justify-content:flex-end;margin-top:20px}
-@media (prefers-reduced-motion:reduce){.aurora,.orb-halo,.orb-sphere,.orb-swirl,.orb-field,.orb-field span,.orb-ring,.dot,.dot::after{animation:none!important}}
+.modal-foot{display:flex;justify-content:flex-end;gap:8px;margin-top:14px;flex:none}
+.modal-head,.modal-error,.modal-notice{flex:none}
+.modal-notice{background:#3a2e12;color:#fde68a;border:1px solid #b45309;border-radius:6px;padding:8px 12px;margin-bottom:12px;font-size:12px;overflow-wrap:anywhere}
+.modal.confirm{min-width:420px;max-width:520px}
+.confirm-text{color:#e5e7eb;font-size:13px;line-height:1.5;margin:12px 0 0}
+.secret{display:flex;gap:6px}.secret input{flex:1;min-width:0}
+.reveal-btn{flex:none;background:#4b5563;border:0;border-radius:6px;padding:0 12px;color:#e5e7eb}
+.notice-bar{flex:none;display:flex;align-items:center;gap:10px;margin:0 12px 10px;padding:8px 12px;border-radius:8px;background:#3a2e12;border:1px solid #b45309;color:#fde68a;font-size:12px}
+.notice-text{flex:1;min-width:0;overflow-wrap:anywhere}
+.notice-close{flex:none;background:transparent;border:0;color:#fde68a}
+.queue-message{color:#fcd34d;font-size:12px}
+.trow.more{color:#9ca3af;padding:0 6px}
+@media (prefers-reduced-motion:reduce){*,*::before,*::after{animation:none!important;transition:none!important;scroll-behavior:auto!important}}
+.idle *,.idle *::before,.idle *::after{animation-play-state:paused!important}
 )CSS";
 
 constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Vorlent</title></head><body>
 <script>
 "use strict";
-// Turns the window's markup tree into DOM elements, keeping the elements that
-// stay (only attributes and texts change), so transitions run. Every text goes
-// in as text, never as markup.
+// Applies the window's changes to the page: each step names a node by its path of
+// child indexes and replaces it, sets its attributes and handlers, appends
+// children or drops them. Elements that stay are kept (only attributes and texts
+// change), so transitions run, focus stays and scroll positions hold. Every text
+// goes in as text, never as markup.
 (function () {
   function post(action, value, text) {
     window.webkit.messageHandlers.vorlent.postMessage(JSON.stringify({a: action, v: value, t: text}));
@@ -154,17 +173,17 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
   function create(n) {
     if (typeof n === "string") return document.createTextNode(n);
     var e = document.createElement(n.t);
-    patch(e, n);
+    props(e, n);
+    (n.c || []).forEach(function (c) { e.appendChild(create(c)); });
     return e;
   }
-  function same(d, n) {
-    return typeof n === "string" ? d.nodeType === 3 : d.nodeType === 1 && d.tagName.toLowerCase() === n.t;
-  }
-  function patch(e, n) {
+  function props(e, n) {
     var a = n.a || {};
     Object.keys(a).forEach(function (k) {
       if (k === "value" && isField(e)) {
-        if (e.value !== a[k] && document.activeElement !== e) e.value = a[k];
+        // A field the user typed in is never written back from the window: the
+        // window's copy may lag behind what was typed since.
+        if (!e.__typed && e.value !== a[k] && document.activeElement !== e) e.value = a[k];
       } else if (e.getAttribute(k) !== a[k]) {
         e.setAttribute(k, a[k]);
       }
@@ -175,19 +194,55 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
     e.__click = n.click || null;
     e.__input = n.input || null;
     e.__stop = !!n.stop;
-    children(e, n.c || []);
   }
-  function children(e, list) {
-    var kids = e.childNodes;
-    for (var i = 0; i < list.length; i++) {
-      var n = list[i], d = kids[i];
-      if (!d) { e.appendChild(create(n)); continue; }
-      if (!same(d, n)) { e.replaceChild(create(n), d); continue; }
-      if (typeof n === "string") { if (d.data !== n) d.data = n; } else patch(d, n);
-    }
-    while (kids.length > list.length) e.removeChild(e.lastChild);
+  function at(path) {
+    var e = document.body.firstChild;
+    for (var i = 0; i < path.length && e; i++) e = e.childNodes[path[i]];
+    return e;
   }
-  window.vorlentRender = function (tree) { children(document.body, [tree]); };
+  // A log view follows new lines unless the user scrolled up in it.
+  function atBottom(v) { return v.scrollHeight - v.scrollTop - v.clientHeight < 8; }
+  function follow() {
+    document.querySelectorAll(".log-view").forEach(function (v) {
+      if (v.__follow !== false) v.scrollTop = v.scrollHeight;
+    });
+  }
+  document.addEventListener("scroll", function (ev) {
+    var v = ev.target;
+    if (v && v.classList && v.classList.contains("log-view")) v.__follow = atBottom(v);
+  }, true);
+  window.vorlentPatch = function (ops) {
+    ops.forEach(function (op) {
+      var e = at(op.p);
+      if ("r" in op) {
+        var made = create(op.r);
+        if (e) e.parentNode.replaceChild(made, e); else document.body.appendChild(made);
+      } else if (!e) {
+        return;
+      } else if ("s" in op) {
+        props(e, op.s);
+      } else if ("add" in op) {
+        op.add.forEach(function (c) { e.appendChild(create(c)); });
+      } else if ("n" in op) {
+        while (e.childNodes.length > op.n) e.removeChild(e.lastChild);
+      }
+    });
+    follow();
+  };
+  // Without input for a while the page goes idle: its animations pause, so an
+  // unattended window costs next to nothing; any input wakes it.
+  window.vorlentIdleAfterMs = 20000;
+  var idleTimer = 0;
+  function wake() {
+    document.documentElement.classList.remove("idle");
+    clearTimeout(idleTimer);
+    idleTimer = setTimeout(function () { document.documentElement.classList.add("idle"); }, window.vorlentIdleAfterMs);
+  }
+  window.vorlentWake = wake;
+  ["pointermove", "pointerdown", "keydown", "wheel", "focus"].forEach(function (k) {
+    window.addEventListener(k, wake, true);
+  });
+  wake();
   document.addEventListener("click", function (ev) {
     for (var el = ev.target; el && el !== document; el = el.parentNode) {
       if (el.__click) post(el.__click[0], el.__click[1], "");
@@ -196,7 +251,10 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
   });
   document.addEventListener("input", function (ev) {
     var el = ev.target;
-    if (el.__input) post(el.__input[0], el.__input[1], el.value);
+    if (el.__input) {
+      el.__typed = true;
+      post(el.__input[0], el.__input[1], el.value);
+    }
   });
   post("ready", "", "");
 })();

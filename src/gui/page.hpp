@@ -1,6 +1,6 @@
 // The window's page: the stylesheet, and the HTML document with the small
-// renderer that turns the markup tree (gui/view.hpp) into DOM elements and
-// posts clicks and inputs back to the window.
+// renderer that applies the changes of the markup tree (gui/view.hpp) to its DOM
+// elements and posts clicks and inputs back to the window.
 #pragma once
 
 #include <string_view>
@@ -9,9 +9,11 @@ namespace vorlent::gui {
 
 // The whole constant stylesheet (the first style element of the window).
 std::string_view stylesheet();
-// The document loaded into the web view once; renders arrive through
-// `vorlentRender(tree)` and events leave through the "vorlent" message handler
-// as {"a": action, "v": value, "t": text}.
+// The document loaded into the web view once; changes arrive through
+// `vorlentPatch(steps)` (the steps of `diff`, the first one replacing the empty
+// root) and events leave through the "vorlent" message handler as
+// {"a": action, "v": value, "t": text}. `vorlentIdleAfterMs` is how long the page
+// waits without input before it pauses its animations.
 std::string_view page_html();
 
 }  // namespace vorlent::gui

@@ -3,6 +3,7 @@
 // whatever an instrument, a log or the cloud sends is shown as it is.
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -56,5 +57,16 @@ Node& on_input(Node& n, std::string action, std::string field);
 // {"t": tag, "a": {attrs}, "c": [children], "click": [name, value], "input": [name, field],
 //  "stop": true}; a text node is a JSON string.
 boost::json::value to_json(const Node& node);
+
+// What turns the page showing `before` into `after`, as a list of steps the page
+// applies in order, each at a path of child indexes from the root:
+//   {"p": path, "r": node}       replace the node (the whole root with an empty path);
+//   {"p": path, "s": props}      set the element's own attributes and handlers
+//                                ({"a", "click", "input", "stop"} as in to_json);
+//   {"p": path, "add": [nodes]}  append children;
+//   {"p": path, "n": count}      drop the children from `count` on.
+// Empty when nothing changed. Elements that stay keep their place in the page (and
+// with it their transitions, focus and scroll position).
+boost::json::array diff(const Node& before, const Node& after);
 
 }  // namespace vorlent::gui

@@ -9,9 +9,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -50,9 +60,229 @@ GdkPixbuf* icon_pixbuf() {
   return pixbuf;
 }
 
+// One thread beside GTK's main loop for the window's file work (queue reads, log
+// tails, Clear): what comes back runs on the main loop.
+class BackgroundThread {
+ public:
+  using Work = std::function<std::function<void()>()>;
+
+  explicit BackgroundThread(std::function<void(std::function<void()>)> deliver)
+      : deliver_(std::move(deliver)), thread_([this] { run(); }) {}
+  ~BackgroundThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  BackgroundThread(const BackgroundThread&) = delete;
+  BackgroundThread& operator=(const BackgroundThread&) = delete;
+
+  void submit(Work work) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Work work;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        work = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      if (auto then = work()) deliver_(std::move(then));
+    }
+  }
+
+  std::function<void(std::function<void()>)> deliver_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Work> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// ---- the web process ends with the window -------------------------------------
+//
+// WebKit's web process ends by itself when the window's process closes its
+// connection, but only once it gets to read it: one that is busy (a large render)
+// or stopped outlives a window killed by its pid. A small watchdog process, forked
+// before anything else starts, is told the pids of the window's WebKit processes
+// and kills those that still run once the window's process is gone (its end of a
+// pipe closes, however the window ended).
+
+struct ProcessId {
+  pid_t pid = 0;
+  unsigned long long start = 0;  // start time in clock ticks: a reused pid does not match
+};
+
+// The start time of `pid` (field 22 of /proc/<pid>/stat), 0 when gone. Only
+// async-signal-safe calls: the watchdog runs it after a fork.
+unsigned long long start_time_of(pid_t pid, pid_t* parent = nullptr, char* comm = nullptr, std::size_t comm_size = 0) {
+  char path[64];
+  {
+    // "/proc/<pid>/stat" without snprintf.
+    char digits[24];
+    int n = 0;
+    for (auto v = static_cast<unsigned long>(pid); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = 0;
+    for (const char* p = "/proc/"; *p; ++p) path[at++] = *p;
+    while (n > 0) path[at++] = digits[--n];
+    for (const char* p = "/stat"; *p; ++p) path[at++] = *p;
+    path[at] = '\0';
+  }
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  buf[got] = '\0';
+  // "pid (comm) state ppid ...": comm may hold anything, so read from the last ')'.
+  char* close = nullptr;
+  for (char* p = buf; *p; ++p) {
+    if (*p == ')') close = p;
+  }
+  if (close == nullptr) return 0;
+  if (comm != nullptr && comm_size > 0) {
+    char* open = buf;
+    while (*open && *open != '(') ++open;
+    std::size_t i = 0;
+    for (char* p = open + 1; p < close && i + 1 < comm_size; ++p) comm[i++] = *p;
+    comm[i] = '\0';
+  }
+  int field = 2;  // the one just closed
+  unsigned long long value = 0;
+  bool in_value = false;
+  for (char* p = close + 1; *p; ++p) {
+    if (*p == ' ') {
+      if (in_value) {
+        if (field == 4 && parent != nullptr) *parent = static_cast<pid_t>(value);
+        if (field == 22) return value;
+        in_value = false;
+      }
+      continue;
+    }
+    if (!in_value) {
+      in_value = true;
+      ++field;
+      value = 0;
+    }
+    value = value * 10 + static_cast<unsigned long long>(*p >= '0' && *p <= '9' ? *p - '0' : 0);
+  }
+  return 0;
+}
+
+[[noreturn]] void watchdog_main(int from_window) {
+  // Signals meant for the window's terminal or session are not for the watchdog:
+  // it ends after the window, when the pipe closes.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kMax = 64;
+  ProcessId watched[kMax];
+  int count = 0;
+  char line[64];
+  std::size_t used = 0;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(from_window, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c != '\n') {
+      if (used + 1 < sizeof line) line[used++] = c;
+      continue;
+    }
+    line[used] = '\0';
+    used = 0;
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    const char* p = line;
+    while (*p >= '0' && *p <= '9') pid = pid * 10 + (*p++ - '0');
+    if (*p == ' ') ++p;
+    while (*p >= '0' && *p <= '9') start = start * 10 + static_cast<unsigned long long>(*p++ - '0');
+    if (pid <= 1 || start == 0) continue;
+    int slot = -1;
+    for (int i = 0; i < count && slot < 0; ++i) {
+      if (start_time_of(watched[i].pid) != watched[i].start) slot = i;  // gone: its place is free
+    }
+    if (slot < 0) slot = count < kMax ? count++ : kMax - 1;
+    watched[slot] = ProcessId{pid, start};
+  }
+  for (int i = 0; i < count; ++i) {
+    if (start_time_of(watched[i].pid) == watched[i].start) ::kill(watched[i].pid, SIGKILL);
+  }
+  ::_exit(0);
+}
+
+// The write end of the watchdog's pipe; -1 when there is no watchdog.
+int g_watchdog_fd = -1;
+std::set<pid_t> g_reported;
+
+void start_watchdog() {
+  if (g_watchdog_fd >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (child == 0) {
+    ::close(fds[1]);
+    watchdog_main(fds[0]);
+  }
+  ::close(fds[0]);
+  g_watchdog_fd = fds[1];
+}
+
+// Tells the watchdog about WebKit processes below this one it has not heard of.
+void report_web_processes() {
+  if (g_watchdog_fd < 0) return;
+  const pid_t self = ::getpid();
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::pair<unsigned long long, std::string>> info;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    pid_t parent = 0;
+    char comm[32];
+    const auto start = start_time_of(pid, &parent, comm, sizeof comm);
+    if (start == 0) continue;
+    children[parent].push_back(pid);
+    info[pid] = {start, comm};
+  }
+  std::vector<pid_t> below{self};
+  std::string lines;
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    for (pid_t child : children[below[i]]) {
+      below.push_back(child);
+      const auto& [start, comm] = info[child];
+      if (comm.rfind("WebKit", 0) == 0 && g_reported.insert(child).second) {
+        lines += std::to_string(child) + " " + std::to_string(start) + "\n";
+      }
+    }
+  }
+  if (!lines.empty()) (void)!::write(g_watchdog_fd, lines.data(), lines.size());
+}
+
 }  // namespace
 
 bool init_gtk(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+
+void start_web_process_watchdog() { start_watchdog(); }
 
 struct Window::Impl {
   App& app;
@@ -60,8 +290,12 @@ struct Window::Impl {
   WebKitWebView* view = nullptr;
   bool page_ready = false;
   bool rendered = false;
-  std::string last_tree;
+  std::optional<Node> last_tree;  // what the page shows
   guint poll_source = 0;
+  unsigned poll_ticks = 0;
+  // Continuations of background work that arrive after the window is gone do nothing.
+  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
+  std::unique_ptr<BackgroundThread> background;
 
   explicit Impl(App& a) : app(a) {}
 
@@ -85,19 +319,27 @@ struct Window::Impl {
     const std::string action = field("a");
     if (action == "ready") {
       self->page_ready = true;
-      self->last_tree.clear();
+      self->last_tree.reset();
+      report_web_processes();
     } else {
       self->app.dispatch(action, field("v"), field("t"));
     }
     self->render();
   }
 
+  // Sends the page only what changed since the last render.
   void render() {
     if (!page_ready) return;
-    std::string tree = boost::json::serialize(to_json(app.render()));
-    if (tree == last_tree) return;
-    last_tree = tree;
-    const std::string script = "window.vorlentRender(" + tree + ");";
+    Node tree = app.render();
+    boost::json::array steps;
+    if (last_tree) {
+      steps = diff(*last_tree, tree);
+      if (steps.empty()) return;
+    } else {
+      steps.push_back(boost::json::object{{"p", boost::json::array{}}, {"r", to_json(tree)}});
+    }
+    last_tree = std::move(tree);
+    const std::string script = "window.vorlentPatch(" + boost::json::serialize(steps) + ");";
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     rendered = true;
@@ -106,6 +348,18 @@ struct Window::Impl {
 
 Window::Window(App& app) : impl_(std::make_unique<Impl>(app)) {
   auto* self = impl_.get();
+  // The App's file work runs on the window's own background thread; what comes
+  // back is applied on the main loop and rendered.
+  std::weak_ptr<Impl*> alive = self->alive;
+  self->background = std::make_unique<BackgroundThread>([alive](std::function<void()> then) {
+    Window::post_to_main([alive, then = std::move(then)] {
+      auto impl = alive.lock();
+      if (!impl) return;
+      then();
+      (*impl)->render();
+    });
+  });
+  app.set_background([self](BackgroundThread::Work work) { self->background->submit(std::move(work)); });
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(self->window), "Vorlent");
   gtk_window_set_default_size(GTK_WINDOW(self->window), 900, 480);
@@ -175,6 +429,9 @@ Window::Window(App& app) : impl_(std::make_unique<Impl>(app)) {
 }
 
 Window::~Window() {
+  impl_->app.set_background(nullptr);
+  impl_->background.reset();  // joins the thread: no work of this window runs after it
+  impl_->alive.reset();
   if (impl_->poll_source) g_source_remove(impl_->poll_source);
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }
@@ -191,8 +448,9 @@ void Window::start_log_poll() {
   if (impl_->poll_source) return;
   auto tick = [](gpointer data) -> gboolean {
     auto* self = static_cast<Impl*>(data);
-    self->app.poll_logs_once();
-    self->render();
+    self->app.poll_files_once();
+    // WebKit may start a new web process (after a crash): the watchdog hears of it.
+    if (g_reported.empty() || ++self->poll_ticks % 8 == 0) report_web_processes();
     return G_SOURCE_CONTINUE;
   };
   impl_->poll_source = g_timeout_add(800, tick, impl_.get());
@@ -306,6 +564,8 @@ int run_window(int argc, char** argv,
                std::function<std::pair<handle::EngineHandle, rt::CancellationToken>(
                    boost::asio::any_io_executor, config::RuntimeConfig, std::string)>
                    start_engine) {
+  // Before any thread of the window starts: the watchdog is a plain fork.
+  start_watchdog();
   if (!init_gtk(&argc, &argv)) {
     const std::string text =
         "Error: the window needs a graphical session (no display could be opened) — run `serve` for headless "

@@ -20,6 +20,11 @@ namespace vorlent::gui {
 // Opens the display (gtk_init_check); false without a graphical session.
 bool init_gtk(int* argc, char*** argv);
 
+// Forks the watchdog that ends the window's WebKit processes once this process is
+// gone, however it ended (killed by its pid included). Call before threads start;
+// `run_window` does.
+void start_web_process_watchdog();
+
 class Window {
  public:
   // gtk_init must have run. The window is built but not shown.

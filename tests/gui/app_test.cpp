@@ -3,8 +3,15 @@
 // generations, and the log tails.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/mod.hpp"
@@ -167,10 +174,50 @@ TEST(WindowApp, ADamagedSettingsFileIsKeptAsideNotOverwritten) {
   EXPECT_EQ(config::SettingsStore(config_dir / "settings.json").load().license_key, "lic-new");
 }
 
+// A second damaged file does not replace the copy of the first, and the window
+// says where each went.
+TEST(WindowApp, EachDamagedSettingsFileIsKeptAndTheUserToldWhere) {
+  TempDir dir;
+  const auto config_dir = dir.path() / "config";
+  std::filesystem::create_directories(config_dir);
+  AppHooks hooks;
+  hooks.start_engine = [](config::RuntimeConfig, std::string) {
+    return std::make_pair(handle::EngineHandle::create().first, rt::CancellationToken{});
+  };
+  const std::vector<std::string> damaged{"{\"license_key\": \"lic-first\" ", "{\"license_key\": \"lic-second\" "};
+  const std::vector<std::string> kept_as{"settings.json.unreadable", "settings.json.unreadable.1"};
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    std::ofstream(config_dir / "settings.json") << damaged[i];
+    App app(AppPaths{config_dir, dir.path() / "queue", dir.path() / "logs"}, hooks);
+    EXPECT_NE(app.notice.find("could not be read"), std::string::npos) << app.notice;
+    EXPECT_TRUE(app.render().find("notice-bar"));
+    app.dispatch("field", "ostravine_url", "ws://x/cable");
+    app.dispatch("field", "license_key", "lic-new");
+    app.dispatch("field", "connector_id", "c1");
+    app.dispatch("submit", "");
+    EXPECT_NE(app.notice.find((config_dir / kept_as[i]).string()), std::string::npos) << app.notice;
+    EXPECT_NE(app.render().find("notice-bar")->all_text().find(kept_as[i]), std::string::npos);
+    app.dispatch("dismiss-notice", "");
+    EXPECT_FALSE(app.render().find("notice-bar"));
+  }
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    std::ifstream aside(config_dir / kept_as[i]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), damaged[i]) << kept_as[i];
+  }
+  // A readable file brings no notice.
+  App fine(AppPaths{config_dir, dir.path() / "queue", dir.path() / "logs"}, hooks);
+  EXPECT_TRUE(fine.notice.empty());
+  EXPECT_FALSE(fine.render().find("notice-bar"));
+}
+
 TEST(WindowApp, ADamagedSettingsFileThatCannotBeMovedAsideStaysAsItIs) {
   TempDir dir;
   const auto config_dir = dir.path() / "config";
+  // Every name a copy could take is taken.
   std::filesystem::create_directories(config_dir / "settings.json.unreadable" / "taken");
+  for (int i = 1; i < 100; ++i) {
+    std::filesystem::create_directories(config_dir / ("settings.json.unreadable." + std::to_string(i)));
+  }
   const std::string damaged = "{\"license_key\": \"lic-old\" ";
   std::ofstream(config_dir / "settings.json") << damaged;
   AppHooks hooks;
@@ -187,6 +234,7 @@ TEST(WindowApp, ADamagedSettingsFileThatCannotBeMovedAsideStaysAsItIs) {
   EXPECT_EQ(starts, 1);
   std::ifstream kept(config_dir / "settings.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+  EXPECT_NE(app.notice.find("could not be moved aside"), std::string::npos) << app.notice;
 }
 
 TEST(WindowApp, OnlyTheCurrentWatcherWritesTheState) {
@@ -227,6 +275,7 @@ TEST(WindowApp, EndpointDetailWithItsQueue) {
   Node page = f.app.render();
   EXPECT_EQ(page.find("counters")->all_text(), "PROCESSED0FAILED0QUEUED3");
   EXPECT_EQ(page.find("panel-actions")->all_text(), "Activity LogRestartProcess QueueClear");
+  EXPECT_EQ(page.find("danger-btn")->on_click, (Action{"clear", ""}));
   EXPECT_EQ(page.find_all("trow").size(), 3u);
   EXPECT_EQ(f.footer().substr(0, 12), "hl7 endpoint");
 
@@ -247,9 +296,14 @@ TEST(WindowApp, EndpointDetailWithItsQueue) {
   f.app.dispatch("toggle-activity", "");
 
   f.app.dispatch("clear", "");
+  f.app.dispatch("clear-confirm", "3");
   page = f.app.render();
-  EXPECT_EQ(page.find("panel-actions")->all_text(), "Activity LogRestart");
+  // The buttons keep their places; the queue's own are disabled while it is empty.
+  EXPECT_EQ(page.find("panel-actions")->all_text(), "Activity LogRestartProcess QueueClear");
+  EXPECT_FALSE(page.find("danger-btn")->on_click);
+  EXPECT_FALSE(page.find("primary-btn")->on_click);
   EXPECT_TRUE(page.find_text("No queued messages."));
+  EXPECT_EQ(page.find("counters")->all_text(), "PROCESSED0FAILED0QUEUED0");
 
   // The endpoint goes away: the detail stays, the footer falls back.
   s.endpoints = {endpoint("ep-2")};
@@ -263,6 +317,96 @@ TEST(WindowApp, EndpointDetailWithItsQueue) {
   EXPECT_TRUE(f.starts.back().token.is_cancelled());
   EXPECT_EQ(f.footer(), "Connector —Connect");
   EXPECT_EQ(f.body(), "Not connected. Open Settings to configure, then Connect.");
+}
+
+// A long outage's queue: the count of all of it, the first rows only, and a
+// line for the rest.
+TEST(WindowApp, LargeQueueShowsItsCountAndABoundedPreview) {
+  Fixture f;
+  f.queue_messages("ep-1", static_cast<int>(kPreviewRows) + 50);
+  f.app.dispatch("select", "ep-1");
+  const Node page = f.app.render();
+  EXPECT_EQ(page.find("counters")->all_text(), "PROCESSED0FAILED0QUEUED250");
+  const auto rows = page.find("table")->find_all("trow");
+  ASSERT_EQ(rows.size(), kPreviewRows);
+  EXPECT_EQ(rows.front()->find("c-content")->all_text(), "MSH|0");
+  EXPECT_EQ(rows.back()->find("c-content")->all_text(), "MSH|199");
+  ASSERT_TRUE(page.find("trow more"));
+  EXPECT_EQ(page.find("trow more")->all_text(), "… and 50 more");
+}
+
+// Another process holds the queue's lock (an append, the end of a flush): the poll
+// does not wait for it, the window keeps what it showed, and the next poll after the
+// lock is free shows the change.
+TEST(WindowApp, AQueueLockedElsewhereKeepsTheLastViewUntilItIsFree) {
+  Fixture f;
+  f.queue_messages("ep-1", 2);
+  f.app.dispatch("select", "ep-1");
+  ASSERT_EQ(f.app.queue_view->total, std::optional<std::size_t>(2));
+  f.queue_messages("ep-1", 1);
+  const auto path = f.dir.path() / "queue" / "ep-1.jsonl";
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> polled{false};
+  std::thread poll([&] {
+    f.app.poll_files_once();
+    polled = true;
+  });
+  for (int i = 0; i < 500 && !polled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(polled.load()) << "the poll waited for the lock";
+  EXPECT_EQ(f.app.render().find("counters")->all_text(), "PROCESSED0FAILED0QUEUED2");
+  ::close(held);
+  poll.join();
+  f.app.poll_files_once();
+  EXPECT_EQ(f.app.render().find("counters")->all_text(), "PROCESSED0FAILED0QUEUED3");
+}
+
+// Clear deletes nothing before the user confirmed the count it names, and never
+// more than that count.
+TEST(WindowApp, ClearAsksForConfirmationNamingTheCount) {
+  Fixture f;
+  f.queue_messages("ep-1", 3);
+  f.app.dispatch("select", "ep-1");
+  f.app.dispatch("clear", "");
+  Node page = f.app.render();
+  const Node* dialog = page.find("modal confirm");
+  ASSERT_TRUE(dialog);
+  EXPECT_NE(dialog->all_text().find("3 messages of endpoint ep-1 have not reached Ostravine"), std::string::npos)
+      << dialog->all_text();
+  EXPECT_EQ(dialog->find("danger-btn")->all_text(), "Delete 3 messages");
+  EXPECT_EQ(f.app.queue_view->total, std::optional<std::size_t>(3));
+
+  f.app.dispatch("clear-cancel", "");
+  EXPECT_FALSE(f.app.render().find("modal confirm"));
+  f.app.poll_files_once();
+  EXPECT_EQ(f.app.queue_view->total, std::optional<std::size_t>(3));
+
+  // A message arrives between the question and the answer: nothing is deleted.
+  f.app.dispatch("clear", "");
+  f.queue_messages("ep-1", 1);
+  f.app.dispatch("clear-confirm", "3");
+  EXPECT_EQ(f.app.queue_view->total, std::optional<std::size_t>(4));
+  EXPECT_NE(f.app.render().find("queue-message")->all_text().find("Nothing was deleted"), std::string::npos);
+
+  f.app.dispatch("clear", "");
+  EXPECT_EQ(f.app.render().find("modal confirm")->find("danger-btn")->all_text(), "Delete 4 messages");
+  f.app.dispatch("clear-confirm", "4");
+  EXPECT_EQ(f.app.queue_view->total, std::optional<std::size_t>(0));
+  EXPECT_FALSE(f.app.render().find("queue-message"));
+  // With nothing queued, Clear asks nothing.
+  f.app.dispatch("clear", "");
+  EXPECT_FALSE(f.app.confirm_clear);
+}
+
+TEST(WindowApp, LicenseKeyIsAPasswordFieldWithARevealToggle) {
+  Fixture f;
+  f.app.dispatch("open-settings", "");
+  auto key_input = [&] { return *f.app.render().find("secret")->children[0].attrs.begin(); };
+  EXPECT_EQ(key_input(), (std::pair<std::string, std::string>{"type", "password"}));
+  f.app.dispatch("reveal-license-key", "");
+  EXPECT_NE(key_input().first, "type");
+  EXPECT_EQ(f.app.render().find("reveal-btn")->all_text(), "Hide");
 }
 
 TEST(WindowApp, DialogClosesOnOverlayButNotInside) {
@@ -315,18 +459,18 @@ TEST(WindowApp, LogPollFollowsTheSelection) {
   write_file(f.dir.path() / "logs" / "conn.2026-12-13", "supervisor line\n");
   write_file(f.dir.path() / "logs" / "ep-1.2026-12-13", "endpoint line\n");
   f.app.engine_state.connector_id = "conn";
-  f.app.poll_logs_once();
+  f.app.poll_files_once();
   EXPECT_EQ(f.app.activity_lines, std::vector<std::string>{"supervisor line"});
   f.app.dispatch("select", "ep-1");
-  f.app.poll_logs_once();
+  f.app.poll_files_once();
   EXPECT_EQ(f.app.endpoint_lines, std::vector<std::string>{"endpoint line"});
   f.app.dispatch("select", "ep-none");
-  f.app.poll_logs_once();
+  f.app.poll_files_once();
   EXPECT_TRUE(f.app.endpoint_lines.empty());
   f.app.dispatch("select", "ep-1");
-  f.app.poll_logs_once();
+  f.app.poll_files_once();
   f.app.dispatch("back", "");
-  f.app.poll_logs_once();
+  f.app.poll_files_once();
   EXPECT_TRUE(f.app.endpoint_lines.empty());
 }
 

@@ -85,6 +85,9 @@ TEST(WindowComponents, LogViewAndLogLines) {
   EXPECT_EQ(lines.children[0].cls(), "log-line");
   EXPECT_EQ(lines.children[0].all_text(), "2026-01-01 INFO  started");
   EXPECT_EQ(lines.children[1].all_text(), "  kept  as is  ");
+  // An ESC that no "m" closes takes nothing but itself with it.
+  EXPECT_EQ(strip_colour("cut \x1b[3 result 7.2 g/L"), "cut [3 result 7.2 g/L");
+  EXPECT_EQ(strip_colour("tail \x1b[1"), "tail [1");
 }
 
 TEST(WindowComponents, ToggleAndCounter) {

@@ -310,6 +310,11 @@ TEST(OfflineQueue, PreviewIsBoundedAndNeverWaitsForTheLock) {
   EXPECT_EQ(data_of(preview->first), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(preview->total, 5u);
   EXPECT_EQ(data_of(q.try_preview(10)->first), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  // The first records alone, uncounted.
+  auto uncounted = q.try_preview(3, false);
+  ASSERT_TRUE(uncounted.has_value());
+  EXPECT_FALSE(uncounted->counted);
+  EXPECT_EQ(data_of(uncounted->first), (std::vector<std::string>{"a", "b", "c"}));
 
   const int held = ::open(q.path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);

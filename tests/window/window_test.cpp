@@ -7,8 +7,16 @@
 
 #include <boost/json/parse.hpp>
 
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "gui/mod.hpp"
@@ -125,6 +133,82 @@ struct Fixture {
   }
 };
 
+// Processes below `root` whose name starts with `prefix` ("WebKitWebProces").
+std::vector<pid_t> descendants(pid_t root, const std::string& prefix) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    children[parent].push_back(pid);
+    names[pid] = stat.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> below{root}, found;
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    for (pid_t c : children[below[i]]) {
+      below.push_back(c);
+      if (names[c].rfind(prefix, 0) == 0) found.push_back(c);
+    }
+  }
+  return found;
+}
+
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+long rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// User plus system CPU time of `pid`, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long total = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) total += std::stol(field);
+  }
+  return total;
+}
+
+// A queue file of `n` records, written at once.
+void write_queue(const std::filesystem::path& folder, const std::string& id, std::size_t n) {
+  std::filesystem::create_directories(folder);
+  std::ofstream out(folder / (id + ".jsonl"), std::ios::binary);
+  for (std::size_t i = 0; i < n; ++i) {
+    out << *queue::to_line(queue::QueuedMessage{id, "MSH|^~\\&|ANALYZER|LAB|||20261214||ORU^R01|" + std::to_string(i) +
+                                                        "|P|2.5\rPID|1||" + std::to_string(i) + "\rOBX|1|NM|GLU||5.4|mmol/L",
+                                                    "hl7", "r-" + std::to_string(i), "s", std::nullopt,
+                                                    "2026-12-14T04:00:00+00:00"})
+        << '\n';
+  }
+}
+
+// A time limit a test can be given through the environment (a slow machine).
+std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback) {
+  if (const char* v = std::getenv(name)) return std::chrono::milliseconds(std::stol(v));
+  return fallback;
+}
+
 handle::EndpointInfo endpoint(std::string id, std::string format) {
   return handle::EndpointInfo{std::move(id), std::move(format), {handle::EndpointTransport::TcpServer{5000}},
                               handle::EndpointHealth::Up, handle::EndpointRunState::Running};
@@ -188,6 +272,7 @@ TEST(DesktopWindow, MainViewsRenderAndRespond) {
                     .has_value());
   }
   f.click(".ep-row");
+  Window::spin_until([&] { return f.count(".table .trow:not(.thead)") == 3; }, 5s);
   EXPECT_EQ(f.count(".table .trow:not(.thead)"), 3);
   EXPECT_EQ(f.text_of(".trow:not(.thead) .c-content"), "MSH|0 PID|1");
   EXPECT_EQ(f.text_of(".panel-actions"), "Activity LogRestartProcess QueueClear");
@@ -281,6 +366,212 @@ TEST(DesktopWindow, SubmitStartsASupervisorWhoseEndpointsAppear) {
   work.reset();
   runtime.stop();
   for (auto& t : threads) t.join();
+}
+
+// A long outage's queue: the detail shows at once with the count and the first
+// rows, and the window answers while it reads. The figures go to the test's output.
+TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive) {
+  const auto limit = limit_from_env("VORLENT_WINDOW_DETAIL_LIMIT_MS", 2s);
+  for (const std::size_t n : {std::size_t{0}, std::size_t{20000}, std::size_t{200000}}) {
+    Fixture f;
+    const std::string id = "ep-" + std::to_string(n);
+    write_queue(f.dir.path() / "queue", id, n);
+    handle::EngineState up;
+    up.connector_id = "conn-1";
+    up.status = handle::EngineStatus::Up;
+    up.endpoints = {endpoint(id, "hl7")};
+    f.app.engine = handle::EngineHandle::create().first;
+    f.update(up);
+
+    const auto start = std::chrono::steady_clock::now();
+    f.js("document.querySelector('.ep-row').click()");
+    const int rows = static_cast<int>(std::min<std::size_t>(n, kPreviewRows));
+    // The page answers all along: each check is a round trip through it.
+    std::chrono::milliseconds slowest_answer{0};
+    auto answered = [&](const std::string& script) {
+      const auto asked = std::chrono::steady_clock::now();
+      const auto value = f.window.eval(script, 10s).value_or("");
+      slowest_answer = std::max(slowest_answer, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - asked));
+      return value;
+    };
+    const bool shown = Window::spin_until(
+        [&] {
+          return answered("document.querySelectorAll('.table .trow:not(.thead):not(.more)').length+'/'+"
+                          "document.querySelectorAll('.table .muted').length") ==
+                 "\"" + std::to_string(rows) + "/" + (n == 0 ? "1" : "0") + "\"";
+        },
+        30s);
+    const auto detail_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(shown) << n;
+    EXPECT_LE(detail_ms, limit) << n << " queued";
+    const std::string queued = std::to_string(n);
+    ASSERT_TRUE(Window::spin_until(
+        [&] { return answered("document.querySelector('.counters').textContent") == "\"PROCESSED0FAILED0QUEUED" + queued + "\""; },
+        60s))
+        << n;
+    const auto counted_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (n > kPreviewRows) {
+      EXPECT_EQ(f.text_of(".trow.more"), "… and " + std::to_string(n - kPreviewRows) + " more");
+    }
+    // A count of six digits does not run into the buttons.
+    EXPECT_EQ(f.js("(function(){var c=document.querySelector('.counters').getBoundingClientRect(),"
+                   "a=document.querySelector('.panel-actions').getBoundingClientRect();"
+                   "return c.right<=a.left||c.bottom<=a.top;})()"),
+              "true");
+
+    // Steady state: the polls go on, the web process stays small; once the page is
+    // idle both processes are quiet.
+    const auto web = descendants(::getpid(), "WebKitWebProces");
+    ASSERT_FALSE(web.empty());
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    auto cpu_percent = [&](pid_t pid, std::chrono::seconds over) {
+      const long ui_before = cpu_ticks(::getpid());
+      const long before = cpu_ticks(pid);
+      Window::spin_until([] { return false; }, over);
+      return std::make_pair(100.0 * static_cast<double>(cpu_ticks(::getpid()) - ui_before) / hz / over.count(),
+                            100.0 * static_cast<double>(cpu_ticks(pid) - before) / hz / over.count());
+    };
+    std::string animating;
+    if (n == 0) {
+      const auto [ui, page] = cpu_percent(web.front(), 3s);
+      animating = fmt::format(", while animating: window {:.1f}%, web process {:.1f}%", ui, page);
+    }
+    f.js("window.vorlentIdleAfterMs=300;window.vorlentWake()");
+    Window::spin_until([] { return false; }, 1s);
+    const long rss = rss_mib(web.front());
+    // Nothing changed, so nothing goes to the page while the polls go on.
+    f.js("(function(){var apply=window.vorlentPatch;window.patches=0;"
+         "window.vorlentPatch=function(s){window.patches++;apply(s);};})()");
+    const auto [ui_idle, page_idle] = cpu_percent(web.front(), 3s);
+    EXPECT_EQ(f.js("window.patches"), "0") << n;
+    std::printf("[measure] %zu queued: rows shown in %lld ms, count in %lld ms (slowest page answer %lld ms), "
+                "web process RSS %ld MiB, idle CPU: window %.1f%%, web process %.1f%%%s\n",
+                n, static_cast<long long>(detail_ms.count()), static_cast<long long>(counted_ms.count()),
+                static_cast<long long>(slowest_answer.count()), rss, ui_idle, page_idle, animating.c_str());
+    std::fflush(stdout);
+  }
+}
+
+// Text typed in a field is never put back to an older value by a render that lags
+// behind the typing (a key typed quickly and then saved cut short).
+TEST(DesktopWindow, TypedTextIsNeverOverwrittenByALaggingRender) {
+  Fixture f;
+  f.click(".settings-btn");
+  f.js("document.querySelectorAll('.toggle')[1].querySelector('.opt').click()");  // Wireguard: True
+  Window::spin_until([] { return false; }, 150ms);
+  ASSERT_EQ(f.count(".config-area"), 1);
+  const std::string typed = "[Interface]\\nPrivateKey = AUDITPRIVATEKEY";
+  f.js("(function(){var t=document.querySelector('.config-area');t.value='" + typed +
+       "';t.dispatchEvent(new Event('input',{bubbles:true}));t.blur();})()");
+  Window::spin_until([] { return false; }, 150ms);
+  EXPECT_EQ(f.app.settings.wireguard_config, "[Interface]\nPrivateKey = AUDITPRI" "VATEKEY");
+  // The window's copy still holds an older value while the page already shows more.
+  f.app.settings.wireguard_config = "[Interface]\nPrivateKey = AUDITPRI";
+  f.window.render();
+  Window::spin_until([] { return false; }, 150ms);
+  EXPECT_EQ(f.js("document.querySelector('.config-area').value"), "\"[Interface]\\nPrivateKey = AUDITPRIVATEKEY\"");
+}
+
+// At the default size the settings dialog keeps Submit in view, with its error box
+// and the WireGuard configuration shown.
+TEST(DesktopWindow, SubmitStaysInViewAtTheDefaultSize) {
+  Fixture f;
+  f.click(".connect-btn");
+  ASSERT_EQ(f.count(".modal-error"), 1);
+  f.js("document.querySelectorAll('.toggle')[1].querySelector('.opt').click()");
+  Window::spin_until([] { return false; }, 150ms);
+  ASSERT_EQ(f.count(".config-area"), 1);
+  EXPECT_EQ(f.js("window.innerHeight<=480"), "true");
+  EXPECT_EQ(f.js("(function(){var b=document.querySelector('.primary-btn.wide'),r=b.getBoundingClientRect();"
+                 "return r.top>=0&&r.bottom<=window.innerHeight&&"
+                 "document.elementFromPoint((r.left+r.right)/2,(r.top+r.bottom)/2)===b;})()"),
+            "true");
+  // The license key is a password field.
+  EXPECT_EQ(f.js("document.querySelector('.secret input').type"), "\"password\"");
+}
+
+// Logs open at their newest line and follow new ones, unless the user scrolled up.
+TEST(DesktopWindow, LogsFollowTheNewestLineUnlessScrolledUp) {
+  Fixture f;
+  for (int i = 0; i < 300; ++i) f.app.activity_lines.push_back("line " + std::to_string(i));
+  f.click(".ghost-btn");
+  const std::string at_bottom =
+      "(function(){var v=document.querySelector('.log-view');return v.scrollHeight>v.clientHeight&&"
+      "v.scrollHeight-v.scrollTop-v.clientHeight<8;})()";
+  EXPECT_EQ(f.js(at_bottom), "true");
+  f.app.activity_lines.push_back("line 300");
+  f.window.render();
+  Window::spin_until([] { return false; }, 150ms);
+  EXPECT_EQ(f.js(at_bottom), "true");
+  f.js("document.querySelector('.log-view').scrollTop=0");
+  Window::spin_until([] { return false; }, 150ms);
+  f.app.activity_lines.push_back("line 301");
+  f.window.render();
+  Window::spin_until([] { return false; }, 150ms);
+  EXPECT_EQ(f.js("document.querySelector('.log-view').scrollTop"), "0");
+}
+
+// Without input the page pauses its animations; input wakes it. Reduced motion
+// switches them off.
+TEST(DesktopWindow, AnIdleWindowPausesItsAnimationsAndReducedMotionStopsThem) {
+  auto f = std::make_unique<Fixture>();
+  f->js("window.vorlentIdleAfterMs=200;window.vorlentWake()");
+  const std::string state = "getComputedStyle(document.querySelector('.aurora-a')).animationPlayState";
+  EXPECT_EQ(f->js(state), "\"running\"");
+  EXPECT_TRUE(Window::spin_until([&] { return f->js(state) == "\"paused\""; }, 5s));
+  f->js("window.dispatchEvent(new Event('pointermove'))");
+  EXPECT_EQ(f->js(state), "\"running\"");
+  f.reset();
+
+  // A desktop that asks for reduced motion gets a still window.
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
+  f = std::make_unique<Fixture>();
+  const bool reduced = f->js("matchMedia('(prefers-reduced-motion: reduce)').matches") == "true";
+  const std::string name = f->js("getComputedStyle(document.querySelector('.aurora-a')).animationName");
+  const std::string orb = f->js("getComputedStyle(document.querySelector('.orb-halo')).animationName");
+  f.reset();
+  g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
+  if (!reduced) GTEST_SKIP() << "this WebKit does not report reduced motion";
+  EXPECT_EQ(name, "\"none\"");
+  EXPECT_EQ(orb, "\"none\"");
+}
+
+// Killing the window by its pid ends its web process too, even one that is stuck
+// (here: stopped) and cannot notice by itself.
+TEST(DesktopWindow, TheWebProcessEndsWithAKilledWindow) {
+  TempDir home;
+  auto env = child_env(home.path(), {{"DISPLAY", std::getenv("DISPLAY")},
+                                     {"GDK_BACKEND", "x11"},
+                                     {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  const std::string desktop = std::filesystem::path(VORLENT_BINARY).parent_path() / "vorlent-desktop";
+  ChildProcess window(desktop, {}, env);
+  std::vector<pid_t> web;
+  ASSERT_TRUE(Window::spin_until(
+      [&] {
+        web = descendants(window.pid(), "WebKitWebProces");
+        return !web.empty();
+      },
+      30s))
+      << window.err();
+  // The window tells its watchdog at its next poll.
+  std::this_thread::sleep_for(3s);
+  for (pid_t p : web) ::kill(p, SIGSTOP);
+  window.signal(SIGKILL);
+  ASSERT_TRUE(window.wait_exit(10s).has_value());
+  const bool ended = Window::spin_until(
+      [&] {
+        for (pid_t p : web) {
+          if (running(p)) return false;
+        }
+        return true;
+      },
+      10s);
+  for (pid_t p : web) ::kill(p, SIGKILL);  // never leave one behind
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

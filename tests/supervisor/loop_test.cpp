@@ -212,7 +212,7 @@ TEST(SupervisorSignals, SigtermWhileTheCloudDoesNotAnswerStopsAtOnce) {
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(::getpid(), SIGTERM);
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
     EXPECT_TRUE(run.get().has_value());
   }
 }

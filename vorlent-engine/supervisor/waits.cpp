@@ -32,13 +32,16 @@ void hold_shutdown_signals_until_exit() {
   // A registration of its own on a context that never runs: the signals stay with Asio's
   // handler (which never restores the default while one registration is left) and are
   // delivered nowhere. Both live until the process ends.
-  static asio::signal_set* const held = [] {
-    auto* context = new asio::io_context();
-    auto* set = new asio::signal_set(*context);
+  struct Held {
+    asio::io_context context;
+    asio::signal_set set{context};
+  };
+  static Held* const held = [] {
+    auto* h = new Held();
     boost::system::error_code ec;
-    set->add(SIGINT, ec);
-    set->add(SIGTERM, ec);
-    return set;
+    h->set.add(SIGINT, ec);
+    h->set.add(SIGTERM, ec);
+    return h;
   }();
   (void)held;
 }

@@ -169,6 +169,19 @@ boost::system::result<FixedHeader, std::string> parse_fixed(std::string_view bod
 
 }  // namespace
 
+boost::system::result<void, DicomError> check_pdu_header(std::uint8_t type, std::uint32_t length,
+                                                        std::uint32_t pdata_limit) {
+  if (type < 0x01 || type > 0x07) {
+    return DicomError::malformed_pdu(fmt::format("unknown PDU type 0x{:02X}", type));
+  }
+  const std::uint32_t bound = type <= 0x03 ? kMaxAssociatePduBytes : (type == 0x04 ? pdata_limit : 1024);
+  if (length > bound) {
+    return DicomError::malformed_pdu(
+        fmt::format("{} of {} bytes exceeds the {} byte limit", pdu_name(type), length, bound));
+  }
+  return {};
+}
+
 std::string pdu_name(std::uint8_t type) {
   switch (type) {
     case 0x01: return "A-ASSOCIATE-RQ";

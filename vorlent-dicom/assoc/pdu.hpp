@@ -40,6 +40,13 @@ constexpr std::uint32_t capped_pdu_length(std::uint32_t configured) {
   return configured == 0 || configured > kMaxPduLengthCap ? kMaxPduLengthCap : configured;
 }
 
+// Whether a PDU whose header names this type and length may be read: an
+// unknown type, or a length beyond its bound (association PDUs 1 MiB, P-DATA-TF
+// `pdata_limit`, the others 1 KiB), is MalformedPdu before any body byte is
+// taken.
+boost::system::result<void, DicomError> check_pdu_header(std::uint8_t type, std::uint32_t length,
+                                                        std::uint32_t pdata_limit);
+
 struct ProposedContext {
   std::uint8_t id = 0;
   std::string abstract_syntax;

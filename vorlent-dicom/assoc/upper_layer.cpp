@@ -76,15 +76,7 @@ asio::awaitable<boost::system::result<Pdu, DicomError>> Association::read_pdu_un
   }
   const std::uint8_t type = head[0];
   const std::uint32_t length = be32(head.data() + 2);
-  if (type < 0x01 || type > 0x07) {
-    co_return DicomError::malformed_pdu(fmt::format("unknown PDU type 0x{:02X}", type));
-  }
-  const bool association_pdu = type <= 0x03;
-  const std::uint32_t bound = association_pdu ? kMaxAssociatePduBytes : (type == 0x04 ? limit : 1024);
-  if (length > bound) {
-    co_return DicomError::malformed_pdu(
-        fmt::format("{} of {} bytes exceeds the {} byte limit", pdu_name(type), length, bound));
-  }
+  if (auto admitted = check_pdu_header(type, length, limit); !admitted) co_return admitted.error();
   Pdu pdu;
   pdu.type = type;
   // The body grows as its bytes arrive: a header alone never makes us hold

@@ -133,6 +133,7 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
   ConfirmIdentifier confirm_mode = ConfirmIdentifier::Echo;
   std::string confirm_custom;
   std::map<std::string, Script> scripts;
+  std::vector<std::string> pongs;
   std::vector<Frame> frames;
   std::vector<std::string> targets;
   std::vector<std::string> protocols;
@@ -164,6 +165,15 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       auto s = std::make_shared<Session>(std::move(sock), n);
+      s->ws.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
+        auto self = weak.lock();
+        if (kind != websocket::frame_type::pong || !self) return;
+        {
+          std::lock_guard lk(self->m);
+          self->pongs.emplace_back(payload);
+        }
+        self->cv.notify_all();
+      });
       sessions.push_back(s);
       asio::co_spawn(io, serve(s), asio::detached);
     }
@@ -391,6 +401,23 @@ void TestCloud::push_message(json::value message) {
     s.send(json::serialize(out));
   });
 }
+void TestCloud::ping_control(std::string payload) {
+  state_->on_sessions([payload = std::move(payload)](Session& s) {
+    if (!s.subscribed) return;
+    s.ws.async_ping(websocket::ping_data(payload), [](beast::error_code) {});
+  });
+}
+
+std::vector<std::string> TestCloud::pongs() const {
+  std::lock_guard lk(state_->m);
+  return state_->pongs;
+}
+
+bool TestCloud::wait_pongs(std::size_t n, Clock::duration timeout) const {
+  std::unique_lock lk(state_->m);
+  return state_->cv.wait_for(lk, timeout, [&] { return state_->pongs.size() >= n; });
+}
+
 void TestCloud::drop_connections() {
   state_->on_sessions([](Session& s) { s.drop(); });
 }

@@ -78,6 +78,12 @@ class TestCloud {
   void push(std::string frame);
   // Pushes {"identifier": <the connection's identifier>, "message": message}.
   void push_message(boost::json::value message);
+  // Sends a WebSocket ping control frame (payload at most 125 bytes) on every subscribed
+  // connection; one at a time: wait for its pong before the next.
+  void ping_control(std::string payload);
+  // Payloads of the pong control frames received, in order.
+  std::vector<std::string> pongs() const;
+  bool wait_pongs(std::size_t n, Clock::duration timeout) const;
   // Closes every connection's socket at once (no close frame).
   void drop_connections();
 

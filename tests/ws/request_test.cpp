@@ -314,3 +314,35 @@ TEST(WsErrors, TextsAndConversion) {
 }
 
 }  // namespace
+
+// Frames queued together leave in batches; the pongs Beast writes for the cloud's pings
+// meanwhile go out whole between them, and every frame arrives intact and in order.
+TEST(Writer, BurstsArriveWholeAndInOrderBesidePongs) {
+  Cable c;
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      const int n = round * kPerRound + i;
+      // Sizes on both sides of the 4 KiB masking buffer.
+      c.client->fire_and_forget("burst", json::object{{"n", n}, {"pad", std::string(static_cast<std::size_t>(n % 7) * 1000, 'x')}});
+    }
+    c.cloud.ping_control("p" + std::to_string(round));
+    ASSERT_TRUE(c.cloud.wait_pongs(static_cast<std::size_t>(round) + 1, 5s)) << round;
+  }
+  auto is_burst = [](const TestCloud::Frame& f) { return f.text.find(R"(\"action\":\"burst\")") != std::string::npos; };
+  ASSERT_TRUE(c.cloud.wait_count(is_burst, kRounds * kPerRound, 10s));
+  int next = 0;
+  for (const auto& f : c.cloud.frames()) {
+    if (!is_burst(f)) continue;
+    auto data = json::parse(json::parse(f.text).as_object().at("data").as_string()).as_object();
+    ASSERT_EQ(data.at("n").as_int64(), next);
+    EXPECT_EQ(data.at("pad").as_string().size(), static_cast<std::size_t>(next % 7) * 1000);
+    ++next;
+  }
+  EXPECT_EQ(next, kRounds * kPerRound);
+  std::vector<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) expected.push_back("p" + std::to_string(round));
+  EXPECT_EQ(c.cloud.pongs(), expected);
+  EXPECT_FALSE(c.client->cancel().is_cancelled());
+}

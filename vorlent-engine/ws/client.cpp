@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "bidi/hub.hpp"
 #include "bidi/message_record.hpp"
@@ -351,14 +353,30 @@ asio::awaitable<void> run_minter(rt::Notify signal, std::shared_ptr<MintState> m
   }
 }
 
-// Writes queued frames one by one until the connection ends.
+// Most frames, and bytes, the writer sends in one write.
+constexpr std::size_t kBatchFrames = 64;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// Writes queued frames until the connection ends: the frames queued together (up to a
+// batch) go out in one write.
 asio::awaitable<void> run_writer(std::shared_ptr<Transport> transport,
                                  std::shared_ptr<rt::Receiver<std::string>> rx,
                                  rt::CancellationToken cancel) {
+  std::vector<std::string> batch;
   for (;;) {
     auto frame = co_await rx->recv();
     if (!frame || cancel.is_cancelled()) break;
-    auto failed = co_await transport->write_text(*frame);
+    batch.clear();
+    std::size_t bytes = frame->size();
+    batch.push_back(std::move(*frame));
+    while (batch.size() < kBatchFrames && bytes < kBatchBytes) {
+      auto more = rx->try_recv();
+      if (!more) break;
+      bytes += more->size();
+      batch.push_back(std::move(*more));
+    }
+    const std::span<const std::string> frames(batch);
+    auto failed = co_await transport->write_texts(frames);
     if (failed) break;
   }
   cancel.cancel();

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "net/http_target.hpp"
@@ -36,9 +38,100 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The layer right above the TCP stream that lets several frames leave in one write. While
+// it holds, every write (the frames of a batch, and any control frame Beast writes meanwhile,
+// a pong from the read side) is appended to its buffer and completes at once; flush() then
+// writes the buffer to the socket, again and again while writes keep arriving, and lets
+// writes through afterwards. So the socket has one writer at a time: Beast's own writes
+// never meet a flush, since while one of them is under way Beast lets no frame of the batch
+// start, and while the batch is held nothing of Beast's reaches the socket.
+template <class Next>
+class CoalescingStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  using lowest_layer_type = std::remove_reference_t<decltype(beast::get_lowest_layer(std::declval<Next&>()))>;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  template <class Arg>
+  explicit CoalescingStream(Arg&& arg) : next_(std::forward<Arg>(arg)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return beast::get_lowest_layer(next_); }
+  const lowest_layer_type& lowest_layer() const noexcept { return beast::get_lowest_layer(next_); }
+
+  template <class MutableBuffers, class ReadToken>
+  auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+    return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  template <class ConstBuffers, class WriteToken>
+  auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
+    return asio::async_initiate<WriteToken, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& data) {
+          if (!holding_) {
+            next_.async_write_some(data, std::move(handler));
+            return;
+          }
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(data); it != asio::buffer_sequence_end(data); ++it) {
+            const asio::const_buffer b(*it);
+            held_.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
+          }
+          // A completion never runs inside its initiation.
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+  // From now on, writes are held until flush().
+  void hold() { holding_ = true; }
+
+  // Writes everything held (and whatever arrives while it writes), then lets writes through.
+  // On a failure the rest is dropped: the connection is over.
+  asio::awaitable<error_code> flush() {
+    error_code ec;
+    while (!held_.empty() && !ec) {
+      sending_.swap(held_);
+      held_.clear();
+      auto [wec, n] = co_await asio::async_write(next_, asio::buffer(sending_), use_tuple);
+      (void)n;
+      ec = wec;
+      sending_.clear();
+    }
+    held_.clear();
+    holding_ = false;
+    co_return ec;
+  }
+
+ private:
+  Next next_;
+  bool holding_ = false;
+  std::string held_;
+  std::string sending_;
+};
+
+template <class Next, class TeardownHandler>
+void async_teardown(beast::role_type role, CoalescingStream<Next>& stream, TeardownHandler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, CoalescingStream<Next>& stream, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+using Socket = CoalescingStream<beast::tcp_stream>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+
+Socket& coalescer(PlainWs& s) { return s.next_layer(); }
+Socket& coalescer(TlsWs& s) { return s.next_layer().next_layer(); }
 
 }  // namespace
 
@@ -250,6 +343,31 @@ asio::awaitable<Incoming> Transport::read() {
   }
   impl->buffer.consume(impl->buffer.size());
   co_return in;
+}
+
+asio::awaitable<std::optional<std::string>> Transport::write_texts(std::span<const std::string> texts) {
+  if (texts.size() == 1) co_return co_await write_text(texts.front());
+  auto impl = impl_;
+  auto write_all = [&texts](auto& s) -> asio::awaitable<error_code> {
+    auto& socket = coalescer(s);
+    socket.hold();
+    error_code first;
+    for (const auto& text : texts) {
+      auto [ec, n] = co_await s.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+      (void)n;
+      if (ec) {
+        first = ec;
+        break;
+      }
+    }
+    const error_code flushed = co_await socket.flush();
+    co_return first ? first : flushed;
+  };
+  auto writing = impl->visit(write_all);
+  const error_code ec = co_await std::move(writing);
+  if (!ec) co_return std::nullopt;
+  if (impl->deadline_passed) co_return impl->timeout_text();
+  co_return ec.message();
 }
 
 asio::awaitable<std::optional<std::string>> Transport::write_text(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ class Transport {
 
   // Writes one text frame; the error text when that fails.
   boost::asio::awaitable<std::optional<std::string>> write_text(std::string_view text);
+  // Writes text frames in order, several of them in one write to the socket; the error text
+  // when that fails (frames after a failure are not written).
+  boost::asio::awaitable<std::optional<std::string>> write_texts(std::span<const std::string> texts);
 
   // Arms a deadline for the following operations (each arm replaces the last).
   void arm_deadline(Duration limit, std::string what);

@@ -270,3 +270,41 @@ TEST(HostilePeerTest, CompressedObjectsTravelBetweenOurScuAndScp) {
     ASSERT_TRUE(f.rt.run(a.release()).has_value());
   }
 }
+
+TEST(HostilePeerTest, DataHeldInMemoryStaysWithinTheProcessBudget) {
+  const auto previous = vd::assoc::set_data_budget(256 * 1024);
+  {
+    Fixture f;
+    const std::string big =
+        study_and_series("6.6", "6.6.6") + long_element(0x0042, 0x0011, "OB", std::string(200 * 1024, '\0'));
+    auto a = f.open({kExplicit});
+    // The first 200 KiB of one object are held while it is still arriving...
+    f.rt.run([&]() -> asio::awaitable<void> {
+      const CommandSet cmd = store_rq("6.1");
+      co_await vd::roles::scu::send_command(a, cmd, 1);
+      const std::string_view head = std::string_view(big).substr(0, big.size() - 10);
+      for (std::size_t at = 0; at < head.size(); at += 16000) {
+        co_await a.send_pdv(1, false, false, head.substr(at, 16000));
+      }
+    }());
+    ASSERT_TRUE(vorlent::testing::eventually([] { return vd::assoc::data_in_use() >= 200 * 1024; }));
+    // ...so another association's 100 KiB do not fit: that association ends.
+    auto b = f.open({kExplicit});
+    const std::string other =
+        study_and_series("7.7", "7.7.7") + long_element(0x0042, 0x0011, "OB", std::string(100 * 1024, '\0'));
+    EXPECT_ANY_THROW(store(f, b, "7.1", other));
+    EXPECT_THAT(f.result(1), testing::StartsWith("out of resources: "));
+    // The first object completes and is stored; the budget is whole again.
+    auto done = f.rt.run([&]() -> asio::awaitable<std::uint16_t> {
+      const std::string_view tail = std::string_view(big).substr(big.size() - 10);
+      co_await a.send_pdv(1, false, true, tail);
+      auto r = co_await vd::roles::scu::read_response(a, "C-STORE-RSP");
+      co_return r ? r->command.u16_at(tag::kStatus).value_or(0xFFFF) : 0xFFFF;
+    }());
+    EXPECT_EQ(done, 0x0000);
+    ASSERT_TRUE(f.rt.run(a.release()).has_value());
+    ASSERT_TRUE(f.scp->wait_results(2));
+  }
+  EXPECT_EQ(vd::assoc::data_in_use(), 0u);
+  vd::assoc::set_data_budget(previous);
+}

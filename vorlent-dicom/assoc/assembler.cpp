@@ -2,7 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace vorlent_dicom::assoc {
+
+namespace {
+
+std::atomic<std::uint64_t> g_budget{kDefaultDataBudget};
+std::atomic<std::uint64_t> g_in_use{0};
+
+}  // namespace
+
+std::uint64_t set_data_budget(std::uint64_t bytes) { return g_budget.exchange(bytes); }
+
+std::uint64_t data_in_use() { return g_in_use.load(); }
+
+DataShare::~DataShare() {
+  if (bytes_ > 0) g_in_use.fetch_sub(bytes_);
+}
+
+bool DataShare::take(std::uint64_t bytes) {
+  std::uint64_t now = g_in_use.load();
+  do {
+    if (bytes > g_budget.load() || now > g_budget.load() - bytes) return false;
+  } while (!g_in_use.compare_exchange_weak(now, now + bytes));
+  bytes_ += bytes;
+  return true;
+}
 
 boost::system::result<void, DicomError> MessageAssembler::push(const Pdv& pdv) {
   if (context_ && *context_ != pdv.context_id) {
@@ -13,6 +39,12 @@ boost::system::result<void, DicomError> MessageAssembler::push(const Pdv& pdv) {
   if (!pdv.command) {
     const std::uint64_t total = data_.size() + pdv.bytes.size();
     if (total > data_limit_) return DicomError::too_large(total, data_limit_);
+    if (!share_) share_ = std::make_shared<DataShare>();
+    if (!share_->take(pdv.bytes.size())) {
+      const std::uint64_t budget = g_budget.load();
+      const std::uint64_t used = g_in_use.load();
+      return DicomError::out_of_resources(budget > used ? budget - used : 0, pdv.bytes.size());
+    }
     data_seen_ = true;
     data_.append(pdv.bytes);
     if (pdv.last) data_complete_ = true;
@@ -41,7 +73,7 @@ boost::system::result<DimseMessage, DicomError> MessageAssembler::take() && {
   if (!decoded_) decoded_.emplace(dimse::CommandSet::decode(command_));
   auto& cmd = *decoded_;
   if (!cmd) return cmd.error();
-  DimseMessage out{std::move(*cmd), std::nullopt, context_.value_or(1)};
+  DimseMessage out{std::move(*cmd), std::nullopt, context_.value_or(1), std::move(share_)};
   if (data_seen_ && !data_.empty()) out.data = std::move(data_);
   command_.clear();
   command_.shrink_to_fit();

@@ -5,6 +5,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +24,39 @@ struct Pdv {
   std::string_view bytes;
 };
 
+// Data-set bytes held in memory by every message being assembled in the
+// process, and by the messages made from them until those are gone, stay
+// within one budget: a fragment that would go beyond it is refused
+// (OutOfResources), which ends its association. Peers sending many large
+// objects at once cannot make the process hold more than the budget.
+inline constexpr std::uint64_t kDefaultDataBudget = 768ull * 1024 * 1024;
+// Replaces the budget (tests); returns the previous one.
+std::uint64_t set_data_budget(std::uint64_t bytes);
+// Bytes counted against the budget now.
+std::uint64_t data_in_use();
+
+// A share of the budget, returned when the last holder lets go of it.
+class DataShare {
+ public:
+  DataShare() = default;
+  DataShare(const DataShare&) = delete;
+  DataShare& operator=(const DataShare&) = delete;
+  ~DataShare();
+  // Takes `bytes` more when they fit the budget.
+  bool take(std::uint64_t bytes);
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+};
+
 // A whole DIMSE message.
 struct DimseMessage {
   dimse::CommandSet command;
   std::optional<std::string> data;
   std::uint8_t context_id = 1;
+  // The budget share the data holds.
+  std::shared_ptr<const DataShare> share;
 };
 
 class MessageAssembler {
@@ -52,6 +81,7 @@ class MessageAssembler {
   std::uint64_t data_limit_;
   std::string command_;
   std::string data_;
+  std::shared_ptr<DataShare> share_;
   std::optional<std::uint8_t> context_;
   // The command set, decoded once when its last fragment arrives.
   std::optional<boost::system::result<dimse::CommandSet, DicomError>> decoded_;

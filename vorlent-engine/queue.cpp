@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ids.hpp"
+#include "config/json_read.hpp"
 #include "paths.hpp"
 #include "protocol/ascii.hpp"
 
@@ -101,7 +102,7 @@ struct DuplicateKeyHandler {
 };
 
 bool has_duplicate_top_level_key(std::string_view line) {
-  boost::json::basic_parser<DuplicateKeyHandler> parser(boost::json::parse_options{});
+  boost::json::basic_parser<DuplicateKeyHandler> parser(config::json_read::document_options());
   error_code ec;
   parser.write_some(false, line.data(), line.size(), ec);
   return ec || parser.handler().duplicate;
@@ -485,7 +486,7 @@ result<std::string> to_line(const QueuedMessage& m) {
 
 std::optional<QueuedMessage> from_line(std::string_view line) {
   error_code ec;
-  const auto parsed = boost::json::parse(line, ec);
+  const auto parsed = config::json_read::parse_document(line, ec);
   if (ec) return std::nullopt;
   const auto* obj = parsed.if_object();
   if (obj == nullptr || has_duplicate_top_level_key(line)) return std::nullopt;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "blocking.hpp"
+#include "config/json_read.hpp"
 #include "gui/page.hpp"
 #include "gui/tasks.hpp"
 #include "logging.hpp"
@@ -309,7 +310,7 @@ struct Window::Impl {
     std::string json(text ? text : "");
     g_free(text);
     boost::system::error_code ec;
-    const auto parsed = boost::json::parse(json, ec);
+    const auto parsed = vorlent::config::json_read::parse_document(json, ec);
     if (ec || !parsed.is_object()) return;
     const auto& o = parsed.as_object();
     auto field = [&](const char* key) -> std::string {

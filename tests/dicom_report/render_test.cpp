@@ -1,12 +1,16 @@
 // A stored object rendered for the cloud (sorted DICOM JSON with bulk split
 // off), the bulk file's checksum, and the checks made before a bulk PUT.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include "dicom/query.hpp"
 #include "dicom/upload.hpp"
 #include "dicom_report/report_support.hpp"
 #include "support/dicom_images.hpp"
@@ -84,6 +88,64 @@ TEST(RenderObjectTest, Latin1ValuesBecomeUtf8) {
   ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
   const auto doc = json::parse(rendered->metadata).as_object();  // throws on invalid UTF-8
   EXPECT_EQ(doc.at("00100010").at("Value").at(0).at("Alphabetic").as_string(), "Ren\xC3\xA9^Lo");
+}
+
+// Each sequence level nests three JSON levels: twelve levels are far beyond a JSON reader's
+// default depth, and both renderings for the cloud keep them.
+TEST(RenderObjectTest, DeeplyNestedSequencesAreRendered) {
+  TempDir dir;
+  auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
+  auto ds = base_dataset("1.2.5", "9.8.7", "9.8.7.1");
+  DcmItem* item = ds.get();
+  for (int i = 0; i < 12; ++i) {
+    DcmItem* inner = nullptr;
+    ASSERT_TRUE(item->findOrCreateSequenceItem(DCM_ContentSequence, inner, 0).good());
+    item = inner;
+  }
+  item->putAndInsertString(DCM_CodeValue, "deepest");
+  const auto object = store_dataset(*spool, *ds, kExplicitLe, "a1");
+  auto rendered = upload::render_object(object.path, 4096, "1.2.5");
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+  EXPECT_NE(rendered->metadata.find("\"deepest\""), std::string::npos);
+
+  auto identifier = vorlent::dicom::query::render_json(*ds);
+  ASSERT_TRUE(identifier.has_value()) << identifier.error();
+  EXPECT_NE(identifier->find("\"deepest\""), std::string::npos);
+  // Converted values only: no (0008,0005) the data set did not carry.
+  EXPECT_EQ(identifier->find("00080005"), std::string::npos) << *identifier;
+}
+
+// Out of file descriptors, a sound object fails with a failure that may pass, and so does a
+// missing one; a file that reads whole and is not DICOM does not.
+TEST(RenderObjectTest, OnlyAFileThatReadsWholeAndDoesNotParseIsFinal) {
+  TempDir dir;
+  auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
+  const auto object = store_dataset(*spool, *base_dataset("1.2.6", "9.8.7", "9.8.7.1"), kExplicitLe, "a1");
+  const auto garbage = dir / "garbage.dcm";
+  vorlent::test::write_bytes(garbage, std::string(1000, 'x'));
+
+  auto missing = upload::render_object(dir / "gone.dcm", 4096, "1.2.6");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(upload::may_pass(missing.error())) << missing.error().to_string();
+  auto damaged = upload::render_object(garbage, 4096, "1.2.6");
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_FALSE(upload::may_pass(damaged.error())) << damaged.error().to_string();
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        auto r = upload::render_object(object.path, 4096, "1.2.6");
+        const bool ok = !r.has_value() && upload::may_pass(r.error()) &&
+                        r.error().to_string().find("Too many open files") != std::string::npos;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {

@@ -261,6 +261,12 @@ TEST_F(ReportTest, AnUnreadableObjectIsNeverReported) {
   EXPECT_EQ(run_report(o, context(Backend(local))), report::Outcome::Unreadable);
   EXPECT_TRUE(has_line("could not split 1.2.3: spool I/O at "));
   EXPECT_TRUE(local->captured().empty());
+
+  // A file that cannot be read now is no verdict on the object.
+  std::filesystem::remove(o.path);
+  EXPECT_EQ(run_report(o, context(Backend(local))), report::Outcome::Failed);
+  std::filesystem::create_directories(o.path);
+  EXPECT_EQ(run_report(o, context(Backend(local))), report::Outcome::Failed);
 }
 
 // ---- the reporter task -----------------------------------------------------------------
@@ -357,10 +363,98 @@ TEST_F(ReportTest, FailedReportsAreOfferedAgainWhileTheReporterRuns) {
                                 fast_options());
   auto o = object("1.1", false);
   ASSERT_TRUE(reporter->keep(o).has_value());
+  const auto manifest = vd::spool::StudyManifest::in_study_dir(spool->study_dir(o.study_instance_uid)).path();
   runtime.run(reporter->submit(std::move(o)));
   ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }, 5000ms));
   EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(count_lines("could not report 1.1 to Ostravine"), 1u);
+  // The manifest line of the first attempt is the object's only one.
+  const std::string text = vorlent::test::read_bytes(manifest);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  stop.cancel();
+}
+
+// An object file that cannot be read for the moment (here: briefly missing) is
+// reported once it is back; only one that reads whole and does not parse is set
+// aside, with its record kept for a person to look at.
+TEST_F(ReportTest, ReadErrorsAreRetriedAndOnlyADamagedObjectIsSetAside) {
+  auto local = std::make_shared<LocalBackend>();
+  auto missing = object("1.1", false);
+  auto damaged = object("1.2", false);
+  vorlent::test::write_bytes(damaged.path, std::string(600, 'x'));
+  const auto away = dir / "away.dcm";
+  std::filesystem::rename(missing.path, away);
+
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop,
+                                fast_options());
+  for (auto* o : {&missing, &damaged}) {
+    ASSERT_TRUE(reporter->keep(*o).has_value());
+    runtime.run(reporter->submit(*o));
+  }
+  const auto pending = dir / "spool" / "pending";
+  ASSERT_TRUE(eventually([&] { return has_line("could not split 1.1: ") && has_line("could not split 1.2: "); }, 5000ms));
+  std::filesystem::rename(away, missing.path);
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }, 5000ms));
+  ASSERT_EQ(local->captured().size(), 1u);
+  EXPECT_EQ(local->captured()[0].request_id, "18a2f0c4d5e6f708:1.1");
+
+  const auto aside = pending / "unreadable" / report::PendingReports::name_of(damaged);
+  EXPECT_TRUE(report::PendingReports(pending / "unreadable").read(aside.filename().string()).has_value());
+  std::this_thread::sleep_for(500ms);  // a few retry rounds
+  EXPECT_EQ(count_lines("could not split 1.2: "), 1u);
+  EXPECT_EQ(count_lines("can never be sent; it is kept in " + aside.string()), 1u);
+  stop.cancel();
+}
+
+// A report that failed because the cloud link was down is offered again as soon as the link
+// is back, not at the next retry round.
+TEST_F(ReportTest, PendingReportsGoOutAsSoonAsTheLinkIsBack) {
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})")); });
+  auto client = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
+                                                           {{"endpoint_id", json::value("ep-1")}}));
+  ASSERT_TRUE(client.has_value());
+  auto ws = vorlent::backend::WsBackend::make(*client, nullptr);
+  cloud.drop_connections();
+  ASSERT_TRUE(eventually([&] { return !Backend(ws).link_up(); }));
+
+  auto options = fast_options();
+  options.retry_interval = 1h;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(ws), spool, logger, stop, options);
+  auto o = object("1.1", false);
+  ASSERT_TRUE(reporter->keep(o).has_value());
+  runtime.run(reporter->submit(std::move(o)));
+  ASSERT_TRUE(eventually([&] { return has_line("could not report 1.1 to Ostravine"); }, 5000ms));
+
+  auto again = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
+                                                          {{"endpoint_id", json::value("ep-1")}}));
+  ASSERT_TRUE(again.has_value());
+  ws->install(*again);
+  ASSERT_TRUE(cloud.wait_action("create_message", 5s, 0).has_value());
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }, 5000ms));
+  stop.cancel();
+}
+
+// A report the cloud keeps refusing is offered again less and less often.
+TEST_F(ReportTest, RefusedReportsBackOff) {
+  std::atomic<int> asked{0};
+  cloud.on("create_message", [&](const json::object&) {
+    ++asked;
+    return TestCloud::Reply::error("refused");
+  });
+  auto options = fast_options();
+  options.retry_interval = 100ms;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
+  auto o = object("1.1", false);
+  ASSERT_TRUE(reporter->keep(o).has_value());
+  runtime.run(reporter->submit(std::move(o)));
+  // Every 100 ms this would be about 20 attempts; backing off (100, 200, 400, 800 ms) at most 5.
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(asked.load(), 2);
+  EXPECT_LE(asked.load(), 6);
+  EXPECT_EQ(report::PendingReports(dir / "spool" / "pending").list().size(), 1u);
   stop.cancel();
 }
 

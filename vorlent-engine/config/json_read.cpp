@@ -9,9 +9,15 @@
 
 namespace vorlent::config::json_read {
 
-boost::json::value parse_document(std::string_view text, boost::system::error_code& ec) {
+boost::json::parse_options document_options(Utf8 utf8) {
   boost::json::parse_options options;
   options.max_depth = kMaxDocumentDepth;
+  options.allow_invalid_utf8 = utf8 == Utf8::AsWritten;
+  return options;
+}
+
+boost::json::value parse_document(std::string_view text, boost::system::error_code& ec, Utf8 utf8) {
+  const boost::json::parse_options options = document_options(utf8);
   return boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
 }
 

@@ -5,6 +5,7 @@
 // "invalid type: null, expected a string", ...).
 #pragma once
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
@@ -22,14 +23,24 @@
 
 namespace vorlent::config::json_read {
 
-// Nesting depth accepted in JSON documents from the cloud: far above what real documents
-// need (DICOM JSON nests about four levels per sequence), low enough that reading, copying
-// and dropping a document stays well within the stack.
-inline constexpr std::size_t kMaxDocumentDepth = 512;
+// Nesting depth accepted in every JSON document the process reads: far above what real
+// documents need (DICOM JSON takes three levels per sequence, so about 330 sequence levels),
+// low enough that reading, copying and dropping a document stays well within the stack. The
+// DICOM toolkit's own reader allows the same.
+inline constexpr std::size_t kMaxDocumentDepth = 1000;
 
-// Parses a JSON document from the cloud with that depth (the library's default of 32 refuses
-// deep but sound documents). A syntax error or a deeper document sets `ec`.
-boost::json::value parse_document(std::string_view text, boost::system::error_code& ec);
+// How the bytes of JSON strings are taken.
+enum class Utf8 {
+  Strict,     // invalid UTF-8 is a syntax error
+  AsWritten,  // strings keep whatever bytes they hold (a device's text)
+};
+
+// Parses one JSON document with that depth (the library's default of 32 refuses deep but
+// sound documents). A syntax error or a deeper document sets `ec`. Every JSON document the
+// process reads is parsed here.
+boost::json::value parse_document(std::string_view text, boost::system::error_code& ec, Utf8 utf8 = Utf8::Strict);
+// The same options, for a parser of our own over a document (a duplicate-key check).
+boost::json::parse_options document_options(Utf8 utf8 = Utf8::Strict);
 
 // Why a JSON value could not be read as a record or field.
 struct ReadError {

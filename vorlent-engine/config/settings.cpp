@@ -1,5 +1,6 @@
 #include "config/settings.hpp"
 
+#include "config/json_read.hpp"
 #include "paths.hpp"
 
 #include <boost/json.hpp>
@@ -94,7 +95,7 @@ class DuplicateKeyCheck {
 };
 
 bool has_duplicate_keys(std::string_view text) {
-  json::basic_parser<DuplicateKeyCheck> p{json::parse_options{}};
+  json::basic_parser<DuplicateKeyCheck> p{json_read::document_options()};
   boost::system::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
   return p.handler().duplicate;
@@ -121,7 +122,7 @@ boost::system::error_code last_errno() {
 
 std::optional<Settings> parse_settings(std::string_view text) {
   boost::system::error_code ec;
-  json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
+  json::value doc = json_read::parse_document(text, ec);
   if (ec) return std::nullopt;
   Settings s;
   if (doc.is_object()) {

@@ -1,15 +1,16 @@
 #include "dicom/query.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcjson.h>
 
 #include <algorithm>
 #include <sstream>
 
+#include "config/json_read.hpp"
 #include "protocol/ascii.hpp"
 #include "util/uuid.hpp"
 
@@ -20,9 +21,14 @@ boost::system::result<std::string, std::string> render_json(const DcmDataset& da
   const auto fault = [](std::string text) { return Rendered(boost::system::in_place_error, std::move(text)); };
   // Texts in a declared character set other than UTF-8 are converted; when
   // that is not possible the bytes are written as they are and made valid
-  // UTF-8 below.
+  // UTF-8 below. A data set that declares none is left as it is: converting it
+  // would add a (0008,0005) its sender never sent.
   DcmDataset copy(dataset);
-  if (!copy.convertToUTF8().good()) copy = dataset;
+  OFString charset;
+  if (copy.findAndGetOFStringArray(DCM_SpecificCharacterSet, charset).good() && !charset.empty() &&
+      charset != "ISO_IR 192") {
+    if (!copy.convertToUTF8().good()) copy = dataset;
+  }
   std::ostringstream out;
   DcmJsonFormatCompact format(OFFalse);
   const OFCondition written = copy.writeJsonExt(out, format, OFTrue, OFFalse);
@@ -31,7 +37,7 @@ boost::system::result<std::string, std::string> render_json(const DcmDataset& da
   if (!protocol::ascii::is_valid_utf8(text)) text = protocol::ascii::log_text(text);
   // What the writer gave must be one JSON object.
   boost::system::error_code ec;
-  const auto parsed = boost::json::parse(text, ec);
+  const auto parsed = config::json_read::parse_document(text, ec);
   if (ec) return fault(ec.message());
   if (!parsed.is_object()) return fault("DICOM JSON for a data set must be an object");
   return Rendered(boost::system::in_place_value, std::move(text));

@@ -11,17 +11,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <deque>
 #include <map>
 #include <system_error>
 
 #include "blocking.hpp"
+#include "config/json_read.hpp"
 #include "util/fd_io.hpp"
 #include "vorlent-dicom/codec/bulk.hpp"
 #include "vorlent-dicom/roles/move_registry.hpp"
@@ -117,10 +119,9 @@ std::string PendingReports::encode(const StoredObject& o, const std::optional<Mo
 }
 
 std::optional<StoredObject> PendingReports::decode(std::string_view text, std::optional<MoveMatch>* move) {
-  json::parse_options options;
-  options.allow_invalid_utf8 = true;  // UIDs are a device's bytes
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, options);
+  // UIDs are a device's bytes.
+  json::value v = config::json_read::parse_document(text, ec, config::json_read::Utf8::AsWritten);
   if (ec || !v.is_object()) return std::nullopt;
   const json::object& r = v.as_object();
   auto text_of = [&](const char* key) -> std::optional<std::string> {
@@ -193,20 +194,50 @@ std::vector<std::string> PendingReports::list() const {
   return names;
 }
 
-std::optional<StoredObject> PendingReports::read(const std::string& name, std::optional<MoveMatch>* move) const {
+PendingReports::Loaded PendingReports::load(const std::string& name, std::optional<MoveMatch>* move) const {
+  Loaded out;
   const fs::path path = dir_ / name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT) return out;  // reported and removed meanwhile
+    out.state = Loaded::State::Unavailable;
+    out.error = last_error();
+    return out;
+  }
+  // A record is a few hundred bytes: anything far longer is no record.
+  constexpr std::size_t kLongest = 1u << 20;
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > (1u << 20)) break;
+    if (n < 0) {
+      out.state = Loaded::State::Unavailable;
+      out.error = last_error();
+      ::close(fd);
+      return out;
+    }
+    if (n == 0 || text.size() > kLongest) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return decode(text, move);
+  out.object = decode(text, move);
+  out.state = out.object ? Loaded::State::Read : Loaded::State::Damaged;
+  return out;
+}
+
+std::optional<StoredObject> PendingReports::read(const std::string& name, std::optional<MoveMatch>* move) const {
+  return load(name, move).object;
+}
+
+boost::system::result<fs::path, error_code> PendingReports::set_aside(const std::string& name) const {
+  const fs::path aside = dir_ / "unreadable";
+  if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  const fs::path to = aside / name;
+  if (::rename((dir_ / name).c_str(), to.c_str()) != 0) return last_error();
+  util::sync_dir(aside);
+  util::sync_dir(dir_);
+  return to;
 }
 
 // ---- the queue ----------------------------------------------------------------
@@ -345,6 +376,36 @@ asio::awaitable<boost::system::result<std::optional<std::string>, std::string>> 
 
 namespace {
 
+// Whether the file holds `line` as one of its lines. Read in pieces: a manifest
+// may be long, and its lines are never held whole beyond the one looked for.
+bool holds_line(const fs::path& path, std::string_view line) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Looked for with the line breaks around it; the file's start counts as one.
+  std::string needle;
+  needle.reserve(line.size() + 2);
+  needle += '\n';
+  needle += line;
+  needle += '\n';
+  std::string window = "\n";
+  std::vector<char> buffer(65536);
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    window.append(buffer.data(), static_cast<std::size_t>(n));
+    if (window.find(needle) != std::string::npos) {
+      found = true;
+      break;
+    }
+    // Keep what could still be the start of a match.
+    if (window.size() >= needle.size()) window.erase(0, window.size() - (needle.size() - 1));
+  }
+  ::close(fd);
+  return found;
+}
+
 // Render and keep the bulk file: the document, or the line to log and whether
 // the object can never be rendered.
 struct Rendered {
@@ -356,10 +417,19 @@ struct Rendered {
 Rendered render_and_keep_bulk(const StoredObject& object, const vorlent_dicom::spool::Spool& spool) {
   Rendered out;
   const std::string& uid = object.sop_instance_uid;
-  auto rendered = upload::render_object(object.path, kBulkThreshold, uid);
+  std::optional<boost::system::result<upload::RenderedObject, DicomError>> attempt;
+  try {
+    attempt.emplace(upload::render_object(object.path, kBulkThreshold, uid));
+  } catch (const std::bad_alloc&) {
+    // Memory ran out for a large object: that may pass.
+    out.failure = fmt::format("could not split {}: {}", uid, std::strerror(ENOMEM));
+    return out;
+  }
+  auto& rendered = *attempt;
   if (!rendered) {
     out.failure = fmt::format("could not split {}: {}", uid, rendered.error().to_string());
-    out.unreadable = true;
+    // Only a file that reads whole and does not render can never be reported.
+    out.unreadable = !upload::may_pass(rendered.error());
     return out;
   }
   const fs::path bulk = spool.bulk_path(object.study_instance_uid, object.series_instance_uid, uid);
@@ -385,7 +455,7 @@ Rendered render_and_keep_bulk(const StoredObject& object, const vorlent_dicom::s
 
 asio::awaitable<Outcome> report_object(StoredObject object, const Context& context,
                                        vorlent_dicom::spool::StudyTracker& tracker,
-                                       std::optional<std::optional<MoveMatch>> move) {
+                                       std::optional<std::optional<MoveMatch>> move, bool again) {
   const std::string uid = object.sop_instance_uid;
   auto log = [&](std::string text, std::string_view level) { context.logger->log(*context.config, text, level); };
 
@@ -416,8 +486,11 @@ asio::awaitable<Outcome> report_object(StoredObject object, const Context& conte
   entry.bytes = object.bytes;
   entry.delivery = vorlent_dicom::spool::Delivery::Pending;
   const fs::path study_dir = context.spool->study_dir(object.study_instance_uid);
-  auto appending = blocking::run([study_dir, entry]() {
-    return vorlent_dicom::spool::StudyManifest::in_study_dir(study_dir).append(entry);
+  auto appending = blocking::run([study_dir, entry, again]() -> boost::system::result<void, DicomError> {
+    const auto manifest = vorlent_dicom::spool::StudyManifest::in_study_dir(study_dir);
+    // An object offered again may have its line from an earlier attempt.
+    if (again && holds_line(manifest.path(), vorlent_dicom::spool::StudyManifest::format_line(entry))) return {};
+    return manifest.append(entry);
   });
   if (auto appended = co_await std::move(appending); !appended)
     log(fmt::format("could not record {} in the manifest: {}", uid, appended.error().to_string()), "error");
@@ -471,17 +544,37 @@ asio::awaitable<std::optional<Item>> next_item(rt::Receiver<Item>& rx, Clock::ti
   co_return std::nullopt;
 }
 
-// Reports one object and settles its pending record: gone once reported (or
-// never reportable), kept for a later round otherwise.
+// Sets aside the record of an object that can never be reported, with one line.
+void set_aside(const Shared& s, const std::string& name) {
+  auto moved = s.pending.set_aside(name);
+  if (moved) {
+    s.log(fmt::format("the pending report {} can never be sent; it is kept in {}", name, moved->string()), "error");
+  } else {
+    // Left where it is: offered again later, never lost.
+    s.log(fmt::format("the pending report {} can never be sent and could not be set aside: {}", name,
+                      moved.error().message()),
+          "error");
+  }
+}
+
+// Reports one object and settles its pending record: gone once reported, set
+// aside when the object can never be reported, kept for a later round otherwise.
 asio::awaitable<Outcome> report_item(Shared& s, Item item, const Context& context,
                                      vorlent_dicom::spool::StudyTracker& tracker) {
   std::optional<std::optional<MoveMatch>> move(std::move(item.move));
-  auto reporting = report_object(std::move(item.object), context, tracker, std::move(move));
+  auto reporting = report_object(std::move(item.object), context, tracker, std::move(move), item.again);
   const Outcome outcome = co_await std::move(reporting);
-  if (outcome != Outcome::Failed) s.pending.remove(item.record);
+  if (outcome == Outcome::Reported) s.pending.remove(item.record);
+  if (outcome == Outcome::Unreadable) set_aside(s, item.record);
   s.release(item.record);
   co_return outcome;
 }
+
+// When a record whose report failed is offered again.
+struct Backoff {
+  unsigned failures = 0;
+  Clock::time_point due;
+};
 
 }  // namespace
 
@@ -495,7 +588,9 @@ struct ReporterTask {
 
 // The reporter task: reports pending records left from before, then every
 // queued object in order, announces quiet studies on each tick, and offers the
-// records of failed reports again every retry interval.
+// records of failed reports again: those that failed while the cloud link was
+// down as soon as it is back, the others after a wait that doubles with each
+// failure of the record.
 asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
   std::shared_ptr<Shared> shared = task->shared;
   rt::Receiver<Item>& rx = task->rx;
@@ -507,7 +602,26 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
   Clock::time_point next_tick = Clock::now();
   Clock::time_point next_retry = Clock::now() + options.retry_interval;
   bool prefer_backlog = true;
+  // A report failed while the link was down: a round starts when it is back.
+  bool waiting_for_link = false;
+  std::map<std::string, Backoff> backoff;
   const rt::CancellationToken& cancel = context.cancel;
+
+  // Settles what a failed report means for the rounds; true when the link is down.
+  auto note_outcome = [&](const std::string& name, Outcome outcome) {
+    if (outcome != Outcome::Failed) {
+      backoff.erase(name);
+      return false;
+    }
+    if (!context.backend.link_up()) {
+      waiting_for_link = true;
+      return true;
+    }
+    Backoff& b = backoff[name];
+    b.failures = std::min(b.failures + 1, kMaxRetryDoublings + 1);
+    b.due = Clock::now() + options.retry_interval * (1u << (b.failures - 1));
+    return false;
+  };
 
   for (;;) {
     if (cancel.is_cancelled()) break;
@@ -516,15 +630,26 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       announce_complete(tracker, s);
       next_tick += options.tick;
       if (next_tick <= now) next_tick = now + options.tick;
-      if (now >= next_retry) {
+      if (waiting_for_link && context.backend.link_up()) {
+        waiting_for_link = false;
+        next_retry = now;
+      }
+      // A round starts once the queue and the last round are done.
+      if (now >= next_retry && backlog.empty() && s.queued.load() == 0) {
         next_retry = now + options.retry_interval;
-        if (backlog.empty() && s.queued.load() == 0) {
+        {
+          std::map<std::string, Backoff> still;
           for (auto& name : s.pending.list()) {
+            if (auto b = backoff.find(name); b != backoff.end()) {
+              still.insert(*b);
+              if (b->second.due > now) continue;
+            }
             if (!s.held(name)) {
               s.hold(name);
               backlog.push_back(std::move(name));
             }
           }
+          backoff = std::move(still);  // records gone meanwhile are forgotten
         }
       }
       continue;
@@ -537,24 +662,33 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       const std::string name = std::move(backlog.front());
       backlog.pop_front();
       std::optional<MoveMatch> move;
-      auto object = s.pending.read(name, &move);
+      auto loaded = s.pending.load(name, &move);
       {
         // An object kept but never handed over (its association ended first).
         std::lock_guard lock(s.in_flight_lock);
         s.arrived_for.erase(name);
       }
-      if (!object) {
-        // Unreadable record: nothing can be reported from it.
-        s.log(fmt::format("could not read the pending report {}; removed", name), "error");
-        s.pending.remove(name);
+      if (loaded.state != PendingReports::Loaded::State::Read) {
+        if (loaded.state == PendingReports::Loaded::State::Damaged) {
+          s.log(fmt::format("could not read the pending report {}", name), "error");
+          set_aside(s, name);
+          backoff.erase(name);
+        } else if (loaded.state == PendingReports::Loaded::State::Unavailable) {
+          // Kept for the next round.
+          s.log(fmt::format("could not read the pending report {}: {}", name, loaded.error.message()), "error");
+          note_outcome(name, Outcome::Failed);
+        }
         s.release(name);
         continue;
       }
-      object->path =
-          s.spool->object_path(object->study_instance_uid, object->series_instance_uid, object->sop_instance_uid);
-      auto reporting = report_item(s, Item{std::move(*object), name, std::move(move)}, context, tracker);
-      if (co_await std::move(reporting) == Outcome::Failed) {
-        // Likely the cloud or the storage is away: the rest waits for the next round.
+      StoredObject& object = *loaded.object;
+      object.path =
+          s.spool->object_path(object.study_instance_uid, object.series_instance_uid, object.sop_instance_uid);
+      Item again{std::move(object), name, std::move(move), true};
+      auto reporting = report_item(s, std::move(again), context, tracker);
+      const Outcome outcome = co_await std::move(reporting);
+      if (note_outcome(name, outcome)) {
+        // The cloud is away: the rest waits until it is back.
         for (const auto& rest : backlog) s.release(rest);
         backlog.clear();
       }
@@ -571,8 +705,9 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     s.queued.fetch_sub(1);
     s.room.notify_one();
     prefer_backlog = true;
+    const std::string name = item->record;
     auto reporting = report_item(s, std::move(*item), context, tracker);
-    co_await std::move(reporting);
+    note_outcome(name, co_await std::move(reporting));
   }
 
   s.closed.store(true);

@@ -41,6 +41,8 @@
 
 namespace vorlent::dicom::report {
 
+// A record that keeps failing is offered again at most every 2^this retry intervals.
+inline constexpr unsigned kMaxRetryDoublings = 5;
 // Objects waiting for the reporter at most.
 inline constexpr std::size_t kQueueCapacity = 512;
 // Binary values of at least this many bytes travel as bulk.
@@ -49,7 +51,10 @@ inline constexpr std::uint64_t kBulkThreshold = 4096;
 struct Options {
   std::chrono::steady_clock::duration quiet_period = std::chrono::seconds(30);
   std::chrono::steady_clock::duration tick = std::chrono::seconds(1);
-  // How often pending records of failed reports are offered again.
+  // How often pending records of failed reports are offered again. A record
+  // whose report failed while the cloud link was up waits longer after each
+  // failure (doubling, at most kMaxRetryDoublings times the interval); records
+  // that failed while the link was down are offered as soon as it is back.
   std::chrono::steady_clock::duration retry_interval = std::chrono::minutes(1);
   std::size_t capacity = kQueueCapacity;
   upload::PutLimits put_limits;
@@ -87,9 +92,25 @@ class PendingReports {
   void remove(const std::string& name) const;
   // The names of every record, oldest association first.
   std::vector<std::string> list() const;
-  // Reads one record; nothing when it is gone or unreadable. `move` receives the
-  // C-MOVE the object arrived for, if any.
+  // One record as read.
+  struct Loaded {
+    enum class State {
+      Read,         // `object` holds it
+      Gone,         // no such record (reported meanwhile)
+      Unavailable,  // it could not be opened or read now (`error`): try later
+      Damaged,      // it reads whole and is no record
+    };
+    State state = State::Gone;
+    std::optional<vorlent_dicom::StoredObject> object;
+    boost::system::error_code error;
+  };
+  // Reads one record. `move` receives the C-MOVE the object arrived for, if any.
+  Loaded load(const std::string& name, std::optional<MoveMatch>* move = nullptr) const;
+  // Reads one record; nothing when it is gone or cannot be read.
   std::optional<vorlent_dicom::StoredObject> read(const std::string& name, std::optional<MoveMatch>* move = nullptr) const;
+  // Moves a record that can never be reported to unreadable/ beside the others,
+  // where it is kept for a person to look at; the path it went to, or the error.
+  boost::system::result<std::filesystem::path, boost::system::error_code> set_aside(const std::string& name) const;
 
   static std::string encode(const vorlent_dicom::StoredObject& object, const std::optional<MoveMatch>& move = {});
   static std::optional<vorlent_dicom::StoredObject> decode(std::string_view text,
@@ -103,7 +124,7 @@ class PendingReports {
 enum class Outcome {
   Reported,    // the cloud took the message
   Failed,      // a step failed that may pass later (disk, upload, cloud): the record stays
-  Unreadable,  // the object can never be rendered: the record goes
+  Unreadable,  // the object's file reads whole and can never be rendered: the record is set aside
 };
 
 struct Shared;
@@ -113,6 +134,7 @@ struct Item {
   vorlent_dicom::StoredObject object;
   std::string record;
   std::optional<MoveMatch> move;
+  bool again = false;  // offered again from its pending record
 };
 
 // The sending end of the endpoint's queue of stored objects; shared by every
@@ -159,9 +181,12 @@ std::shared_ptr<Reporter> spawn(const boost::asio::any_io_executor& ex,
 // `move` is the C-MOVE matched when the object arrived (the reporter matches at
 // arrival, while the move's ticket is surely held); without it the object is
 // matched now.
+// `again` says the object may have been reported before (a pending record): its
+// manifest line is then written only when the manifest does not hold it yet.
 boost::asio::awaitable<Outcome> report_object(vorlent_dicom::StoredObject object, const Context& context,
                                               vorlent_dicom::spool::StudyTracker& tracker,
-                                              std::optional<std::optional<MoveMatch>> move = std::nullopt);
+                                              std::optional<std::optional<MoveMatch>> move = std::nullopt,
+                                              bool again = false);
 
 // The upload step: the bulk file's blob id (nothing when there is no bulk file,
 // or the cloud holds it already), or the whole text of the failure to log.

@@ -3,6 +3,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcjson.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
@@ -14,16 +15,17 @@
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
 #include "blocking.hpp"
+#include "config/json_read.hpp"
 #include "io_error.hpp"
 #include "protocol/ascii.hpp"
 
@@ -54,14 +56,56 @@ void convert_to_utf8(DcmDataset& ds) {
   (void)ds.convertToUTF8();
 }
 
+// The toolkit reports a file it could not open with the system's text of the error: the
+// error it names, or EIO.
+int errno_of_text(std::string_view text) {
+  for (int e : {EMFILE, ENFILE, ENOMEM, EIO, ENOENT, EACCES, EAGAIN, EINTR, ENOSPC, ESTALE}) {
+    if (text == std::strerror(e)) return e;
+  }
+  return EIO;
+}
+
+// Reads the file through to its end: an error when it cannot be opened or read.
+error_code read_through(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::vector<char> buffer(65536);
+  error_code ec;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ec = last_error();
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  return ec;
+}
+
+// The toolkit's file-open failure (the system's text of the error).
+constexpr unsigned short kFileOpenFailure = 18;
+
 }  // namespace
 
 boost::system::result<RenderedObject, DicomError> render_object(const fs::path& path, std::uint64_t min_bulk_length,
                                                                 std::string_view sop_instance_uid) {
+  // A file that cannot be opened fails with the system's error: that may pass.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    return DicomError::spool_io(path, last_error());
+  } else {
+    ::close(fd);
+  }
   DcmFileFormat file;
   OFCondition loaded = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
   if (loaded.good()) loaded = file.loadAllDataIntoMemory();
-  if (loaded.bad()) return DicomError::spool_io(path, std::string(loaded.text()));
+  if (loaded.bad()) {
+    if (loaded == EC_MemoryExhausted) return DicomError::spool_io(path, error_code(ENOMEM, boost::system::system_category()));
+    if (loaded.module() == OFM_dcmdata && loaded.code() == kFileOpenFailure) {
+      return DicomError::spool_io(path, error_code(errno_of_text(loaded.text()), boost::system::system_category()));
+    }
+    // A read that broke off reads as a damaged file to the toolkit: read it through to tell.
+    if (const error_code ec = read_through(path)) return DicomError::spool_io(path, ec);
+    return DicomError::spool_io(path, std::string(loaded.text()));
+  }
 
   RenderedObject out;
   OFString ts;
@@ -81,7 +125,7 @@ boost::system::result<RenderedObject, DicomError> render_object(const fs::path& 
   if (!protocol::ascii::is_valid_utf8(text)) text = protocol::ascii::log_text(text);
 
   boost::system::error_code ec;
-  json::value doc = json::parse(text, ec);
+  json::value doc = config::json_read::parse_document(text, ec);
   if (ec) return DicomError::dataset_encode(ec.message());
   if (!doc.is_object()) return DicomError::dataset_encode("DICOM JSON for a data set must be an object");
   json::object& members = doc.as_object();
@@ -106,6 +150,10 @@ boost::system::result<RenderedObject, DicomError> render_object(const fs::path& 
   for (const auto& key : keys) sorted.emplace(key, std::move(members.at(key)));
   out.metadata = json::serialize(sorted);
   return out;
+}
+
+bool may_pass(const DicomError& failure) {
+  return failure.is(DicomError::Kind::SpoolIo) && static_cast<bool>(failure.io_error());
 }
 
 void init_crypto() {

@@ -36,10 +36,16 @@ struct RenderedObject {
 
 // Reads the Part-10 file at `path` and renders it; binary values of at least
 // `min_bulk_length` bytes (and encapsulated pixel data always) become bulk.
-// Failures: SpoolIo (the file cannot be read as Part-10) or DatasetEncode.
+// Failures: SpoolIo (the file cannot be read as Part-10) or DatasetEncode. A
+// SpoolIo that carries an I/O error (`io_error()`) may pass: the file could not
+// be opened or read, or memory ran out. Any other failure is the file's own: it
+// reads whole and does not render.
 boost::system::result<RenderedObject, vorlent_dicom::DicomError> render_object(const std::filesystem::path& path,
                                                                               std::uint64_t min_bulk_length,
                                                                               std::string_view sop_instance_uid);
+
+// Whether a failure of render_object may pass when tried again later.
+bool may_pass(const vorlent_dicom::DicomError& failure);
 
 // Runs the crypto library's one-time set-up on the calling thread (call it from
 // a runtime thread): done first on a thread of the blocking pool, it leaves

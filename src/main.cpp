@@ -75,6 +75,8 @@ RunResult run_headless(vorlent::app::Cli cli) {
   } catch (const std::exception& e) {
     result = ErrorChain{std::string("headless run failed: ") + e.what(), {}};
   }
+  // Instructions still running end now, removing their staging files.
+  vorlent::dicom::stop_instructions();
   workers.stop();
   vorlent::rt::set_process_workers(nullptr);
   // Work still on the blocking pool (a queue append) ends before the runtime it reports

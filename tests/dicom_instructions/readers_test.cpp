@@ -172,13 +172,18 @@ TEST(InstructionReaders, RefusalsAndInstructionsWithoutAnswer) {
        R"({"action_run_id":null,"status":null,"status_class":"failure","error":"move destination: invalid AE title: A\\B contains a backslash or control character"})"},
       {R"({"payload":{"command":"C-MOVE","move_destination":"D","destination":{"host":"h","port":104,"called_ae":"A","calling_ae":"B"},"identifier":"[1]"}})",
        R"({"action_run_id":null,"status":null,"status_class":"failure","error":"the query is not readable as DICOM JSON: )"},
-      // C-STORE (also without a command, or behind a payload that is no object)
-      // that cannot be read gets no answer at all.
-      {R"({"payload":"C-ECHO"})", "<none>"},
-      {R"({"payload":{"destination":{"host":"h","port":104,"called_ae":"A","calling_ae":"B"}}})", "<none>"},
-      {R"({"payload":{"command":7,"metadata":"{}","destination":{"host":"h","port":104,"called_ae":"A"}}})", "<none>"},
+      // A C-STORE (also without a command, or behind a payload that is no object) that
+      // cannot be read is answered with what is wrong, its peer read as the others read theirs.
+      {R"({"payload":"C-ECHO"})",
+       R"({"action_run_id":null,"sop_instance_uid":null,"status":null,"status_class":"failure","error":"the instruction names no peer"})"},
+      {R"({"payload":{"action_run_id":"r","destination":{"host":"h","port":104,"called_ae":"A","calling_ae":"B"}}})",
+       R"({"action_run_id":"r","sop_instance_uid":null,"status":null,"status_class":"failure","error":"the instruction carries no object metadata"})"},
+      {R"({"payload":{"command":7,"metadata":"{\"00080018\":{\"vr\":\"UI\",\"Value\":[\"1.2\"]}}","destination":{"host":"h","port":104,"called_ae":"A"}}})",
+       R"({"action_run_id":null,"sop_instance_uid":"1.2","status":null,"status_class":"failure","error":"the instruction has no calling AE title"})"},
+      {R"({"payload":{"command":"C-STORE","metadata":"{}","destination":{"port":104,"called_ae":"A","calling_ae":"B"}}})",
+       R"({"action_run_id":null,"sop_instance_uid":null,"status":null,"status_class":"failure","error":"the peer has no host"})"},
       {R"({"payload":{"command":"C-STORE","metadata":"{}","destination":{"host":"h","port":"x","called_ae":"A","calling_ae":"B"}}})",
-       "<none>"},
+       R"({"action_run_id":null,"sop_instance_uid":null,"status":null,"status_class":"failure","error":"the peer has no port"})"},
       // A readable one with a port beyond 16 bits is answered.
       {R"({"payload":{"command":"C-STORE","action_run_id":9,"metadata":"{}","destination":{"host":"h","port":99999,"called_ae":"A","calling_ae":"B"}}})",
        R"({"action_run_id":null,"sop_instance_uid":null,"status":null,"status_class":"failure","error":"the peer's port 99999 is above 65535"})"},

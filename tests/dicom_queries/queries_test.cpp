@@ -110,12 +110,14 @@ TEST(ReadCounts, TakesTheFirstObjectAndReadsEachCountStrictly) {
       {{R"({"completed":3,"failed":1})"}, SubOperationCounts{0, 3, 1, 0}},
       {{R"({"completed":"3","failed":"+1","warning":"007"})"}, SubOperationCounts{0, 3, 1, 7}},
       // Not counts: negative, fraction, exponent, other characters, a lone sign,
-      // empty, another type, beyond 64 bits.
+      // empty, another type.
       {{R"({"completed":-5,"failed":2.5,"warning":1e3})"}, SubOperationCounts{0, 0, 0, 0}},
       {{R"({"completed":"-5","failed":"+","warning":""})"}, SubOperationCounts{0, 0, 0, 0}},
-      {{R"({"completed":"3 ","failed":true,"warning":"99999999999999999999"})"}, SubOperationCounts{0, 0, 0, 0}},
+      {{R"({"completed":"3 ","failed":true})"}, SubOperationCounts{0, 0, 0, 0}},
       // Above the 16 bits of DICOM: held at the largest count, not folded (70000 would be 4464).
       {{R"({"completed":70000,"failed":"65536","warning":65535})"}, SubOperationCounts{0, 65535, 65535, 65535}},
+      // Beyond 64 bits too.
+      {{R"({"completed":18446744073709551616,"failed":"99999999999999999999999"})"}, SubOperationCounts{0, 65535, 65535, 0}},
       // Texts that are not JSON objects are passed over; the first object decides.
       {{"not json", "[1,2]", "{}", R"({"completed":9})"}, SubOperationCounts{0, 0, 0, 0}},
       {{"not json", R"({"completed":2})"}, SubOperationCounts{0, 2, 0, 0}},

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "dicom/outbound.hpp"
+#include "dicom/send.hpp"
 #include "dicom/server.hpp"
+#include "paths.hpp"
 // The engine's endpoint server (this folder has a server.hpp of its own).
 #include "vorlent-engine/server.hpp"
 #include "supervisor/healthcheck.hpp"
@@ -41,9 +43,12 @@ asio::awaitable<supervisor::EchoOutcome> echo(std::string address, std::string a
 }  // namespace
 
 void install(const asio::any_io_executor& ex) {
+  send::sweep_outgoing(paths::data_dir() / "dicom");
   vorlent::server::install_dicom_endpoint_start(&start);
   supervisor::install_dicom_echo(&echo);
   ws::set_dicom_action_handler(outbound::instruction_handler(ex));
 }
+
+void stop_instructions() { outbound::stop_instructions(std::chrono::seconds(2)); }
 
 }  // namespace vorlent::dicom

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/json/parse.hpp>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -12,14 +11,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <exception>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "config/json_read.hpp"
 #include "dicom/moves.hpp"
+#include "dicom/query.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "rt/workers.hpp"
 #include "vorlent-dicom/codec/dicom_json.hpp"
 #include "vorlent-dicom/roles/echo_scu.hpp"
 #include "vorlent-dicom/roles/find_scu.hpp"
@@ -178,26 +184,14 @@ json::object failure(json::value action_run_id, std::string_view text) {
 }
 
 boost::system::result<json::value, std::string> render_match(DcmDataset& match) {
-  // DICOM JSON is UTF-8: a match in another character set is converted first
-  // (where the toolkit cannot, its bytes go on as they are).
-  OFString charset;
-  if (match.findAndGetOFStringArray(DCM_SpecificCharacterSet, charset).good() && !charset.empty() &&
-      charset != "ISO_IR 192") {
-    (void)match.convertToUTF8();
-  }
-  std::ostringstream out;
-  DcmJsonFormatCompact format(OFFalse);
-  const OFCondition written = match.writeJsonExt(out, format, OFTrue, OFFalse);
   using Rendered = boost::system::result<json::value, std::string>;
-  if (written.bad()) {
-    return Rendered(boost::system::in_place_error,
-                    fmt::format("a match could not be rendered as DICOM JSON: {}", written.text()));
+  // The renderer of device identifiers: valid UTF-8 DICOM JSON.
+  auto text = query::render_json(match);
+  if (!text) {
+    return Rendered(boost::system::in_place_error, fmt::format("a match could not be rendered as DICOM JSON: {}", text.error()));
   }
-  json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  options.max_depth = vd::codec::kMaxJsonDepth;  // nested sequences go deeper than the default 32
   boost::system::error_code ec;
-  json::value v = json::parse(out.str(), ec, {}, options);
+  json::value v = config::json_read::parse_document(*text, ec);
   if (ec) {
     return Rendered(boost::system::in_place_error,
                     fmt::format("a match could not be rendered as DICOM JSON: {}", ec.message()));
@@ -321,8 +315,52 @@ asio::awaitable<json::object> move_run(json::value message) {
   co_return answer;
 }
 
+// Instructions under way in the process, and the stop they all end with.
+struct Running {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::size_t count = 0;
+  rt::CancellationToken stop;
+};
+
+Running& running() {
+  static Running* r = new Running();  // lives as long as any instruction may
+  return *r;
+}
+
+// Counts one instruction while it runs.
+struct Counted {
+  Counted() {
+    std::lock_guard guard(running().lock);
+    ++running().count;
+  }
+  ~Counted() {
+    std::lock_guard guard(running().lock);
+    if (--running().count == 0) running().idle.notify_all();
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+// Where an instruction runs: a worker other than the one it came on (the cloud link's)
+// when the process has several, so that an instruction never holds up the link, nor the
+// link an instruction; otherwise a strand of the given executor.
+asio::any_io_executor instruction_executor(const asio::any_io_executor& ex) {
+  static std::atomic<std::size_t> turn{0};
+  rt::Workers* workers = rt::process_workers();
+  if (workers != nullptr && workers->size() > 1) {
+    for (std::size_t tries = 0; tries < workers->size(); ++tries) {
+      auto& context = workers->context(turn.fetch_add(1) % workers->size());
+      asio::any_io_executor candidate = context.get_executor();
+      if (candidate != ex) return candidate;
+    }
+  }
+  return asio::make_strand(ex);
+}
+
 asio::awaitable<void> run_instruction(std::string identifier, json::value message, rt::Sender<std::string> outgoing,
                                       rt::CancellationToken stop) {
+  const Counted counted;
   try {
     Context context{send::HttpClient{send::HttpClient::default_limits(), stop.child()}, paths::data_dir() / "dicom"};
     auto handling = handle(std::move(message), std::move(context));
@@ -364,10 +402,21 @@ asio::awaitable<std::optional<json::object>> handle(json::value message, Context
 
 ws::InstructionHandler instruction_handler(const asio::any_io_executor& ex, rt::CancellationToken stop) {
   return [ex, stop](std::string identifier, json::value message, rt::Sender<std::string> outgoing) {
-    // Each instruction on a strand of its own: it drives one association.
-    auto task = run_instruction(std::move(identifier), std::move(message), std::move(outgoing), stop);
-    asio::co_spawn(asio::make_strand(ex), std::move(task), asio::detached);
+    // Ended by the caller's stop and by the process's.
+    rt::CancellationToken token = stop.child();
+    auto relay = std::make_shared<rt::CancellationToken::Callback>(
+        running().stop.on_cancel([token]() mutable { token.cancel(); }));
+    auto task = run_instruction(std::move(identifier), std::move(message), std::move(outgoing), token);
+    // Each instruction on an executor of its own: it drives one association.
+    asio::co_spawn(instruction_executor(ex), std::move(task), [relay](std::exception_ptr) {});
   };
+}
+
+bool stop_instructions(std::chrono::milliseconds grace) {
+  Running& r = running();
+  r.stop.cancel();
+  std::unique_lock guard(r.lock);
+  return r.idle.wait_for(guard, grace, [&] { return r.count == 0; });
 }
 
 }  // namespace vorlent::dicom::outbound

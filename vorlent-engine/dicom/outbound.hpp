@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,7 +39,14 @@ struct Context {
 // The handler the cloud link calls for every instruction; each instruction runs
 // in a task of its own on `ex` and is answered on the connection it came on.
 // `stop` (the process's stop) ends running instructions without an answer.
+// Instructions run beside the cloud link, on another worker when the process has
+// several. They also end at stop_instructions().
 ws::InstructionHandler instruction_handler(const boost::asio::any_io_executor& ex, rt::CancellationToken stop = {});
+
+// Stops every running instruction of the process (no answer is sent; each removes
+// its staging files) and waits up to `grace` for them to end; false when some
+// still run then. Instructions handed over later end at once.
+bool stop_instructions(std::chrono::milliseconds grace);
 
 // Carries out one instruction (the whole channel message); the answer, or
 // nothing when none is to be sent (a C-STORE instruction that cannot be read).

@@ -27,15 +27,18 @@ std::string json_text(std::string_view text) {
   return boost::json::serialize(boost::json::string(protocol::ascii::log_text(text)));
 }
 
-// Decimal digits (at least one) as a number; nothing beyond 64 bits.
+// Decimal digits (at least one) as a number; one beyond 64 bits is held at the largest.
 std::optional<std::uint64_t> digits_value(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      value = std::numeric_limits<std::uint64_t>::max();
+    } else {
+      value = value * 10 + digit;
+    }
   }
   return value;
 }

@@ -1,6 +1,5 @@
 #include "dicom/send.hpp"
 
-#include <boost/json/parse.hpp>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -8,12 +7,17 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <fstream>
 #include <system_error>
 
+#include "blocking.hpp"
+#include "config/json_read.hpp"
 #include "dicom/outbound.hpp"
 #include "logging.hpp"
 #include "vorlent-dicom/ae.hpp"
@@ -29,6 +33,9 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace vd = vorlent_dicom;
+
+static_assert(config::json_read::kMaxDocumentDepth == vd::codec::kMaxJsonDepth,
+              "DICOM JSON is read with the process's one depth");
 
 namespace {
 
@@ -59,10 +66,8 @@ void make_private_folder(const fs::path& dir) {
 }
 
 std::optional<json::object> parse_metadata(std::string_view metadata) {
-  json::parse_options options;
-  options.max_depth = vd::codec::kMaxJsonDepth;
   boost::system::error_code ec;
-  json::value v = json::parse(metadata, ec, {}, options);
+  json::value v = config::json_read::parse_document(metadata, ec);
   if (ec || !v.is_object()) return std::nullopt;
   return std::move(v.get_object());
 }
@@ -88,8 +93,8 @@ std::optional<vd::codec::Bytes> read_whole(const fs::path& path) {
   return bytes;
 }
 
-std::string fresh_name(std::string_view metadata, std::string_view suffix) {
-  const std::string sop = read_tag(metadata, "00080018").value_or("object");
+// "<SOP instance>.<pid>.<n><suffix>", unique in the process.
+std::string fresh_name(std::string_view sop, std::string_view suffix) {
   return fmt::format("{}.{}.{}{}", path_safe(sop), ::getpid(), g_staging_counter.fetch_add(1) + 1, suffix);
 }
 
@@ -116,20 +121,75 @@ json::object failed_answer(const SendRequest& request, const std::optional<std::
   return answer;
 }
 
-// The container bytes of the object's bulk: from the spool, else fetched from
-// the instruction's URL into a file of ours in outgoing/ (never whole in memory
-// while it arrives).
-asio::awaitable<boost::system::result<vd::codec::Bytes, std::string>> bulk_bytes(const SendRequest& request,
-                                                                                 const HttpClient& http,
-                                                                                 const fs::path& dicom_dir) {
-  if (auto local = local_bulk(request.metadata, dicom_dir)) co_return std::move(*local);
-  if (!request.bulk_url) {
-    co_return std::string("the metadata references bulk, but it is not in the spool and no URL was offered");
+// The answer to an instruction that cannot be read: what is wrong with its peer, as
+// the other commands say it, else that it carries no object.
+json::object unreadable_answer(const json::value& message) {
+  const json::value& body = outbound::body_of(message);
+  SendRequest partial;
+  std::optional<std::string> sop;
+  if (const json::object* b = body.if_object()) {
+    if (const json::value* run = b->if_contains("action_run_id"); run && run->is_string()) {
+      partial.action_run_id = std::string(run->get_string());
+    }
+    if (const json::value* d = b->if_contains("destination"); d && d->is_object()) {
+      if (const json::value* host = d->get_object().if_contains("host"); host && host->is_string()) {
+        partial.host = host->get_string();
+      }
+      if (const json::value* called = d->get_object().if_contains("called_ae"); called && called->is_string()) {
+        partial.called_ae = called->get_string();
+      }
+    }
+    if (const json::value* metadata = b->if_contains("metadata"); metadata && metadata->is_string()) {
+      sop = read_tag(metadata->get_string(), "00080018");
+    }
   }
-  const fs::path outgoing = dicom_dir / "outgoing";
-  make_private_folder(outgoing);
-  const fs::path download = outgoing / fresh_name(request.metadata, ".bulk.download");
-  RemoveOnExit remove_download(download);
+  auto peer = outbound::peer_from(body);
+  return failed_answer(partial, sop, peer ? std::string("the instruction carries no object metadata") : peer.error());
+}
+
+// The spool's bulk file of the object under any endpoint folder of `dicom_dir`.
+std::optional<vd::codec::Bytes> spool_bulk(const json::object& doc, const fs::path& dicom_dir) {
+  const auto study = tag_of(doc, "0020000D");
+  const auto series = tag_of(doc, "0020000E");
+  const auto instance = tag_of(doc, "00080018");
+  if (!study || !series || !instance) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator entries(dicom_dir, ec);
+  if (ec) return std::nullopt;
+  for (const auto& entry : entries) {
+    // The spool's own layout, every component made safe the spool's way.
+    const fs::path candidate = vd::spool::Spool(entry.path()).bulk_path(*study, *series, *instance);
+    if (auto bytes = read_whole(candidate)) {
+      logging::debug(kTarget, "bulk for {} read from the spool", *instance);
+      return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> references_of(const json::object& doc) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& member : doc) {
+    if (!member.value().is_object()) continue;
+    const json::value* uri = member.value().get_object().if_contains("BulkDataURI");
+    if (uri && uri->is_string()) out.emplace_back(std::string(member.key()), std::string(uri->get_string()));
+  }
+  return out;
+}
+
+using Text = boost::system::result<void, std::string>;
+
+// Where the container bytes come from: the spool (read already), or a file fetched from
+// the instruction's URL.
+struct BulkSource {
+  std::optional<vd::codec::Bytes> bytes;
+  std::optional<fs::path> downloaded;
+};
+
+// Fetches the object's bulk set from the instruction's URL into a file of ours in
+// outgoing/ (never whole in memory while it arrives).
+asio::awaitable<Text> fetch_bulk(const SendRequest& request, const HttpClient& http, const fs::path& download) {
+  make_private_folder(download.parent_path());
   net::https::Headers no_headers;
   auto fetching = net::https::get_to_file(*request.bulk_url, std::move(no_headers), download, http.limits, http.cancel);
   net::https::Outcome fetched = co_await std::move(fetching);
@@ -142,30 +202,39 @@ asio::awaitable<boost::system::result<vd::codec::Bytes, std::string>> bulk_bytes
     if (!fetched.answer.reason.empty()) answered += " " + fetched.answer.reason;
     co_return fmt::format("could not fetch bulk: the store answered {}", answered);
   }
-  auto bytes = read_whole(download);
-  if (!bytes) co_return fmt::format("could not fetch bulk: the downloaded file {} could not be read", download.string());
-  co_return std::move(*bytes);
+  co_return Text();
 }
 
-// The bulk values the metadata references, by tag key.
-asio::awaitable<boost::system::result<std::unordered_map<std::string, vd::codec::BulkValue>, std::string>> bulk_map(
-    const SendRequest& request, const HttpClient& http, const fs::path& dicom_dir) {
-  std::unordered_map<std::string, vd::codec::BulkValue> map;
-  const auto references = bulk_references(request.metadata);
-  if (references.empty()) co_return map;
-  auto fetching = bulk_bytes(request, http, dicom_dir);
-  auto bytes = co_await std::move(fetching);
-  if (!bytes) co_return bytes.error();
-  auto set = vd::codec::BulkSet::decode(*bytes);
-  if (!set) co_return fmt::format("bulk is unreadable: {}", set.error().to_string());
-  bytes->clear();
-  bytes->shrink_to_fit();
-  for (const auto& [key, uri] : references) {
-    const vd::codec::BulkValue* value = set->find(key);
-    if (!value) co_return fmt::format("no bulk for {}: the object's bulk does not contain it", key);
-    map.insert_or_assign(key, *value);
+// Decodes the container and rebuilds the object into the staging file (blocking work).
+Text rebuild(BulkSource source, const std::vector<std::pair<std::string, std::string>>& references,
+             vd::codec::AssembleInput& input, const std::string& object_name, const fs::path& staging) {
+  if (!references.empty()) {
+    if (!source.bytes) {
+      source.bytes = read_whole(*source.downloaded);
+      if (!source.bytes) {
+        return Text(boost::system::in_place_error,
+                    fmt::format("could not fetch bulk: the downloaded bulk of {} could not be read", object_name));
+      }
+    }
+    auto set = vd::codec::BulkSet::decode(*source.bytes);
+    if (!set) return Text(boost::system::in_place_error, fmt::format("bulk is unreadable: {}", set.error().to_string()));
+    source.bytes.reset();
+    for (const auto& [key, uri] : references) {
+      const vd::codec::BulkValue* value = set->find(key);
+      if (!value) {
+        return Text(boost::system::in_place_error,
+                    fmt::format("no bulk for {}: the object's bulk does not contain it", key));
+      }
+      input.bulk_values.insert_or_assign(key, *value);
+    }
   }
-  co_return map;
+  make_private_folder(staging.parent_path());
+  auto written = vd::codec::assemble_to_file(input, staging);
+  input.bulk_values.clear();
+  if (!written) {
+    return Text(boost::system::in_place_error, fmt::format("could not rebuild the object: {}", written.error().to_string()));
+  }
+  return Text();
 }
 
 struct Encoded {
@@ -209,6 +278,42 @@ net::https::Limits HttpClient::default_limits() {
   limits.total = std::chrono::minutes(30);
   limits.max_body_bytes = 4ull * 1024 * 1024 * 1024;
   return limits;
+}
+
+namespace {
+
+// The process id in a name "<SOP instance>.<pid>.<n>.dcm" or "...<n>.bulk.download".
+std::optional<long> owner_of(std::string_view name) {
+  for (std::string_view suffix : {std::string_view(".bulk.download"), std::string_view(".dcm")}) {
+    if (!name.ends_with(suffix)) continue;
+    name.remove_suffix(suffix.size());
+    const auto counter_dot = name.rfind('.');
+    if (counter_dot == std::string_view::npos) return std::nullopt;
+    name = name.substr(0, counter_dot);
+    const auto pid_dot = name.rfind('.');
+    if (pid_dot == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = name.substr(pid_dot + 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::stol(std::string(digits));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void sweep_outgoing(const fs::path& dicom_dir) {
+  std::error_code ec;
+  const long self = ::getpid();
+  for (fs::directory_iterator it(dicom_dir / "outgoing", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto owner = owner_of(it->path().filename().string());
+    if (!owner) continue;
+    // Another process's file while that process runs is left alone.
+    if (*owner != self && (::kill(static_cast<pid_t>(*owner), 0) == 0 || errno == EPERM)) continue;
+    std::error_code rec;
+    if (fs::remove(it->path(), rec)) logging::debug(kTarget, "removed {} left by an earlier run", it->path().string());
+  }
 }
 
 std::string path_safe(std::string_view text) { return vd::spool::replace_unsafe_characters(text); }
@@ -261,77 +366,74 @@ std::optional<std::string> read_tag(std::string_view metadata, std::string_view 
 }
 
 std::vector<std::pair<std::string, std::string>> bulk_references(std::string_view metadata) {
-  std::vector<std::pair<std::string, std::string>> out;
   auto doc = parse_metadata(metadata);
-  if (!doc) return out;
-  for (const auto& member : *doc) {
-    if (!member.value().is_object()) continue;
-    const json::value* uri = member.value().get_object().if_contains("BulkDataURI");
-    if (uri && uri->is_string()) out.emplace_back(std::string(member.key()), std::string(uri->get_string()));
-  }
-  return out;
+  if (!doc) return {};
+  return references_of(*doc);
 }
 
 std::optional<vd::codec::Bytes> local_bulk(std::string_view metadata, const fs::path& dicom_dir) {
   auto doc = parse_metadata(metadata);
   if (!doc) return std::nullopt;
-  const auto study = tag_of(*doc, "0020000D");
-  const auto series = tag_of(*doc, "0020000E");
-  const auto instance = tag_of(*doc, "00080018");
-  if (!study || !series || !instance) return std::nullopt;
-  std::error_code ec;
-  fs::directory_iterator entries(dicom_dir, ec);
-  if (ec) return std::nullopt;
-  for (const auto& entry : entries) {
-    // The spool's own layout, every component made safe the spool's way.
-    const fs::path candidate = vd::spool::Spool(entry.path()).bulk_path(*study, *series, *instance);
-    if (auto bytes = read_whole(candidate)) {
-      logging::debug(kTarget, "bulk for {} read from the spool", *instance);
-      return bytes;
-    }
-  }
-  return std::nullopt;
+  return spool_bulk(*doc, dicom_dir);
 }
 
 fs::path staging_path(const fs::path& dicom_dir, std::string_view metadata) {
-  return dicom_dir / "outgoing" / fresh_name(metadata, ".dcm");
+  return dicom_dir / "outgoing" / fresh_name(read_tag(metadata, "00080018").value_or("object"), ".dcm");
 }
 
 asio::awaitable<std::optional<json::object>> handle_in(json::value message, HttpClient http, fs::path dicom_dir) {
   auto parsed = parse_request(message);
-  if (!parsed) co_return std::nullopt;
+  if (!parsed) co_return unreadable_answer(message);
   const SendRequest& request = *parsed;
-  const std::optional<std::string> sop = read_tag(request.metadata, "00080018");
+  // The metadata is parsed here once for what the instruction reads of it.
+  const std::optional<json::object> doc = parse_metadata(request.metadata);
+  const std::optional<std::string> sop = doc ? tag_of(*doc, "00080018") : std::nullopt;
   // The field is 16 bits: a larger number would name another port.
   if (request.port > 65535) {
     co_return failed_answer(request, sop, fmt::format("the peer's port {} is above 65535", request.port));
   }
+  const std::string object_name = sop.value_or("object");
+  const auto references = doc ? references_of(*doc) : std::vector<std::pair<std::string, std::string>>{};
 
-  vd::codec::AssembleInput input;
-  input.metadata = request.metadata;
-  {
-    auto collecting = bulk_map(request, http, dicom_dir);
-    auto bulk = co_await std::move(collecting);
-    if (!bulk) co_return failed_answer(request, sop, bulk.error());
-    input.bulk_values = std::move(*bulk);
-  }
-
-  const fs::path staging = staging_path(dicom_dir, request.metadata);
-  make_private_folder(staging.parent_path());
-  RemoveOnExit remove_staging(staging);
-  {
-    auto written = vd::codec::assemble_to_file(input, staging);
-    if (!written) {
-      co_return failed_answer(request, sop, fmt::format("could not rebuild the object: {}", written.error().to_string()));
+  // Reading, decoding, rebuilding and encoding a large object take a while: they run on
+  // the blocking pool, so that the thread this instruction came on (the cloud link's,
+  // devices' associations) goes on serving meanwhile.
+  BulkSource source;
+  const fs::path outgoing = dicom_dir / "outgoing";
+  const fs::path download = outgoing / fresh_name(object_name, ".bulk.download");
+  RemoveOnExit remove_download(download);
+  if (!references.empty()) {
+    auto looking = blocking::run([&doc, &dicom_dir] { return spool_bulk(*doc, dicom_dir); });
+    source.bytes = co_await std::move(looking);
+    if (!source.bytes) {
+      if (!request.bulk_url) {
+        co_return failed_answer(request, sop,
+                                "the metadata references bulk, but it is not in the spool and no URL was offered");
+      }
+      auto fetching = fetch_bulk(request, http, download);
+      if (auto fetched = co_await std::move(fetching); !fetched) co_return failed_answer(request, sop, fetched.error());
+      source.downloaded = download;
     }
   }
-  input.bulk_values.clear();
+
+  const fs::path staging = outgoing / fresh_name(object_name, ".dcm");
+  RemoveOnExit remove_staging(staging);
+  {
+    vd::codec::AssembleInput input;
+    input.metadata = request.metadata;
+    auto rebuilding = blocking::run([&source, &references, &input, &object_name, &staging] {
+      return rebuild(std::move(source), references, input, object_name, staging);
+    });
+    auto rebuilt = co_await std::move(rebuilding);
+    if (!rebuilt) co_return failed_answer(request, sop, rebuilt.error());
+  }
 
   auto called = vd::AeTitle::parse(request.called_ae);
   if (!called) co_return failed_answer(request, sop, fmt::format("called AE title: {}", called.error().to_string()));
   auto calling = vd::AeTitle::parse(request.calling_ae);
   if (!calling) co_return failed_answer(request, sop, fmt::format("calling AE title: {}", calling.error().to_string()));
-  auto encoded = read_back(staging);
+  auto reading = blocking::run([&staging] { return read_back(staging); });
+  auto encoded = co_await std::move(reading);
   if (!encoded) co_return failed_answer(request, sop, encoded.error());
 
   vd::Peer peer{fmt::format("{}:{}", request.host, request.port), std::move(*called), std::move(*calling),
@@ -341,7 +443,7 @@ asio::awaitable<std::optional<json::object>> handle_in(json::value message, Http
   auto stored = co_await std::move(storing);
   if (!stored) co_return failed_answer(request, sop, stored.error().to_string());
 
-  logging::broadcast_line("INFO", fmt::format("DICOM {} stored on {} with status {:04X}", sop.value_or("object"),
+  logging::broadcast_line("INFO", fmt::format("DICOM {} stored on {} with status {:04X}", object_name,
                                               request.called_ae, stored->code));
   co_return stored_answer(request, sop, stored->code);
 }

@@ -50,8 +50,9 @@ struct SendRequest {
   std::optional<std::string> bulk_url;
 };
 
-// Carries out one C-STORE instruction (the whole channel message); the answer,
-// or nothing when the instruction cannot be read (then nothing is logged or sent).
+// Carries out one C-STORE instruction (the whole channel message) and gives its
+// answer; one that cannot be read is answered in the failed form with what is
+// wrong (its peer read as the other commands read theirs, or no metadata).
 boost::asio::awaitable<std::optional<boost::json::object>> handle_in(boost::json::value message, HttpClient http,
                                                                      std::filesystem::path dicom_dir);
 
@@ -70,6 +71,11 @@ std::optional<vorlent_dicom::codec::Bytes> local_bulk(std::string_view metadata,
 // A staging file of its own for each call: outgoing/<SOP instance>.<pid>.<n>.dcm
 // ("object" for a metadata without SOP Instance UID). Creates nothing.
 std::filesystem::path staging_path(const std::filesystem::path& dicom_dir, std::string_view metadata);
+
+// Removes the files in `dicom_dir`/outgoing that a process no longer running (or an
+// earlier process with this one's id) left there: a staging file or a download that
+// was under way when it was killed.
+void sweep_outgoing(const std::filesystem::path& dicom_dir);
 
 // Every character other than an ASCII letter, digit, "-" or "." becomes "_".
 std::string path_safe(std::string_view text);

@@ -3,7 +3,13 @@
 // exact send_via_dicom_action_response frames.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -24,6 +30,7 @@
 #include "broadcaster.hpp"
 #include "logging.hpp"
 #include "rt/channel.hpp"
+#include "rt/workers.hpp"
 #include "dicom_instructions/instruction_helpers.hpp"
 #include "support/dicom_images.hpp"
 #include "support/dicom_peers.hpp"
@@ -248,6 +255,58 @@ TEST(InstructionsAgainstPeers, StoreFetchesBulkOverVerifiedHttps) {
   EXPECT_EQ(untrusted.requests().size(), 0u);
 
   EXPECT_EQ(vorlent::test::files_in(dir / "dicom" / "outgoing"), 0u);
+}
+
+// A large C-STORE never holds up the thread the instructions came on (the cloud link's):
+// its reading, rebuilding and encoding run elsewhere, so a timer there keeps its pace.
+TEST(InstructionsAgainstPeers, ALargeStoreLeavesTheLinksThreadFree) {
+  TempDir dir;
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  const auto dicom_dir = dir / "vorlent-app" / "dicom";
+  vorlent::test::Storescp peer(dir / "received", {"-aet", "STORESCP"});
+  ASSERT_TRUE(vorlent::test::wait_listening(peer.port));
+  TempDir images;
+  const SplitObject large = split_object(vorlent::test::make_image_object(images.path(), false, 4000, 4000));
+  spool_bulk(dicom_dir, "endpoint-1", large);
+
+  vorlent::rt::Workers workers(2);
+  vorlent::rt::set_process_workers(&workers);
+  workers.start();
+  auto link = workers.context(0).get_executor();
+  auto handler = outbound::instruction_handler(link);
+  auto [tx, rx] = vorlent::rt::unbounded_channel<std::string>();
+
+  // The link's thread: a 10 ms timer that notes the longest time between its ticks.
+  std::atomic<bool> ticking{true};
+  std::atomic<std::int64_t> longest_ms{0};
+  auto ticker = boost::asio::co_spawn(
+      link,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        auto last = std::chrono::steady_clock::now();
+        while (ticking) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          const auto now = std::chrono::steady_clock::now();
+          const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+          if (gap > longest_ms) longest_ms = gap;
+          last = now;
+        }
+      },
+      boost::asio::use_future);
+  boost::asio::post(link, [&, message = json::parse(store_message(destination(peer.address(), "STORESCP"), large.metadata))] {
+    handler("{\"channel\":\"TCPServerChannel\"}", message, tx);
+  });
+  std::optional<std::string> frame;
+  vorlent::testing::eventually([&] { return (frame = rx.try_recv()).has_value(); }, 60s);
+  ticking = false;
+  ticker.get();
+  workers.stop();
+  vorlent::rt::set_process_workers(nullptr);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_NE(frame->find(R"(\"status\":\"0000\")"), std::string::npos) << *frame;
+  // Rebuilding the 48 MB object on that thread held it for seconds.
+  EXPECT_LT(longest_ms.load(), 1000) << "the link's thread was held up";
 }
 
 TEST(InstructionsAgainstPeers, EchoTimesOutAgainstASilentPeer) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace vorlent_dicom::assoc {
@@ -40,10 +41,17 @@ boost::system::result<void, DicomError> MessageAssembler::push(const Pdv& pdv) {
     const std::uint64_t total = data_.size() + pdv.bytes.size();
     if (total > data_limit_) return DicomError::too_large(total, data_limit_);
     if (!share_) share_ = std::make_shared<DataShare>();
-    if (!share_->take(pdv.bytes.size())) {
-      const std::uint64_t budget = g_budget.load();
-      const std::uint64_t used = g_in_use.load();
-      return DicomError::out_of_resources(budget > used ? budget - used : 0, pdv.bytes.size());
+    // The budget counts what is allocated: the buffer grows by doubling, and
+    // the share takes each growth before it happens.
+    if (total > data_.capacity()) {
+      const std::uint64_t grown = std::max<std::uint64_t>(total, std::uint64_t{data_.capacity()} * 2);
+      const std::uint64_t more = grown - std::max<std::uint64_t>(data_.capacity(), share_->bytes());
+      if (grown > share_->bytes() && !share_->take(more)) {
+        const std::uint64_t budget = g_budget.load();
+        const std::uint64_t used = g_in_use.load();
+        return DicomError::out_of_resources(budget > used ? budget - used : 0, more);
+      }
+      data_.reserve(grown);
     }
     data_seen_ = true;
     data_.append(pdv.bytes);

@@ -29,7 +29,7 @@ struct Pdv {
 // within one budget: a fragment that would go beyond it is refused
 // (OutOfResources), which ends its association. Peers sending many large
 // objects at once cannot make the process hold more than the budget.
-inline constexpr std::uint64_t kDefaultDataBudget = 768ull * 1024 * 1024;
+inline constexpr std::uint64_t kDefaultDataBudget = 640ull * 1024 * 1024;
 // Replaces the budget (tests); returns the previous one.
 std::uint64_t set_data_budget(std::uint64_t bytes);
 // Bytes counted against the budget now.

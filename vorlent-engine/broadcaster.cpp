@@ -1,7 +1,5 @@
 #include "broadcaster.hpp"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/string_view.hpp>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,20 +21,63 @@ constexpr std::string_view kTarget = "broadcaster";
 
 }  // namespace
 
+namespace {
+
+// The JSON text of one string's contents: '"', '\\' and the characters below U+0020
+// escaped (the short forms where JSON has one), every other byte copied.
+constexpr char kHex[] = "0123456789abcdef";
+
+std::size_t escaped_size(std::string_view text) {
+  std::size_t n = text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
+    else if (c < 0x20) n += 5;
+  }
+  return n;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
+}  // namespace
+
 bool encode_ingest_body(const std::vector<std::string>& lines, std::string& out) {
+  // Sized exactly first: a pass that carries thousands of lines (an ingest outage)
+  // makes one allocation, not a doubling series of ever larger ones.
+  std::size_t size = std::string_view("{\"messages\":[]}").size();
+  for (const auto& line : lines) size += escaped_size(line) + 3;  // quotes and comma
   out.clear();
-  out.reserve(128);
+  out.reserve(size);
   out += "{\"messages\":[";
   bool first = true;
   for (const auto& line : lines) {
     if (!first) out += ',';
     first = false;
-    // boost::json escapes '"', '\\' and the characters below U+0020 and copies the rest.
-    try {
-      out += boost::json::serialize(boost::json::string_view(line.data(), line.size()));
-    } catch (...) {
-      return false;
-    }
+    out += '"';
+    append_escaped(out, line);
+    out += '"';
   }
   out += "]}";
   return true;

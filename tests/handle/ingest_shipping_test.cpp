@@ -46,6 +46,7 @@ TEST(IngestBody, LinesAreCompactJsonStringsInOrder) {
       {{"a", "b"}, R"({"messages":["a","b"]})"},
       {{}, R"({"messages":[]})"},
       {{"say \"hi\"\\", "tab\tline\nend\x01", "caf\xc3\xa9"}, "{\"messages\":[\"say \\\"hi\\\"\\\\\",\"tab\\tline\\nend\\u0001\",\"caf\xc3\xa9\"]}"},
+      {{"\b\f\r\x1f/\x7f"}, "{\"messages\":[\"\\b\\f\\r\\u001f/\x7f\"]}"},
   };
   for (const auto& c : cases) {
     std::string body = "left over";

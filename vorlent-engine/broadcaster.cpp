@@ -139,6 +139,17 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
   std::vector<std::string> batch = take_all();
   if (batch.empty()) co_return;
   const std::size_t count = batch.size();
+  bool pausing = false;
+  {
+    std::lock_guard lock(trouble_lock_);
+    pausing = troubled_at_ && std::chrono::steady_clock::now() - *troubled_at_ < retry_pause_;
+  }
+  if (pausing) {
+    // The service was unreachable or unavailable moments ago: the lines wait (within the
+    // cap) rather than being encoded and offered again on every pass.
+    requeue_front(std::move(batch));
+    co_return;
+  }
 
   std::optional<std::string> token;
   {
@@ -185,6 +196,11 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
   std::string trouble;
   if (outcome.kind == IngestOutcome::Kind::Status && outcome.status == 503) trouble = "503";
   else if (outcome.kind == IngestOutcome::Kind::ConnectFailed) trouble = "connect: " + outcome.error;
+  {
+    std::lock_guard lock(trouble_lock_);
+    if (trouble.empty()) troubled_at_.reset();
+    else troubled_at_ = std::chrono::steady_clock::now();
+  }
   const TroubleLog trouble_log = outcome.kind == IngestOutcome::Kind::Failed ? TroubleLog::Quiet
                                                                              : note_trouble(std::move(trouble));
   if (trouble_log == TroubleLog::Recovered) logging::info(kTarget, "ingest service reachable again");

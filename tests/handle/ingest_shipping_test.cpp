@@ -265,6 +265,7 @@ TEST(IngestShipping, OutageIsLoggedOnChangeNotOnEveryPass) {
   ingest.script(std::vector<FakeIngest::Answer>(6, FakeIngest::Answer::with(503)));
   Shipper s(ingest.url());
   s.broadcaster->set_trouble_log_interval(1h);
+  s.broadcaster->set_retry_pause(0ms);
   s.give_token("tok");
   s.broadcaster->push("line");
   for (int pass = 0; pass < 5; ++pass) rt.run(s.broadcaster->flush());
@@ -280,11 +281,40 @@ TEST(IngestShipping, OutageIsLoggedOnChangeNotOnEveryPass) {
   const auto port = vorlent::test::free_tcp_port();
   Shipper gone("http://127.0.0.1:" + std::to_string(port) + "/ingest/logs");
   gone.broadcaster->set_trouble_log_interval(1h);
+  gone.broadcaster->set_retry_pause(0ms);
   gone.give_token("tok");
   gone.broadcaster->push("kept");
   for (int pass = 0; pass < 5; ++pass) rt.run(gone.broadcaster->flush());
   EXPECT_EQ(occurrences(log.text(), unreachable), 1u);
   EXPECT_EQ(gone.broadcaster->len(), 1u);
+}
+
+// After a 503 or a failed connection the passes within the retry pause post nothing (an
+// outage is not sent the whole buffer ten times a second) but still keep the cap; the
+// first pass after the pause posts everything, in order.
+TEST(IngestShipping, TroubleMakesLaterPassesWaitWithinTheCap) {
+  Runtime rt;
+  FakeIngest ingest;
+  ingest.script({FakeIngest::Answer::with(503)});
+  Shipper s(ingest.url());
+  s.broadcaster->set_retry_pause(1h);
+  s.give_token("tok");
+  s.broadcaster->push("first");
+  rt.run(s.broadcaster->flush());
+  for (int i = 0; i < 6000; ++i) s.broadcaster->push("line " + std::to_string(i));
+  for (int pass = 0; pass < 3; ++pass) rt.run(s.broadcaster->flush());
+  EXPECT_EQ(ingest.requests().size(), 1u);
+  EXPECT_EQ(s.broadcaster->len(), vorlent::broadcaster::kMaxBufferedLines);
+
+  s.broadcaster->set_retry_pause(0ms);
+  rt.run(s.broadcaster->flush());
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto body = boost::json::parse(requests[1].body).at("messages").as_array();
+  ASSERT_EQ(body.size(), vorlent::broadcaster::kMaxBufferedLines);
+  EXPECT_EQ(body.front().as_string(), "line 1000");
+  EXPECT_EQ(body.back().as_string(), "line 5999");
+  EXPECT_EQ(s.broadcaster->len(), 0u);
 }
 
 // An https ingest URL gets a verified TLS connection: a server whose certificate no trusted

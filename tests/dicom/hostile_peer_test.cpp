@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using vd::dimse::CommandSet;
 using vorlent::test::TempDir;
 using vorlent::test::TestScp;
+using vorlent::test::read_raw_pdu;
 namespace tag = vd::dimse::tag;
 
 namespace {
@@ -128,17 +129,6 @@ std::string pdu_header(std::uint8_t type, std::uint32_t length) {
   std::string h{static_cast<char>(type), '\0'};
   for (int i = 3; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
   return h;
-}
-
-// Reads one PDU from a raw socket: type and body.
-std::pair<std::uint8_t, std::string> read_raw_pdu(tcp::socket& s) {
-  std::string head(6, '\0');
-  asio::read(s, asio::buffer(head));
-  const auto* p = reinterpret_cast<const unsigned char*>(head.data());
-  const std::uint32_t length = (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[3]} << 16) | (p[4] << 8) | p[5];
-  std::string body(length, '\0');
-  asio::read(s, asio::buffer(body));
-  return {p[0], body};
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/dicom_scp.hpp"
 #include "support/runtime.hpp"
 #include "vorlent-dicom/assoc/scp.hpp"
 #include "vorlent-dicom/dataset.hpp"
@@ -296,19 +297,7 @@ TEST(ScuEdgeTest, StoreFragmentsAndRefusesMislabelledData) {
   EXPECT_FALSE(request_seen);
 }
 
-namespace {
-
-std::pair<std::uint8_t, std::string> read_raw_pdu(tcp::socket& s) {
-  std::string head(6, '\0');
-  asio::read(s, asio::buffer(head));
-  const auto* p = reinterpret_cast<const unsigned char*>(head.data());
-  const std::uint32_t length = (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[3]} << 16) | (p[4] << 8) | p[5];
-  std::string body(length, '\0');
-  asio::read(s, asio::buffer(body));
-  return {p[0], body};
-}
-
-}  // namespace
+using vorlent::test::read_raw_pdu;
 
 TEST(ScuEdgeTest, PeerWithoutMaximumPduLengthTakesTheDataSetWhole) {
   // A raw peer: our own acceptor never announces "no limit".

@@ -1,6 +1,7 @@
 #include "dicom_scp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -179,6 +180,16 @@ std::string dataset_of_file(const std::filesystem::path& file) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 140;
   const std::uint32_t group = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   return bytes.substr(144 + group);
+}
+
+std::pair<std::uint8_t, std::string> read_raw_pdu(asio::ip::tcp::socket& s) {
+  std::string head(6, '\0');
+  asio::read(s, asio::buffer(head));
+  const auto* p = reinterpret_cast<const unsigned char*>(head.data());
+  const std::uint32_t length = (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[3]} << 16) | (p[4] << 8) | p[5];
+  std::string body(length, '\0');
+  asio::read(s, asio::buffer(body));
+  return {p[0], body};
 }
 
 }  // namespace vorlent::test

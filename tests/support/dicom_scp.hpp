@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rt/cancel.hpp"
@@ -91,5 +92,8 @@ std::string secondary_capture_dump(const std::string& study, const std::string& 
 
 // The data set bytes of a Part-10 file (everything after the file meta group).
 std::string dataset_of_file(const std::filesystem::path& file);
+
+// Reads one whole PDU from a raw peer socket (blocking): its type and body.
+std::pair<std::uint8_t, std::string> read_raw_pdu(boost::asio::ip::tcp::socket& s);
 
 }  // namespace vorlent::test

@@ -60,7 +60,7 @@ int report(const ErrorChain& error) {
 // spread over all) and blocks until it ends; then stops the runtime (tasks still running are
 // dropped; the endpoints have let their connections end by then).
 RunResult run_headless(vorlent::app::Cli cli) {
-  vorlent::rt::Workers workers(std::max(2U, std::thread::hardware_concurrency()));
+  vorlent::rt::Workers workers(vorlent::rt::usable_cores());
   // DICOM endpoints, the supervisor's C-ECHO of its DICOM children and the cloud's DICOM
   // instructions.
   vorlent::dicom::install(workers.context(0).get_executor());

@@ -577,10 +577,10 @@ int run_window(int argc, char** argv,
   // The async runtime's workers run beside GTK's main loop for the life of the window.
   boost::asio::io_context runtime;
   auto work = boost::asio::make_work_guard(runtime);
-  const unsigned workers = std::max(2U, std::thread::hardware_concurrency());
+  const std::size_t workers = vorlent::rt::usable_cores();
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
 
   auto context = std::make_shared<DesktopContext>();
   context->runtime = runtime.get_executor();

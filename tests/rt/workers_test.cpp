@@ -6,9 +6,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
@@ -200,6 +204,31 @@ TEST(OneshotWaitFor, ReplyTimeoutSenderGoneAndCancellationAreValues) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(*kept, std::optional<int>(8)) << "a cancelled wait consumes nothing";
   }
+}
+
+TEST(UsableCores, FollowsTheCpuAffinityAndIsAtLeastTwo) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+  }
+  // Each case runs on a thread of its own, so the test's own affinity is left alone.
+  auto cores_with = [&](std::size_t n) {
+    std::size_t seen = 0;
+    std::thread t([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+      if (sched_setaffinity(0, sizeof some, &some) == 0) seen = usable_cores();
+    });
+    t.join();
+    return seen;
+  };
+  EXPECT_EQ(cores_with(1), 2u);
+  if (cpus.size() >= 3) EXPECT_EQ(cores_with(3), 3u);
+  EXPECT_EQ(usable_cores(), std::max<std::size_t>(2, cpus.size()));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 namespace vorlent::rt {
 
 namespace {
@@ -64,5 +69,14 @@ bool on_worker_thread() { return t_worker; }
 void set_process_workers(Workers* workers) { g_workers.store(workers, std::memory_order_release); }
 
 Workers* process_workers() { return g_workers.load(std::memory_order_acquire); }
+
+std::size_t usable_cores() {
+  std::size_t count = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(2, count);
+}
 
 }  // namespace vorlent::rt

@@ -43,6 +43,11 @@ class Workers {
   std::atomic<std::size_t> turn_{0};
 };
 
+// How many threads the runtime should run: the cores this process may run on (its CPU
+// affinity, as taskset, a container's cpuset or systemd's CPUAffinity leave it), at least 2.
+// More workers than usable cores only adds wake-ups and cross-thread hand-offs.
+std::size_t usable_cores();
+
 // True on a thread that runs a worker: an executor that a coroutine on this thread runs on
 // is single-threaded, so its operations need no strand to run one at a time.
 bool on_worker_thread();

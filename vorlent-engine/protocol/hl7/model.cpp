@@ -597,23 +597,7 @@ EntryVector::iterator FieldTable::clear_field(std::uint32_t n) {
   return rows.erase(it, end);
 }
 
-void FieldTable::insert_or_assign(std::uint64_t n, FieldView field) {
-  const auto rows = field.entries();
-  if (!rows.empty() && !own_.empty() && rows.data() >= own_.data() && rows.data() < own_.data() + own_.size()) {
-    insert_or_assign(n, Field(field));  // a field of this table: copied before the table changes
-    return;
-  }
-  if (n > kMaxPosition) return;
-  const auto f = static_cast<std::uint32_t>(n);
-  auto at = clear_field(f) - own_.begin();
-  bool any = false;
-  for (const Entry& e : rows) {
-    if (e.repetition == 0) continue;
-    own_.emplace(own_.begin() + at++, e.text, f, e.repetition, e.component, e.subcomponent);
-    any = true;
-  }
-  if (!any) own_.emplace(own_.begin() + at, Text(), f, 0u, 0u, 0u);
-}
+void FieldTable::insert_or_assign(std::uint64_t n, FieldView field) { place_rows(n, field, false); }
 
 void FieldTable::insert_or_assign(std::uint64_t n, Field&& field) {
   if (n > kMaxPosition) return;
@@ -627,10 +611,12 @@ void FieldTable::insert_or_assign(std::uint64_t n, Field&& field) {
   own_.insert(at, std::make_move_iterator(field.entries_.begin()), std::make_move_iterator(field.entries_.end()));
 }
 
-void FieldTable::insert_alias(std::uint64_t n, FieldView field) {
+void FieldTable::insert_alias(std::uint64_t n, FieldView field) { place_rows(n, field, true); }
+
+void FieldTable::place_rows(std::uint64_t n, FieldView field, bool alias) {
   const auto rows = field.entries();
   if (!rows.empty() && !own_.empty() && rows.data() >= own_.data() && rows.data() < own_.data() + own_.size()) {
-    insert_or_assign(n, Field(field));
+    insert_or_assign(n, Field(field));  // a field of this table: copied before the table changes
     return;
   }
   if (n > kMaxPosition) return;
@@ -639,7 +625,8 @@ void FieldTable::insert_alias(std::uint64_t n, FieldView field) {
   bool any = false;
   for (const Entry& e : rows) {
     if (e.repetition == 0) continue;
-    own_.emplace(own_.begin() + at++, Text::alias(e.text), f, e.repetition, e.component, e.subcomponent);
+    own_.emplace(own_.begin() + at++, alias ? Text::alias(e.text) : Text(e.text), f, e.repetition, e.component,
+                 e.subcomponent);
     any = true;
   }
   if (!any) own_.emplace(own_.begin() + at, Text(), f, 0u, 0u, 0u);

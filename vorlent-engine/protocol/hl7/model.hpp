@@ -413,6 +413,8 @@ class FieldTable {
   EntryVector& own();
   // Makes room for field `n`: removes its entries and returns where new ones go.
   EntryVector::iterator clear_field(std::uint32_t n);
+  // Replaces field `n` by the rows of `field`, their texts copied or (`alias`) viewed.
+  void place_rows(std::uint64_t n, FieldView field, bool alias);
 
   EntryVector own_;
   const Entry* borrowed_ = nullptr;

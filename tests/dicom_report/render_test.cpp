@@ -131,6 +131,9 @@ TEST(RenderObjectTest, OnlyAFileThatReadsWholeAndDoesNotParseIsFinal) {
   ASSERT_FALSE(damaged.has_value());
   EXPECT_FALSE(upload::may_pass(damaged.error())) << damaged.error().to_string();
 
+#if !defined(__SANITIZE_ADDRESS__)
+  // Not under the sanitizers: their runtime opens a pipe to check memory it reads, and with
+  // every descriptor taken it reports faults that are not there.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -146,6 +149,7 @@ TEST(RenderObjectTest, OnlyAFileThatReadsWholeAndDoesNotParseIsFinal) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {

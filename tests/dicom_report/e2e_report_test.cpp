@@ -11,12 +11,14 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dicom/report.hpp"
 #include "support/child_process.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/eventually.hpp"
@@ -168,27 +170,36 @@ TEST_F(DicomReportEndToEnd, TwoSeriesAreStoredReportedKeptAndTheStudyAnnounced) 
   EXPECT_TRUE(child->wait_stdout(complete, 15s)) << child->out();
 }
 
-TEST_F(DicomReportEndToEnd, AnObjectAcknowledgedBeforeACrashIsReportedAfterTheRestart) {
-  // The cloud never answers the first run's report; the process is then killed.
+TEST_F(DicomReportEndToEnd, ObjectsAcknowledgedBeforeACrashAreReportedAfterTheRestart) {
+  // The cloud never answers the first run's reports; the process is then killed.
   std::atomic<bool> answering{false};
   cloud.on("create_message", [&](const json::object&) {
     return answering ? TestCloud::Reply::with(json::parse(R"({"id":"m"})")) : TestCloud::Reply::drop();
   });
   serve();
-  const auto object = image_file(files.path(), "77.9", "77.9.1");
+  std::vector<std::filesystem::path> objects;
+  for (const char* sop : {"77.9.1", "77.9.2", "77.9.3"}) objects.push_back(image_file(files.path(), "77.9", sop));
   std::string out;
-  ASSERT_EQ(storescu({object}, &out), 0) << out;  // acknowledged
+  ASSERT_EQ(storescu(objects, &out), 0) << out;  // acknowledged
   auto first = cloud.wait_action("create_message", 10s);
   ASSERT_TRUE(first.has_value());
   child->signal(SIGKILL);
   ASSERT_TRUE(child->wait_exit().has_value());
+  const std::size_t before = cloud.performed("create_message").size();
 
   answering = true;
   serve();
-  auto again = cloud.wait_action("create_message", 10s, 1);
-  ASSERT_TRUE(again.has_value()) << child->out();
-  EXPECT_EQ(again->at("request_id"), first->at("request_id"));
-  EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(spool / "pending"); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return cloud.performed("create_message").size() >= before + 3; }, 10000ms))
+      << child->out();
+  std::vector<std::string> again;
+  const auto all = cloud.performed("create_message");
+  for (std::size_t i = before; i < all.size(); ++i) again.emplace_back(all[i].at("request_id").as_string());
+  EXPECT_NE(std::find(again.begin(), again.end(), std::string(first->at("request_id").as_string())), again.end());
+  for (const char* sop : {"77.9.1", "77.9.2", "77.9.3"}) {
+    EXPECT_EQ(std::count_if(again.begin(), again.end(), [&](const std::string& id) { return id.ends_with(sop); }), 1)
+        << sop;
+  }
+  EXPECT_TRUE(eventually([&] { return dicom::report::PendingReports(spool / "pending").list().empty(); }, 5000ms));
 }
 
 TEST_F(DicomReportEndToEnd, BulkIsUploadedToTheStorageTheCloudNames) {
@@ -227,8 +238,7 @@ TEST_F(DicomReportEndToEnd, BulkIsUploadedToTheStorageTheCloudNames) {
   EXPECT_EQ(created[0].at("blob_signed_id").as_string(), "sid-1");
   EXPECT_TRUE(created[1].at("blob_signed_id").is_null());
   // The refused object stays to be reported.
-  EXPECT_TRUE(std::filesystem::exists(spool / "pending"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spool / "pending"), {}), 1);
+  EXPECT_EQ(dicom::report::PendingReports(spool / "pending").list().size(), 1u);
 }
 
 }  // namespace

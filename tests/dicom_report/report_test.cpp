@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "broadcaster.hpp"
 #include "dicom/report.hpp"
@@ -267,6 +269,27 @@ TEST_F(ReportTest, AnUnreadableObjectIsNeverReported) {
   EXPECT_EQ(run_report(o, context(Backend(local))), report::Outcome::Failed);
   std::filesystem::create_directories(o.path);
   EXPECT_EQ(run_report(o, context(Backend(local))), report::Outcome::Failed);
+}
+
+// A deflated object is rendered only within the endpoint's object budget: the
+// toolkit would otherwise inflate it whole, however large.
+TEST_F(ReportTest, ADeflatedObjectIsInflatedOnlyWithinTheEndpointsBudget) {
+  auto local = std::make_shared<LocalBackend>();
+  auto ds = base_dataset("1.2.8", kStudy, "9.8.7.1");
+  std::vector<Uint8> pixels(2u << 20, 0);  // 2 MiB that deflate to a few KiB
+  ds->putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+  const auto o = store_dataset(*spool, *ds, "1.2.840.10008.1.2.1.99", "18a2f0c4d5e6f708");
+  ASSERT_LT(o.bytes, 64u << 10);
+  for (const auto& [budget, outcome] : std::vector<std::pair<std::uint64_t, report::Outcome>>{
+           {1u << 20, report::Outcome::Unreadable}, {4u << 20, report::Outcome::Reported}}) {
+    auto c = context(Backend(local));
+    auto limited = std::make_shared<vorlent::config::EndpointConfig>(*c.config);
+    limited->dicom->max_upload_bytes = budget;
+    c.config = limited;
+    EXPECT_EQ(run_report(o, c), outcome) << budget;
+  }
+  EXPECT_TRUE(has_line("could not split 1.2.8: "));
+  EXPECT_EQ(local->captured().size(), 1u);
 }
 
 // ---- the reporter task -----------------------------------------------------------------
@@ -608,6 +631,159 @@ TEST(PendingReportsTest, ARecordWrittenAgainIsReplacedWhole) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->bytes, 2u);
   EXPECT_EQ(move, (report::MoveMatch{"run-2", false}));
+}
+
+// A record's line in the journal.
+std::string journal_line(const vd::StoredObject& o) {
+  return fmt::format("+{} {}\n", report::PendingReports::name_of(o), report::PendingReports::encode(o));
+}
+
+// The journal as a crash leaves it: whole lines are kept whatever follows them;
+// a line cut short at the end, lines of garbage (zeros, no known kind, a bad
+// name) and a line beyond the record limit are left out. The first write
+// rewrites the journal with the live records alone and appends after them.
+TEST(PendingReportsTest, AJournalLeftByACrashKeepsEveryWholeRecord) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder);
+  const auto line = journal_line;
+  const auto a = recorded_object("1.1"), b = recorded_object("1.2"), c = recorded_object("1.3");
+  std::string journal = line(a) + line(b) + "-" + report::PendingReports::name_of(a) + "\n";
+  journal += std::string(40, '\0') + "\n";                                     // zeros
+  journal += "?what\n+no-record-name {}\n-../x.json\n";                      // no known kind, bad names
+  journal += "+" + report::PendingReports::name_of(c) + " " + std::string(report::PendingReports::kMaxRecordBytes + 10, 'x') + "\n";
+  journal += line(c);
+  journal += line(recorded_object("1.4")).substr(0, 60);  // cut short by the crash
+  vorlent::test::write_bytes(folder / report::PendingReports::kJournalName, journal);
+
+  const std::vector<std::string> expected{report::PendingReports::name_of(b), report::PendingReports::name_of(c)};
+  {
+    report::PendingReports pending(folder);
+    EXPECT_EQ(pending.list(), expected);
+    auto loaded = pending.load(expected[1]);
+    ASSERT_EQ(loaded.state, report::PendingReports::Loaded::State::Read);
+    EXPECT_EQ(loaded.object->sop_instance_uid, "1.3");
+    const auto recovered = pending.recover();
+    EXPECT_EQ(recovered.records, 2u);
+    EXPECT_EQ(recovered.skipped_lines, 6u);
+    EXPECT_FALSE(recovered.compact_error);
+    EXPECT_EQ(pending.dead_lines(), 0u);
+    ASSERT_TRUE(pending.write(recorded_object("1.5")));
+  }
+  const std::string rewritten = vorlent::test::read_bytes(folder / report::PendingReports::kJournalName);
+  EXPECT_EQ(rewritten, line(b) + line(c) + line(recorded_object("1.5")));
+  EXPECT_EQ(report::PendingReports(folder).list().size(), 3u);
+}
+
+// Done records leave a line each; once dead lines outnumber the live records
+// (and the threshold) the journal asks to be rewritten, and the rewrite keeps
+// exactly the live ones.
+TEST(PendingReportsTest, TheJournalIsRewrittenWhenDeadLinesDominate) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder);
+  constexpr std::size_t kRecords = report::PendingReports::kCompactAfter + 200;
+  std::string journal;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    const auto o = recorded_object(fmt::format("1.{:05}", i));
+    names.push_back(report::PendingReports::name_of(o));
+    journal += journal_line(o);
+  }
+  vorlent::test::write_bytes(folder / report::PendingReports::kJournalName, journal);
+  report::PendingReports pending(folder);
+  pending.recover();
+  std::size_t removed = 0;
+  bool due = false;
+  while (!due && removed < kRecords) due = pending.remove(names[removed++]);
+  ASSERT_TRUE(due);
+  // Each done record leaves two dead lines (its record and its end); due once
+  // they outnumber both the threshold and the live records.
+  EXPECT_EQ(removed, report::PendingReports::kCompactAfter / 2 + 1);
+  EXPECT_EQ(pending.dead_lines(), 2 * removed);
+  const auto size_before = std::filesystem::file_size(folder / report::PendingReports::kJournalName);
+  ASSERT_FALSE(pending.compact());
+  EXPECT_EQ(pending.dead_lines(), 0u);
+  EXPECT_LT(std::filesystem::file_size(folder / report::PendingReports::kJournalName), size_before);
+  const std::vector<std::string> left(names.begin() + static_cast<std::ptrdiff_t>(removed), names.end());
+  EXPECT_EQ(report::PendingReports(folder).list(), left);
+  EXPECT_FALSE(std::filesystem::exists(folder / (std::string(report::PendingReports::kJournalName) + ".tmp")));
+}
+
+// A journal holding more than reading may hold is read that far and never
+// rewritten: later records are appended after it, and a reader with room
+// finds every record, the first run's and the new one.
+TEST(PendingReportsTest, AJournalBeyondTheMemoryCapIsReadInPartAndNeverRewritten) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder);
+  std::string journal;
+  for (int i = 0; i < 10; ++i) {
+    const auto o = recorded_object(fmt::format("1.{}", i));
+    journal += journal_line(o);
+  }
+  journal += "+cut";  // and a line cut short
+  vorlent::test::write_bytes(folder / report::PendingReports::kJournalName, journal);
+  const std::size_t record = report::PendingReports::encode(recorded_object("1.0")).size();
+  {
+    report::PendingReports pending(folder, record * 3 + 1);
+    const auto recovered = pending.recover();
+    EXPECT_TRUE(recovered.cut_short);
+    EXPECT_EQ(recovered.records, 3u);
+    ASSERT_TRUE(pending.write(recorded_object("2.0")));
+    EXPECT_FALSE(pending.remove(report::PendingReports::name_of(recorded_object("1.0"))));
+    EXPECT_FALSE(pending.compact());
+  }
+  const std::string after = vorlent::test::read_bytes(folder / report::PendingReports::kJournalName);
+  ASSERT_GT(after.size(), journal.size());
+  EXPECT_EQ(after.substr(0, journal.size()), journal) << "the journal was rewritten";
+  EXPECT_EQ(after[journal.size()], '\n');
+  EXPECT_EQ(report::PendingReports(folder).list().size(), 10u);  // 1.1-1.9 and 2.0
+}
+
+// Records of an earlier version (one JSON file each) are reported like the
+// others: read at the start, folded into the journal, their files removed; a
+// damaged one stays to be set aside, a duplicate of a journal record goes.
+TEST(PendingReportsTest, RecordFilesOfAnEarlierVersionAreFoldedIntoTheJournal) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder / "unreadable");
+  const auto old = recorded_object("1.1"), twice = recorded_object("1.2");
+  vorlent::test::write_bytes(folder / report::PendingReports::name_of(old), report::PendingReports::encode(old));
+  vorlent::test::write_bytes(folder / report::PendingReports::name_of(twice), report::PendingReports::encode(twice));
+  vorlent::test::write_bytes(folder / "18a2f0c4d5e6f708-1.3.json", "{\"sop_class_uid\":");
+  vorlent::test::write_bytes(folder / report::PendingReports::kJournalName, journal_line(twice));
+  report::PendingReports pending(folder);
+  const auto recovered = pending.recover();
+  EXPECT_EQ(recovered.records, 3u);
+  EXPECT_EQ(recovered.folded_files, 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / report::PendingReports::name_of(old)));
+  EXPECT_FALSE(std::filesystem::exists(folder / report::PendingReports::name_of(twice)));
+  EXPECT_EQ(report::PendingReports(folder).list(), pending.list());
+  EXPECT_EQ(pending.load(report::PendingReports::name_of(old)).object->sop_instance_uid, "1.1");
+  EXPECT_EQ(pending.load("18a2f0c4d5e6f708-1.3.json").state, report::PendingReports::Loaded::State::Damaged);
+  auto aside = pending.set_aside("18a2f0c4d5e6f708-1.3.json");
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(vorlent::test::read_bytes(*aside), "{\"sop_class_uid\":");
+  EXPECT_EQ(pending.list().size(), 2u);
+}
+
+// Stores on many threads at once share syncs and lose no line.
+TEST(PendingReportsTest, RecordsWrittenAtOnceFromManyThreadsAreAllKept) {
+  TempDir dir;
+  report::PendingReports pending(dir.path() / "pending");
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (!pending.write(recorded_object(fmt::format("1.{}.{}", t, i)))) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(report::PendingReports(dir.path() / "pending").list().size(), 200u);
 }
 
 // ---- bulk upload to the storage the cloud names -------------------------------------

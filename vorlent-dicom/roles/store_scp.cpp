@@ -166,9 +166,11 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   guard.published = true;
   // The rename (and any folder made for it) is durable before the device hears of success.
   if (!vorlent::util::sync_dir(parent)) return DicomError::spool_io(parent, last_error());
+  // Folders made for it hold it only once their own entries are synced.
   if (created) {
-    vorlent::util::sync_dir(parent.parent_path());
-    vorlent::util::sync_dir(parent.parent_path().parent_path());
+    for (const fs::path& dir : {parent.parent_path(), parent.parent_path().parent_path()}) {
+      if (!vorlent::util::sync_dir(dir)) return DicomError::spool_io(dir, last_error());
+    }
   }
 
   auto [originator, originator_id] = cmd.move_originator();

@@ -29,6 +29,11 @@ std::filesystem::path spool_root(const config::EndpointConfig& config) {
   return paths::data_dir() / "dicom" / vorlent_dicom::spool::sanitize_component(config.id);
 }
 
+std::uint64_t max_object_bytes(const config::EndpointConfig& config) {
+  constexpr std::uint64_t kDefault = 104'857'600;
+  return config.dicom ? config.dicom->max_upload_bytes.value_or(kDefault) : kDefault;
+}
+
 boost::system::result<vorlent_dicom::assoc::ScpSettings, ProtocolError> scp_settings(
     const config::EndpointConfig& config) {
   if (!config.dicom) return invalid("endpoint '" + config.name + "' has format dicom but no dicom configuration");
@@ -48,7 +53,7 @@ boost::system::result<vorlent_dicom::assoc::ScpSettings, ProtocolError> scp_sett
   };
   s.association_timeout = seconds(block.association_timeout_seconds, 30);
   s.dimse_timeout = seconds(block.dimse_timeout_seconds, 60);
-  s.max_object_bytes = block.max_upload_bytes.value_or(104'857'600);
+  s.max_object_bytes = max_object_bytes(config);
   s.max_pdu_length = block.max_pdu_length.value_or(16'384);
   s.answers_queries = block.answers_queries;
   s.answers_retrievals = block.answers_retrievals;

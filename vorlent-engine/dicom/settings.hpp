@@ -4,6 +4,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "config/endpoint.hpp"
@@ -16,6 +17,10 @@ namespace vorlent::dicom::settings {
 // otherwise <data dir>/dicom/<endpoint id>, the id made one safe path component. Creates
 // nothing.
 std::filesystem::path spool_root(const config::EndpointConfig& config);
+
+// The most one object may hold (and a deflated one inflate to): the DICOM
+// block's `max_upload_bytes`, 100 MiB when absent (or without a DICOM block).
+std::uint64_t max_object_bytes(const config::EndpointConfig& config);
 
 // The SCP settings from the DICOM block, with the defaults of an absent key (association
 // 30 s, DIMSE 60 s, objects up to 100 MiB, PDU 16384). Fails with ProtocolError::Io

@@ -84,16 +84,52 @@ error_code read_through(const fs::path& path) {
 // The toolkit's file-open failure (the system's text of the error).
 constexpr unsigned short kFileOpenFailure = 18;
 
+// A deflated data set's inflated size checked against `cap` without building it:
+// TooLarge beyond; nothing for any other file (the full read tells what is wrong).
+std::optional<DicomError> check_inflated_size(const fs::path& path, std::uint64_t cap) {
+  DcmFileFormat head;
+  if (head.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_metaOnly).bad()) return std::nullopt;
+  DcmMetaInfo* meta = head.getMetaInfo();
+  OFString ts;
+  if (meta == nullptr || meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts).bad()) return std::nullopt;
+  const DcmXfer xfer(trim_uid(std::string(ts.c_str(), ts.length())).c_str());
+  if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() == ESC_none) return std::nullopt;
+  // The data set follows the preamble, "DICM" and the meta group.
+  const std::uint64_t start = 132 + meta->getLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > start) {
+    bytes.resize(static_cast<std::size_t>(info.st_size) - static_cast<std::size_t>(start));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  auto checked = vorlent_dicom::check_dataset(bytes, xfer.getXferID(), cap);
+  if (!checked && checked.error().is(DicomError::Kind::TooLarge)) return checked.error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 boost::system::result<RenderedObject, DicomError> render_object(const fs::path& path, std::uint64_t min_bulk_length,
-                                                                std::string_view sop_instance_uid) {
+                                                                std::string_view sop_instance_uid,
+                                                                std::uint64_t max_inflated_bytes) {
   // A file that cannot be opened fails with the system's error: that may pass.
   if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
     return DicomError::spool_io(path, last_error());
   } else {
     ::close(fd);
   }
+  // The toolkit would inflate a deflated data set whole, however large.
+  if (auto too_large = check_inflated_size(path, max_inflated_bytes)) return *too_large;
   DcmFileFormat file;
   OFCondition loaded = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
   if (loaded.good()) loaded = file.loadAllDataIntoMemory();

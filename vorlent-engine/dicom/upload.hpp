@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "net/https_client.hpp"
 #include "rt/cancel.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/codec/split.hpp"
 #include "vorlent-dicom/error.hpp"
 
@@ -39,10 +40,11 @@ struct RenderedObject {
 // Failures: SpoolIo (the file cannot be read as Part-10) or DatasetEncode. A
 // SpoolIo that carries an I/O error (`io_error()`) may pass: the file could not
 // be opened or read, or memory ran out. Any other failure is the file's own: it
-// reads whole and does not render.
-boost::system::result<RenderedObject, vorlent_dicom::DicomError> render_object(const std::filesystem::path& path,
-                                                                              std::uint64_t min_bulk_length,
-                                                                              std::string_view sop_instance_uid);
+// reads whole and does not render. A deflated data set is inflated to at most
+// `max_inflated_bytes` (TooLarge beyond, before anything is built of it).
+boost::system::result<RenderedObject, vorlent_dicom::DicomError> render_object(
+    const std::filesystem::path& path, std::uint64_t min_bulk_length, std::string_view sop_instance_uid,
+    std::uint64_t max_inflated_bytes = vorlent_dicom::kMaxInflatedBytes);
 
 // Whether a failure of render_object may pass when tried again later.
 bool may_pass(const vorlent_dicom::DicomError& failure);

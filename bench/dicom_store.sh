@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # The same storescu runs (500 small objects over one association; 20 objects of
-# 50 MB) into our SCP in-process, `vorlent serve --local --format dicom`, DCMTK's
-# storescp and Orthanc, all on 127.0.0.1 in one run; prints objects/s and MB/s
-# side by side. Our SCP and Orthanc sync every object before answering;
-# storescp does not.
+# 50 MB) into our SCP in-process, `vorlent serve --local --format dicom`,
+# `vorlent serve` with a cloud-backed endpoint, DCMTK's storescp and Orthanc,
+# all on 127.0.0.1 in one run; prints objects/s and MB/s side by side. Our SCP
+# and Orthanc sync every object before answering; storescp does not. The
+# durable reference is storescp plus the least a durable store costs per object
+# on the same disk (write, fsync, rename, folder fsync), measured in the same
+# run: 1 / (1 / storescp + cost). DCMTK's tools run with TCP_NODELAY=1.
 #
-#   bench/dicom_store.sh [build-dir]     (default: build)
+#   bench/dicom_store.sh [build-dir] [before-binary]     (default: build)
+#
+# With a before-binary (another build of `vorlent`), both serve cases run with
+# it too, in the same run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 cmake --build "$build" --target vorlent bench_dicom_store -- -l 10 >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$build/bench/bench_dicom_store" --benchmark_format=json >"$out" 2>/dev/null
+filter=()
+if [ -n "${2:-}" ]; then export VORLENT_BEFORE_BINARY=$2; else filter=(--benchmark_filter='-.*Before.*'); fi
+"$build/bench/bench_dicom_store" --benchmark_format=json "${filter[@]}" >"$out" 2>/dev/null
 python3 - "$out" <<'PY'
 import json, sys
 rows = {}
@@ -20,16 +28,26 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     _, who, size = b["name"].split("/")[0].split("_")
     rows.setdefault(size, {})[who] = (b.get("objects_per_s", 0), b.get("MB_per_s", 0), b.get("error_message"))
 names = [("Vorlent", "vorlent SCP (in-process)"), ("Serve", "vorlent serve --local"),
-         ("Storescp", "storescp (no sync)"), ("Orthanc", "Orthanc (sync)")]
+         ("ServeBefore", "  the same, before"), ("Cloud", "vorlent serve, cloud endpoint"),
+         ("CloudBefore", "  the same, before"), ("Storescp", "storescp (no sync)"),
+         ("Reference", "durable reference"), ("Orthanc", "Orthanc (sync)")]
 for size, title in (("Small", "500 objects of 2 KB pixel data"), ("50MB", "20 objects of 50 MB")):
+    got = rows.get(size, {})
+    store, durable = got.get("Storescp"), got.get("Durable")
+    if store and durable and store[0] > 0 and durable[0] > 0 and not store[2] and not durable[2]:
+        rate = 1 / (1 / store[0] + 1 / durable[0])
+        got["Reference"] = (rate, store[1] * rate / store[0], None)
+    ref, orthanc = got.get("Reference"), got.get("Orthanc")
     print(f"\n{title}")
-    print(f"{'receiver':<28} {'objects/s':>10} {'MB/s':>9}")
+    print(f"{'receiver':<32} {'objects/s':>10} {'MB/s':>9} {'x reference':>12} {'x Orthanc':>10}")
     for key, label in names:
-        r = rows.get(size, {}).get(key)
+        r = got.get(key)
         if r is None:
             continue
         if r[2]:
-            print(f"{label:<28} {'failed: ' + r[2]}")
-        else:
-            print(f"{label:<28} {r[0]:>10.1f} {r[1]:>9.1f}")
+            print(f"{label:<32} {'failed: ' + r[2]}")
+            continue
+        x_ref = f"{r[0] / ref[0]:.2f}" if ref and not ref[2] and ref[0] else ""
+        x_orthanc = f"{r[0] / orthanc[0]:.1f}" if orthanc and not orthanc[2] and orthanc[0] else ""
+        print(f"{label:<32} {r[0]:>10.1f} {r[1]:>9.1f} {x_ref:>12} {x_orthanc:>10}")
 PY

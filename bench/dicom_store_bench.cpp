@@ -1,9 +1,19 @@
 // Objects stored from DCMTK's storescu, the same files in the same run, into:
-// our SCP in-process, `vorlent serve --local --format dicom`, DCMTK's storescp
-// and Orthanc: 500 small objects and 20 objects of 50 MB. Reports objects/s and
-// MB/s. Our SCP syncs every object and its folder before it answers; Orthanc
-// syncs each file it writes (SyncStorageArea, on by default); storescp does not
-// sync. bench/dicom_store.sh prints the figures side by side.
+// our SCP in-process, `vorlent serve --local --format dicom`, `vorlent serve`
+// with a cloud-backed DICOM endpoint (the test cloud in this process answers
+// every report), DCMTK's storescp and Orthanc: 500 small objects and 20
+// objects of 50 MB. Reports objects/s and MB/s. Our SCP syncs every object and
+// its folder, and its pending report, before it answers; Orthanc syncs each
+// file it writes (SyncStorageArea, on by default); storescp does not sync.
+//
+// The durable reference: storescp plus the least a durable store costs on the
+// same disk. The "Durable" case measures that cost alone in the same run, per
+// object of the same size: write, fsync, rename, folder fsync, in a folder
+// beside the spools; bench/dicom_store.sh prints the combined rate
+// 1 / (1 / storescp + cost) next to the others.
+//
+// With VORLENT_BEFORE_BINARY set to another build of the executable, both
+// serve cases run with it too ("before"), side by side in the same run.
 #include <benchmark/benchmark.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -11,9 +21,12 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -22,6 +35,7 @@
 #include "support/dicom_scp.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
 
 namespace {
 
@@ -120,18 +134,79 @@ void through_storescp(benchmark::State& state, const Set& set) {
   }
 }
 
+// The least a durable store costs per object on this disk: each object's bytes
+// written to a temporary name, synced, renamed, the folder synced.
+void durable_cost(benchmark::State& state, const Set& set) {
+  const std::string bytes(static_cast<std::size_t>(set.bytes / set.count), '\x5a');
+  for (auto _ : state) {
+    vorlent::test::TempDir dir;
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < set.count; ++i) {
+      const fs::path temp = dir.path() / fmt::format("o{}.part", i);
+      const fs::path final = dir.path() / fmt::format("o{}.dcm", i);
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0 ||
+          ::close(fd) != 0 || ::rename(temp.c_str(), final.c_str()) != 0 || ::fsync(folder) != 0) {
+        state.SkipWithError("a durable write failed");
+        break;
+      }
+    }
+    report(state, set, std::chrono::duration<double>(Clock::now() - start).count());
+    ::close(folder);
+  }
+}
+
+const char* before_binary() {
+  const char* path = std::getenv("VORLENT_BEFORE_BINARY");
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
 // The executable in local DICOM mode, its spool in a private data folder.
-void through_serve(benchmark::State& state, const Set& set) {
+void through_serve(benchmark::State& state, const Set& set, const char* binary = VORLENT_BINARY) {
+  if (binary == nullptr) {
+    state.SkipWithError("VORLENT_BEFORE_BINARY is not set");
+    return;
+  }
   for (auto _ : state) {
     vorlent::test::TempDir home;
     const unsigned short port = vorlent::test::free_tcp_port();
-    vorlent::test::ChildProcess vorlent(VORLENT_BINARY,
+    vorlent::test::ChildProcess vorlent(binary,
                                         {"serve", "--local", "--format", "dicom", "--port", std::to_string(port)},
                                         vorlent::test::child_env(home.path()));
     vorlent::testing::eventually([&] {
       return vorlent::test::run_tool({"echoscu", "-aec", "VORLENT", "127.0.0.1", std::to_string(port)}) == 0;
     });
     report(state, set, send_all(set, port, "VORLENT"));
+  }
+}
+
+// The executable with a DICOM endpoint of the test cloud, which takes every report.
+void through_cloud(benchmark::State& state, const Set& set, const char* binary = VORLENT_BINARY) {
+  if (binary == nullptr) {
+    state.SkipWithError("VORLENT_BEFORE_BINARY is not set");
+    return;
+  }
+  for (auto _ : state) {
+    vorlent::test::TempDir home;
+    vorlent::testing::TestCloud cloud;
+    const unsigned short port = vorlent::test::free_tcp_port();
+    boost::json::object dicom{{"ae_title", "VORLENT"}, {"max_pdu_length", 65536},
+                              {"storage_directory", (home.path() / "spool").string()}};
+    boost::json::object endpoint{{"id", "dcm-1"}, {"name", "bench"}, {"format", "dicom"},
+                                 {"receiving_tcp_server_port", port}, {"dicom", std::move(dicom)}};
+    cloud.reply("fetch_endpoint_config", boost::json::value(std::move(endpoint)));
+    cloud.reply("create_message", boost::json::value(boost::json::object{{"id", "m"}}));
+    vorlent::test::ChildProcess vorlent(
+        binary, {"serve", "--endpoint-id", "dcm-1"},
+        vorlent::test::child_env(home.path(), {{"LICENSE_KEY", "bench-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}));
+    vorlent::testing::eventually(
+        [&] { return vorlent::test::run_tool({"echoscu", "-aec", "VORLENT", "127.0.0.1", std::to_string(port)}) == 0; },
+        std::chrono::seconds(30));
+    report(state, set, send_all(set, port, "VORLENT"));
+    // Every object reported before the endpoint stops.
+    vorlent::testing::eventually([&] { return cloud.performed("create_message").size() >= set.count; },
+                                 std::chrono::seconds(120));
   }
 }
 
@@ -149,6 +224,12 @@ void through_orthanc(benchmark::State& state, const Set& set) {
 }
 
 void BM_Vorlent_Small(benchmark::State& s) { through_vorlent(s, small_set()); }
+void BM_Durable_Small(benchmark::State& s) { durable_cost(s, small_set()); }
+void BM_Cloud_Small(benchmark::State& s) { through_cloud(s, small_set()); }
+void BM_ServeBefore_Small(benchmark::State& s) { through_serve(s, small_set(), before_binary()); }
+void BM_CloudBefore_Small(benchmark::State& s) { through_cloud(s, small_set(), before_binary()); }
+void BM_Durable_50MB(benchmark::State& s) { durable_cost(s, large_set()); }
+void BM_Cloud_50MB(benchmark::State& s) { through_cloud(s, large_set()); }
 void BM_Serve_Small(benchmark::State& s) { through_serve(s, small_set()); }
 void BM_Orthanc_Small(benchmark::State& s) { through_orthanc(s, small_set()); }
 void BM_Serve_50MB(benchmark::State& s) { through_serve(s, large_set()); }
@@ -161,11 +242,17 @@ void BM_Storescp_50MB(benchmark::State& s) { through_storescp(s, large_set()); }
 
 BENCHMARK(BM_Vorlent_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serve_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeBefore_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cloud_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloudBefore_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Storescp_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Durable_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Orthanc_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vorlent_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serve_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cloud_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Storescp_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Durable_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Orthanc_50MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   // DCMTK's tools leave Nagle's algorithm on unless told; our sockets turn it off.

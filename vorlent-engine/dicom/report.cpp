@@ -370,6 +370,22 @@ PendingReports::PendingReports(fs::path dir, std::uint64_t max_live_bytes)
 }
 PendingReports::~PendingReports() = default;
 
+std::shared_ptr<const PendingReports> PendingReports::for_folder(const fs::path& dir) {
+  static std::mutex lock;
+  static std::map<fs::path, std::weak_ptr<const PendingReports>> open;
+  std::error_code fec;
+  fs::path key = fs::absolute(dir, fec).lexically_normal();
+  if (fec) key = dir.lexically_normal();
+  std::lock_guard held(lock);
+  std::erase_if(open, [](const auto& kv) { return kv.second.expired(); });
+  if (auto found = open.find(key); found != open.end()) {
+    if (auto existing = found->second.lock()) return existing;
+  }
+  auto made = std::make_shared<const PendingReports>(dir);
+  open[key] = made;
+  return made;
+}
+
 namespace {
 
 // Loads the folder once (the caller holds the lock).
@@ -696,7 +712,8 @@ struct Shared {
   std::shared_ptr<const config::EndpointConfig> config;
   std::shared_ptr<const logging::Logger> logger;
   std::shared_ptr<const vorlent_dicom::spool::Spool> spool;
-  PendingReports pending;
+  std::shared_ptr<const PendingReports> journal;
+  const PendingReports& pending;
   std::size_t capacity = kQueueCapacity;
   std::atomic<std::size_t> queued{0};
   std::atomic<bool> closed{false};
@@ -710,7 +727,8 @@ struct Shared {
 
   Shared(std::shared_ptr<const config::EndpointConfig> c, std::shared_ptr<const logging::Logger> l,
          std::shared_ptr<const vorlent_dicom::spool::Spool> s)
-      : config(std::move(c)), logger(std::move(l)), spool(std::move(s)), pending(spool->root() / "pending") {}
+      : config(std::move(c)), logger(std::move(l)), spool(std::move(s)), journal(PendingReports::for_folder(spool->root() / "pending")),
+        pending(*journal) {}
 
   void log(std::string_view text, std::string_view level) const { logger->log(*config, text, level); }
   void hold(const std::string& name) {

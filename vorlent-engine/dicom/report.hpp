@@ -109,6 +109,11 @@ class PendingReports {
   PendingReports(const PendingReports&) = delete;
   PendingReports& operator=(const PendingReports&) = delete;
 
+  // The one instance of this process for a folder: two endpoints that run one
+  // after the other on one spool (a restart while associations still store)
+  // share it, so neither writes to a journal the other has replaced.
+  static std::shared_ptr<const PendingReports> for_folder(const std::filesystem::path& dir);
+
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path journal_path() const { return dir_ / kJournalName; }
   // The record's name of an object.

@@ -41,6 +41,29 @@ TEST(Latin1ToUtf8, E9BecomesTwoBytes) {
   EXPECT_EQ(ascii::utf8_to_instrument_bytes("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xE9 \xE2\x82\xAC");
 }
 
+// The scanners read plain ASCII a word at a time: a byte above 0x7F is found wherever it sits
+// against the word boundaries, at the start, inside and at the end of a run.
+TEST(Latin1ToUtf8, FindsEveryByteAboveAsciiWhereverItSits) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const std::size_t length : {at + 1, at + 9, std::size_t{24}}) {
+      if (at >= length) continue;
+      std::string latin(length, 'a');
+      latin[at] = '\xE9';
+      std::string expected = latin.substr(0, at) + "\xC3\xA9" + latin.substr(at + 1);
+      EXPECT_EQ(ascii::latin1_to_utf8(latin), expected) << at << "/" << length;
+      EXPECT_TRUE(ascii::is_valid_utf8(expected)) << at << "/" << length;
+      EXPECT_FALSE(ascii::is_valid_utf8(latin)) << at << "/" << length;
+      EXPECT_EQ(ascii::ascii_run(latin), at);
+      // A malformed sequence after a valid one further on is still found.
+      std::string tail = expected + std::string(at, 'b') + "\xC3";
+      EXPECT_FALSE(ascii::is_valid_utf8(tail)) << at << "/" << length;
+    }
+  }
+  EXPECT_EQ(ascii::ascii_run(""), 0u);
+  EXPECT_EQ(ascii::ascii_run(std::string(17, 'x')), 17u);
+  EXPECT_EQ(ascii::latin1_to_utf8(std::string(17, '\xFF')).size(), 34u);
+}
+
 TEST(Utf8Decode, MalformedInputBecomesReplacementPerByte) {
   struct Case { std::string in; std::u32string out; };
   const Case cases[] = {

@@ -63,6 +63,22 @@ TEST(CableFrames, TextStaysUtf8AndNeverBecomesInvalid) {
   EXPECT_EQ(back.at("data").as_string(), "a\x02" "b\r\n");
 }
 
+// Plain text is scanned a word at a time: a stray byte is caught wherever it sits.
+TEST(CableFrames, StrayByteAnywhereInLongTextIsCarriedAsItsCharacter) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string data(40, 'x');
+    data[at] = '\xE9';
+    const std::string frame = perform_command("", "create_message", json::object{{"data", data}});
+    json::error_code ec;
+    auto outer = json::parse(frame, ec);
+    ASSERT_FALSE(ec) << at;
+    auto inner = json::parse(outer.as_object().at("data").as_string(), ec);
+    ASSERT_FALSE(ec) << at;
+    EXPECT_EQ(inner.as_object().at("data").as_string(),
+              data.substr(0, at) + "\xC3\xA9" + data.substr(at + 1)) << at;
+  }
+}
+
 TEST(CableFrames, PongIsExact) { EXPECT_EQ(pong_command(), R"({"command":"pong"})"); }
 
 TEST(CableFrames, ParseMessageTable) {

@@ -1,6 +1,8 @@
 #include "protocol/ascii.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace vorlent::protocol::ascii {
 
@@ -78,10 +80,27 @@ std::string latin1_encode(std::u32string_view text) {
   return out;
 }
 
+std::size_t ascii_run(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t run = ascii_run(bytes.substr(i));
+    out.append(bytes.data() + i, run);
+    i += run;
+    if (i < bytes.size()) append_utf8(out, static_cast<unsigned char>(bytes[i++]));
+  }
   return out;
 }
 
@@ -121,6 +140,8 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    i += ascii_run(bytes.substr(i));
+    if (i == bytes.size()) break;
     char32_t cp = 0;
     const std::size_t n = decode_one(bytes, i, cp);
     if (n == 0) return false;

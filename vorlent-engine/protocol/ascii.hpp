@@ -28,6 +28,10 @@ std::string latin1_encode(std::u32string_view text);
 // same value. The result is always valid UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 
+// The length of the leading run of bytes below 0x80 (read a word at a time): text scanners
+// step over plain ASCII with it and look at the other bytes one by one.
+std::size_t ascii_run(std::string_view bytes);
+
 // Decodes UTF-8 into code points. Each byte that does not start a well-formed
 // sequence (stray continuation byte, truncated or overlong sequence, surrogate,
 // value above U+10FFFF) becomes U+FFFD and decoding resumes at the next byte.

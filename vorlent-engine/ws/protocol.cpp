@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "config/json_read.hpp"
+#include "protocol/ascii.hpp"
 
 namespace vorlent::ws::protocol {
 namespace json = boost::json;
@@ -41,6 +42,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 std::string force_utf8(std::string s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    i += ::vorlent::protocol::ascii::ascii_run(std::string_view(s).substr(i));
+    if (i == s.size()) break;
     const std::size_t n = utf8_sequence(s, i);
     if (n == 0) break;
     i += n;

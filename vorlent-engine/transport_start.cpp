@@ -51,12 +51,7 @@ asio::awaitable<EndpointServer> spawn_serial(backend::Backend backend, config::L
 
 net::listener::TcpSession tcp_session(backend::Backend backend, config::LiveConfig live,
                                       std::shared_ptr<const logging::Logger> logger) {
-  return [backend, live, logger](asio::ip::tcp::socket socket, std::string client, std::string session_id,
-                                 rt::CancellationToken token) -> asio::awaitable<void> {
-    net::connection::Connection conn(net::connection::byte_stream(std::move(socket)), live, logger, backend,
-                                     std::move(client), std::move(session_id));
-    co_await net::connection::run_until_cancelled(conn, token);
-  };
+  return net::listener::connection_session(std::move(live), std::move(logger), std::move(backend));
 }
 
 asio::awaitable<EndpointServer> EndpointServer::start_serial(backend::Backend backend, config::LiveConfig live,

@@ -65,6 +65,18 @@ struct Connection {
     return f.get();
   }
 
+  // read_header_and_first_bytes: the client text and the bytes it took.
+  vorlent::net::proxy_protocol::FirstBytes read_first_now(std::chrono::milliseconds limit = 2000ms,
+                                                         std::size_t max = 102400) {
+    CancellationToken token;
+    auto f = asio::co_spawn(
+        io, vorlent::net::proxy_protocol::read_header_and_first_bytes(server, peer, token, limit, max),
+        asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  }
+
   // Everything the connection loop would read after the header reader, to the end.
   std::string rest() {
     boost::system::error_code ec;
@@ -105,6 +117,42 @@ TEST(ProxyProtocolRead, HeaderTable) {
     const std::string client = conn.read_header_now();
     EXPECT_EQ(client, c.client.empty() ? conn.peer_text() : c.client);
     EXPECT_EQ(conn.rest(), c.rest);
+
+    // Reading instead of looking finds the same header and hands over every byte after it.
+    Connection reading;
+    reading.send(c.sent);
+    auto first = reading.read_first_now();
+    EXPECT_EQ(first.client, c.client.empty() ? reading.peer_text() : c.client);
+    EXPECT_EQ(first.bytes + reading.rest(), c.rest);
+  }
+}
+
+// The first read takes at most `max` bytes (the rest stays in the socket) and hands nothing
+// over from a silent peer or one that closed.
+TEST(ProxyProtocolRead, FirstBytesReadLimits) {
+  {
+    Connection conn;
+    conn.send(header(0x21, 0x11, kV4Block) + kHl7);
+    auto first = conn.read_first_now(2000ms, 30);
+    EXPECT_EQ(first.client, "192.0.2.7:4000");
+    EXPECT_EQ(first.bytes + conn.rest(), kHl7);
+    EXPECT_EQ(first.bytes.size(), 2u);
+  }
+  {
+    Connection conn;
+    auto first = conn.read_first_now(100ms);
+    EXPECT_EQ(first.client, conn.peer_text());
+    EXPECT_EQ(first.bytes, "");
+    conn.send(kHl7);
+    EXPECT_EQ(conn.rest(), kHl7);
+  }
+  {
+    Connection conn;
+    conn.client.close();
+    auto first = conn.read_first_now();
+    EXPECT_EQ(first.client, conn.peer_text());
+    EXPECT_EQ(first.bytes, "");
+    EXPECT_EQ(conn.rest(), "");
   }
 }
 

@@ -69,6 +69,16 @@ vorlent::config::EndpointConfig tcp_config(std::uint16_t port) {
   return c;
 }
 
+// A PROXY v2 header (PROXY command, TCP over IPv4) with `block` as its address block.
+std::string proxy_v2(const std::string& block) {
+  const auto& sig = vorlent::net::proxy_header::kSignature;
+  std::string h(sig.begin(), sig.end());
+  h += std::string("\x21\x11", 2);
+  h += static_cast<char>(block.size() >> 8);
+  h += static_cast<char>(block.size() & 0xFF);
+  return h + block;
+}
+
 // True when some line holds every one of `parts`.
 bool has_line(const std::vector<std::string>& lines, std::initializer_list<std::string> parts) {
   for (const auto& line : lines) {
@@ -186,29 +196,37 @@ TEST(TcpServer, PortInUseFailsWithBindError) {
 namespace {
 
 // The server over the real connection loop: an HL7 message is acknowledged and kept by the
-// local backend.
+// local backend, also behind a PROXY header sent with it in one segment (the loop reads what
+// the header check took first).
 TEST(TcpServer, ConnectionLoopAcknowledgesHl7) {
   Runtime rt;
   auto backend = vorlent::backend::Backend::local();
   auto started = rt.run(EndpointServer::start_tcp_server(backend, vorlent::config::LiveConfig(tcp_config(0)), {}));
   ASSERT_TRUE(started.has_value());
   EndpointServer server = std::move(*started);
-  asio::io_context client_io;
-  tcp::socket analyzer(client_io);
-  analyzer.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
-  asio::write(analyzer, asio::buffer(std::string(
-                            "\x0bMSH|^~\\&|LAB|FAC|VORLENT|FAC|20240101000000||ORU^R01|MSG1|P|2.5\rPID|1||123\r\x1c\r")));
-  std::string reply;
-  char buf[512];
-  analyzer.non_blocking(false);
-  while (reply.find('\x1c') == std::string::npos) {
-    boost::system::error_code ec;
-    const auto n = analyzer.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    reply.append(buf, n);
+  const std::string message =
+      "\x0bMSH|^~\\&|LAB|FAC|VORLENT|FAC|20240101000000||ORU^R01|MSG1|P|2.5\rPID|1||123\r\x1c\r";
+  const std::string v4_block("\xC0\x00\x02\x07\x0A\x00\x00\x01\x0F\xA0\x0A\x0F", 12);
+  for (const std::string& prefix : {std::string(), proxy_v2(v4_block)}) {
+    SCOPED_TRACE(prefix.empty() ? "plain" : "behind a PROXY header");
+    asio::io_context client_io;
+    tcp::socket analyzer(client_io);
+    analyzer.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    asio::write(analyzer, asio::buffer(prefix + message));
+    std::string reply;
+    char buf[512];
+    analyzer.non_blocking(false);
+    while (reply.find('\x1c') == std::string::npos) {
+      boost::system::error_code ec;
+      const auto n = analyzer.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      reply.append(buf, n);
+    }
+    EXPECT_NE(reply.find("MSA|AA|MSG1"), std::string::npos) << reply;
   }
-  EXPECT_NE(reply.find("MSA|AA|MSG1"), std::string::npos) << reply;
-  EXPECT_EQ((*backend.as_local())->captured().size(), 1u);
+  const auto captured = (*backend.as_local())->captured();
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].data, captured[1].data);
   rt.run(EndpointServer::stop(std::move(server)));
 }
 

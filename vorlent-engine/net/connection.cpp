@@ -10,8 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <type_traits>
@@ -65,6 +69,75 @@ class AsioByteStream final : public ByteStream {
   S stream_;
 };
 
+// A TCP socket read and written by direct non-blocking calls: data that is there already, or
+// room to write, is taken at once, and only a call that would block waits for readiness. So a
+// step whose bytes are ready costs its system call and no trip through the event loop (off the
+// process workers, a call that would block goes on as asio's own read or write). The
+// first reads are served from `first` (bytes read off the socket before the stream was made)
+// until it is used up.
+class TcpByteStream final : public ByteStream {
+ public:
+  TcpByteStream(asio::ip::tcp::socket socket, std::string first) : socket_(std::move(socket)), first_(std::move(first)) {}
+  ~TcpByteStream() override { close(); }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    if (buffer.size() == 0) co_return IoResult{error_code(), 0};
+    if (first_taken_ < first_.size()) {
+      const std::size_t n = std::min(buffer.size(), first_.size() - first_taken_);
+      std::memcpy(buffer.data(), first_.data() + first_taken_, n);
+      first_taken_ += n;
+      if (first_taken_ == first_.size()) {
+        first_taken_ = 0;
+        std::string().swap(first_);
+      }
+      co_return IoResult{error_code(), n};
+    }
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) co_return IoResult{error_code(), static_cast<std::size_t>(n)};
+      if (n == 0) co_return IoResult{asio::error::eof, 0};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{error_code(errno, asio::error::get_system_category()), 0};
+      if (!rt::on_worker_thread()) {
+        // Another thread may run this context's event loop: its read registers under asio's
+        // own lock, so no readiness slips between the try and the wait.
+        auto [ec, taken] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, taken};
+      }
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return IoResult{ec, 0};
+    }
+  }
+
+  asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {
+    if (buffer.size() == 0) co_return IoResult{error_code(), 0};
+    for (;;) {
+      const ssize_t n = ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) co_return IoResult{error_code(), static_cast<std::size_t>(n)};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{error_code(errno, asio::error::get_system_category()), 0};
+      if (!rt::on_worker_thread()) {
+        auto [ec, taken] = co_await socket_.async_write_some(buffer, asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, taken};
+      }
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return IoResult{ec, 0};
+    }
+  }
+
+  asio::ip::tcp::socket* tcp_socket() override { return &socket_; }
+
+  void close() override {
+    error_code ignored;
+    if (socket_.is_open()) socket_.close(ignored);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string first_;
+  std::size_t first_taken_ = 0;
+};
+
 template <class S>
 std::unique_ptr<ByteStream> wrap(S stream) {
   return std::make_unique<AsioByteStream<S>>(std::move(stream));
@@ -76,7 +149,10 @@ IoResult aborted_read() { return IoResult{asio::error::operation_aborted, 0}; }
 
 }  // namespace
 
-std::unique_ptr<ByteStream> byte_stream(asio::ip::tcp::socket socket) { return wrap(std::move(socket)); }
+std::unique_ptr<ByteStream> byte_stream(asio::ip::tcp::socket socket) { return byte_stream(std::move(socket), {}); }
+std::unique_ptr<ByteStream> byte_stream(asio::ip::tcp::socket socket, std::string first_bytes) {
+  return std::make_unique<TcpByteStream>(std::move(socket), std::move(first_bytes));
+}
 std::unique_ptr<ByteStream> byte_stream(asio::serial_port port) { return wrap(std::move(port)); }
 std::unique_ptr<ByteStream> byte_stream(asio::posix::stream_descriptor device) {
   return wrap(std::move(device));
@@ -177,13 +253,29 @@ Connection::Connection(std::unique_ptr<ByteStream> stream, config::LiveConfig li
   if (config->enq_last_nacked_at) enq_last_nacked_at = parse_rfc3339(*config->enq_last_nacked_at);
 }
 
-Connection::~Connection() = default;
+namespace {
+
+// One read buffer of kReadChunk bytes per thread, kept from a connection that ended for the
+// next one, so a connection per message does not allocate (and free) one each time.
+thread_local std::unique_ptr<char[]> t_spare_read_buffer;
+
+}  // namespace
+
+Connection::~Connection() {
+  if (read_capacity_ == kReadChunk && !t_spare_read_buffer) t_spare_read_buffer = std::move(read_buffer_);
+}
 
 char* Connection::read_buffer(std::size_t max) {
   // Not zero-filled: a read only ever hands out the bytes it received.
   if (read_capacity_ < max) {
-    read_buffer_ = std::make_unique_for_overwrite<char[]>(max);
-    read_capacity_ = max;
+    if (max <= kReadChunk && t_spare_read_buffer) {
+      read_buffer_ = std::move(t_spare_read_buffer);
+      read_capacity_ = kReadChunk;
+    } else {
+      const std::size_t size = std::max(max, kReadChunk);
+      read_buffer_ = std::make_unique_for_overwrite<char[]>(size);
+      read_capacity_ = size;
+    }
   }
   return read_buffer_.get();
 }
@@ -387,8 +479,18 @@ std::optional<ProtocolError> Connection::over_message_limit(std::size_t buffered
 Result<void> Connection::apply_socket_options() {
   auto* socket = stream_->tcp_socket();
   if (socket == nullptr) return {};
+  // Options set on this socket stay set: an exchange sets them again only when they changed.
+  if (options_applied_ && applied_nodelay_ == config->tcp_nodelay && applied_keepalive_ == config->tcp_keepalive) {
+    return {};
+  }
   auto applied = socket_opts::apply(*socket, config->tcp_nodelay, config->tcp_keepalive);
-  if (!applied) return ProtocolError::io(applied.error());
+  if (!applied) {
+    options_applied_ = false;
+    return ProtocolError::io(applied.error());
+  }
+  options_applied_ = true;
+  applied_nodelay_ = config->tcp_nodelay;
+  applied_keepalive_ = config->tcp_keepalive;
   return {};
 }
 

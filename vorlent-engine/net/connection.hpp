@@ -72,6 +72,9 @@ class ByteStream {
 };
 
 std::unique_ptr<ByteStream> byte_stream(boost::asio::ip::tcp::socket socket);
+// The same for a socket whose first bytes were read already: reads hand out `first_bytes`
+// before anything further from the socket.
+std::unique_ptr<ByteStream> byte_stream(boost::asio::ip::tcp::socket socket, std::string first_bytes);
 std::unique_ptr<ByteStream> byte_stream(boost::asio::serial_port port);
 std::unique_ptr<ByteStream> byte_stream(boost::asio::posix::stream_descriptor device);
 std::unique_ptr<ByteStream> byte_stream(boost::asio::local::stream_protocol::socket socket);
@@ -210,6 +213,10 @@ class Connection {
   bool reload_pending_ = false;
   bool received_any_ = false;
   bool close_requested_ = false;
+  // The socket options last set on the stream (apply_socket_options).
+  bool options_applied_ = false;
+  std::optional<std::string> applied_nodelay_;
+  std::optional<std::string> applied_keepalive_;
   char* read_buffer(std::size_t max);
   std::unique_ptr<char[]> read_buffer_;
   std::size_t read_capacity_ = 0;

@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -112,25 +114,97 @@ asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_work
 
 namespace {
 
+// A stream socket over a descriptor that accept4 made non-blocking and close-on-exec: asio
+// is told both, so it neither sets the mode again before the first wait nor unregisters the
+// descriptor from epoll before closing it (closing the only reference does that).
+class AcceptedSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+  void mark_accepted() {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+  }
+};
+
+// The peer of an accepted socket from the address accept4 gave.
+tcp::endpoint peer_of(const sockaddr_storage& address, socklen_t length) {
+  tcp::endpoint peer;
+  if (length <= peer.capacity()) {
+    std::memcpy(peer.data(), &address, length);
+    peer.resize(length);
+  }
+  return peer;
+}
+
+// One accept4 on the (non-blocking) listener without waiting: the socket, registered with
+// `target`; nothing when no connection waits; the error otherwise. A connection that the
+// peer aborted before it was taken is skipped, as asio's own accept skips it.
+std::optional<AcceptOutcome> try_accept(tcp::acceptor& listener, asio::io_context* target) {
+  for (;;) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;
+      return AcceptOutcome{AcceptFailed{boost::system::error_code(error, boost::system::system_category())}};
+    }
+    const auto peer = peer_of(address, length);
+    AcceptedSocket stream = target != nullptr ? AcceptedSocket(*target) : AcceptedSocket(listener.get_executor());
+    boost::system::error_code ec;
+    stream.assign(peer.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return AcceptOutcome{AcceptFailed{ec}};
+    }
+    stream.mark_accepted();
+    return AcceptOutcome{Accepted{tcp::socket(std::move(stream)), peer}};
+  }
+}
+
 // With `spread`, the accepted socket belongs to the next process worker (its connection runs
 // there from start to end); otherwise, or when the process has no workers, to the listener's
 // executor.
-asio::awaitable<AcceptOutcome> accept_one(tcp::acceptor& listener, bool spread) {
-  tcp::endpoint peer;
+asio::io_context* accept_target(bool spread) {
   auto* workers = spread ? rt::process_workers() : nullptr;
-  if (workers != nullptr) {
-    auto& worker = workers->next();
-    auto [ec, stream] = co_await listener.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
+  return workers != nullptr ? &workers->next() : nullptr;
+}
+
+// Waits until a connection is there and takes it. The wait comes first: it re-arms the
+// listener's readiness in epoll, which reports at once when connections are still waiting, so
+// taking one connection per wait misses none and costs no failed accept when the queue is empty.
+asio::awaitable<AcceptOutcome> accept_one(tcp::acceptor& listener, bool spread) {
+  if (!rt::on_worker_thread()) {
+    // Another thread may run this context's event loop: asio's accept registers under its own
+    // lock, so no readiness slips between a try and the wait.
+    tcp::endpoint peer;
+    if (auto* target = accept_target(spread)) {
+      auto [ec, stream] = co_await listener.async_accept(*target, peer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return AcceptFailed{ec};
+      co_return Accepted{std::move(stream), peer};
+    }
+    auto [ec, stream] = co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return AcceptFailed{ec};
     co_return Accepted{std::move(stream), peer};
   }
-  auto [ec, stream] = co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return AcceptFailed{ec};
-  co_return Accepted{std::move(stream), peer};
+  for (;;) {
+    auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return AcceptFailed{ec};
+    if (auto taken = try_accept(listener, accept_target(spread))) co_return std::move(*taken);
+  }
 }
 
 asio::awaitable<AcceptOutcome> accept_until_cancelled(rt::CancellationToken token, tcp::acceptor& listener,
                                                      bool spread) {
+  if (token.is_cancelled()) co_return Cancelled{};
+  if (!listener.non_blocking()) {
+    boost::system::error_code ec;
+    listener.non_blocking(true, ec);
+    if (ec) co_return AcceptFailed{ec};
+  }
   auto accept = accept_one(listener, spread);
   auto outcome = co_await rt::until_cancelled(token, std::move(accept));
   if (!outcome) co_return Cancelled{};
@@ -316,13 +390,37 @@ asio::awaitable<void> accept_connections(std::vector<tcp::acceptor> listeners, r
   co_await permits.all_returned(shared_options->drain_limit);
 }
 
+namespace {
+
+// The endpoint's own connection loop as a TcpSession. serve_connection recognises it and hands
+// it the bytes that the PROXY header check read, instead of leaving them in the socket for a
+// second read.
+struct ConnectionSession {
+  config::LiveConfig live;
+  std::shared_ptr<const logging::Logger> logger;
+  backend::Backend backend;
+
+  asio::awaitable<void> operator()(tcp::socket stream, std::string client, std::string id,
+                                   rt::CancellationToken token) const {
+    return start(std::move(stream), {}, std::move(client), std::move(id), std::move(token));
+  }
+  asio::awaitable<void> start(tcp::socket stream, std::string first_bytes, std::string client, std::string id,
+                              rt::CancellationToken token) const {
+    return run_session(connection::byte_stream(std::move(stream), std::move(first_bytes)), live, logger, backend,
+                       std::move(client), std::move(id), std::move(token));
+  }
+};
+
+}  // namespace
+
 TcpSession connection_session(config::LiveConfig live, logging::Logger logger, backend::Backend backend) {
-  auto shared_logger = std::make_shared<const logging::Logger>(std::move(logger));
-  return [live, shared_logger, backend](tcp::socket stream, std::string client, std::string id,
-                                        rt::CancellationToken token) -> asio::awaitable<void> {
-    return run_session(connection::byte_stream(std::move(stream)), live, shared_logger, backend, std::move(client),
-                       std::move(id), std::move(token));
-  };
+  return connection_session(std::move(live), std::make_shared<const logging::Logger>(std::move(logger)),
+                            std::move(backend));
+}
+
+TcpSession connection_session(config::LiveConfig live, std::shared_ptr<const logging::Logger> logger,
+                              backend::Backend backend) {
+  return ConnectionSession{std::move(live), std::move(logger), std::move(backend)};
 }
 
 asio::awaitable<void> serve_connection(tcp::socket stream, tcp::endpoint peer, config::LiveConfig live,
@@ -331,6 +429,16 @@ asio::awaitable<void> serve_connection(tcp::socket stream, tcp::endpoint peer, c
   const std::string connection_id = util::uuid_v4();
   const std::string peer_text = proxy_protocol::endpoint_text(peer);
   logger.log(*live.current(), "Connection started by client", "debug", peer_text, connection_id);
+  if (const auto* own = session.target<ConnectionSession>()) {
+    auto reading = proxy_protocol::read_header_and_first_bytes(stream, peer, token, first_bytes_limit,
+                                                               connection::kReadChunk);
+    auto first = co_await std::move(reading);
+    if (token.is_cancelled()) co_return;
+    auto serving = own->start(std::move(stream), std::move(first.bytes), std::move(first.client), connection_id,
+                              token);
+    co_await rt::until_cancelled(token, std::move(serving));
+    co_return;
+  }
   std::string client = co_await proxy_protocol::read_header(stream, peer, token, first_bytes_limit);
   if (token.is_cancelled()) co_return;
   auto serving = session(std::move(stream), std::move(client), connection_id, token);

@@ -142,6 +142,8 @@ using TcpSession = std::function<boost::asio::awaitable<void>(boost::asio::ip::t
 
 // The connection loop of the endpoint (its analyzer protocol) as a TcpSession.
 TcpSession connection_session(config::LiveConfig live, logging::Logger logger, backend::Backend backend);
+TcpSession connection_session(config::LiveConfig live, std::shared_ptr<const logging::Logger> logger,
+                              backend::Backend backend);
 
 // One accepted connection: names it (a new connection id), logs "Connection started by
 // client" with the socket peer, reads an optional PROXY header (at most `first_bytes_limit` for

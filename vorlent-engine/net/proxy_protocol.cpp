@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <cerrno>
 #include <span>
 #include <vector>
@@ -20,20 +23,25 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// True once the socket is readable, false when it failed or nothing came within `limit`.
+asio::awaitable<bool> readable_within(tcp::socket& s, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(s.get_executor(), limit);
+  auto readable = s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(readable) || std::move(expire));
+  if (first.index() != 0) co_return false;
+  auto [ec] = std::get<0>(first);
+  co_return !ec;
+}
+
 // Peeks at up to `buf.size()` bytes once some are there; 0 on error, end of stream or when
 // nothing came within `limit`. It waits for readability and then peeks without waiting: a
 // waiting peek that meets the end of the stream leaves the socket marked as drained, and a
 // later read would then wait for an edge that never comes (the peer has gone).
 asio::awaitable<std::size_t> peek_first(tcp::socket& s, std::span<std::uint8_t> buf,
                                         std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(s.get_executor(), limit);
-  auto readable = s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(readable) || std::move(expire));
-  if (first.index() != 0) co_return 0;
-  auto [ec] = std::get<0>(first);
-  if (ec) co_return 0;
+  if (!co_await readable_within(s, limit)) co_return 0;
   ssize_t there;
   do {
     there = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -97,6 +105,54 @@ asio::awaitable<std::string> read_header(tcp::socket& stream, const tcp::endpoin
   const auto consumed = co_await rt::until_cancelled(token, std::move(consume));
   if (!consumed || !*consumed) co_return fallback;
   co_return client ? std::move(*client) : std::move(fallback);
+}
+
+namespace {
+
+// One non-blocking read into the calling thread's scratch buffer of `max` bytes: the bytes
+// read, or nothing when none are there yet (`ended`: the stream ended or failed).
+std::optional<std::string_view> read_now(tcp::socket& s, std::size_t max, bool& ended) {
+  thread_local std::unique_ptr<char[]> scratch;
+  thread_local std::size_t scratch_size = 0;
+  if (scratch_size < max) {
+    scratch = std::make_unique_for_overwrite<char[]>(max);
+    scratch_size = max;
+  }
+  ssize_t n;
+  do {
+    n = ::recv(s.native_handle(), scratch.get(), max, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return std::string_view(scratch.get(), static_cast<std::size_t>(n));
+  ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<FirstBytes> read_header_and_first_bytes(tcp::socket& stream, const tcp::endpoint& peer,
+                                                        rt::CancellationToken token,
+                                                        std::chrono::steady_clock::duration first_bytes_limit,
+                                                        std::size_t max) {
+  FirstBytes out{endpoint_text(peer), {}};
+  if (max == 0) co_return out;
+  bool ended = false;
+  auto got = read_now(stream, max, ended);
+  if (!got && !ended) {
+    // Nothing yet: wait for the first bytes (as read_header waits), then read them.
+    auto first = readable_within(stream, first_bytes_limit);
+    const auto seen = co_await rt::until_cancelled(token, std::move(first));
+    if (!seen || !*seen) co_return out;
+    got = read_now(stream, max, ended);
+  }
+  if (!got) co_return out;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(got->data()), got->size());
+  const auto length = proxy_header::header_length(bytes);
+  if (length && *length <= bytes.size()) {
+    if (auto client = proxy_header::client_address(bytes.first(*length))) out.client = std::move(*client);
+    got->remove_prefix(*length);
+  }
+  out.bytes.assign(got->data(), got->size());
+  co_return out;
 }
 
 }  // namespace vorlent::net::proxy_protocol

@@ -28,4 +28,20 @@ boost::asio::awaitable<std::string> read_header(
     rt::CancellationToken token,
     std::chrono::steady_clock::duration first_bytes_limit = kFirstBytesLimit);
 
+// What read_header_and_first_bytes found: the client address text, as read_header gives it,
+// and the bytes read after any header (the protocol's first bytes; empty when nothing came
+// within the limit, or the stream ended or failed, which the protocol's own read then meets).
+struct FirstBytes {
+  std::string client;
+  std::string bytes;
+};
+
+// read_header for a caller that takes over what was read: instead of looking at the first
+// bytes and leaving them in the socket, one read of at most `max` bytes (waiting at most
+// `first_bytes_limit`) takes them; a whole header at their start is consumed and gives the
+// client address, the same header that read_header would take. Never fails, logs nothing.
+boost::asio::awaitable<FirstBytes> read_header_and_first_bytes(
+    boost::asio::ip::tcp::socket& stream, const boost::asio::ip::tcp::endpoint& peer, rt::CancellationToken token,
+    std::chrono::steady_clock::duration first_bytes_limit, std::size_t max);
+
 }  // namespace vorlent::net::proxy_protocol

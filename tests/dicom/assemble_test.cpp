@@ -11,7 +11,10 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <unordered_map>
 
 #include "support/dicom_images.hpp"
 #include "support/temp_dir.hpp"
@@ -301,3 +304,127 @@ TEST(AssembleTest, FileNeedsTheSopUids) {
 }
 
 }  // namespace
+
+namespace {
+
+// The values of `in` kept in a bulk set file, and the input that locates them there.
+codec::LocatedInput located(const AssembleInput& in, const std::filesystem::path& file) {
+  codec::BulkSet set;
+  for (const auto& [key, value] : in.bulk_values) set.insert(key, value);
+  const auto bytes = set.encode();
+  vorlent::test::write_bytes(file, std::string(bytes.begin(), bytes.end()));
+  auto index = codec::BulkSetFile::index(file);
+  EXPECT_TRUE(index.has_value());
+  codec::LocatedInput out;
+  auto parsed = codec::parse_json(in.metadata);
+  EXPECT_TRUE(parsed.has_value());
+  if (parsed) out.metadata = std::move(*parsed);
+  out.bulk_file = index->file();
+  for (const auto& [key, value] : index->values()) out.bulk_values.emplace(key, value);
+  out.transfer_syntax = in.transfer_syntax;
+  return out;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+BulkValue native(std::size_t n) {
+  auto v = pattern(n);
+  return BulkValue(BulkValue::Native{codec::Bytes(v.begin(), v.end())});
+}
+
+}  // namespace
+
+// Values read from their bulk file while the object is written give the very
+// file that the same values in memory give, whatever the VR, an odd length or
+// the transfer syntax; and the data set from where the file says is the data
+// set a reader of the file encodes.
+TEST(AssembleLocatedTest, WritesTheFileTheValuesInMemoryWrite) {
+  TempDir dir;
+  auto ref = [](const std::string& key, const std::string& vr) {
+    return ",\"" + key + R"(":{"vr":")" + vr + R"(","BulkDataURI":"u"})";
+  };
+  const std::string head = R"({"00080016":{"vr":"UI","Value":["1.2.840.10008.5.1.4.1.1.7"]},)"
+                           R"("00080018":{"vr":"UI","Value":["1.2.826.0.1.3680043.10.7731.99.2"]},)"
+                           R"("00100010":{"vr":"PN","Value":[{"Alphabetic":"Doe^Jane"}]},)"
+                           R"("00181000":{"vr":"DS","Value":[-1.00]})";
+  const std::string native_refs = ref("00091010", "OB") + ref("00091011", "OW") + ref("00091012", "OF") +
+                                  ref("00091013", "OD") + ref("00091014", "OL") + ref("00091015", "OV") +
+                                  ref("00091016", "UN") + ref("00091017", "UT") + ref("00091018", "OB") +
+                                  ref("7FE00010", "OW");
+  const std::unordered_map<std::string, BulkValue> native_values{
+      {"00091010", native(4097)}, {"00091011", native(8192)}, {"00091012", native(4096)},
+      {"00091013", native(4096)}, {"00091014", native(4096)}, {"00091015", native(4096)},
+      {"00091016", native(4095)}, {"00091017", BulkValue(BulkValue::Native{{'h', 'e', 'l', 'l', 'o'}})},
+      {"00091018", BulkValue(BulkValue::Native{})}, {"7FE00010", native(200000)},
+  };
+  const BulkValue fragments(BulkValue::Encapsulated{{0, 16}, {codec::Bytes(7, 1), {}, codec::Bytes(150001, 2)}});
+
+  struct Case {
+    std::string ts;
+    std::string refs;
+    std::unordered_map<std::string, BulkValue> values;
+  };
+  const std::vector<Case> cases{
+      {"1.2.840.10008.1.2.1", native_refs, native_values},
+      {"1.2.840.10008.1.2", native_refs, native_values},
+      {"1.2.840.10008.1.2.2", native_refs, native_values},
+      {"1.2.840.10008.1.2.1.99", native_refs, native_values},
+      {"1.2.840.10008.1.2.4.50", ref("7FE00010", "OB"), {{"7FE00010", fragments}}},
+  };
+  for (const auto& c : cases) {
+    const AssembleInput in{head + c.refs + R"(,"00020010":{"vr":"UI","Value":[")" + c.ts + R"("]}})", c.values, ""};
+    auto in_memory = codec::assemble_to_file(in, dir / "memory.dcm");
+    ASSERT_TRUE(in_memory.has_value()) << c.ts << ": " << in_memory.error().to_string();
+    auto from_file = codec::assemble_located_to_file(located(in, dir / "set.bulk"), dir / "file.dcm");
+    ASSERT_TRUE(from_file.has_value()) << c.ts << ": " << from_file.error().to_string();
+
+    const std::string written = file_bytes(dir / "file.dcm");
+    EXPECT_EQ(written, file_bytes(dir / "memory.dcm")) << c.ts;
+    EXPECT_EQ(from_file->size, *in_memory) << c.ts;
+    DcmFileFormat back;
+    ASSERT_TRUE(back.loadFile((dir / "file.dcm").c_str()).good()) << c.ts;
+    EXPECT_EQ(written.substr(from_file->dataset_offset), encoded(*back.getDataset(), c.ts.c_str())) << c.ts;
+    EXPECT_EQ(from_file->sop_class, "1.2.840.10008.5.1.4.1.1.7");
+    EXPECT_EQ(from_file->sop_instance, "1.2.826.0.1.3680043.10.7731.99.2");
+    EXPECT_EQ(from_file->transfer_syntax, c.ts);
+  }
+}
+
+// Faults read as with the values in memory; a bulk file that can no longer be
+// read while the object is written fails it (the toolkit alone would write
+// that value empty and say nothing).
+TEST(AssembleLocatedTest, FaultsAsInMemoryAndUnreadableValuesFail) {
+  TempDir dir;
+  const std::string ts = R"("00020010":{"vr":"UI","Value":["1.2.840.10008.1.2.1"]})";
+  const std::string uids = R"("00080016":{"vr":"UI","Value":["1.2"]},"00080018":{"vr":"UI","Value":["1.3"]})";
+  auto with_ref = [&](const std::string& key, const std::string& vr) {
+    return "{" + ts + "," + uids + ",\"" + key + R"(":{"vr":")" + vr + R"(","BulkDataURI":"u"}})";
+  };
+  const std::vector<AssembleInput> faults{
+      {with_ref("00091010", "OW"), {{"00091010", BulkValue(BulkValue::Native{{1, 2, 3}})}}, ""},
+      {with_ref("00091010", "OB"), {{"00091010", BulkValue(BulkValue::Encapsulated{{}, {{1, 2}}})}}, ""},
+      {with_ref("00091010", "SQ"), {{"00091010", native(8)}}, ""},
+      {with_ref("0009101", "OB"), {{"0009101", native(8)}}, ""},
+      {with_ref("7FE00010", "OB"), {{"00091010", native(8)}}, ""},
+      {"{" + uids + R"(,"7FE00010":{"vr":"OB","BulkDataURI":"u"}})", {{"7FE00010", native(8)}}, ""},
+      {"[1]", {}, ""},
+  };
+  for (const auto& in : faults) {
+    auto in_memory = codec::assemble_to_file(in, dir / "memory.dcm");
+    ASSERT_FALSE(in_memory.has_value()) << in.metadata;
+    auto from_file = codec::assemble_located_to_file(located(in, dir / "set.bulk"), dir / "file.dcm");
+    ASSERT_FALSE(from_file.has_value()) << in.metadata;
+    EXPECT_EQ(from_file.error().to_string(), in_memory.error().to_string());
+  }
+
+  const AssembleInput good{with_ref("7FE00010", "OB"), {{"7FE00010", native(300000)}}, ""};
+  auto input = located(good, dir / "set.bulk");
+  std::filesystem::resize_file(dir / "set.bulk", 1000);  // the same file, cut short after it was located
+  auto cut = codec::assemble_located_to_file(std::move(input), dir / "file.dcm");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), vorlent_dicom::DicomError::Kind::SpoolIo);
+  EXPECT_NE(cut.error().to_string().find((dir / "set.bulk").string()), std::string::npos) << cut.error().to_string();
+}

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "vorlent-dicom/codec/bulk.hpp"
 
 namespace {
 
+using vorlent::test::TempDir;
 using vorlent_dicom::codec::BulkSet;
+using vorlent_dicom::codec::BulkSetFile;
 using vorlent_dicom::codec::BulkValue;
 using vorlent_dicom::codec::Bytes;
 
@@ -156,7 +159,8 @@ TEST(BulkSetTest, RepeatedKeyKeepsTheLastValue) {
   EXPECT_EQ(set->find("7FE00010")->native().bytes, bytes("second"));
 }
 
-TEST(BulkSetTest, DecodeFaults) {
+// Damaged set containers and the fault each one reads as.
+std::vector<std::pair<Bytes, std::string>> damaged_sets() {
   auto entry = [](std::string_view key, std::uint64_t declared, const Bytes& body) {
     Bytes in = bytes("VDBULKS1");
     le<std::uint32_t>(in, 1);
@@ -169,8 +173,21 @@ TEST(BulkSetTest, DecodeFaults) {
   Bytes huge_count = bytes("VDBULKS1");
   le<std::uint32_t>(huge_count, 0xFFFFFFFF);
   const Bytes inner = bytes("VDBULK01\x07");
+  // An encapsulated value whose offset table stops inside its third offset.
+  Bytes short_table = bytes("VDBULK01\x01");
+  le<std::uint32_t>(short_table, 3);
+  le<std::uint32_t>(short_table, 0);
+  le<std::uint32_t>(short_table, 10);
+  short_table.push_back(1);
+  // One whose second fragment is longer than what follows.
+  Bytes short_fragment = bytes("VDBULK01\x01");
+  le<std::uint32_t>(short_fragment, 0);
+  le<std::uint32_t>(short_fragment, 2);
+  le<std::uint64_t>(short_fragment, 1);
+  short_fragment.push_back(9);
+  le<std::uint64_t>(short_fragment, 50);
 
-  const std::vector<std::pair<Bytes, std::string>> cases{
+  return {
       {bytes("VDB"), "dataset decode failed: bulk container truncated: wanted 8 bytes at 0, 3 remain"},
       {bytes("VDBULK01"), "dataset decode failed: not a bulk set: wrong magic"},
       {bytes("VDBULKS1"), "dataset decode failed: bulk container truncated: wanted 4 bytes at 8, 0 remain"},
@@ -183,8 +200,67 @@ TEST(BulkSetTest, DecodeFaults) {
        "dataset decode failed: bulk set tag is not text: invalid utf-8 sequence of 1 bytes from index 2"},
       // The value's own fault, with positions inside its container.
       {entry("7FE00010", inner.size(), inner), "dataset decode failed: unknown bulk container kind 7"},
+      {entry("7FE00010", short_table.size(), short_table),
+       "dataset decode failed: bulk container truncated: wanted 4 bytes at 21, 1 remain"},
+      {entry("7FE00010", short_fragment.size(), short_fragment),
+       "dataset decode failed: bulk container truncated: wanted 50 bytes at 34, 0 remain"},
   };
-  for (const auto& [in, text] : cases) EXPECT_EQ(set_error(in), text);
+}
+
+TEST(BulkSetTest, DecodeFaults) {
+  for (const auto& [in, text] : damaged_sets()) EXPECT_EQ(set_error(in), text);
+}
+
+// A set file is located, not read: every value found where its bytes lie, and
+// every damaged file faulted exactly as decoding it in memory faults.
+TEST(BulkSetFileTest, LocatesWhatDecodingReads) {
+  TempDir dir;
+  const auto path = dir / "set.bulk";
+  auto index = [&](const Bytes& in) {
+    vorlent::test::write_bytes(path, std::string(in.begin(), in.end()));
+    return BulkSetFile::index(path);
+  };
+  for (const auto& [in, text] : damaged_sets()) {
+    auto r = index(in);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().to_string(), text);
+  }
+
+  BulkSet set;
+  set.insert("00091010", BulkValue::Native{bytes("odd")});
+  set.insert("00420011", BulkValue::Native{{}});
+  set.insert("7FE00010", encapsulated({0, 12, 30}, {bytes("first"), {}, bytes("third fragment")}));
+  set.insert("7FE00010", encapsulated({}, {Bytes(100000, 7), bytes("x")}));  // replaces: the last one counts
+  set.insert("7FE00009", BulkValue::Native{Bytes(200000, 3)});
+  const Bytes encoded = set.encode();
+  auto located = index(encoded);
+  ASSERT_TRUE(located.has_value()) << located.error().to_string();
+  const auto read = [&](vorlent_dicom::codec::FileSpan span) {
+    Bytes out(span.length);
+    EXPECT_TRUE(located->file()->read_at(span.offset, out.data(), out.size()).has_value());
+    return out;
+  };
+  ASSERT_EQ(located->values().size(), set.size());
+  for (const auto& [key, value] : set.values()) {
+    const auto* at = located->find(key);
+    ASSERT_NE(at, nullptr) << key;
+    ASSERT_EQ(at->native, value.is_native()) << key;
+    if (value.is_native()) {
+      EXPECT_EQ(read(at->bytes), value.native().bytes) << key;
+      continue;
+    }
+    Bytes table;
+    for (std::uint32_t off : value.encapsulated().offset_table) le<std::uint32_t>(table, off);
+    EXPECT_EQ(read(at->offset_table), table) << key;
+    ASSERT_EQ(at->fragments.size(), value.encapsulated().fragments.size()) << key;
+    for (std::size_t i = 0; i < at->fragments.size(); ++i) {
+      EXPECT_EQ(read(at->fragments[i]), value.encapsulated().fragments[i]) << key << " fragment " << i;
+    }
+  }
+
+  auto missing = BulkSetFile::index(dir / "absent.bulk");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), vorlent_dicom::DicomError::Kind::SpoolIo);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@
 #include "support/fake_https.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "vorlent-dicom/codec/assemble.hpp"
 #include "vorlent-dicom/codec/split.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/roles/move_registry.hpp"
 #include "vorlent-dicom/spool.hpp"
 #include "ws/protocol.hpp"
@@ -255,6 +257,72 @@ TEST(InstructionsAgainstPeers, StoreFetchesBulkOverVerifiedHttps) {
   EXPECT_EQ(untrusted.requests().size(), 0u);
 
   EXPECT_EQ(vorlent::test::files_in(dir / "dicom" / "outgoing"), 0u);
+}
+
+// An object far larger than what a C-STORE instruction holds in memory (a few
+// MiB of buffers) arrives whole, byte for byte: its bulk fetched or from the
+// spool, its data set in its own syntax or re-encoded for a peer that takes
+// only Implicit VR Little Endian.
+TEST(InstructionsAgainstPeers, ALargeObjectArrivesByteForByte) {
+  vorlent::testing::FakeHttps::trust_test_ca();
+  vorlent::testing::FakeHttps store;
+  Instructions in;
+  TempDir images;
+  const SplitObject obj = split_object(vorlent::test::make_image_object(images.path(), false, 3700, 3700));
+  ASSERT_GT(obj.dataset.size(), 40'000'000u);
+  const auto bulk = obj.bulk.encode();
+  store.put_object("/bulk/large", std::string(bulk.begin(), bulk.end()));
+  vorlent::test::Storescp peer(in.dir() / "explicit", {"+B", "-aet", "STORESCP"});
+  vorlent::test::Storescp implicit_peer(in.dir() / "implicit", {"+B", "+xi", "-aet", "STORESCP"});
+  ASSERT_TRUE(vorlent::test::wait_listening(peer.port));
+  ASSERT_TRUE(vorlent::test::wait_listening(implicit_peer.port));
+
+  const std::string fetched = R"({"bulk":{"url":")" + store.url("/bulk/large") + R"("}})";
+  EXPECT_EQ(in.run(store_message(destination(peer.address(), "STORESCP", 120), obj.metadata, fetched), 180s),
+            stored_answer(obj.instance));
+  EXPECT_TRUE(vorlent::test::dataset_of_file(received_file(in.dir() / "explicit")) == obj.dataset);
+
+  spool_bulk(in.dicom_dir(), "endpoint-1", obj);
+  EXPECT_EQ(in.run(store_message(destination(implicit_peer.address(), "STORESCP", 120), obj.metadata), 180s),
+            stored_answer(obj.instance));
+  const auto ts = dsend::read_tag(obj.metadata, "00020010");
+  ASSERT_TRUE(ts.has_value());
+  auto original = vd::decode_dataset(obj.dataset, *ts);
+  ASSERT_TRUE(original.has_value());
+  const auto implicit = vd::encode_dataset(**original, "1.2.840.10008.1.2");
+  ASSERT_TRUE(implicit.has_value());
+  EXPECT_TRUE(vorlent::test::dataset_of_file(received_file(in.dir() / "implicit")) == *implicit);
+  EXPECT_EQ(vorlent::test::files_in(in.dicom_dir() / "outgoing"), 0u);
+}
+
+// The metadata is read once for the whole instruction; the failures keep the
+// texts that reading it step by step gave.
+TEST(InstructionsAgainstPeers, StoreFailureTextsAreThoseOfEachStep) {
+  Instructions in;
+  const std::string dest = destination("127.0.0.1:1", "STORESCP");
+  TempDir images;
+  const SplitObject obj = split_object(vorlent::test::make_image_object(images.path(), false, 64, 64));
+  const auto failed = [](const std::string& sop, const std::string& error) {
+    return R"({"action_run_id":"run-store","sop_instance_uid":)" + sop +
+           R"(,"status":null,"status_class":"failure","error":)" + json::serialize(json::value(error)) + "}";
+  };
+  const auto rebuild_fault = [&](const std::string& metadata) {
+    auto r = vd::codec::assemble_to_file(vd::codec::AssembleInput{metadata, {}, ""}, images / "x.dcm");
+    EXPECT_FALSE(r.has_value());
+    return "could not rebuild the object: " + (r ? std::string() : r.error().to_string());
+  };
+  const std::string not_json = obj.metadata.substr(0, obj.metadata.size() / 2);
+  EXPECT_EQ(in.run(store_message(dest, not_json)), failed("null", rebuild_fault(not_json)));
+  EXPECT_EQ(in.run(store_message(dest, "[1]")), failed("null", rebuild_fault("[1]")));
+
+  const auto bytes = obj.bulk.encode();
+  const std::string cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+  spool_bulk(in.dicom_dir(), "endpoint-1", obj, cut);
+  const auto undecodable = vd::codec::BulkSet::decode(std::span(bytes.data(), bytes.size() / 2));
+  ASSERT_FALSE(undecodable.has_value());
+  EXPECT_EQ(in.run(store_message(dest, obj.metadata)),
+            failed('"' + obj.instance + '"', "bulk is unreadable: " + undecodable.error().to_string()));
+  EXPECT_EQ(vorlent::test::files_in(in.dicom_dir() / "outgoing"), 0u);
 }
 
 // A large C-STORE never holds up the thread the instructions came on (the cloud link's):

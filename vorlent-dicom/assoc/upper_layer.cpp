@@ -130,16 +130,22 @@ asio::awaitable<boost::system::result<void, DicomError>> Association::send_pdv(s
 asio::awaitable<boost::system::result<void, DicomError>> Association::send_fragments(std::uint8_t context_id,
                                                                                     std::string_view bytes,
                                                                                     std::uint64_t fragment) {
-  if (bytes.empty()) co_return co_await send_pdv(context_id, false, true, bytes);
-  std::uint64_t offset = 0;
-  while (offset < bytes.size()) {
-    const std::uint64_t end = std::min<std::uint64_t>(offset + fragment, bytes.size());
-    const std::string_view piece = bytes.substr(offset, end - offset);
-    auto sent = co_await send_pdv(context_id, false, end == bytes.size(), piece);
+  auto source = memory_source(bytes);
+  co_return co_await send_fragments(context_id, *source, fragment);
+}
+
+asio::awaitable<boost::system::result<void, DicomError>> Association::send_fragments(std::uint8_t context_id,
+                                                                                    DataSource& source,
+                                                                                    std::uint64_t fragment) {
+  const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(fragment, SIZE_MAX));
+  for (;;) {
+    auto piece = co_await source.next(most);
+    if (!piece) co_return piece.error();
+    const bool last = source.finished();
+    auto sent = co_await send_pdv(context_id, false, last, *piece);
     if (!sent) co_return sent.error();
-    offset = end;
+    if (last) co_return boost::system::result<void, DicomError>{};
   }
-  co_return boost::system::result<void, DicomError>{};
 }
 
 asio::awaitable<boost::system::result<void, DicomError>> Association::send_release_rp() {

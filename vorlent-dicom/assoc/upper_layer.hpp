@@ -23,6 +23,7 @@
 
 #include "rt/cancel.hpp"
 #include "vorlent-dicom/assoc/pdu.hpp"
+#include "vorlent-dicom/data_source.hpp"
 #include "vorlent-dicom/error.hpp"
 
 namespace vorlent_dicom::assoc {
@@ -114,6 +115,10 @@ class Association {
   // last; no bytes is one empty PDV flagged last.
   boost::asio::awaitable<boost::system::result<void, DicomError>> send_fragments(std::uint8_t context_id,
                                                                                 std::string_view bytes,
+                                                                                std::uint64_t fragment);
+  // The same for bytes handed out by a source as they are sent.
+  boost::asio::awaitable<boost::system::result<void, DicomError>> send_fragments(std::uint8_t context_id,
+                                                                                DataSource& source,
                                                                                 std::uint64_t fragment);
   boost::asio::awaitable<boost::system::result<void, DicomError>> send_release_rp();
   // Best effort: failures are ignored.

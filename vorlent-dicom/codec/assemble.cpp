@@ -4,12 +4,14 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
 
@@ -52,12 +54,10 @@ struct Prepared {
   std::vector<BulkReference> bulk;
 };
 
-boost::system::result<Prepared, DicomError> prepare(std::string_view metadata) {
-  auto doc = parse_json(metadata);
-  if (!doc) return DicomError::dataset_decode(doc.error());
-  if (!doc->is(Kind::Object)) return DicomError::dataset_decode("DICOM JSON for a data set must be an object");
+boost::system::result<Prepared, DicomError> prepare(JsonNode doc) {
+  if (!doc.is(Kind::Object)) return DicomError::dataset_decode("DICOM JSON for a data set must be an object");
   Prepared p;
-  p.document = std::move(*doc);
+  p.document = std::move(doc);
   auto& members = p.document.members;
   if (const JsonNode* ts = p.document.find("00020010")) {
     if (ts->is(Kind::Object)) {
@@ -78,9 +78,15 @@ boost::system::result<Prepared, DicomError> prepare(std::string_view metadata) {
   return p;
 }
 
-boost::system::result<std::string, DicomError> choose_transfer_syntax(const Prepared& p, const AssembleInput& in) {
+boost::system::result<Prepared, DicomError> prepare(std::string_view metadata) {
+  auto doc = parse_json(metadata);
+  if (!doc) return DicomError::dataset_decode(doc.error());
+  return prepare(std::move(*doc));
+}
+
+boost::system::result<std::string, DicomError> choose_transfer_syntax(const Prepared& p, const std::string& supplied) {
   if (p.transfer_syntax) return *p.transfer_syntax;
-  if (!in.transfer_syntax.empty()) return in.transfer_syntax;
+  if (!supplied.empty()) return supplied;
   return DicomError::dataset_decode("metadata names no transfer syntax and none was supplied");
 }
 
@@ -134,16 +140,141 @@ DcmPixelSequence* pixel_sequence(const BulkValue::Encapsulated& value) {
   return seq;
 }
 
-boost::system::result<void, DicomError> put_bulk(DcmDataset& ds, const BulkReference& ref, const BulkValue& value,
-                                                 E_TransferSyntax xfer) {
+// ---------------------------------------------------------------------------
+// Values read from a bulk file as they are written
+
+// The first read fault of the values of one object, seen after writing: the
+// toolkit writes an element whose first block cannot be read as empty and
+// says nothing.
+using ReadFault = std::shared_ptr<std::optional<std::string>>;
+
+// A stretch of the bulk file followed by `pad` zero bytes (an odd value is
+// made even as the toolkit makes one put in memory).
+class SpanProducer : public DcmProducer {
+ public:
+  SpanProducer(std::shared_ptr<const OpenFile> file, FileSpan span, std::uint32_t pad, ReadFault fault)
+      : file_(std::move(file)), span_(span), total_(span.length + pad), fault_(std::move(fault)) {}
+
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return pos_ >= total_; }
+  offile_off_t avail() override { return static_cast<offile_off_t>(total_ - pos_); }
+  offile_off_t read(void* buf, offile_off_t buflen) override {
+    if (status_.bad() || buflen <= 0) return 0;
+    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(buflen), total_ - pos_);
+    auto* out = static_cast<char*>(buf);
+    const std::uint64_t from_file = pos_ < span_.length ? std::min(n, span_.length - pos_) : 0;
+    if (from_file > 0) {
+      auto r = file_->read_at(span_.offset + pos_, out, static_cast<std::size_t>(from_file));
+      if (!r) {
+        if (!*fault_) *fault_ = r.error().to_string();
+        status_ = makeOFCondition(OFM_dcmdata, 18, OF_error, "the bulk file could not be read");
+        return 0;
+      }
+    }
+    std::memset(out + from_file, 0, static_cast<std::size_t>(n - from_file));
+    pos_ += n;
+    return static_cast<offile_off_t>(n);
+  }
+  offile_off_t skip(offile_off_t skiplen) override {
+    const std::uint64_t n = std::min<std::uint64_t>(skiplen < 0 ? 0 : static_cast<std::uint64_t>(skiplen), total_ - pos_);
+    pos_ += n;
+    return static_cast<offile_off_t>(n);
+  }
+  void putback(offile_off_t num) override {
+    pos_ -= std::min<std::uint64_t>(num < 0 ? 0 : static_cast<std::uint64_t>(num), pos_);
+  }
+
+ private:
+  std::shared_ptr<const OpenFile> file_;
+  FileSpan span_;
+  std::uint64_t total_;
+  ReadFault fault_;
+  std::uint64_t pos_ = 0;
+  OFCondition status_ = EC_Normal;
+};
+
+class SpanStream : public DcmInputStream {
+ public:
+  SpanStream(std::shared_ptr<const OpenFile> file, FileSpan span, std::uint32_t pad, ReadFault fault)
+      : DcmInputStream(&producer_), producer_(std::move(file), span, pad, std::move(fault)) {}
+  DcmInputStreamFactory* newFactory() const override { return nullptr; }
+
+ private:
+  SpanProducer producer_;
+};
+
+class SpanFactory : public DcmInputStreamFactory {
+ public:
+  SpanFactory(std::shared_ptr<const OpenFile> file, FileSpan span, std::uint32_t pad, ReadFault fault)
+      : file_(std::move(file)), span_(span), pad_(pad), fault_(std::move(fault)) {}
+  DcmInputStream* create() const override { return new SpanStream(file_, span_, pad_, fault_); }
+  DcmInputStreamFactory* clone() const override { return new SpanFactory(*this); }
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+ private:
+  std::shared_ptr<const OpenFile> file_;
+  FileSpan span_;
+  std::uint32_t pad_;
+  ReadFault fault_;
+};
+
+// Gives the element the stretch of the file as its value, read when the
+// element is written. Empty stretches are put as empty values.
+OFCondition value_from_file(DcmElement& elem, const std::shared_ptr<const OpenFile>& file, FileSpan span,
+                            const ReadFault& fault) {
+  if (span.length == 0) {
+    const OFCondition c = elem.putUint8Array(nullptr, 0);
+    return c.bad() ? EC_Normal : c;  // an element that takes no bytes is left empty
+  }
+  if (span.length > 0xFFFFFFFEu) return EC_ElemLengthExceeds32BitField;
+  const std::uint32_t pad = span.length % 2;
+  return elem.createValueFromTempFile(new SpanFactory(file, span, pad, fault),
+                                      static_cast<Uint32>(span.length + pad), EBO_LittleEndian);
+}
+
+// ---------------------------------------------------------------------------
+// Assembly, for values in memory and for values in a file
+
+std::unique_ptr<DcmElement> new_bulk_element(const BulkReference& ref, DcmEVR vr) {
   const DcmTagKey key(hex_value(std::string_view(ref.key).substr(0, 4)), hex_value(std::string_view(ref.key).substr(4, 4)));
-  const DcmEVR vr = bulk_vr(ref.vr);
   DcmTag tag(key, DcmVR(vr));
   DcmElement* raw = nullptr;
-  if (DcmItem::newDicomElementWithVR(raw, tag).bad() || raw == nullptr) {
-    return DicomError::dataset_decode(fmt::format("{}: the toolkit cannot make this element", ref.key));
+  if (DcmItem::newDicomElementWithVR(raw, tag).bad() || raw == nullptr) return nullptr;
+  return std::unique_ptr<DcmElement>(raw);
+}
+
+boost::system::result<void, DicomError> insert_bulk(DcmDataset& ds, const BulkReference& ref,
+                                                    std::unique_ptr<DcmElement> elem) {
+  if (ds.insert(elem.get(), OFTrue).bad()) {
+    return DicomError::dataset_decode(fmt::format("{}: the element cannot be added to the data set", ref.key));
   }
-  std::unique_ptr<DcmElement> elem(raw);
+  elem.release();
+  return {};
+}
+
+// A native value put from its bytes in memory.
+boost::system::result<void, DicomError> put_native_bytes(const BulkReference& ref, DcmEVR vr, std::string_view view,
+                                                         DcmElement& elem) {
+  if (is_binary_vr(vr)) {
+    auto r = put_binary_value(ref.key, vr, view, elem);
+    if (!r) return DicomError::dataset_decode(r.error());
+  } else if (is_text(vr)) {
+    if (view.size() > 0xFFFFFFFEu || elem.putString(view.data(), static_cast<Uint32>(view.size())).bad()) {
+      return DicomError::dataset_decode(fmt::format("{}: the toolkit refused the value", ref.key));
+    }
+  } else {
+    return DicomError::dataset_decode(
+        fmt::format("{}: bulk bytes cannot be given VR {}", ref.key, DcmVR(vr).getVRName()));
+  }
+  return {};
+}
+
+boost::system::result<void, DicomError> put_bulk(DcmDataset& ds, const BulkReference& ref, const BulkValue& value,
+                                                 E_TransferSyntax xfer) {
+  const DcmEVR vr = bulk_vr(ref.vr);
+  auto elem = new_bulk_element(ref, vr);
+  if (!elem) return DicomError::dataset_decode(fmt::format("{}: the toolkit cannot make this element", ref.key));
   if (!value.is_native()) {
     auto* pixels = dynamic_cast<DcmPixelData*>(elem.get());
     if (pixels == nullptr) {
@@ -153,23 +284,63 @@ boost::system::result<void, DicomError> put_bulk(DcmDataset& ds, const BulkRefer
   } else {
     const auto& bytes = value.native().bytes;
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (is_binary_vr(vr)) {
-      auto r = put_binary_value(ref.key, vr, view, *elem);
-      if (!r) return DicomError::dataset_decode(r.error());
-    } else if (is_text(vr)) {
-      if (bytes.size() > 0xFFFFFFFEu || elem->putString(view.data(), static_cast<Uint32>(view.size())).bad()) {
-        return DicomError::dataset_decode(fmt::format("{}: the toolkit refused the value", ref.key));
-      }
-    } else {
+    if (auto r = put_native_bytes(ref, vr, view, *elem); !r) return r;
+  }
+  return insert_bulk(ds, ref, std::move(elem));
+}
+
+// The same element with its value, or the fragments of it, left in the bulk file.
+boost::system::result<void, DicomError> put_located(DcmDataset& ds, const BulkReference& ref, const LocatedValue& value,
+                                                    const std::shared_ptr<const OpenFile>& file, const ReadFault& fault,
+                                                    E_TransferSyntax xfer) {
+  const DcmEVR vr = bulk_vr(ref.vr);
+  auto elem = new_bulk_element(ref, vr);
+  if (!elem) return DicomError::dataset_decode(fmt::format("{}: the toolkit cannot make this element", ref.key));
+  auto refused = [&](const OFCondition& c) {
+    return DicomError::dataset_decode(fmt::format("{}: the toolkit refused the value: {}", ref.key, c.text()));
+  };
+  if (!value.native) {
+    auto* pixels = dynamic_cast<DcmPixelData*>(elem.get());
+    if (pixels == nullptr) {
+      return DicomError::dataset_decode(fmt::format("{}: encapsulated bulk only fits pixel data", ref.key));
+    }
+    auto seq = std::make_unique<DcmPixelSequence>(DCM_PixelSequenceTag);
+    auto add_item = [&](FileSpan span) -> OFCondition {
+      auto item = std::make_unique<DcmPixelItem>(DCM_PixelItemTag);
+      if (OFCondition c = value_from_file(*item, file, span, fault); c.bad()) return c;
+      if (OFCondition c = seq->insert(item.get()); c.bad()) return c;
+      item.release();
+      return EC_Normal;
+    };
+    if (OFCondition c = add_item(value.offset_table); c.bad()) return refused(c);
+    for (const FileSpan& fragment : value.fragments) {
+      if (OFCondition c = add_item(fragment); c.bad()) return refused(c);
+    }
+    pixels->putOriginalRepresentation(xfer, nullptr, seq.release());
+  } else if (is_binary_vr(vr)) {
+    const std::size_t width = vr == EVR_OW ? 2 : (vr == EVR_OF || vr == EVR_OL) ? 4 : (vr == EVR_OD || vr == EVR_OV) ? 8 : 1;
+    if (value.bytes.length % width != 0) {
+      return DicomError::dataset_decode(fmt::format("{}: {} bytes are not a whole number of {}-byte values", ref.key,
+                                                    value.bytes.length, width));
+    }
+    if (value.bytes.length > 0xFFFFFFFEu) {
+      return DicomError::dataset_decode(fmt::format("{}: value longer than a data set can hold", ref.key));
+    }
+    if (OFCondition c = value_from_file(*elem, file, value.bytes, fault); c.bad()) return refused(c);
+  } else {
+    // Text values are few and short: read whole, put as a text is put.
+    if (!is_text(vr)) {
       return DicomError::dataset_decode(
           fmt::format("{}: bulk bytes cannot be given VR {}", ref.key, DcmVR(vr).getVRName()));
     }
+    if (value.bytes.length > 0xFFFFFFFEu) {
+      return DicomError::dataset_decode(fmt::format("{}: the toolkit refused the value", ref.key));
+    }
+    std::string text(static_cast<std::size_t>(value.bytes.length), '\0');
+    if (auto r = file->read_at(value.bytes.offset, text.data(), text.size()); !r) return r.error();
+    if (auto r = put_native_bytes(ref, vr, text, *elem); !r) return r;
   }
-  if (ds.insert(elem.get(), OFTrue).bad()) {
-    return DicomError::dataset_decode(fmt::format("{}: the element cannot be added to the data set", ref.key));
-  }
-  elem.release();
-  return {};
+  return insert_bulk(ds, ref, std::move(elem));
 }
 
 std::string trim_trailing_nul_space(std::string s) {
@@ -177,19 +348,13 @@ std::string trim_trailing_nul_space(std::string s) {
   return s;
 }
 
-}  // namespace
-
-boost::system::result<std::string, DicomError> transfer_syntax_uid(const AssembleInput& input) {
-  auto p = prepare(input.metadata);
-  if (!p) return p.error();
-  return choose_transfer_syntax(*p, input);
-}
-
-boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble(const AssembleInput& input) {
-  auto p = prepare(input.metadata);
-  if (!p) return p.error();
+// The data set of the prepared metadata with each bulk reference put in
+// place by `put` (which says false when it has no value for the key).
+template <class Put>
+boost::system::result<std::unique_ptr<DcmDataset>, DicomError> build(const Prepared& p, const std::string& supplied_ts,
+                                                                     Put&& put) {
   auto ds = std::make_unique<DcmDataset>();
-  if (auto r = read_dicom_json(p->document, *ds); !r) return DicomError::dataset_decode(r.error());
+  if (auto r = read_dicom_json(p.document, *ds); !r) return DicomError::dataset_decode(r.error());
   // File meta elements (group 0002) belong to the file's meta group, which is
   // built when the object is written; in the data set they would make the
   // object invalid.
@@ -198,33 +363,46 @@ boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble(const As
   }
 
   // Known now, reported only after the bulk references.
-  auto ts = choose_transfer_syntax(*p, input);
+  auto ts = choose_transfer_syntax(p, supplied_ts);
   const auto xfer = ts ? find_transfer_syntax(*ts) : std::nullopt;
 
-  for (const auto& ref : p->bulk) {
-    auto it = input.bulk_values.find(ref.key);
-    if (it == input.bulk_values.end()) {
+  for (const auto& ref : p.bulk) {
+    boost::system::result<bool, DicomError> done = put(*ds, ref, xfer.value_or(EXS_Unknown));
+    if (!done) return done.error();
+    if (!*done) {
       return DicomError::dataset_decode(fmt::format("metadata references bulk for {} but none was supplied", ref.key));
     }
-    if (ref.key.size() != 8) return DicomError::dataset_decode(fmt::format("{} is not an eight character tag", ref.key));
-    if (!is_hex(std::string_view(ref.key).substr(0, 4)) || !is_hex(std::string_view(ref.key).substr(4, 4))) {
-      return DicomError::dataset_decode(fmt::format("{} is not hexadecimal", ref.key));
-    }
-    if (auto r = put_bulk(*ds, ref, it->second, xfer.value_or(EXS_Unknown)); !r) return r.error();
   }
   if (!ts) return ts.error();
   if (!xfer) return DicomError::unsupported_transfer_syntax(*ts);
   return ds;
 }
 
-boost::system::result<std::uint64_t, DicomError> assemble_to_file(const AssembleInput& input,
-                                                                  const std::filesystem::path& path) {
-  auto assembled = assemble(input);
-  if (!assembled) return assembled.error();
-  auto ts = transfer_syntax_uid(input);
-  if (!ts) return ts.error();
-  DcmDataset* ds = assembled->get();
+// A bulk reference's key checks, made once its value is known to be there.
+boost::system::result<void, DicomError> check_key(const BulkReference& ref) {
+  if (ref.key.size() != 8) return DicomError::dataset_decode(fmt::format("{} is not an eight character tag", ref.key));
+  if (!is_hex(std::string_view(ref.key).substr(0, 4)) || !is_hex(std::string_view(ref.key).substr(4, 4))) {
+    return DicomError::dataset_decode(fmt::format("{} is not hexadecimal", ref.key));
+  }
+  return {};
+}
 
+boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble_prepared(const Prepared& p,
+                                                                                 const AssembleInput& input) {
+  return build(p, input.transfer_syntax,
+               [&](DcmDataset& ds, const BulkReference& ref, E_TransferSyntax xfer) -> boost::system::result<bool, DicomError> {
+                 auto it = input.bulk_values.find(ref.key);
+                 if (it == input.bulk_values.end()) return false;
+                 if (auto r = check_key(ref); !r) return r.error();
+                 if (auto r = put_bulk(ds, ref, it->second, xfer); !r) return r.error();
+                 return true;
+               });
+}
+
+// Writes the assembled data set as a Part-10 file in the transfer syntax.
+boost::system::result<WrittenObject, DicomError> write_file(std::unique_ptr<DcmDataset> assembled,
+                                                            const std::string& ts, const std::filesystem::path& path) {
+  DcmDataset* ds = assembled.get();
   OFString sop_class, sop_instance;
   if (ds->findAndGetOFString(DCM_SOPClassUID, sop_class, 0).bad() ||
       trim_trailing_nul_space(sop_class.c_str()).empty()) {
@@ -234,9 +412,9 @@ boost::system::result<std::uint64_t, DicomError> assemble_to_file(const Assemble
       trim_trailing_nul_space(sop_instance.c_str()).empty()) {
     return DicomError::missing_element("SOPInstanceUID (0008,0018)");
   }
-  const E_TransferSyntax xfer = *find_transfer_syntax(*ts);
+  const E_TransferSyntax xfer = *find_transfer_syntax(ts);
 
-  DcmFileFormat file(assembled->release(), OFFalse);
+  DcmFileFormat file(assembled.release(), OFFalse);
   DcmMetaInfo* meta = file.getMetaInfo();
   OFCondition cond = meta->putAndInsertString(DCM_MediaStorageSOPClassUID, trim_trailing_nul_space(sop_class.c_str()).c_str());
   if (cond.good()) {
@@ -262,6 +440,7 @@ boost::system::result<std::uint64_t, DicomError> assemble_to_file(const Assemble
   // the toolkit's file writer, which would put its own implementation back in.
   cond = meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, EXS_LittleEndianExplicit, EET_ExplicitLength);
   if (cond.bad()) return DicomError::dataset_encode(cond.text());
+  WrittenObject written;
   {
     DcmOutputFileStream out(path.c_str());
     if (!out.good()) return DicomError::spool_io(path, std::string(out.status().text()));
@@ -269,9 +448,12 @@ boost::system::result<std::uint64_t, DicomError> assemble_to_file(const Assemble
     cond = meta->write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
     meta->transferEnd();
     if (cond.good()) {
+      written.dataset_offset = static_cast<std::uint64_t>(out.tell());
+      // One buffer for every value that is read from a file as it is written.
+      DcmWriteCache cache;
       DcmDataset* data = file.getDataset();
       data->transferInit();
-      cond = data->write(out, xfer, EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
+      cond = data->write(out, xfer, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_noChange);
       data->transferEnd();
     }
     if (cond.good()) {
@@ -283,7 +465,69 @@ boost::system::result<std::uint64_t, DicomError> assemble_to_file(const Assemble
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return DicomError::spool_io(path, boost::system::error_code(ec.value(), boost::system::system_category()));
-  return static_cast<std::uint64_t>(size);
+  written.size = static_cast<std::uint64_t>(size);
+  // Identity as the file meta holds it (a reader of the file sees the same).
+  auto meta_text = [meta](const DcmTagKey& tag) {
+    OFString v;
+    meta->findAndGetOFStringArray(tag, v);
+    std::string out(v.c_str(), v.length());
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
+  };
+  written.sop_class = meta_text(DCM_MediaStorageSOPClassUID);
+  written.sop_instance = meta_text(DCM_MediaStorageSOPInstanceUID);
+  written.transfer_syntax = meta_text(DCM_TransferSyntaxUID);
+  return written;
+}
+
+}  // namespace
+
+boost::system::result<std::string, DicomError> transfer_syntax_uid(const AssembleInput& input) {
+  auto p = prepare(input.metadata);
+  if (!p) return p.error();
+  return choose_transfer_syntax(*p, input.transfer_syntax);
+}
+
+boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble(const AssembleInput& input) {
+  auto p = prepare(input.metadata);
+  if (!p) return p.error();
+  return assemble_prepared(*p, input);
+}
+
+boost::system::result<std::uint64_t, DicomError> assemble_to_file(const AssembleInput& input,
+                                                                  const std::filesystem::path& path) {
+  auto p = prepare(input.metadata);
+  if (!p) return p.error();
+  auto assembled = assemble_prepared(*p, input);
+  if (!assembled) return assembled.error();
+  auto ts = choose_transfer_syntax(*p, input.transfer_syntax);
+  if (!ts) return ts.error();
+  auto written = write_file(std::move(*assembled), *ts, path);
+  if (!written) return written.error();
+  return written->size;
+}
+
+boost::system::result<WrittenObject, DicomError> assemble_located_to_file(LocatedInput input,
+                                                                          const std::filesystem::path& path) {
+  auto p = prepare(std::move(input.metadata));
+  if (!p) return p.error();
+  const ReadFault fault = std::make_shared<std::optional<std::string>>();
+  auto assembled = build(
+      *p, input.transfer_syntax,
+      [&](DcmDataset& ds, const BulkReference& ref, E_TransferSyntax xfer) -> boost::system::result<bool, DicomError> {
+        auto it = input.bulk_values.find(ref.key);
+        if (it == input.bulk_values.end()) return false;
+        if (auto r = check_key(ref); !r) return r.error();
+        if (auto r = put_located(ds, ref, it->second, input.bulk_file, fault, xfer); !r) return r.error();
+        return true;
+      });
+  if (!assembled) return assembled.error();
+  auto ts = choose_transfer_syntax(*p, input.transfer_syntax);
+  if (!ts) return ts.error();
+  auto written = write_file(std::move(*assembled), *ts, path);
+  if (!written) return written.error();
+  if (*fault) return DicomError::spool_io(input.bulk_file->path(), **fault);
+  return written;
 }
 
 }  // namespace vorlent_dicom::codec

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "vorlent-dicom/codec/bulk.hpp"
+#include "vorlent-dicom/codec/dicom_json.hpp"
 #include "vorlent-dicom/error.hpp"
 
 class DcmDataset;
@@ -46,5 +47,32 @@ boost::system::result<std::string, DicomError> transfer_syntax_uid(const Assembl
 // needed), the data set as it stands, never transcoded; returns the file's size.
 boost::system::result<std::uint64_t, DicomError> assemble_to_file(const AssembleInput& input,
                                                                   const std::filesystem::path& path);
+
+// What one object is rebuilt from when its bulk values lie in a bulk set file:
+// the metadata as parsed once, and the referenced values located in the file.
+struct LocatedInput {
+  JsonNode metadata;  // a DICOM JSON object, as parse_json gives it
+  std::shared_ptr<const OpenFile> bulk_file;  // where the located values lie; null when none are
+  std::unordered_map<std::string, LocatedValue> bulk_values;
+  std::string transfer_syntax;  // as AssembleInput's
+};
+
+// A Part-10 file as written, and what identifies its object.
+struct WrittenObject {
+  std::uint64_t size = 0;            // the file's length
+  std::uint64_t dataset_offset = 0;  // where its data set begins (after preamble, "DICM" and meta group)
+  std::string sop_class;             // (0002,0002) as written
+  std::string sop_instance;          // (0002,0003) as written
+  std::string transfer_syntax;       // (0002,0010) as written
+};
+
+// assemble_to_file with the bulk values read from their file while the object
+// is written: each value goes from the bulk file to the Part-10 file through a
+// 64 KiB buffer, so memory holds the metadata's elements and no value (bulk
+// given a text VR excepted, which is read whole). The file's bytes, faults and
+// texts are those of assemble_to_file with the same values in memory; a bulk
+// file that cannot be read while writing is SpoolIo.
+boost::system::result<WrittenObject, DicomError> assemble_located_to_file(LocatedInput input,
+                                                                          const std::filesystem::path& path);
 
 }  // namespace vorlent_dicom::codec

@@ -1,7 +1,11 @@
 #include "vorlent-dicom/codec/bulk.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -98,6 +102,128 @@ std::optional<std::string> utf8_fault(std::span<const std::uint8_t> s) {
     i += len;
   }
   return std::nullopt;
+}
+
+// Reads small fields of a file through a window of its bytes, so that walking
+// the headers of many fragments costs few system calls.
+class WindowReader {
+ public:
+  explicit WindowReader(const OpenFile& file) : file_(file) {}
+
+  boost::system::result<void, DicomError> read(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+    if (n > kWindow) return file_.read_at(offset, out, n);
+    if (offset < start_ || offset + n > start_ + filled_) {
+      const std::uint64_t left = file_.size() > offset ? file_.size() - offset : 0;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, left));
+      window_.resize(kWindow);
+      if (want < n) return file_.read_at(offset, out, n);  // past the end: the read's own error
+      auto r = file_.read_at(offset, window_.data(), want);
+      if (!r) return r;
+      start_ = offset;
+      filled_ = want;
+    }
+    std::memcpy(out, window_.data() + (offset - start_), n);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 64 * 1024;
+  const OpenFile& file_;
+  Bytes window_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// Cursor's twin over a stretch of a file: the same checks and texts, positions
+// counted from the stretch's start; bytes taken are located, not read.
+class FileCursor {
+ public:
+  FileCursor(WindowReader& reader, std::uint64_t base, std::uint64_t length)
+      : reader_(reader), base_(base), length_(length) {}
+
+  boost::system::result<FileSpan, DicomError> take(std::uint64_t n) {
+    if (n > std::numeric_limits<std::uint64_t>::max() - pos_) {
+      return DicomError::dataset_decode("bulk container length overflows");
+    }
+    if (pos_ + n > length_) {
+      return DicomError::dataset_decode(
+          fmt::format("bulk container truncated: wanted {} bytes at {}, {} remain", n, pos_, length_ - pos_));
+    }
+    FileSpan out{base_ + pos_, n};
+    pos_ += n;
+    return out;
+  }
+
+  boost::system::result<Bytes, DicomError> take_bytes(std::uint64_t n) {
+    auto span = take(n);
+    if (!span) return span.error();
+    Bytes out(static_cast<std::size_t>(n));
+    if (n > 0) {
+      auto r = reader_.read(span->offset, out.data(), out.size());
+      if (!r) return r.error();
+    }
+    return out;
+  }
+
+  std::uint64_t remaining() const { return length_ - pos_; }
+
+  template <typename T>
+  boost::system::result<T, DicomError> read() {
+    auto bytes = take_bytes(sizeof(T));
+    if (!bytes) return bytes.error();
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>((*bytes)[i]) << (8 * i));
+    return v;
+  }
+
+ private:
+  WindowReader& reader_;
+  std::uint64_t base_;
+  std::uint64_t length_;
+  std::uint64_t pos_ = 0;
+};
+
+// BulkValue::decode over a stretch of a file.
+boost::system::result<LocatedValue, DicomError> locate_value(WindowReader& reader, FileSpan container) {
+  FileCursor c(reader, container.offset, container.length);
+  auto magic = c.take_bytes(kValueMagic.size());
+  if (!magic) return magic.error();
+  if (std::memcmp(magic->data(), kValueMagic.data(), kValueMagic.size()) != 0) {
+    return DicomError::dataset_decode("not a bulk container: wrong magic");
+  }
+  auto kind = c.read<std::uint8_t>();
+  if (!kind) return kind.error();
+  LocatedValue out;
+  if (*kind == kNative) {
+    auto len = c.read<std::uint64_t>();
+    if (!len) return len.error();
+    auto value = c.take(*len);
+    if (!value) return value.error();
+    out.bytes = *value;
+    return out;
+  }
+  if (*kind != kEncapsulated) return DicomError::dataset_decode(fmt::format("unknown bulk container kind {}", *kind));
+  out.native = false;
+  auto offsets = c.read<std::uint32_t>();
+  if (!offsets) return offsets.error();
+  // The offsets, four bytes each, are one stretch; when some are missing the
+  // fault names the first of them, as a read offset by offset does.
+  const std::uint64_t table = std::uint64_t{4} * *offsets;
+  if (c.remaining() < table) {
+    (void)c.take(c.remaining() / 4 * 4);
+    return c.take(4).error();
+  }
+  out.offset_table = *c.take(table);
+  auto fragments = c.read<std::uint32_t>();
+  if (!fragments) return fragments.error();
+  for (std::uint32_t i = 0; i < *fragments; ++i) {
+    auto len = c.read<std::uint64_t>();
+    if (!len) return len.error();
+    auto frag = c.take(*len);
+    if (!frag) return frag.error();
+    out.fragments.push_back(*frag);
+  }
+  return out;
 }
 
 }  // namespace
@@ -240,6 +366,81 @@ boost::system::result<BulkSet, DicomError> BulkSet::decode(std::span<const std::
     set.insert(std::string(reinterpret_cast<const char*>(key->data()), key->size()), std::move(*value));
   }
   return set;
+}
+
+}  // namespace vorlent_dicom::codec
+
+namespace vorlent_dicom::codec {
+
+boost::system::result<std::shared_ptr<const OpenFile>, DicomError> OpenFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return DicomError::spool_io(path, boost::system::error_code(errno, boost::system::system_category()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return DicomError::spool_io(path, boost::system::error_code(err, boost::system::system_category()));
+  }
+  return std::shared_ptr<const OpenFile>(new OpenFile(path, fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+boost::system::result<void, DicomError> OpenFile::read_at(std::uint64_t offset, void* out, std::size_t n) const {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return DicomError::spool_io(path_, boost::system::error_code(errno, boost::system::system_category()));
+    }
+    if (got == 0) return DicomError::spool_io(path_, fmt::format("the file ends before byte {}", offset + n));
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+boost::system::result<BulkSetFile, DicomError> BulkSetFile::index(const std::filesystem::path& path) {
+  auto opened = OpenFile::open(path);
+  if (!opened) return opened.error();
+  BulkSetFile set;
+  set.file_ = std::move(*opened);
+  WindowReader reader(*set.file_);
+  FileCursor c(reader, 0, set.file_->size());
+  auto magic = c.take_bytes(kSetMagic.size());
+  if (!magic) return magic.error();
+  if (std::memcmp(magic->data(), kSetMagic.data(), kSetMagic.size()) != 0) {
+    return DicomError::dataset_decode("not a bulk set: wrong magic");
+  }
+  auto count = c.read<std::uint32_t>();
+  if (!count) return count.error();
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto key_len = c.read<std::uint16_t>();
+    if (!key_len) return key_len.error();
+    auto key = c.take_bytes(*key_len);
+    if (!key) return key.error();
+    if (auto fault = utf8_fault(*key)) {
+      return DicomError::dataset_decode(fmt::format("bulk set tag is not text: {}", *fault));
+    }
+    auto value_len = c.read<std::uint64_t>();
+    if (!value_len) return value_len.error();
+    auto container = c.take(*value_len);
+    if (!container) return container.error();
+    auto value = locate_value(reader, *container);
+    if (!value) return value.error();
+    set.values_.insert_or_assign(std::string(reinterpret_cast<const char*>(key->data()), key->size()),
+                                 std::move(*value));
+  }
+  return set;
+}
+
+const LocatedValue* BulkSetFile::find(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
 }
 
 }  // namespace vorlent_dicom::codec

@@ -7,7 +7,9 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +88,64 @@ class BulkSet {
   bool operator==(const BulkSet&) const = default;
 
  private:
+  Map values_;
+};
+
+// A stretch of bytes in a file.
+struct FileSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const FileSpan&) const = default;
+};
+
+// An open file read by position from any thread; it stays the file it was
+// opened as even when its path is renamed over meanwhile.
+class OpenFile {
+ public:
+  static boost::system::result<std::shared_ptr<const OpenFile>, DicomError> open(const std::filesystem::path& path);
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+  // Reads exactly `n` bytes at `offset` into `out`; a read error or the end of
+  // the file before them is SpoolIo.
+  boost::system::result<void, DicomError> read_at(std::uint64_t offset, void* out, std::size_t n) const;
+
+ private:
+  OpenFile(std::filesystem::path path, int fd, std::uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// One value of a bulk set kept in a file, located by where its bytes lie
+// rather than read.
+struct LocatedValue {
+  bool native = true;
+  FileSpan bytes;                   // Native: the value bytes
+  FileSpan offset_table;            // Encapsulated: the offsets, four little-endian bytes each
+  std::vector<FileSpan> fragments;  // Encapsulated: each fragment's bytes, in order
+  bool operator==(const LocatedValue&) const = default;
+};
+
+// A "VDBULKS1" container file read header by header: each value is located by
+// offset and none is copied, so a set of gigabytes takes a few kilobytes plus
+// sixteen bytes per fragment. Faults read exactly as those of BulkSet::decode;
+// a file that cannot be opened or read is SpoolIo.
+class BulkSetFile {
+ public:
+  using Map = std::map<std::string, LocatedValue, std::less<>>;
+
+  static boost::system::result<BulkSetFile, DicomError> index(const std::filesystem::path& path);
+
+  const LocatedValue* find(std::string_view key) const;
+  const Map& values() const { return values_; }
+  const std::shared_ptr<const OpenFile>& file() const { return file_; }
+
+ private:
+  std::shared_ptr<const OpenFile> file_;
   Map values_;
 };
 

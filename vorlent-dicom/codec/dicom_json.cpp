@@ -1,5 +1,7 @@
 #include "vorlent-dicom/codec/dicom_json.hpp"
 
+#include "config/json_read.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -497,12 +499,12 @@ bool JsonNode::erase(std::string_view key) {
 }
 
 boost::system::result<JsonNode, std::string> parse_json(std::string_view text) {
-  json::parse_options opt;
-  opt.max_depth = kMaxJsonDepth;
-  // Strings are taken as the bytes they hold, as the toolkit's writer gives
-  // them (it does not re-encode a data set's character set).
-  opt.allow_invalid_utf8 = true;
-  json::basic_parser<TreeBuilder> parser(opt);
+  // The process's one set of JSON options; strings are taken as the bytes they
+  // hold, as the toolkit's writer gives them (it does not re-encode a data
+  // set's character set).
+  static_assert(vorlent::config::json_read::kMaxDocumentDepth == kMaxJsonDepth);
+  json::basic_parser<TreeBuilder> parser(
+      vorlent::config::json_read::document_options(vorlent::config::json_read::Utf8::AsWritten));
   json::error_code ec;
   const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return at_position(ec.message(), text, n);

@@ -39,13 +39,24 @@ asio::awaitable<VoidResult> send_command(assoc::Association& association, const 
   return assoc::send_command(association, command, context_id);
 }
 
-asio::awaitable<VoidResult> send_dataset(assoc::Association& association, std::string_view bytes,
-                                         std::uint8_t context_id) {
-  // A peer that announced no maximum (0) takes PDUs of any length.
+namespace {
+
+// A peer that announced no maximum (0) takes PDUs of any length.
+std::uint64_t fragment_for(const assoc::Association& association) {
   const std::uint32_t announced = association.peer_max_pdu_length();
   const std::uint64_t peer_max = announced == 0 ? std::uint64_t{0xFFFFFFFFu} : announced;
-  const std::uint64_t fragment = std::max<std::uint64_t>(peer_max, 4096) - 12;
-  return association.send_fragments(context_id, bytes, fragment);
+  return std::max<std::uint64_t>(peer_max, 4096) - 12;
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> send_dataset(assoc::Association& association, std::string_view bytes,
+                                         std::uint8_t context_id) {
+  return association.send_fragments(context_id, bytes, fragment_for(association));
+}
+
+asio::awaitable<VoidResult> send_dataset(assoc::Association& association, DataSource& source, std::uint8_t context_id) {
+  return association.send_fragments(context_id, source, fragment_for(association));
 }
 
 namespace {

@@ -58,6 +58,10 @@ boost::asio::awaitable<boost::system::result<void, DicomError>> send_command(ass
 boost::asio::awaitable<boost::system::result<void, DicomError>> send_dataset(assoc::Association& association,
                                                                             std::string_view bytes,
                                                                             std::uint8_t context_id);
+// The same, the bytes handed out by a source as they go.
+boost::asio::awaitable<boost::system::result<void, DicomError>> send_dataset(assoc::Association& association,
+                                                                            DataSource& source,
+                                                                            std::uint8_t context_id);
 
 struct Response {
   dimse::CommandSet command;

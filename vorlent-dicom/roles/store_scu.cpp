@@ -3,7 +3,11 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <array>
+#include <functional>
+#include <memory>
+#include <optional>
 
+#include "vorlent-dicom/data_source.hpp"
 #include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/uid.hpp"
 
@@ -41,8 +45,12 @@ std::optional<std::string> reencode(std::string_view dataset, const std::string&
   return std::move(*encoded);
 }
 
+// What is sent once the peer chose its transfer syntax: the data set as it
+// stands, re-encoded, or nothing (the object cannot travel in that syntax).
+using Payload = std::function<boost::system::result<std::unique_ptr<DataSource>, DicomError>(const std::string&)>;
+
 asio::awaitable<Result> exchange(Peer peer, std::string sop_class, std::string sop_instance, std::string ts,
-                                 std::string_view dataset) {
+                                 Payload payload) {
   // An object we could re-encode is offered in its own syntax and in both
   // uncompressed little-endian ones; any other (compressed, unknown) only in
   // its own, so that a peer can never pick a syntax we cannot make.
@@ -64,18 +72,14 @@ asio::awaitable<Result> exchange(Peer peer, std::string sop_class, std::string s
   }
   auto& a = opened->association;
   const auto ctx = opened->context.id;
-  const std::string& accepted = opened->context.transfer_syntax;
+  const std::string accepted = opened->context.transfer_syntax;
 
-  std::optional<std::string> converted;
-  if (accepted != ts) {
-    if (!is_fixed_compressed(ts)) converted = reencode(dataset, ts, accepted);
-    if (!converted) {
-      co_await a.send_abort(2, 0);
-      a.close();
-      co_return DicomError::unsupported_transfer_syntax(ts);
-    }
+  auto source = payload(accepted);
+  if (!source) {
+    co_await a.send_abort(2, 0);
+    a.close();
+    co_return source.error();
   }
-  const std::string_view payload = converted ? std::string_view(*converted) : dataset;
 
   const auto request = dimse::CommandSet()
                            .with_uid(dimse::tag::kAffectedSopClassUid, sop_class)
@@ -86,7 +90,7 @@ asio::awaitable<Result> exchange(Peer peer, std::string sop_class, std::string s
                            .with_uid(dimse::tag::kAffectedSopInstanceUid, sop_instance);
   auto sent = co_await scu::send_command(a, request, ctx);
   if (!sent) co_return sent.error();
-  auto data_sent = co_await scu::send_dataset(a, payload, ctx);
+  auto data_sent = co_await scu::send_dataset(a, **source, ctx);
   if (!data_sent) co_return data_sent.error();
   co_return co_await scu::finish_single(a, "C-STORE-RSP", dimse::field::kCStoreRsp);
 }
@@ -96,8 +100,33 @@ asio::awaitable<Result> exchange(Peer peer, std::string sop_class, std::string s
 asio::awaitable<Result> c_store(Peer peer, std::string sop_class_uid, std::string sop_instance_uid,
                                 std::string transfer_syntax, std::string_view dataset) {
   const auto limit = peer.timeout;
+  const std::string ts = transfer_syntax;
+  Payload payload = [dataset, ts](const std::string& accepted) -> boost::system::result<std::unique_ptr<DataSource>, DicomError> {
+    if (accepted == ts) return memory_source(dataset);
+    std::optional<std::string> converted;
+    if (!is_fixed_compressed(ts)) converted = reencode(dataset, ts, accepted);
+    if (!converted) return DicomError::unsupported_transfer_syntax(ts);
+    return owned_source(std::move(*converted));
+  };
   auto op = exchange(std::move(peer), std::move(sop_class_uid), std::move(sop_instance_uid),
-                     std::move(transfer_syntax), dataset);
+                     std::move(transfer_syntax), std::move(payload));
+  co_return co_await scu::under_time_limit<dimse::Status>(limit, "C-STORE", std::move(op));
+}
+
+asio::awaitable<Result> c_store_file(Peer peer, std::string sop_class_uid, std::string sop_instance_uid,
+                                     std::string transfer_syntax, std::filesystem::path file, std::uint64_t offset) {
+  const auto limit = peer.timeout;
+  const std::string ts = transfer_syntax;
+  Payload payload = [file, offset, ts](const std::string& accepted) -> boost::system::result<std::unique_ptr<DataSource>, DicomError> {
+    if (accepted == ts) return file_source(file, offset);
+    // The same syntaxes re-encode as in memory: the context was offered only for them.
+    if (is_fixed_compressed(ts) || !can_reencode(ts) || !can_reencode(accepted)) {
+      return DicomError::unsupported_transfer_syntax(ts);
+    }
+    return reencoding_source(file, offset, ts, accepted);
+  };
+  auto op = exchange(std::move(peer), std::move(sop_class_uid), std::move(sop_instance_uid),
+                     std::move(transfer_syntax), std::move(payload));
   co_return co_await scu::under_time_limit<dimse::Status>(limit, "C-STORE", std::move(op));
 }
 

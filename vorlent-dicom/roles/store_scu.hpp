@@ -4,6 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,16 @@ boost::asio::awaitable<boost::system::result<dimse::Status, DicomError>> c_store
                                                                                 std::string sop_instance_uid,
                                                                                 std::string transfer_syntax,
                                                                                 std::string_view dataset);
+
+// The same, the data set being the bytes of `file` from `offset` to its end (a
+// Part-10 file's data set), read a piece at a time as it is sent; re-encoding
+// for a peer that accepted another transfer syntax also goes piece by piece.
+// So the object is never whole in memory, whatever its size.
+boost::asio::awaitable<boost::system::result<dimse::Status, DicomError>> c_store_file(Peer peer,
+                                                                                     std::string sop_class_uid,
+                                                                                     std::string sop_instance_uid,
+                                                                                     std::string transfer_syntax,
+                                                                                     std::filesystem::path file,
+                                                                                     std::uint64_t offset);
 
 }  // namespace vorlent_dicom::roles::store_scu

@@ -1,11 +1,6 @@
 #include "dicom/send.hpp"
 
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcmetinf.h>
-
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include "blocking.hpp"
@@ -23,7 +19,6 @@
 #include "vorlent-dicom/ae.hpp"
 #include "vorlent-dicom/codec/assemble.hpp"
 #include "vorlent-dicom/codec/dicom_json.hpp"
-#include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/roles/store_scu.hpp"
 #include "vorlent-dicom/spool.hpp"
 
@@ -65,21 +60,27 @@ void make_private_folder(const fs::path& dir) {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
-std::optional<json::object> parse_metadata(std::string_view metadata) {
-  boost::system::error_code ec;
-  json::value v = config::json_read::parse_document(metadata, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
+using vd::codec::JsonNode;
+
+// The metadata as read for the whole instruction, once: with the DICOM JSON
+// reader that keeps numbers as written, so the same parse serves the
+// instruction's own reading and the rebuild.
+using ParsedMetadata = boost::system::result<JsonNode, std::string>;
+
+ParsedMetadata parse_metadata(std::string_view metadata) { return vd::codec::parse_json(metadata); }
+
+const JsonNode* object_of(const ParsedMetadata& parsed) {
+  return parsed && parsed->is(JsonNode::Kind::Object) ? &*parsed : nullptr;
 }
 
-std::optional<std::string> tag_of(const json::object& doc, std::string_view tag_key) {
-  const json::value* element = doc.if_contains(tag_key);
-  if (!element || !element->is_object()) return std::nullopt;
-  const json::value* value = element->get_object().if_contains("Value");
-  if (!value || !value->is_array() || value->get_array().empty()) return std::nullopt;
-  const json::value& first = value->get_array().front();
-  if (!first.is_string()) return std::nullopt;
-  return std::string(first.get_string());
+std::optional<std::string> tag_of(const JsonNode& doc, std::string_view tag_key) {
+  const JsonNode* element = doc.find(tag_key);
+  if (!element || !element->is(JsonNode::Kind::Object)) return std::nullopt;
+  const JsonNode* value = element->find("Value");
+  if (!value || !value->is(JsonNode::Kind::Array) || value->items.empty()) return std::nullopt;
+  const JsonNode& first = value->items.front();
+  if (!first.is(JsonNode::Kind::String)) return std::nullopt;
+  return first.text;
 }
 
 std::optional<vd::codec::Bytes> read_whole(const fs::path& path) {
@@ -147,8 +148,11 @@ json::object unreadable_answer(const json::value& message) {
   return failed_answer(partial, sop, peer ? std::string("the instruction carries no object metadata") : peer.error());
 }
 
-// The spool's bulk file of the object under any endpoint folder of `dicom_dir`.
-std::optional<vd::codec::Bytes> spool_bulk(const json::object& doc, const fs::path& dicom_dir) {
+// The spool's bulk file of the object under any endpoint folder of `dicom_dir`:
+// the first that opens and reads is the object's (its faults then are its own);
+// missing or unreadable ones are passed over.
+std::optional<fs::path> spool_bulk_path(const JsonNode& doc, const fs::path& dicom_dir,
+                                        const std::function<bool(const fs::path&)>& readable) {
   const auto study = tag_of(doc, "0020000D");
   const auto series = tag_of(doc, "0020000E");
   const auto instance = tag_of(doc, "00080018");
@@ -159,30 +163,45 @@ std::optional<vd::codec::Bytes> spool_bulk(const json::object& doc, const fs::pa
   for (const auto& entry : entries) {
     // The spool's own layout, every component made safe the spool's way.
     const fs::path candidate = vd::spool::Spool(entry.path()).bulk_path(*study, *series, *instance);
-    if (auto bytes = read_whole(candidate)) {
+    if (readable(candidate)) {
       logging::debug(kTarget, "bulk for {} read from the spool", *instance);
-      return bytes;
+      return candidate;
     }
   }
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> references_of(const json::object& doc) {
+using Indexed = boost::system::result<vd::codec::BulkSetFile, vd::DicomError>;
+
+// The object's bulk set in the spool, located: nothing when no spool holds a
+// readable file, else that file's index or its fault.
+std::optional<Indexed> spool_bulk(const JsonNode& doc, const fs::path& dicom_dir) {
+  std::optional<Indexed> found;
+  spool_bulk_path(doc, dicom_dir, [&found](const fs::path& candidate) {
+    auto indexed = vd::codec::BulkSetFile::index(candidate);
+    if (!indexed && indexed.error().kind() == vd::DicomError::Kind::SpoolIo) return false;
+    found.emplace(std::move(indexed));
+    return true;
+  });
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> references_of(const JsonNode& doc) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& member : doc) {
-    if (!member.value().is_object()) continue;
-    const json::value* uri = member.value().get_object().if_contains("BulkDataURI");
-    if (uri && uri->is_string()) out.emplace_back(std::string(member.key()), std::string(uri->get_string()));
+  for (const auto& member : doc.members) {
+    if (!member.value.is(JsonNode::Kind::Object)) continue;
+    const JsonNode* uri = member.value.find("BulkDataURI");
+    if (uri && uri->is(JsonNode::Kind::String)) out.emplace_back(member.key, uri->text);
   }
   return out;
 }
 
 using Text = boost::system::result<void, std::string>;
 
-// Where the container bytes come from: the spool (read already), or a file fetched from
-// the instruction's URL.
+// Where the container lies: the spool's file (located already), or a file
+// fetched from the instruction's URL.
 struct BulkSource {
-  std::optional<vd::codec::Bytes> bytes;
+  std::optional<vd::codec::BulkSetFile> located;
   std::optional<fs::path> downloaded;
 };
 
@@ -205,68 +224,46 @@ asio::awaitable<Text> fetch_bulk(const SendRequest& request, const HttpClient& h
   co_return Text();
 }
 
-// Decodes the container and rebuilds the object into the staging file (blocking work).
-Text rebuild(BulkSource source, const std::vector<std::pair<std::string, std::string>>& references,
-             vd::codec::AssembleInput& input, const std::string& object_name, const fs::path& staging) {
+// Locates the referenced values in the container and rebuilds the object into
+// the staging file, the values going from one file to the other (blocking work).
+boost::system::result<vd::codec::WrittenObject, std::string> rebuild(
+    BulkSource source, const std::vector<std::pair<std::string, std::string>>& references, ParsedMetadata metadata,
+    const std::string& object_name, const fs::path& staging) {
+  using Rebuilt = boost::system::result<vd::codec::WrittenObject, std::string>;
+  vd::codec::LocatedInput input;
   if (!references.empty()) {
-    if (!source.bytes) {
-      source.bytes = read_whole(*source.downloaded);
-      if (!source.bytes) {
-        return Text(boost::system::in_place_error,
-                    fmt::format("could not fetch bulk: the downloaded bulk of {} could not be read", object_name));
+    if (!source.located) {
+      auto indexed = vd::codec::BulkSetFile::index(*source.downloaded);
+      if (!indexed && indexed.error().kind() == vd::DicomError::Kind::SpoolIo) {
+        return Rebuilt(boost::system::in_place_error,
+                       fmt::format("could not fetch bulk: the downloaded bulk of {} could not be read", object_name));
       }
+      if (!indexed) {
+        return Rebuilt(boost::system::in_place_error, fmt::format("bulk is unreadable: {}", indexed.error().to_string()));
+      }
+      source.located.emplace(std::move(*indexed));
     }
-    auto set = vd::codec::BulkSet::decode(*source.bytes);
-    if (!set) return Text(boost::system::in_place_error, fmt::format("bulk is unreadable: {}", set.error().to_string()));
-    source.bytes.reset();
+    input.bulk_file = source.located->file();
     for (const auto& [key, uri] : references) {
-      const vd::codec::BulkValue* value = set->find(key);
+      const vd::codec::LocatedValue* value = source.located->find(key);
       if (!value) {
-        return Text(boost::system::in_place_error,
-                    fmt::format("no bulk for {}: the object's bulk does not contain it", key));
+        return Rebuilt(boost::system::in_place_error,
+                       fmt::format("no bulk for {}: the object's bulk does not contain it", key));
       }
       input.bulk_values.insert_or_assign(key, *value);
     }
   }
-  make_private_folder(staging.parent_path());
-  auto written = vd::codec::assemble_to_file(input, staging);
-  input.bulk_values.clear();
-  if (!written) {
-    return Text(boost::system::in_place_error, fmt::format("could not rebuild the object: {}", written.error().to_string()));
+  if (!metadata) {
+    return Rebuilt(boost::system::in_place_error,
+                   fmt::format("could not rebuild the object: {}", vd::DicomError::dataset_decode(metadata.error()).to_string()));
   }
-  return Text();
-}
-
-struct Encoded {
-  std::string sop_class;
-  std::string sop_instance;
-  std::string transfer_syntax;
-  std::string dataset;
-};
-
-std::string trimmed_nul(const OFString& s) {
-  std::string out(s.c_str(), s.length());
-  while (!out.empty() && out.back() == '\0') out.pop_back();
-  return out;
-}
-
-// The staging file read back: its identity from the file meta and its data
-// set encoded in the file's transfer syntax.
-boost::system::result<Encoded, std::string> read_back(const fs::path& staging) {
-  DcmFileFormat file;
-  const OFCondition loaded = file.loadFile(staging.c_str());
-  using Read = boost::system::result<Encoded, std::string>;
-  if (loaded.bad()) return Read(boost::system::in_place_error, loaded.text());
-  DcmMetaInfo* meta = file.getMetaInfo();
-  OFString sop_class, sop_instance, ts;
-  meta->findAndGetOFStringArray(DCM_MediaStorageSOPClassUID, sop_class);
-  meta->findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, sop_instance);
-  meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts);
-  Encoded out{trimmed_nul(sop_class), trimmed_nul(sop_instance), trimmed_nul(ts), {}};
-  auto bytes = vd::encode_dataset(*file.getDataset(), out.transfer_syntax);
-  if (!bytes) return Read(boost::system::in_place_error, bytes.error().to_string());
-  out.dataset = std::move(*bytes);
-  return out;
+  input.metadata = std::move(*metadata);
+  make_private_folder(staging.parent_path());
+  auto written = vd::codec::assemble_located_to_file(std::move(input), staging);
+  if (!written) {
+    return Rebuilt(boost::system::in_place_error, fmt::format("could not rebuild the object: {}", written.error().to_string()));
+  }
+  return std::move(*written);
 }
 
 }  // namespace
@@ -360,21 +357,26 @@ std::optional<SendRequest> parse_request(const json::value& message) {
 }
 
 std::optional<std::string> read_tag(std::string_view metadata, std::string_view tag_key) {
-  auto doc = parse_metadata(metadata);
+  const auto parsed = parse_metadata(metadata);
+  const JsonNode* doc = object_of(parsed);
   if (!doc) return std::nullopt;
   return tag_of(*doc, tag_key);
 }
 
 std::vector<std::pair<std::string, std::string>> bulk_references(std::string_view metadata) {
-  auto doc = parse_metadata(metadata);
+  const auto parsed = parse_metadata(metadata);
+  const JsonNode* doc = object_of(parsed);
   if (!doc) return {};
   return references_of(*doc);
 }
 
 std::optional<vd::codec::Bytes> local_bulk(std::string_view metadata, const fs::path& dicom_dir) {
-  auto doc = parse_metadata(metadata);
+  const auto parsed = parse_metadata(metadata);
+  const JsonNode* doc = object_of(parsed);
   if (!doc) return std::nullopt;
-  return spool_bulk(*doc, dicom_dir);
+  std::optional<vd::codec::Bytes> bytes;
+  spool_bulk_path(*doc, dicom_dir, [&bytes](const fs::path& candidate) { return (bytes = read_whole(candidate)).has_value(); });
+  return bytes;
 }
 
 fs::path staging_path(const fs::path& dicom_dir, std::string_view metadata) {
@@ -385,8 +387,10 @@ asio::awaitable<std::optional<json::object>> handle_in(json::value message, Http
   auto parsed = parse_request(message);
   if (!parsed) co_return unreadable_answer(message);
   const SendRequest& request = *parsed;
-  // The metadata is parsed here once for what the instruction reads of it.
-  const std::optional<json::object> doc = parse_metadata(request.metadata);
+  // The metadata is parsed here once; what the instruction reads of it and the
+  // rebuild both take this one document.
+  ParsedMetadata metadata = parse_metadata(request.metadata);
+  const JsonNode* doc = object_of(metadata);
   const std::optional<std::string> sop = doc ? tag_of(*doc, "00080018") : std::nullopt;
   // The field is 16 bits: a larger number would name another port.
   if (request.port > 65535) {
@@ -395,21 +399,30 @@ asio::awaitable<std::optional<json::object>> handle_in(json::value message, Http
   const std::string object_name = sop.value_or("object");
   const auto references = doc ? references_of(*doc) : std::vector<std::pair<std::string, std::string>>{};
 
-  // Reading, decoding, rebuilding and encoding a large object take a while: they run on
-  // the blocking pool, so that the thread this instruction came on (the cloud link's,
-  // devices' associations) goes on serving meanwhile.
+  // Locating, rebuilding and sending a large object take a while: the file work
+  // runs on the blocking pool, so that the thread this instruction came on (the
+  // cloud link's, devices' associations) goes on serving meanwhile. No value of
+  // the object is ever whole in memory: the bulk set is located in its file,
+  // the values go from there into the staging file, and the data set is sent
+  // from that file a piece at a time.
   BulkSource source;
   const fs::path outgoing = dicom_dir / "outgoing";
   const fs::path download = outgoing / fresh_name(object_name, ".bulk.download");
-  RemoveOnExit remove_download(download);
+  std::optional<RemoveOnExit> remove_download;
   if (!references.empty()) {
-    auto looking = blocking::run([&doc, &dicom_dir] { return spool_bulk(*doc, dicom_dir); });
-    source.bytes = co_await std::move(looking);
-    if (!source.bytes) {
+    auto looking = blocking::run([doc, &dicom_dir] { return spool_bulk(*doc, dicom_dir); });
+    std::optional<Indexed> spooled = co_await std::move(looking);
+    if (spooled && !*spooled) {
+      co_return failed_answer(request, sop, fmt::format("bulk is unreadable: {}", spooled->error().to_string()));
+    }
+    if (spooled) {
+      source.located.emplace(std::move(**spooled));
+    } else {
       if (!request.bulk_url) {
         co_return failed_answer(request, sop,
                                 "the metadata references bulk, but it is not in the spool and no URL was offered");
       }
+      remove_download.emplace(download);
       auto fetching = fetch_bulk(request, http, download);
       if (auto fetched = co_await std::move(fetching); !fetched) co_return failed_answer(request, sop, fetched.error());
       source.downloaded = download;
@@ -418,28 +431,22 @@ asio::awaitable<std::optional<json::object>> handle_in(json::value message, Http
 
   const fs::path staging = outgoing / fresh_name(object_name, ".dcm");
   RemoveOnExit remove_staging(staging);
-  {
-    vd::codec::AssembleInput input;
-    input.metadata = request.metadata;
-    auto rebuilding = blocking::run([&source, &references, &input, &object_name, &staging] {
-      return rebuild(std::move(source), references, input, object_name, staging);
-    });
-    auto rebuilt = co_await std::move(rebuilding);
-    if (!rebuilt) co_return failed_answer(request, sop, rebuilt.error());
-  }
+  auto rebuilding = blocking::run([&source, &references, &metadata, &object_name, &staging] {
+    return rebuild(std::move(source), references, std::move(metadata), object_name, staging);
+  });
+  auto rebuilt = co_await std::move(rebuilding);
+  if (!rebuilt) co_return failed_answer(request, sop, rebuilt.error());
+  remove_download.reset();  // its values are in the staging file now
 
   auto called = vd::AeTitle::parse(request.called_ae);
   if (!called) co_return failed_answer(request, sop, fmt::format("called AE title: {}", called.error().to_string()));
   auto calling = vd::AeTitle::parse(request.calling_ae);
   if (!calling) co_return failed_answer(request, sop, fmt::format("calling AE title: {}", calling.error().to_string()));
-  auto reading = blocking::run([&staging] { return read_back(staging); });
-  auto encoded = co_await std::move(reading);
-  if (!encoded) co_return failed_answer(request, sop, encoded.error());
 
   vd::Peer peer{fmt::format("{}:{}", request.host, request.port), std::move(*called), std::move(*calling),
                 std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout)};
-  auto storing = vd::roles::store_scu::c_store(std::move(peer), encoded->sop_class, encoded->sop_instance,
-                                               encoded->transfer_syntax, encoded->dataset);
+  auto storing = vd::roles::store_scu::c_store_file(std::move(peer), rebuilt->sop_class, rebuilt->sop_instance,
+                                                    rebuilt->transfer_syntax, staging, rebuilt->dataset_offset);
   auto stored = co_await std::move(storing);
   if (!stored) co_return failed_answer(request, sop, stored.error().to_string());
 

@@ -1,5 +1,8 @@
 #include "broadcaster.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,10 +30,26 @@ namespace {
 // escaped (the short forms where JSON has one), every other byte copied.
 constexpr char kHex[] = "0123456789abcdef";
 
+// True when one of the eight bytes read at text[i] must be escaped (a byte below 0x20, '"' or
+// '\\'): the plain bytes of a line are stepped over a word at a time.
+bool word_needs_escape(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, text.data() + i, 8);
+  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
 std::size_t escaped_size(std::string_view text) {
   std::size_t n = text.size();
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && !word_needs_escape(text, i)) {
+      i += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i++]);
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
     else if (c < 0x20) n += 5;
   }
@@ -40,6 +59,8 @@ std::size_t escaped_size(std::string_view text) {
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // start of the run of bytes copied as they are
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && !word_needs_escape(text, i)) i += 8;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + plain, i - plain);

@@ -55,6 +55,30 @@ TEST(IngestBody, LinesAreCompactJsonStringsInOrder) {
   }
 }
 
+// Plain bytes are stepped over a word at a time: each byte that needs escaping is found
+// wherever it sits against the word boundaries, and bytes 0x80 and above are copied.
+TEST(IngestBody, EveryEscapedByteIsFoundWhereverItSits) {
+  struct Special {
+    char byte;
+    const char* escaped;
+  };
+  const Special specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string line(20, '\xE9');
+      line[at] = special.byte;
+      std::string expected = "{\"messages\":[\"";
+      expected.append(line, 0, at);
+      expected += special.escaped;
+      expected.append(line, at + 1);
+      expected += "\"]}";
+      std::string body;
+      ASSERT_TRUE(vorlent::broadcaster::encode_ingest_body({line}, body));
+      EXPECT_EQ(body, expected) << at;
+    }
+  }
+}
+
 struct Shipper {
   BroadcastChannel channel = BroadcastChannel::make();
   std::shared_ptr<AnyCableBroadcaster> broadcaster;

@@ -21,6 +21,7 @@
 #include "bidi/hub.hpp"
 #include "bidi/message_record.hpp"
 #include "logging.hpp"
+#include "rt/workers.hpp"
 #include "ws/transport.hpp"
 
 namespace vorlent::ws {
@@ -513,6 +514,15 @@ asio::awaitable<ConnectResult> handshake(asio::any_io_executor strand, Handshake
   co_return std::make_shared<WsClient>(std::move(parts));
 }
 
+// Where the link runs: on the last worker when the process has several. The first one runs
+// the process-wide tasks (log shipping, queue flushes, the endpoint's start), whose bulk work
+// would otherwise hold up every reply the cloud sends meanwhile.
+asio::any_io_executor link_executor(asio::any_io_executor ex) {
+  if (auto* workers = rt::process_workers(); workers != nullptr && workers->size() > 1)
+    return workers->context(workers->size() - 1).get_executor();
+  return ex;
+}
+
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -541,7 +551,7 @@ asio::awaitable<ConnectResult> WsClient::connect(std::string websocket_url,
                                                  std::shared_ptr<bidi::BidiHub> hub,
                                                  Options options) {
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  auto strand = asio::make_strand(link_executor(ex));
   Handshake h{cable_url(websocket_url, license_key), std::move(channel), std::move(params),
               std::move(broadcast), std::move(hub), options};
   auto run = handshake(strand, std::move(h));

@@ -99,12 +99,17 @@ asio::awaitable<VoidResult> serve_store(Association& a, const ScpServices& s, co
   // Writing and syncing block: done on the blocking pool so the runtime's
   // threads go on serving other associations. The store always finishes.
   auto storing = vorlent::blocking::run([&]() -> boost::system::result<StoredObject, DicomError> {
+    std::vector<std::filesystem::path> folders;
     auto object = roles::store_scp::store(request, *s.spool, association_id, a.contexts(), s.free_bytes,
-                                          s.settings->max_object_bytes);
-    // The object's report is made durable before the device hears of success.
-    if (object && s.reporter != nullptr) {
+                                          s.settings->max_object_bytes, &folders);
+    if (!object) return object;
+    // The object's report is made durable before the device hears of success,
+    // and before the folders: its sync commits the file system's journal, which
+    // on most leaves the folders' syncs little to do.
+    if (s.reporter != nullptr) {
       if (auto kept = s.reporter->keep(*object); !kept) return kept.error();
     }
+    if (auto synced = roles::store_scp::sync_folders(folders); !synced) return synced.error();
     return object;
   });
   auto stored = co_await std::move(storing);

@@ -90,7 +90,8 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
                                                       std::string_view association_id,
                                                       std::span<const assoc::NegotiatedContext> contexts,
                                                       std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&),
-                                                      std::uint64_t max_inflated_bytes) {
+                                                      std::uint64_t max_inflated_bytes,
+                                                      std::vector<fs::path>* folders_to_sync) {
   const auto& cmd = request.command;
   auto sop_class = cmd.str_at(dimse::tag::kAffectedSopClassUid);
   if (!sop_class) return DicomError::missing_element("AffectedSOPClassUID (0000,0002)");
@@ -164,13 +165,17 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   }
   if (::rename(partial.c_str(), target.c_str()) != 0) return DicomError::spool_io(target, last_error());
   guard.published = true;
-  // The rename (and any folder made for it) is durable before the device hears of success.
-  if (!vorlent::util::sync_dir(parent)) return DicomError::spool_io(parent, last_error());
-  // Folders made for it hold it only once their own entries are synced.
+  // The rename (and any folder made for it, which holds it only once its own
+  // entry is synced) is durable before the device hears of success.
+  std::vector<fs::path> folders{parent};
   if (created) {
-    for (const fs::path& dir : {parent.parent_path(), parent.parent_path().parent_path()}) {
-      if (!vorlent::util::sync_dir(dir)) return DicomError::spool_io(dir, last_error());
-    }
+    folders.push_back(parent.parent_path());
+    folders.push_back(parent.parent_path().parent_path());
+  }
+  if (folders_to_sync != nullptr) {
+    for (auto& f : folders) folders_to_sync->push_back(std::move(f));
+  } else if (auto synced = sync_folders(folders); !synced) {
+    return synced.error();
   }
 
   auto [originator, originator_id] = cmd.move_originator();
@@ -186,6 +191,13 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   out.move_originator_message_id = originator_id;
   out.bytes = size;
   return out;
+}
+
+boost::system::result<void, DicomError> sync_folders(const std::vector<fs::path>& folders) {
+  for (const auto& dir : folders) {
+    if (!vorlent::util::sync_dir(dir)) return DicomError::spool_io(dir, last_error());
+  }
+  return {};
 }
 
 }  // namespace vorlent_dicom::roles::store_scp

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlent-dicom/assoc/assembler.hpp"
 #include "vorlent-dicom/assoc/upper_layer.hpp"
@@ -49,11 +50,20 @@ namespace roles::store_scp {
 // deflated one that inflates beyond `max_inflated_bytes` (TooLarge); a failed
 // store leaves no .part file. The free-space source can be replaced (tests);
 // by default the spool's own.
+//
+// With `folders_to_sync`, the folders whose entries publish the object are put
+// there instead of synced: the caller syncs them (sync_folders) before it
+// tells the device, after whatever else it makes durable first (a sync of
+// another file that commits the file system's journal leaves them little to do).
 boost::system::result<StoredObject, DicomError> store(
     const assoc::DimseMessage& request, const spool::Spool& spool, std::string_view association_id,
     std::span<const assoc::NegotiatedContext> contexts,
     std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&) = nullptr,
-    std::uint64_t max_inflated_bytes = kMaxInflatedBytes);
+    std::uint64_t max_inflated_bytes = kMaxInflatedBytes,
+    std::vector<std::filesystem::path>* folders_to_sync = nullptr);
+
+// Syncs the folders store() left to the caller; the first failure.
+boost::system::result<void, DicomError> sync_folders(const std::vector<std::filesystem::path>& folders);
 
 // The Part-10 header of an object: preamble, "DICM" and the file meta group.
 boost::system::result<std::string, DicomError> file_header(std::string_view sop_class, std::string_view sop_instance,

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +178,13 @@ Cli Cli::parse(int argc, char** argv) {
   std::cout << exit.out << std::flush;
   std::cerr << exit.err << std::flush;
   std::exit(exit.status);
+}
+
+bool Cli::may_need_dicom() const {
+  if (!subcommand) return false;
+  std::string format = subcommand->format;
+  for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !subcommand->local || format == "dicom";
 }
 
 }  // namespace vorlent::app

@@ -51,6 +51,10 @@ struct Cli {
   // Parses the process arguments; on help, version or a usage error prints the parser's
   // text and ends the process (status 0 or 2).
   static Cli parse(int argc, char** argv);
+
+  // Whether the run may need the DICOM services: every `serve` but a local endpoint of another
+  // format (a process with a cloud link can be told to serve or send DICOM at any time).
+  bool may_need_dicom() const;
 };
 
 }  // namespace vorlent::app

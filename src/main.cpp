@@ -21,7 +21,9 @@
 
 #include "blocking.hpp"
 #include "cli.hpp"
+#ifndef VORLENT_LEAN
 #include "dicom/install.hpp"
+#endif
 #include "error.hpp"
 #ifdef VORLENT_DESKTOP
 #include "gui/window.hpp"
@@ -63,7 +65,9 @@ RunResult run_headless(vorlent::app::Cli cli) {
   vorlent::rt::Workers workers(vorlent::rt::usable_cores());
   // DICOM endpoints, the supervisor's C-ECHO of its DICOM children and the cloud's DICOM
   // instructions.
+#ifndef VORLENT_LEAN
   vorlent::dicom::install(workers.context(0).get_executor());
+#endif
   auto done = boost::asio::co_spawn(workers.context(0), vorlent::app::headless::run(std::move(cli)),
                                     boost::asio::use_future);
   vorlent::rt::set_process_workers(&workers);
@@ -76,7 +80,9 @@ RunResult run_headless(vorlent::app::Cli cli) {
     result = ErrorChain{std::string("headless run failed: ") + e.what(), {}};
   }
   // Instructions still running end now, removing their staging files.
+#ifndef VORLENT_LEAN
   vorlent::dicom::stop_instructions();
+#endif
   workers.stop();
   vorlent::rt::set_process_workers(nullptr);
   // Work still on the blocking pool (a queue append) ends before the runtime it reports
@@ -109,6 +115,18 @@ int main(int argc, char** argv) {
   });
   vorlent::paths::migrate_legacy();
   auto cli = vorlent::app::Cli::parse(argc, argv);
+
+#ifdef VORLENT_LEAN
+  // This executable carries no DICOM services: a run that may need them (all but a local
+  // endpoint of another format) becomes vorlent-full beside it, in this same process, before it
+  // does anything else. A local HL7 or ASTM endpoint so never maps the DICOM toolkit.
+  if (cli.may_need_dicom()) {
+    const std::string full = sibling_program("vorlent-full");
+    vorlent::logging::flush();
+    ::execv(full.c_str(), argv);
+    return report(ErrorChain{"cannot run " + full + ": " + std::strerror(errno), {}});
+  }
+#endif
 
   if (!cli.subcommand && !cli.headless) {
 #ifdef VORLENT_DESKTOP

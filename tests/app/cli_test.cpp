@@ -190,6 +190,29 @@ TEST_F(CliTest, IdsFallBackToTheEnvironmentAndTheCommandLineWins) {
 
 // Local mode uses neither id: unusable ones, from the environment or the command line (before
 // or after --local), are no error there, and none is passed on.
+// Only a local endpoint of a format other than DICOM runs without the DICOM services; any run
+// with a cloud link may be asked for DICOM.
+TEST_F(CliTest, WhichRunsMayNeedDicom) {
+  struct Case {
+    std::vector<std::string> args;
+    bool may_need_dicom;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"serve", "--local"}, false},
+      {{"serve", "--local", "--format", "astm"}, false},
+      {{"serve", "--local", "--serial", "/dev/ttyS0"}, false},
+      {{"serve", "--local", "--format", "dicom"}, true},
+      {{"serve", "--local", "--format", "DICOM"}, true},
+      {{"serve", "--endpoint-id", "e1"}, true},
+      {{"serve", "--connector-id", "c1"}, true},
+      {{"serve"}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsed(c.args).may_need_dicom(), c.may_need_dicom) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST_F(CliTest, LocalModeIgnoresTheIds) {
   ::setenv("ENDPOINT_ID", "../../x", 1);
   ::setenv("CONNECTOR_ID", "a/b", 1);

@@ -23,14 +23,18 @@ port_of() {  # file pattern
   echo "no port in $1" >&2; cat "$1" >&2; exit 1
 }
 
-# Starts the test cloud program (it runs while fd 3 stays open) and sets `cloud_url`.
-start_cloud() {  # endpoint-id
-  mkfifo "$work/cloud.in"
-  "$build/bench/bench_cloud_server" --endpoint-id "$1" <"$work/cloud.in" >"$work/cloud.out" 2>&1 &
-  pids+=($!)
-  exec 3>"$work/cloud.in"
-  for _ in $(seq 100); do grep -q '^cloud ' "$work/cloud.out" && break; sleep 0.1; done
-  cloud_url=$(awk '/^cloud / {print $2}' "$work/cloud.out")
+# Starts the test cloud program (it runs while fd 3 stays open) and sets `cloud_url` and
+# `cloud_pid`. A second cloud gets a name of its own (files $work/<name>.*) and runs while
+# the descriptor in `cloud_fd` stays open.
+start_cloud() {  # endpoint-id [name]
+  local name=${2:-cloud}
+  mkfifo "$work/$name.in"
+  "$build/bench/bench_cloud_server" --endpoint-id "$1" <"$work/$name.in" >"$work/$name.out" 2>&1 &
+  cloud_pid=$!
+  pids+=($cloud_pid)
+  if [ "$name" = cloud ]; then exec 3>"$work/$name.in"; else exec {cloud_fd}>"$work/$name.in"; fi
+  for _ in $(seq 100); do grep -q '^cloud ' "$work/$name.out" && break; sleep 0.1; done
+  cloud_url=$(awk '/^cloud / {print $2}' "$work/$name.out")
 }
 
 # Starts vorlent with its own home folder $work/<name>, output in $work/<name>.out and

@@ -6,37 +6,58 @@
 # the CPU the test cloud and vorlent used (100% = one core). The test cloud serves the link on
 # one thread: while it stays well below 100% it is not what limits the rate.
 #
-#   bench/cloud_bench.sh [build-dir] [seconds per case]     (default: build, 3)
+#   bench/cloud_bench.sh [build-dir] [seconds per case] [before-binary]   (default: build, 3)
+#
+# With a before-binary (another build of `vorlent`), each case runs against it too, right
+# after this build's run, with a test cloud of its own: side-by-side figures from one run on
+# a shared machine. REPS=<n> repeats every case n times (default 1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 secs=${2:-3}
+before=${3:-}
+reps=${REPS:-1}
 cmake --build "$build" --target vorlent mllp_load bench_cloud_server -- -l 10 >/dev/null
 
 . "$here/bench/bench_env.sh"
 
-start_cloud bench-endpoint
-LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$cloud_url" start_vorlent vorlent serve --endpoint-id bench-endpoint
-vpid=$vorlent_pid
-port=$(port_of "$work/vorlent.out" 'listening on port [0-9]+')
+names=(vorlent)
+declare -A exe=([vorlent]="$build/src/vorlent")
+[ -n "$before" ] && { names+=(before); exe[before]=$before; }
+declare -A vpid cpid port
+for n in "${names[@]}"; do
+  start_cloud bench-endpoint "cloud-$n"
+  cpid[$n]=$cloud_pid
+  LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$cloud_url" VORLENT="${exe[$n]}" start_vorlent "$n" serve --endpoint-id bench-endpoint
+  vpid[$n]=$vorlent_pid
+  port[$n]=$(port_of "$work/$n.out" 'listening on port [0-9]+')
+done
 sleep 0.3
-echo "vorlent RSS idle: $(($(rss_kb "$vpid") / 1024)) MB ($(rss_kb "$vpid") kB); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-cloud_pid=${pids[0]}
+for n in "${names[@]}"; do
+  echo "$n (${exe[$n]}): RSS idle $(($(rss_kb "${vpid[$n]}") / 1024)) MB ($(rss_kb "${vpid[$n]}") kB)"
+done
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 percent() { awk -v a="$1" -v b="$2" -v t="$3" -v hz="$hz" 'BEGIN { printf "%.0f%%", 100 * (b - a) / hz / t }'; }
 
-printf '%-24s | %9s | %9s | %9s | %9s | %9s\n' "analyzers" "msgs/s" "p50" "p99" "cloud CPU" "vorlent CPU"
-printf '%s\n' "-------------------------+-----------+-----------+-----------+-----------+------------"
+printf '%-26s | %9s | %9s | %9s | %9s | %11s\n' "analyzers" "msgs/s" "p50" "p99" "cloud CPU" "vorlent CPU"
+printf '%s\n' "---------------------------+-----------+-----------+-----------+-----------+------------"
 for mode in keep-open fresh; do
   for c in 1 32; do
     flag=""; [ "$mode" = keep-open ] && flag=--keep-open
-    c0=$(cpu_ticks "$cloud_pid"); v0=$(cpu_ticks "$vpid"); t0=$(date +%s.%N)
-    v=$("$build/bench/mllp_load" --port "$port" -c "$c" --duration "$secs" $flag)
-    t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
-    printf '%-24s | %9s | %7sus | %7sus | %9s | %9s\n' "$c, $mode" "$(field msgs_per_s "$v")" "$(field p50_us "$v")" "$(field p99_us "$v")" \
-      "$(percent "$c0" "$(cpu_ticks "$cloud_pid")" "$t")" "$(percent "$v0" "$(cpu_ticks "$vpid")" "$t")"
-    errs=$(field errors "$v"); [ "${errs:-0}" != 0 ] && echo "  errors: $errs" || true
+    for _ in $(seq "$reps"); do
+      for n in "${names[@]}"; do
+        label="$c, $mode"; [ "$n" = before ] && label="$c, $mode (before)"
+        c0=$(cpu_ticks "${cpid[$n]}"); v0=$(cpu_ticks "${vpid[$n]}"); t0=$(date +%s.%N)
+        v=$("$build/bench/mllp_load" --port "${port[$n]}" -c "$c" --duration "$secs" $flag)
+        t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+        printf '%-26s | %9s | %7sus | %7sus | %9s | %11s\n' "$label" "$(field msgs_per_s "$v")" "$(field p50_us "$v")" \
+          "$(field p99_us "$v")" "$(percent "$c0" "$(cpu_ticks "${cpid[$n]}")" "$t")" "$(percent "$v0" "$(cpu_ticks "${vpid[$n]}")" "$t")"
+        errs=$(field errors "$v"); [ "${errs:-0}" != 0 ] && echo "  errors: $errs" || true
+      done
+    done
   done
 done
-echo "vorlent RSS after load: $(($(rss_kb "$vpid") / 1024)) MB"
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+for n in "${names[@]}"; do echo "$n RSS after load: $(($(rss_kb "${vpid[$n]}") / 1024)) MB"; done

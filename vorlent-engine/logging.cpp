@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Lines are formatted into per-thread buffers; one that grew beyond this is given back.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
 int verbosity(Level level) {
   switch (level) {
     case Level::Error: return 1;
@@ -113,6 +116,9 @@ struct State {
   std::shared_mutex filter_mutex;
   Filter filter = Filter::from_env();
   std::shared_ptr<spdlog::logger> console;
+  // The console writes through the line writer without colours: events format their lines
+  // themselves (append_console_line) instead of going through spdlog.
+  bool plain_console = false;
   std::atomic<std::shared_ptr<DailyFileSink>> log_file;
   std::atomic<std::shared_ptr<const BroadcastSink>> debug_sink;
 };
@@ -160,6 +166,20 @@ std::string utc_date(std::chrono::system_clock::time_point when) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
+}
+
+// utc_date, worked out once a second per thread.
+std::string_view utc_date_text(std::chrono::system_clock::time_point when) {
+  thread_local std::time_t cached_at = -1;
+  thread_local char text[16] = {};
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  if (t != cached_at) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    cached_at = t;
+  }
+  return text;
 }
 
 void install_sink(BroadcastSink::Owner owner, broadcaster::SharedBroadcaster b, std::string_view id) {
@@ -257,6 +277,7 @@ void init_tracing() {
     console_sink = std::make_shared<ConsoleSink>(
         colours ? spdlog::color_mode::always : spdlog::color_mode::never);
   }
+  s.plain_console = stream != nullptr && !colours;
   s.console = std::make_shared<spdlog::logger>("console", std::move(console_sink));
   s.console->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
   s.console->set_level(spdlog::level::trace);
@@ -264,6 +285,38 @@ void init_tracing() {
   auto forward = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
   forward->set_level(spdlog::level::trace);
   spdlog::set_default_logger(std::move(forward));
+}
+
+void append_console_line(std::string& out, Level level, std::string_view target, std::string_view message,
+                         std::chrono::system_clock::time_point when) {
+  // "%Y-%m-%dT%H:%M:%S.%fZ %l %v" in UTC, the date and time worked out once a second per thread.
+  thread_local std::time_t cached_at = -1;
+  thread_local char stamp[32] = {};
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  if (t != cached_at) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached_at = t;
+  }
+  auto micros = since_epoch.count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  out.append(stamp);
+  char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  for (int i = 6; i >= 1; --i) {
+    fraction[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  out.append(fraction, sizeof fraction);
+  out.push_back(' ');
+  const auto name = spdlog::level::to_string_view(spdlog_level(level));
+  out.append(name.data(), name.size());
+  out.push_back(' ');
+  out.append(target);
+  out.append(": ");
+  out.append(message);
+  out.push_back('\n');
 }
 
 void write_console(std::string_view text) {
@@ -320,7 +373,18 @@ void event(Level level, std::string_view target, std::string_view message) {
   }
 
   // Console: every event that passes the filter.
-  if (s.console) {
+  if (s.plain_console) {
+    // Without colours the line is formatted here, into this thread's buffer, as the console
+    // sink's pattern would format it.
+    thread_local std::string text;
+    text.clear();
+    append_console_line(text, level, target, message, std::chrono::system_clock::now());
+    {
+      std::lock_guard lock(ConsoleLock::mutex());
+      line_writer().append(console_destination(), text);
+    }
+    if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
+  } else if (s.console) {
     s.console->log(spdlog_level(level), "{}: {}", target, message);
   }
   if (!is_our_target(target) || message.empty()) return;
@@ -342,10 +406,7 @@ void event(Level level, std::string_view target, std::string_view message) {
       case Level::Warn: prefix = "[WARN] "; break;
       case Level::Error: prefix = "[ERROR] "; break;
     }
-    std::string line = fmt::format("{}{}", prefix, message);
-    spdlog::details::log_msg msg(spdlog::string_view_t(), spdlog_level(level),
-                                 spdlog::string_view_t(line.data(), line.size()));
-    file->log(msg);
+    file->write_line(prefix, message, std::chrono::system_clock::now());
   }
 }
 
@@ -365,15 +426,29 @@ bool DailyFileSink::open_now() {
   return open_for(utc_date(std::chrono::system_clock::now()));
 }
 
-bool DailyFileSink::open_for(const std::string& date) {
+bool DailyFileSink::open_for(std::string_view date) {
   if (file_ && date == date_) return true;
-  fs::path p = folder_ / (prefix_ + "." + date);
+  fs::path p = folder_ / (prefix_ + "." + std::string(date));
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // Lines still queued for the previous file keep it open until they are written.
   file_ = std::make_shared<FdDestination>(fd, true);
   date_ = date;
   return true;
+}
+
+void DailyFileSink::write_line(std::string_view prefix, std::string_view message,
+                               std::chrono::system_clock::time_point when) {
+  thread_local std::string line;
+  line.clear();
+  line.append(prefix);
+  line.append(message);
+  line.push_back('\n');
+  {
+    std::lock_guard lock(mutex_);
+    if (open_for(utc_date_text(when))) line_writer().append(file_, line);
+  }
+  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -444,15 +519,103 @@ std::shared_ptr<Destination> persistent_destination(const fs::path& path) {
   return file;
 }
 
-// Log text for a piece of a line: UTF-8 kept, other bytes read as Latin-1,
-// control characters by name (so no piece can break the line).
-std::string rendered(std::string_view bytes) {
-  return protocol::ascii::formatted_logs(protocol::ascii::log_text(bytes));
+// Appends the log text of a piece of a line: UTF-8 kept, other bytes read as Latin-1,
+// control characters by name (so no piece can break the line). The same text as
+// formatted_logs(log_text(bytes)), written in place.
+void append_rendered(std::string& out, std::string_view bytes) {
+  const bool latin1 = !protocol::ascii::is_valid_utf8(bytes);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // A run of bytes copied as they are: printable ASCII (and NUL), or any byte of valid UTF-8
+    // other than the named controls.
+    std::size_t run = i;
+    while (run < bytes.size()) {
+      const auto b = static_cast<unsigned char>(bytes[run]);
+      if ((b >= 0x01 && b <= 0x1F) || (latin1 && b >= 0x80)) break;
+      ++run;
+    }
+    out.append(bytes.data() + i, run - i);
+    if (run == bytes.size()) break;
+    const auto b = static_cast<unsigned char>(bytes[run]);
+    if (b < 0x80) {
+      out.append(protocol::ascii::control_name(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+    i = run + 1;
+  }
 }
 
-std::string or_empty(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return "empty";
-  return rendered(*text);
+void append_or_empty(std::string& out, std::optional<std::string_view> text) {
+  if (!text || text->empty()) {
+    out.append("empty");
+  } else {
+    append_rendered(out, *text);
+  }
+}
+
+// The local wall clock "HH:MM:SS" of `seconds` since the epoch, worked out once a second per
+// thread.
+std::string_view local_clock(std::time_t seconds) {
+  thread_local std::time_t cached_at = -1;
+  thread_local char text[16] = {};
+  if (seconds != cached_at) {
+    std::tm tm{};
+    ::localtime_r(&seconds, &tm);
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    cached_at = seconds;
+  }
+  return text;
+}
+
+// The whole line of Logger::log appended to `out`.
+void append_line(std::string& out, const config::EndpointConfig& config, std::string_view data,
+                 std::string_view level, std::optional<std::string_view> client,
+                 std::optional<std::string_view> session_id, std::optional<std::string_view> request_id,
+                 std::chrono::system_clock::time_point now) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  auto ms = since_epoch % 1000;
+  if (ms < 0) ms += 1000;
+  out.append(local_clock(std::chrono::system_clock::to_time_t(now)));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + ms / 100));
+  out.push_back(static_cast<char>('0' + ms / 10 % 10));
+  out.push_back(static_cast<char>('0' + ms % 10));
+  out.append(" TCP ");
+  append_rendered(out, config.format);
+  out.append("->");
+  fmt::format_to(std::back_inserter(out), "{}", config.receiving_tcp_server_port);
+  out.append(" |");
+  if (!level.empty()) {
+    out.push_back(' ');
+    const std::size_t start = out.size();
+    append_rendered(out, level);
+    bool ascii = true;
+    for (std::size_t i = start; i < out.size(); ++i) {
+      const auto c = static_cast<unsigned char>(out[i]);
+      ascii = ascii && c < 0x80;
+      out[i] = static_cast<char>(std::toupper(c));
+    }
+    if (ascii) {
+      if (out.size() - start < 8) out.append(8 - (out.size() - start), ' ');
+    } else {
+      // Padded by display width, as the formatting library counts it.
+      const std::string upper = out.substr(start);
+      out.resize(start);
+      fmt::format_to(std::back_inserter(out), "{:<8}", upper);
+    }
+    out.append(" |");
+  }
+  out.push_back(' ');
+  append_rendered(out, data);
+  out.append(" | [client=");
+  append_or_empty(out, client);
+  out.append("] [session_id=");
+  append_or_empty(out, session_id);
+  out.append("] [request_id=");
+  append_or_empty(out, request_id);
+  out.push_back(']');
 }
 
 }  // namespace
@@ -462,23 +625,8 @@ std::string Logger::format_line(const config::EndpointConfig& config, std::strin
                                 std::optional<std::string_view> session_id,
                                 std::optional<std::string_view> request_id,
                                 std::chrono::system_clock::time_point now) {
-  std::tm tm = local_tm(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  if (ms < 0) ms += 1000;
-  char clock[16];
-  std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
-
-  std::string line = fmt::format("{}.{:03} TCP {}->{} |", clock, ms, rendered(config.format),
-                                 config.receiving_tcp_server_port);
-  if (!level.empty()) {
-    std::string upper;
-    for (char c : rendered(level)) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    line += fmt::format(" {:<8} |", upper);
-  }
-  line += fmt::format(" {} |", rendered(data));
-  line += fmt::format(" [client={}]", or_empty(client));
-  line += fmt::format(" [session_id={}]", or_empty(session_id));
-  line += fmt::format(" [request_id={}]", or_empty(request_id));
+  std::string line;
+  append_line(line, config, data, level, client, session_id, request_id, now);
   return line;
 }
 
@@ -503,22 +651,25 @@ void Logger::log(const config::EndpointConfig& config, std::string_view data, st
   if (!enabled(Level::Info, "connector") && !config.enable_tcp_persistent_logging && !broadcaster_) return;
 
   const auto now = std::chrono::system_clock::now();
-  const std::string line = format_line(config, data, level, client, session_id, request_id, now);
+  // Formatted once, into this thread's buffer (the line writer copies what it keeps).
+  thread_local std::string line;
+  line.clear();
+  append_line(line, config, data, level, client, session_id, request_id, now);
 
   event(Level::Info, "connector", line);
 
   if (config.enable_tcp_persistent_logging) {
     // Endpoint lines carry patient data: new folders and files are owner-only.
     if (auto file = persistent_file(config, now)) {
-      std::string text;
-      text.reserve(line.size() + 1);
-      text.append(line);
-      text.push_back('\n');
-      line_writer().append(persistent_destination(*file), text);
+      line.push_back('\n');
+      line_writer().append(persistent_destination(*file), line);
+      line.pop_back();
     }
   }
 
   if (broadcaster_) broadcaster_->push(line);
+  // A huge line (a large message logged whole) does not stay with the thread.
+  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
 }  // namespace vorlent::logging

@@ -95,6 +95,11 @@ class Filter {
 // late); flush() (log_writer.hpp) writes what is pending.
 void init_tracing();
 
+// Appends the console line of an event recorded at `when` (UTC), as written without colours:
+// "2024-05-01T10:00:00.123456Z warning queue: message\n".
+void append_console_line(std::string& out, Level level, std::string_view target, std::string_view message,
+                         std::chrono::system_clock::time_point when);
+
 // Writes `text` as it is to standard output by a write of its own, under the console's
 // lock and after every console line logged before it: it never lands inside a console
 // line (a supervisor reads health markers line by line).
@@ -128,13 +133,17 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Opens today's file; false (with errno set) when it cannot be opened.
   bool open_now();
 
+  // Writes `prefix`, `message` and a newline to the file of the date of `when`, as a record
+  // with that payload would be written.
+  void write_line(std::string_view prefix, std::string_view message, std::chrono::system_clock::time_point when);
+
  protected:
   // Writes the payload and a newline to the file of the record's date.
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override {}
 
  private:
-  bool open_for(const std::string& date);
+  bool open_for(std::string_view date);
 
   std::filesystem::path folder_;
   std::string prefix_;

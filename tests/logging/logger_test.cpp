@@ -68,6 +68,9 @@ TEST(LoggerLine, Format) {
       // Analyzer bytes that are not UTF-8 are read as Latin-1; UTF-8 text stays.
       {endpoint("astm", 1), "caf\xe9", "info", {}, {}, {},
        "12:34:56.789 TCP astm->1 | INFO     | caf\xc3\xa9 | [client=empty] [session_id=empty] [request_id=empty]"},
+      {endpoint("astm", 1), "\x02" "caf\xe9\r", "caf\xe9", {}, {}, {},
+       "12:34:56.789 TCP astm->1 | CAF\xc3\xa9     | <STX>caf\xc3\xa9<CR> | [client=empty] [session_id=empty] "
+       "[request_id=empty]"},
       {endpoint("astm", 1), "caf\xc3\xa9", "info", {}, {}, {},
        "12:34:56.789 TCP astm->1 | INFO     | caf\xc3\xa9 | [client=empty] [session_id=empty] [request_id=empty]"},
       // Identifiers cannot break the line either.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -115,6 +116,34 @@ TEST(Targets, OnlyTheProgramsOwnTargets) {
       {"vorlent", false},              {"wss", false},
   };
   for (const auto& c : cases) EXPECT_EQ(logging::is_our_target(c.target), c.ours) << c.target;
+}
+
+// The console line written without spdlog is the one its pattern gives, byte for byte.
+TEST(Console, LineMatchesTheConsolePattern) {
+  using namespace std::chrono;
+  spdlog::pattern_formatter pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+  const system_clock::time_point times[] = {
+      system_clock::time_point{microseconds(1780317296000000)},  // whole second
+      system_clock::time_point{microseconds(1780317296000007)},
+      system_clock::time_point{microseconds(1780317296999999)},
+      system_clock::time_point{microseconds(1780317297123456)},  // the next second
+  };
+  const std::pair<Level, spdlog::level::level_enum> levels[] = {
+      {Level::Trace, spdlog::level::trace}, {Level::Debug, spdlog::level::debug}, {Level::Info, spdlog::level::info},
+      {Level::Warn, spdlog::level::warn},   {Level::Error, spdlog::level::err},
+  };
+  for (const auto& when : times) {
+    for (const auto& [ours, theirs] : levels) {
+      const std::string message = "ws: caf\xc3\xa9 | [client=empty]";
+      spdlog::details::log_msg msg(spdlog::string_view_t(), theirs, spdlog::string_view_t(message));
+      msg.time = when;
+      spdlog::memory_buf_t expected;
+      pattern.format(msg, expected);
+      std::string line;
+      logging::append_console_line(line, ours, "ws", "caf\xc3\xa9 | [client=empty]", when);
+      EXPECT_EQ(line, std::string(expected.data(), expected.size()));
+    }
+  }
 }
 
 TEST(Console, NoColorTurnsColoursOffOnlyWhenNotEmpty) {

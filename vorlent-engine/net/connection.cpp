@@ -320,7 +320,7 @@ Result<std::string> Connection::finish_read(IoResult io) {
       reload_config_if_compatible();
     }
     std::string bytes(read_buffer_.get(), n);
-    log(protocol::ascii::latin1_to_utf8(bytes), "received");
+    log_bytes(bytes, "received");
     return bytes;
   }
   if (!ec || ec == asio::error::eof) {
@@ -450,9 +450,24 @@ asio::awaitable<Result<NextInput>> Connection::next_input(std::size_t max) {
   co_return NextInput{NextInput::Kind::AsyncMessage, std::move(*waiting_message)};
 }
 
+void Connection::log_bytes(std::string_view bytes, std::string_view level) const {
+  // Plain ASCII reads the same as Latin-1 and UTF-8: no converted copy is needed.
+  if (protocol::ascii::ascii_run(bytes) == bytes.size()) {
+    log(bytes, level);
+  } else {
+    log(protocol::ascii::latin1_to_utf8(bytes), level);
+  }
+}
+
 asio::awaitable<Result<void>> Connection::write_chunk(std::string_view bytes) {
-  std::string out(bytes);
-  if (config->enable_line_feed) out.push_back('\n');
+  std::string with_line_feed;
+  std::string_view out = bytes;
+  if (config->enable_line_feed) {
+    with_line_feed.reserve(bytes.size() + 1);
+    with_line_feed.append(bytes);
+    with_line_feed.push_back('\n');
+    out = with_line_feed;
+  }
   std::size_t written = 0;
   while (written < out.size()) {
     auto writing = stream_->write_some(asio::buffer(out.data() + written, out.size() - written));
@@ -462,7 +477,7 @@ asio::awaitable<Result<void>> Connection::write_chunk(std::string_view bytes) {
     written += n;
   }
   if (const error_code ec = stream_->flush()) co_return ProtocolError(ec);
-  log(protocol::ascii::latin1_to_utf8(bytes), "sent");
+  log_bytes(bytes, "sent");
   co_return Result<void>{};
 }
 

@@ -178,6 +178,8 @@ class Connection {
 
  private:
   void reload_config_if_compatible();
+  // log() for analyzer bytes (read as Latin-1).
+  void log_bytes(std::string_view bytes, std::string_view level) const;
   // One stream read raced against a timer: the read's outcome (with whatever it
   // took) and whether the timer ended it.
   struct RacedRead {

@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <cstring>
 
-
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
 
 #include <iterator>
 
 #include "logging.hpp"
+#include "net/https_client.hpp"
 #include "supervisor/waits.hpp"
 
 namespace vorlent::broadcaster {
@@ -23,6 +26,67 @@ namespace {
 constexpr std::string_view kTarget = "broadcaster";
 
 }  // namespace
+
+namespace {
+
+// Where the POSTs go. Error texts name the host and port at most: the URL's query may carry a
+// credential.
+boost::system::result<net::https::PostTarget, std::string> parse_ingest_url(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::string("the ingest URL is not a valid URL");
+  const boost::urls::url_view url = *parsed;
+  const std::string scheme{url.scheme()};
+  const bool tls = scheme == "https";
+  if (!tls && scheme != "http") return fmt::format("unsupported URL scheme '{}' (expected http or https)", scheme);
+  if (!url.has_authority() || url.host().empty()) return std::string("the ingest URL names no host");
+  net::https::PostTarget t{net::http_target(url, tls ? "443" : "80")};
+  t.tls = tls;
+  return t;
+}
+
+IngestOutcome ingest_outcome(net::https::PostOutcome posted) {
+  using Kind = net::https::PostOutcome::Kind;
+  IngestOutcome o;
+  o.kind = posted.kind == Kind::Status          ? IngestOutcome::Kind::Status
+           : posted.kind == Kind::ConnectFailed ? IngestOutcome::Kind::ConnectFailed
+                                                : IngestOutcome::Kind::Failed;
+  o.status = posted.status;
+  o.reason = std::move(posted.reason);
+  o.error = std::move(posted.error);
+  return o;
+}
+
+}  // namespace
+
+// The process's one HTTP client does the requests; this one keeps its idle connection.
+struct IngestClient::State {
+  net::https::Poster poster;
+};
+
+IngestClient::IngestClient() : state_(std::make_shared<State>()) {}
+IngestClient::~IngestClient() = default;
+
+asio::awaitable<IngestOutcome> IngestClient::post(std::string url, std::string token, std::string body,
+                                                  IngestLimits limits) {
+  auto parsed = parse_ingest_url(url);
+  if (!parsed) {
+    IngestOutcome o;
+    o.kind = IngestOutcome::Kind::Failed;
+    o.error = std::move(parsed.error());
+    co_return o;
+  }
+  net::https::Headers headers{
+      {"User-Agent", "vorlent"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  auto posting = state_->poster.post(std::move(*parsed), std::move(headers), std::move(body),
+                                     net::https::PostLimits{limits.total, limits.connect});
+  co_return ingest_outcome(co_await std::move(posting));
+}
+
+asio::awaitable<IngestOutcome> post_ingest(std::string url, std::string token, std::string body, IngestLimits limits) {
+  IngestClient client;
+  auto posting = client.post(std::move(url), std::move(token), std::move(body), limits);
+  co_return co_await std::move(posting);
+}
 
 namespace {
 

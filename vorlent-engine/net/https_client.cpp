@@ -1,7 +1,10 @@
-// Bulk-data transfers over verified TLS. One request per connection: name lookup, TCP
-// connect and TLS handshake within the connect limit, then the request and its answer within
-// what is left of the total limit. A passing limit or a cancelled token closes the socket;
-// the pending step then ends with an error that is reported as the time-out or the stop.
+// The one HTTP client of the process. A connection (name lookup, TCP connect and, over TLS,
+// the handshake) is opened by one routine for every request; a passing limit or a stop closes
+// its socket, and the pending step then ends with an error that is reported as the time-out
+// or the stop.
+// Bulk-data transfers: one request per connection, over verified TLS only: the connection
+// within the connect limit, then the request and its answer within what is left of the total
+// limit. POSTs: over TLS or plain HTTP, on a kept connection when one is idle.
 #include "net/https_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +31,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <variant>
 
@@ -133,28 +137,31 @@ void add_headers(http::request<Body>& req, const Headers& headers) {
 
 enum class Stop { None, ConnectLimit, HeadLimit, TotalLimit, Cancelled };
 
-// One connection and what may end it early. Touched only on its executor (a strand, or a
-// worker's single thread).
+// One connection, plain or TLS, and what may end it early. Touched only on its executor (a
+// strand, or a worker's single thread).
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(asio::any_io_executor ex)
-      : executor(ex), deadline(ex), lookup_wait(ex), tls_ctx(ssl::context::tls_client) {
+  explicit Conn(asio::any_io_executor ex) : executor(ex), deadline(ex), lookup_wait(ex) {
     lookup_wait.expires_at(Clock::time_point::max());
   }
 
   asio::any_io_executor executor;
   asio::steady_timer deadline;
-  asio::steady_timer lookup_wait;  // cancelled by stop(): ends a pending name lookup
-  ssl::context tls_ctx;            // outlives the stream that uses it
-  std::unique_ptr<TlsStream> stream;
+  asio::steady_timer lookup_wait;          // cancelled by stop(): ends a pending name lookup
+  std::unique_ptr<ssl::context> tls_ctx;   // outlives the stream that uses it
+  std::unique_ptr<TlsStream> stream;       // over TLS
+  std::unique_ptr<beast::tcp_stream> plain;  // over plain HTTP
   Stop stopped = Stop::None;
   std::uint64_t generation = 0;
+
+  beast::tcp_stream* lowest() { return stream ? &beast::get_lowest_layer(*stream) : plain.get(); }
 
   void stop(Stop why) {
     if (stopped == Stop::None) stopped = why;
     lookup_wait.expires_at(Clock::time_point::min());  // also ends a wait not yet begun
-    if (!stream) return;
+    auto* tcp_stream = lowest();
+    if (!tcp_stream) return;
     error_code ec;
-    auto& sock = beast::get_lowest_layer(*stream).socket();
+    auto& sock = tcp_stream->socket();
     if (sock.is_open()) {
       sock.shutdown(tcp::socket::shutdown_both, ec);
       sock.close(ec);
@@ -177,6 +184,65 @@ struct Conn : std::enable_shared_from_this<Conn> {
     deadline.cancel();
   }
 };
+
+// Why a connection could not be opened: the step that failed, and the text to report unless
+// the connection was stopped (a stop is reported as the stop, unless `stands`).
+struct OpenError {
+  std::string step;
+  std::string text;
+  bool stands = false;
+};
+
+// Name lookup, TCP connect and, when `tls`, the TLS handshake (system trust store, SNI,
+// host-name check), within whatever the caller armed on `conn`; disarms it when done.
+asio::awaitable<std::optional<OpenError>> open(Conn& conn, const net::HttpTarget& t, bool tls) {
+  // The system lookup cannot be interrupted: a stop abandons it to finish on its own.
+  std::string step = fmt::format("resolve {}", t.host);
+  auto looking = net::resolve(t.host, t.port, net::system_lookup);
+  auto waiting = conn.lookup_wait.async_wait(use_tuple);
+  auto raced = co_await rt::race(std::move(looking), std::move(waiting));
+  if (raced.index() == 1 || conn.stopped != Stop::None) {
+    if (conn.stopped == Stop::None) conn.stopped = Stop::Cancelled;
+    co_return OpenError{std::move(step), {}};
+  }
+  const net::LookupResult& looked_up = std::get<0>(raced);
+  if (!looked_up) {
+    std::string text = fmt::format("{}: {}", step, looked_up.error().message());
+    co_return OpenError{std::move(step), std::move(text)};
+  }
+
+  if (tls) {
+    conn.tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    conn.tls_ctx->set_default_verify_paths();
+    conn.tls_ctx->set_verify_mode(ssl::verify_peer);
+    conn.stream = std::make_unique<TlsStream>(conn.executor, *conn.tls_ctx);
+  } else {
+    conn.plain = std::make_unique<beast::tcp_stream>(conn.executor);
+  }
+  step = fmt::format("connect {}:{}", t.host, t.port);
+  auto [cec, ep] = co_await conn.lowest()->async_connect(*looked_up, use_tuple);
+  (void)ep;
+  if (cec) {
+    std::string text = fmt::format("{}: {}", step, cec.message());
+    co_return OpenError{std::move(step), std::move(text)};
+  }
+  if (tls) {
+    auto& stream = *conn.stream;
+    if (t.host_is_name && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str())) {
+      co_return OpenError{std::move(step), "TLS: cannot set the server name", true};
+    }
+    stream.set_verify_callback(ssl::host_name_verification(t.host));
+    step = fmt::format("TLS handshake with {}", t.host);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+    if (hec) {
+      std::string text = fmt::format("{}: {}", step, hec.message());
+      co_return OpenError{std::move(step), std::move(text)};
+    }
+  }
+  conn.disarm();
+  if (conn.stopped != Stop::None) co_return OpenError{std::move(step), {}};
+  co_return std::nullopt;
+}
 
 // A file descriptor closed on scope exit.
 struct Fd {
@@ -282,7 +348,7 @@ class Exchange {
     return failure(kind, fmt::format("{}: {}", step, ec.message()));
   }
 
-  // Name lookup, TCP connect and TLS handshake (system trust store, SNI, host-name check).
+  // Name lookup, TCP connect and TLS handshake within the earliest of the limits.
   asio::awaitable<std::optional<Outcome>> connect() {
     auto connect_by = started_ + job_.limits.connect;
     Stop connect_stop = Stop::ConnectLimit;
@@ -295,33 +361,11 @@ class Exchange {
       connect_stop = Stop::TotalLimit;
     }
     conn_->arm(connect_by, connect_stop);
-
-    // The system lookup cannot be interrupted: a stop abandons it to finish on its own.
-    auto looking = net::resolve(t_.host, t_.port, net::system_lookup);
-    auto waiting = conn_->lookup_wait.async_wait(use_tuple);
-    auto raced = co_await rt::race(std::move(looking), std::move(waiting));
-    if (raced.index() == 1 || conn_->stopped != Stop::None) {
-      co_return stopped_outcome(conn_->stopped == Stop::None ? Stop::Cancelled : conn_->stopped);
-    }
-    const net::LookupResult& looked_up = std::get<0>(raced);
-    if (!looked_up) co_return step_failed(Failure::Connect, fmt::format("resolve {}", t_.host), looked_up.error());
-
-    conn_->tls_ctx.set_default_verify_paths();
-    conn_->tls_ctx.set_verify_mode(ssl::verify_peer);
-    conn_->stream = std::make_unique<TlsStream>(conn_->executor, conn_->tls_ctx);
-    auto& stream = *conn_->stream;
-    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(*looked_up, use_tuple);
-    (void)ep;
-    if (cec) co_return step_failed(Failure::Connect, fmt::format("connect {}:{}", t_.host, t_.port), cec);
-    if (t_.host_is_name && !SSL_set_tlsext_host_name(stream.native_handle(), t_.host.c_str())) {
-      co_return failure(Failure::Connect, "TLS: cannot set the server name");
-    }
-    stream.set_verify_callback(ssl::host_name_verification(t_.host));
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return step_failed(Failure::Connect, fmt::format("TLS handshake with {}", t_.host), hec);
-    conn_->disarm();
-    if (conn_->stopped != Stop::None) co_return stopped_outcome(conn_->stopped);
-    co_return std::nullopt;
+    auto opening = open(*conn_, t_, true);
+    auto failed = co_await std::move(opening);
+    if (!failed) co_return std::nullopt;
+    if (conn_->stopped != Stop::None && !failed->stands) co_return stopped_outcome(conn_->stopped);
+    co_return failure(Failure::Connect, std::move(failed->text));
   }
 
   // The earlier of the head and total limits, for the request and the answer's head.
@@ -497,7 +541,167 @@ asio::awaitable<Outcome> run_exchange(Job job) {
   co_return co_await rt::on_strand(strand, std::move(body));
 }
 
+// What one POST on one connection came to.
+struct PostExchange {
+  error_code ec;
+  bool answered = false;  // some of the answer arrived
+  unsigned status = 0;
+  std::string reason;
+  bool reusable = false;  // the whole answer was read and the server keeps the connection
+};
+
+template <class Stream>
+asio::awaitable<PostExchange> post_on(Stream& stream, const http::request<http::string_body>& req) {
+  PostExchange x;
+  auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
+  (void)wn;
+  if (wec) {
+    x.ec = wec;
+    co_return x;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(64 * 1024);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  x.answered = hn > 0 || buffer.size() > 0;
+  if (hec) {
+    x.ec = hec;
+    co_return x;
+  }
+  x.status = parser.get().result_int();
+  x.reason = std::string(http::obsolete_reason(parser.get().result()));
+  if (x.reason.empty() || x.reason == "<unknown-status>") x.reason = std::string(parser.get().reason());
+  if (parser.get().keep_alive()) {
+    // The body is read (and dropped) only to keep the connection usable.
+    std::array<char, 16384> chunk;
+    error_code bec;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      (void)n;
+      if (ec && ec != http::error::need_buffer) {
+        bec = ec;
+        break;
+      }
+    }
+    x.reusable = !bec && buffer.size() == 0;
+  }
+  co_return x;
+}
+
+std::string post_key(const PostTarget& t) { return fmt::format("{}://{}:{}", t.tls ? "https" : "http", t.host, t.port); }
+
+PostOutcome post_failed(PostOutcome::Kind kind, std::string text) {
+  PostOutcome o;
+  o.kind = kind;
+  o.error = std::move(text);
+  return o;
+}
+
+// Opens a connection within `limit`.
+asio::awaitable<boost::system::result<std::shared_ptr<Conn>, PostOutcome>> open_for_post(const PostTarget& t,
+                                                                                         Clock::duration limit) {
+  using Result = boost::system::result<std::shared_ptr<Conn>, PostOutcome>;
+  auto conn = std::make_shared<Conn>(co_await asio::this_coro::executor);
+  conn->arm(Clock::now() + limit, Stop::ConnectLimit);
+  auto opening = open(*conn, t, t.tls);
+  auto failed = co_await std::move(opening);
+  if (!failed) co_return Result(std::move(conn));
+  conn->disarm();
+  conn->stop(Stop::None);
+  if (conn->stopped != Stop::None && !failed->stands) {
+    co_return Result(post_failed(PostOutcome::Kind::ConnectFailed,
+                                 fmt::format("{}: timed out after {}", failed->step, net::limit_text(limit))));
+  }
+  co_return Result(post_failed(PostOutcome::Kind::ConnectFailed, std::move(failed->text)));
+}
+
 }  // namespace
+
+// At most one idle connection is kept, for at most kIdleLimit.
+struct Poster::State {
+  static constexpr std::chrono::seconds kIdleLimit{30};
+  std::mutex mutex;
+  std::shared_ptr<Conn> idle;
+  std::string idle_key;
+  Clock::time_point idle_since;
+
+  std::shared_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto conn = std::move(idle);
+    idle.reset();
+    if (!conn || idle_key != key || Clock::now() - idle_since > kIdleLimit) return nullptr;
+    return conn;
+  }
+  void keep(std::shared_ptr<Conn> conn, std::string key) {
+    std::lock_guard lock(mutex);
+    idle = std::move(conn);
+    idle_key = std::move(key);
+    idle_since = Clock::now();
+  }
+};
+
+Poster::Poster() : state_(std::make_shared<State>()) {}
+Poster::~Poster() = default;
+
+asio::awaitable<PostOutcome> Poster::post(PostTarget t, Headers headers, std::string body, PostLimits limits) {
+  using Kind = PostOutcome::Kind;
+  const auto started = Clock::now();
+
+  http::request<http::string_body> req{http::verb::post, t.target, 11};
+  req.set(http::field::host, t.host_header);
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  req.keep_alive(true);
+  req.body() = std::move(body);
+  req.prepare_payload();
+
+  // A kept connection the server has closed meanwhile fails before any answer: the request
+  // then goes once more over a new connection.
+  const std::string key = post_key(t);
+  std::shared_ptr<Conn> conn = state_->take(key);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto opening = open_for_post(t, std::min(limits.connect, limits.total));
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return opened.error();
+      conn = std::move(*opened);
+    }
+    const auto left = limits.total - (Clock::now() - started);
+    conn->stopped = Stop::None;
+    conn->arm(Clock::now() + (left > Clock::duration::zero() ? left : Clock::duration(std::chrono::milliseconds(1))),
+              Stop::TotalLimit);
+    PostExchange x;
+    if (conn->stream) {
+      auto exchanging = post_on(*conn->stream, req);
+      x = co_await std::move(exchanging);
+    } else {
+      auto exchanging = post_on(*conn->plain, req);
+      x = co_await std::move(exchanging);
+    }
+    const bool timed_out = conn->stopped != Stop::None;
+    conn->disarm();
+    if (!x.ec) {
+      if (x.reusable && !timed_out) {
+        state_->keep(std::move(conn), key);
+      } else {
+        conn->stop(Stop::None);
+      }
+      PostOutcome o;
+      o.kind = Kind::Status;
+      o.status = x.status;
+      o.reason = std::move(x.reason);
+      co_return o;
+    }
+    conn->stop(Stop::None);
+    conn.reset();
+    if (reused && !x.answered && !timed_out) continue;
+    if (timed_out) co_return post_failed(Kind::Failed, fmt::format("request timed out after {}", net::limit_text(limits.total)));
+    co_return post_failed(Kind::Failed, fmt::format("request to {}:{} failed: {}", t.host, t.port, x.ec.message()));
+  }
+  co_return post_failed(Kind::Failed, "request failed");
+}
 
 asio::awaitable<Outcome> put_file(std::string url, Headers headers, std::filesystem::path file, Limits limits,
                                   rt::CancellationToken cancel) {

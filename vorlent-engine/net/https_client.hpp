@@ -1,7 +1,8 @@
-// Bulk-data transfers with the storage the cloud names: a PUT of a file streamed
-// from disk and a GET streamed to a file, both over verified TLS only (system
-// trust store, SNI, host-name check). Everything Beast and OpenSSL of these
-// transfers stays in https_client.cpp.
+// The process's HTTP client. Bulk-data transfers with the storage the cloud names: a PUT of
+// a file streamed from disk and a GET streamed to a file, both over verified TLS only (system
+// trust store, SNI, host-name check). And the log shipper's POSTs (`Poster`), over verified
+// TLS or, where the target says so, plain HTTP, on a kept connection. Everything Beast and
+// OpenSSL of HTTP requests stays in https_client.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "net/http_target.hpp"
 #include "rt/cancel.hpp"
 
 namespace vorlent::net::https {
@@ -81,5 +84,50 @@ boost::asio::awaitable<Outcome> put_file(std::string url, Headers headers, std::
 // status and holds the whole body; otherwise it is removed.
 boost::asio::awaitable<Outcome> get_to_file(std::string url, Headers headers, std::filesystem::path file,
                                             Limits limits, rt::CancellationToken cancel);
+
+// Where a POST goes: the URL's parts, and whether the connection is TLS (verified as for the
+// transfers above) or plain HTTP.
+struct PostTarget : net::HttpTarget {
+  bool tls = true;
+};
+
+// Time limits of one POST.
+struct PostLimits {
+  std::chrono::steady_clock::duration total = std::chrono::seconds(5);    // the whole request
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(5);  // resolve, connect, TLS
+};
+
+// What one POST came to.
+struct PostOutcome {
+  enum class Kind {
+    Status,         // the server answered: `status` and `reason`
+    ConnectFailed,  // no connection could be made (resolve, TCP, TLS, or its time limit)
+    Failed,         // anything else: the time limit, a failure after connecting
+  };
+  Kind kind = Kind::Failed;
+  unsigned status = 0;
+  std::string reason;  // the standard phrase of the status, else the one the server sent
+  std::string error;   // ConnectFailed / Failed: what went wrong; names the host and port at most
+};
+
+// POSTs whose answer's status is all the caller reads. A request goes over the idle connection
+// when one to the same scheme, host and port is kept (for at most 30 s), else over a new one;
+// a kept connection the server closed meanwhile is replaced once. One post at a time: the
+// caller runs them on one strand.
+class Poster {
+ public:
+  Poster();
+  ~Poster();
+  Poster(const Poster&) = delete;
+  Poster& operator=(const Poster&) = delete;
+
+  // POSTs `body` to `target` with Host, then `headers` as given, and Content-Length. The
+  // answer's body is read (up to 64 KiB) only to keep the connection.
+  boost::asio::awaitable<PostOutcome> post(PostTarget target, Headers headers, std::string body, PostLimits limits);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace vorlent::net::https

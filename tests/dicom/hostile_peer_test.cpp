@@ -14,6 +14,7 @@
 #include "vorlent-dicom/assoc/pdu.hpp"
 #include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/roles/scu.hpp"
+#include "vorlent-dicom/roles/store_scp.hpp"
 #include "vorlent-dicom/roles/store_scu.hpp"
 #include "vorlent-dicom/uid.hpp"
 
@@ -42,7 +43,8 @@ struct Fixture {
   std::unique_ptr<TestScp> scp;
   vorlent::testing::Runtime rt;
 
-  explicit Fixture(std::function<void(vd::assoc::ScpSettings&)> tune = {}) {
+  explicit Fixture(std::function<void(vd::assoc::ScpSettings&)> tune = {},
+                   std::optional<std::uint64_t> (*free_bytes)(const vd::spool::Spool&) = nullptr) {
     settings = std::make_shared<vd::assoc::ScpSettings>(vd::assoc::ScpSettings{*vd::AeTitle::parse("VORLENT")});
     settings->dimse_timeout = 5s;
     settings->association_timeout = 5s;
@@ -50,6 +52,7 @@ struct Fixture {
     vd::assoc::ScpServices services;
     services.spool = *vd::spool::Spool::open(dir / "spool");
     services.settings = settings;
+    services.free_bytes = free_bytes;
     scp = std::make_unique<TestScp>(services);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(scp->port()); }
@@ -294,6 +297,41 @@ TEST(HostilePeerTest, DataHeldInMemoryStaysWithinTheProcessBudget) {
     EXPECT_EQ(done, 0x0000);
     ASSERT_TRUE(f.rt.run(a.release()).has_value());
     ASSERT_TRUE(f.scp->wait_results(2));
+  }
+  EXPECT_EQ(vd::assoc::data_in_use(), 0u);
+  vd::assoc::set_data_budget(previous);
+}
+
+// A data set larger than the process's whole data budget goes to its .part file
+// as it arrives: it is stored byte for byte while the association holds about
+// one batch of it. A batch that cannot be written (no room left) refuses that
+// object only: the rest of it is read and dropped, the device hears why, and
+// the association goes on.
+TEST(HostilePeerTest, ALargeObjectGoesToItsFileAsItArrives) {
+  const auto previous = vd::assoc::set_data_budget(4 * 1024 * 1024);
+  std::string pixels(40 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 13 + i / 4096);
+  const std::string big = study_and_series("8.8", "8.8.8") + long_element(0x7FE0, 0x0010, "OB", pixels);
+  const std::string small = study_and_series("9.9", "9.9.9");
+  {
+    Fixture f;
+    auto a = f.open({kExplicit});
+    EXPECT_EQ(store(f, a, "8.1", big), 0x0000);
+    ASSERT_TRUE(f.rt.run(a.release()).has_value());
+    ASSERT_TRUE(f.scp->wait_results(1));
+    EXPECT_TRUE(vorlent::test::dataset_of_file(f.dir / "spool" / "studies" / "8.8" / "8.8.8" / "8.1.dcm") == big);
+  }
+  {
+    // Room for a small object and the reserve, not for a batch of the large one.
+    Fixture f({}, [](const vd::spool::Spool&) -> std::optional<std::uint64_t> {
+      return vd::roles::store_scp::kFreeSpaceMargin + 512 * 1024;
+    });
+    auto a = f.open({kExplicit});
+    EXPECT_EQ(store(f, a, "8.1", big), 0xA700);
+    EXPECT_EQ(store(f, a, "9.1", small), 0x0000);
+    ASSERT_TRUE(f.rt.run(a.release()).has_value());
+    ASSERT_TRUE(f.scp->wait_results(1));
+    EXPECT_EQ(f.files("studies"), (std::vector<std::string>{"9.9", "9.9/9.9.9", "9.9/9.9.9/9.1.dcm"}));
   }
   EXPECT_EQ(vd::assoc::data_in_use(), 0u);
   vd::assoc::set_data_budget(previous);

@@ -38,13 +38,21 @@ boost::system::result<void, DicomError> MessageAssembler::push(const Pdv& pdv) {
   }
   context_ = pdv.context_id;
   if (!pdv.command) {
-    const std::uint64_t total = data_.size() + pdv.bytes.size();
+    const std::uint64_t total = data_total_ + pdv.bytes.size();
     if (total > data_limit_) return DicomError::too_large(total, data_limit_);
+    if (file_error_) {
+      // Dropped: the store has failed already; the message is read to its end.
+      data_total_ = total;
+      data_seen_ = true;
+      if (pdv.last) data_complete_ = true;
+      return {};
+    }
+    const std::uint64_t held = data_.size() + pdv.bytes.size();
     if (!share_) share_ = std::make_shared<DataShare>();
     // The budget counts what is allocated: the buffer grows by doubling, and
     // the share takes each growth before it happens.
-    if (total > data_.capacity()) {
-      const std::uint64_t grown = std::max<std::uint64_t>(total, std::uint64_t{data_.capacity()} * 2);
+    if (held > data_.capacity()) {
+      const std::uint64_t grown = std::max<std::uint64_t>(held, std::uint64_t{data_.capacity()} * 2);
       const std::uint64_t more = grown - std::max<std::uint64_t>(data_.capacity(), share_->bytes());
       if (grown > share_->bytes() && !share_->take(more)) {
         const std::uint64_t budget = g_budget.load();
@@ -54,6 +62,7 @@ boost::system::result<void, DicomError> MessageAssembler::push(const Pdv& pdv) {
       data_.reserve(grown);
     }
     data_seen_ = true;
+    data_total_ = total;
     data_.append(pdv.bytes);
     if (pdv.last) data_complete_ = true;
   } else {
@@ -81,13 +90,25 @@ boost::system::result<DimseMessage, DicomError> MessageAssembler::take() && {
   if (!decoded_) decoded_.emplace(dimse::CommandSet::decode(command_));
   auto& cmd = *decoded_;
   if (!cmd) return cmd.error();
-  DimseMessage out{std::move(*cmd), std::nullopt, context_.value_or(1), std::move(share_)};
-  if (data_seen_ && !data_.empty()) out.data = std::move(data_);
+  DimseMessage out{std::move(*cmd), std::nullopt, context_.value_or(1), std::move(share_), std::move(file_),
+                   std::move(file_error_)};
+  if (data_seen_ && !data_.empty() && !out.data_file && !out.data_file_error) out.data = std::move(data_);
   command_.clear();
   command_.shrink_to_fit();
   decoded_.reset();
   data_ = std::string();
   return out;
+}
+
+void MessageAssembler::wrote_to_file(const DataFile& file) {
+  file_ = file;
+  data_.clear();  // the buffer (and its share of the budget) is kept for what comes next
+}
+
+void MessageAssembler::file_failed(DicomError error) {
+  file_error_ = std::move(error);
+  data_ = std::string();
+  share_.reset();
 }
 
 }  // namespace vorlent_dicom::assoc

@@ -5,6 +5,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ class DataShare {
   std::uint64_t bytes_ = 0;
 };
 
+// Data-set bytes written to a file as they arrived instead of being held (the
+// data set of a large C-STORE goes straight into its .part file).
+struct DataFile {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;  // where the data set begins in the file
+  std::uint64_t bytes = 0;   // its length
+};
+
 // A whole DIMSE message.
 struct DimseMessage {
   dimse::CommandSet command;
@@ -57,6 +66,10 @@ struct DimseMessage {
   std::uint8_t context_id = 1;
   // The budget share the data holds.
   std::shared_ptr<const DataShare> share;
+  // The data set when it went to a file as it arrived (then `data` is empty),
+  // or why writing it there failed (the rest of it was read and dropped).
+  std::optional<DataFile> data_file;
+  std::optional<DicomError> data_file_error;
 };
 
 class MessageAssembler {
@@ -77,8 +90,25 @@ class MessageAssembler {
 
   std::uint64_t data_size() const { return data_.size(); }
 
+  // Moving the data set to a file as it arrives: the decoded command once its
+  // last fragment is in (null before, or when it does not decode), the bytes
+  // held and not yet written, and what the caller did with them.
+  const dimse::CommandSet* command() const { return decoded_ && *decoded_ ? &**decoded_ : nullptr; }
+  std::string_view held_data() const { return data_; }
+  std::uint8_t context_id() const { return context_.value_or(1); }
+  bool writing_to_file() const { return file_.has_value() || file_error_.has_value(); }
+  // The held bytes are in `file` now (which holds `written` data bytes in all):
+  // they are let go, and later ones are held only until written in turn.
+  void wrote_to_file(const DataFile& file);
+  // Writing failed: the held bytes and all later data are dropped, and the
+  // message carries the error.
+  void file_failed(DicomError error);
+
  private:
   std::uint64_t data_limit_;
+  std::uint64_t data_total_ = 0;  // data bytes received, held or written
+  std::optional<DataFile> file_;
+  std::optional<DicomError> file_error_;
   std::string command_;
   std::string data_;
   std::shared_ptr<DataShare> share_;

@@ -65,9 +65,55 @@ struct NextMessage {
   std::optional<Ending> ending;
 };
 
-asio::awaitable<boost::system::result<NextMessage, DicomError>> next_message(Association& a,
-                                                                            std::uint64_t data_limit) {
-  MessageAssembler assembler(data_limit);
+bool is_store_request(const dimse::CommandSet* command) {
+  if (command == nullptr) return false;
+  auto field = command->command_field();
+  return field && *field == dimse::field::kCStoreRq;
+}
+
+// The data set of a large C-STORE goes to its .part file a batch at a time as
+// it arrives (on the blocking pool), so that an association holds about one
+// batch of it however large the object; smaller ones are held and written by
+// the store as a whole.
+asio::awaitable<void> write_through(MessageAssembler& assembler, std::optional<roles::store_scp::PartialWriter>& writer,
+                                    Association& a, const ScpServices& s, const std::string& association_id,
+                                    bool complete) {
+  if (!s.spool || !is_store_request(assembler.command())) co_return;
+  const std::string_view held = assembler.held_data();
+  if (held.empty() || (!assembler.writing_to_file() && held.size() < roles::store_scp::kDataFileBytes)) co_return;
+  if (!complete && held.size() < roles::store_scp::kDataFileBytes) co_return;
+  if (!writer) {
+    // The context's transfer syntax names the file's; a message on a context
+    // that is not accepted is refused by the store as always.
+    const NegotiatedContext* context = nullptr;
+    for (const auto& c : a.contexts()) {
+      if (c.id == assembler.context_id() && c.accepted()) context = &c;
+    }
+    if (context == nullptr) co_return;
+    auto opening = vorlent::blocking::run([&] {
+      return roles::store_scp::PartialWriter::open(*assembler.command(), context->transfer_syntax, *s.spool,
+                                                   association_id);
+    });
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      assembler.file_failed(opened.error());
+      co_return;
+    }
+    writer.emplace(std::move(*opened));
+  }
+  auto appending = vorlent::blocking::run([&] { return writer->append(held, *s.spool, s.free_bytes); });
+  auto appended = co_await std::move(appending);
+  if (!appended) {
+    assembler.file_failed(appended.error());
+    co_return;
+  }
+  assembler.wrote_to_file(writer->file());
+}
+
+asio::awaitable<boost::system::result<NextMessage, DicomError>> next_message(Association& a, const ScpServices& s,
+                                                                            const std::string& association_id) {
+  MessageAssembler assembler(s.settings->max_object_bytes);
+  std::optional<roles::store_scp::PartialWriter> writer;
   for (;;) {
     auto pdu = co_await a.read_pdu();
     if (!pdu) co_return pdu.error();
@@ -78,7 +124,10 @@ asio::awaitable<boost::system::result<NextMessage, DicomError>> next_message(Ass
         auto pushed = assembler.push(pdv);
         if (!pushed) co_return pushed.error();
       }
-      if (!assembler.is_complete()) continue;
+      const bool complete = assembler.is_complete();
+      co_await write_through(assembler, writer, a, s, association_id, complete);
+      if (!complete) continue;
+      writer.reset();  // closed before the store syncs and publishes it
       auto message = std::move(assembler).take();
       if (!message) co_return message.error();
       co_return NextMessage{std::move(*message), std::nullopt};
@@ -207,7 +256,7 @@ asio::awaitable<VoidResult> handle_association(asio::ip::tcp::socket socket, Scp
   std::optional<DicomError> failure;
   Ending ending = Ending::Aborted;
   for (;;) {
-    auto next = co_await next_message(a, settings.max_object_bytes);
+    auto next = co_await next_message(a, services, association_id);
     if (!next) {
       failure = next.error();
       break;

@@ -1,11 +1,13 @@
 #include "vorlent-dicom/roles/store_scp.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "vorlent-dicom/dataset.hpp"
 #include "vorlent-dicom/uid.hpp"
@@ -48,6 +50,16 @@ struct Fd {
   }
 };
 
+// A file's bytes mapped for reading: the data set of a .part file is checked
+// where it lies, in the page cache, not copied into memory of ours.
+struct Mapping {
+  void* at = MAP_FAILED;
+  std::size_t length = 0;
+  ~Mapping() {
+    if (at != MAP_FAILED) ::munmap(at, length);
+  }
+};
+
 struct PartialGuard {
   const fs::path& path;
   bool published = false;
@@ -86,6 +98,59 @@ boost::system::result<std::string, DicomError> file_header(std::string_view sop_
   return out;
 }
 
+boost::system::result<PartialWriter, DicomError> PartialWriter::open(const dimse::CommandSet& command,
+                                                                    std::string_view transfer_syntax,
+                                                                    const spool::Spool& spool,
+                                                                    std::string_view association_id) {
+  auto sop_class = command.str_at(dimse::tag::kAffectedSopClassUid);
+  if (!sop_class) return DicomError::missing_element("AffectedSOPClassUID (0000,0002)");
+  auto sop_instance = command.str_at(dimse::tag::kAffectedSopInstanceUid);
+  if (!sop_instance) return DicomError::missing_element("AffectedSOPInstanceUID (0000,1000)");
+  const fs::path dir = spool.association_dir(association_id);
+  std::error_code fec;
+  fs::create_directories(dir, fec);
+  if (fec) return DicomError::spool_io(dir, error_code(fec.value(), boost::system::system_category()));
+  auto header = file_header(*sop_class, *sop_instance, transfer_syntax);
+  if (!header) return header.error();
+  fs::path partial = spool.partial_path(association_id, *sop_instance);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return DicomError::spool_io(partial, last_error());
+  PartialWriter writer(std::move(partial), fd, header->size());
+  if (!vorlent::util::write_all(fd, *header)) return DicomError::spool_io(writer.path_, last_error());
+  return writer;
+}
+
+PartialWriter::PartialWriter(PartialWriter&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), header_bytes_(other.header_bytes_),
+      written_(other.written_) {}
+
+PartialWriter& PartialWriter::operator=(PartialWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    header_bytes_ = other.header_bytes_;
+    written_ = other.written_;
+  }
+  return *this;
+}
+
+PartialWriter::~PartialWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+boost::system::result<void, DicomError> PartialWriter::append(
+    std::string_view bytes, const spool::Spool& spool, std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&)) {
+  const auto free = free_bytes != nullptr ? free_bytes(spool) : spool.free_bytes();
+  if (free) {
+    const std::uint64_t required = bytes.size() + kFreeSpaceMargin;
+    if (*free < required) return DicomError::out_of_resources(*free, required);
+  }
+  if (!vorlent::util::write_all(fd_, bytes)) return DicomError::spool_io(path_, last_error());
+  written_ += bytes.size();
+  return {};
+}
+
 boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage& request, const spool::Spool& spool,
                                                       std::string_view association_id,
                                                       std::span<const assoc::NegotiatedContext> contexts,
@@ -97,8 +162,8 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   if (!sop_class) return DicomError::missing_element("AffectedSOPClassUID (0000,0002)");
   auto sop_instance = cmd.str_at(dimse::tag::kAffectedSopInstanceUid);
   if (!sop_instance) return DicomError::missing_element("AffectedSOPInstanceUID (0000,1000)");
-  if (!request.data) return DicomError::missing_element("data set");
-  const std::string& data = *request.data;
+  if (request.data_file_error) return *request.data_file_error;
+  if (!request.data && !request.data_file) return DicomError::missing_element("data set");
 
   const assoc::NegotiatedContext* context = nullptr;
   for (const auto& c : contexts) {
@@ -110,7 +175,26 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   if (context == nullptr) return DicomError::no_presentation_context(*sop_class);
   const std::string& ts = context->transfer_syntax;
 
-  const auto free = free_bytes != nullptr ? free_bytes(spool) : spool.free_bytes();
+  // The data set: in memory, or in its .part file already (mapped to be read).
+  Mapping mapping;
+  std::string_view data;
+  if (request.data) {
+    data = *request.data;
+  } else {
+    const auto& file = *request.data_file;
+    Fd in;
+    in.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return DicomError::spool_io(file.path, last_error());
+    mapping.length = static_cast<std::size_t>(file.offset + file.bytes);
+    mapping.at = ::mmap(nullptr, mapping.length, PROT_READ, MAP_PRIVATE, in.fd, 0);
+    if (mapping.at == MAP_FAILED) return DicomError::spool_io(file.path, last_error());
+    data = std::string_view(static_cast<const char*>(mapping.at) + file.offset, static_cast<std::size_t>(file.bytes));
+  }
+
+  // A data set written as it arrived kept the reserve batch by batch.
+  const auto free = request.data_file     ? std::nullopt
+                    : free_bytes != nullptr ? free_bytes(spool)
+                                            : spool.free_bytes();
   if (free) {
     const std::uint64_t size = data.size();
     const std::uint64_t required = size > std::numeric_limits<std::uint64_t>::max() - kFreeSpaceMargin
@@ -142,13 +226,17 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   auto header = file_header(*sop_class, *sop_instance, ts);
   if (!header) return header.error();
 
-  const fs::path partial = spool.partial_path(association_id, *sop_instance);
+  const fs::path partial = request.data_file ? request.data_file->path : spool.partial_path(association_id, *sop_instance);
   Fd file;
-  file.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  file.fd = request.data_file ? ::open(partial.c_str(), O_WRONLY | O_CLOEXEC)
+                              : ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (file.fd < 0) return DicomError::spool_io(partial, last_error());
   // A store that fails from here on leaves no .part file behind.
   PartialGuard guard{partial};
-  if (!vorlent::util::write_all(file.fd, *header) || !vorlent::util::write_all(file.fd, data)) return DicomError::spool_io(partial, last_error());
+  if (!request.data_file &&
+      (!vorlent::util::write_all(file.fd, *header) || !vorlent::util::write_all(file.fd, data))) {
+    return DicomError::spool_io(partial, last_error());
+  }
   if (::fsync(file.fd) != 0) return DicomError::spool_io(partial, last_error());
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return DicomError::spool_io(partial, last_error());

@@ -45,7 +45,9 @@ struct StoredObject {
 namespace roles::store_scp {
 
 // Writes the request's data set (exactly as received) with our file meta,
-// syncs it, publishes it by rename and syncs the folder. A data set in a known
+// syncs it, publishes it by rename and syncs the folder. A data set that was
+// written to its .part file as it arrived (request.data_file) is checked there
+// and published the same way; one whose writing failed is that failure. A data set in a known
 // transfer syntax that does not decode is refused (DatasetDecode), as is a
 // deflated one that inflates beyond `max_inflated_bytes` (TooLarge); a failed
 // store leaves no .part file. The free-space source can be replaced (tests);
@@ -64,6 +66,41 @@ boost::system::result<StoredObject, DicomError> store(
 
 // Syncs the folders store() left to the caller; the first failure.
 boost::system::result<void, DicomError> sync_folders(const std::vector<std::filesystem::path>& folders);
+
+// A C-STORE data set larger than this is written to its .part file as it
+// arrives, a batch of about this size at a time, instead of being held whole.
+inline constexpr std::uint64_t kDataFileBytes = 1024 * 1024;
+
+// The .part file of one C-STORE whose data set is written as it arrives.
+class PartialWriter {
+ public:
+  // Creates (or truncates) the request's .part file in the association's
+  // folder and writes the Part-10 header for the transfer syntax. Faults as
+  // store's: missing UIDs, SpoolIo, DatasetEncode.
+  static boost::system::result<PartialWriter, DicomError> open(const dimse::CommandSet& command,
+                                                               std::string_view transfer_syntax,
+                                                               const spool::Spool& spool,
+                                                               std::string_view association_id);
+  PartialWriter() = default;  // no file
+  PartialWriter(PartialWriter&& other) noexcept;
+  PartialWriter& operator=(PartialWriter&& other) noexcept;
+  ~PartialWriter();
+
+  // Appends data-set bytes, keeping the free space store keeps (OutOfResources
+  // when the batch and the reserve do not fit; no byte is written then).
+  boost::system::result<void, DicomError> append(std::string_view bytes, const spool::Spool& spool,
+                                                 std::optional<std::uint64_t> (*free_bytes)(const spool::Spool&));
+  // Where the data set lies so far.
+  assoc::DataFile file() const { return {path_, header_bytes_, written_}; }
+
+ private:
+  PartialWriter(std::filesystem::path path, int fd, std::uint64_t header_bytes)
+      : path_(std::move(path)), fd_(fd), header_bytes_(header_bytes) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t header_bytes_ = 0;
+  std::uint64_t written_ = 0;
+};
 
 // The Part-10 header of an object: preamble, "DICM" and the file meta group.
 boost::system::result<std::string, DicomError> file_header(std::string_view sop_class, std::string_view sop_instance,

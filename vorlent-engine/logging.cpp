@@ -20,7 +20,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <shared_mutex>
@@ -356,21 +358,29 @@ bool enabled(Level level, std::string_view target) {
   return s.filter.enabled(level, target);
 }
 
-void event(Level level, std::string_view target, std::string_view message) {
-  State& s = state();
-  if (!s.initialised.load(std::memory_order_acquire)) return;
-  {
-    std::shared_lock lock(s.filter_mutex);
-    if (!s.filter.enabled(level, target)) return;
-  }
+namespace {
 
+// Writes an event that passed the filter and whose message is valid UTF-8.
+void emit(Level level, std::string_view target, std::string_view message);
+
+}  // namespace
+
+void event(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
   // Log output is UTF-8: a message holding other bytes (analyzer text) is
   // read as Latin-1.
-  std::string converted;
   if (!protocol::ascii::is_valid_utf8(message)) {
-    converted = protocol::ascii::latin1_to_utf8(message);
-    message = converted;
+    const std::string converted = protocol::ascii::latin1_to_utf8(message);
+    emit(level, target, converted);
+  } else {
+    emit(level, target, message);
   }
+}
+
+namespace {
+
+void emit(Level level, std::string_view target, std::string_view message) {
+  State& s = state();
 
   // Console: every event that passes the filter.
   if (s.plain_console) {
@@ -409,6 +419,8 @@ void event(Level level, std::string_view target, std::string_view message) {
     file->write_line(prefix, message, std::chrono::system_clock::now());
   }
 }
+
+}  // namespace
 
 // ---- daily file -----------------------------------------------------------
 
@@ -524,11 +536,25 @@ std::shared_ptr<Destination> persistent_destination(const fs::path& path) {
 // formatted_logs(log_text(bytes)), written in place.
 void append_rendered(std::string& out, std::string_view bytes) {
   const bool latin1 = !protocol::ascii::is_valid_utf8(bytes);
+  // Eight bytes at a time: a word none of whose bytes is below 0x20 (nor, for Latin-1 text,
+  // 0x80 or above) is copied as it is.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto plain_word = [latin1](std::uint64_t w) {
+    const bool control = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+    return !control && !(latin1 && (w & kHighs) != 0);
+  };
   std::size_t i = 0;
   while (i < bytes.size()) {
     // A run of bytes copied as they are: printable ASCII (and NUL), or any byte of valid UTF-8
     // other than the named controls.
     std::size_t run = i;
+    while (run + 8 <= bytes.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + run, 8);
+      if (!plain_word(w)) break;
+      run += 8;
+    }
     while (run < bytes.size()) {
       const auto b = static_cast<unsigned char>(bytes[run]);
       if ((b >= 0x01 && b <= 0x1F) || (latin1 && b >= 0x80)) break;
@@ -656,7 +682,8 @@ void Logger::log(const config::EndpointConfig& config, std::string_view data, st
   line.clear();
   append_line(line, config, data, level, client, session_id, request_id, now);
 
-  event(Level::Info, "connector", line);
+  // The line is valid UTF-8 already (every piece was rendered as UTF-8).
+  if (enabled(Level::Info, "connector")) emit(Level::Info, "connector", line);
 
   if (config.enable_tcp_persistent_logging) {
     // Endpoint lines carry patient data: new folders and files are owner-only.

@@ -71,6 +71,11 @@ TEST(LoggerLine, Format) {
       {endpoint("astm", 1), "\x02" "caf\xe9\r", "caf\xe9", {}, {}, {},
        "12:34:56.789 TCP astm->1 | CAF\xc3\xa9     | <STX>caf\xc3\xa9<CR> | [client=empty] [session_id=empty] "
        "[request_id=empty]"},
+      // Long text goes a word at a time: controls and Latin-1 bytes anywhere in it, NUL kept.
+      {endpoint("hl7", 1), std::string("ABCDEFGHIJ\rKLMNOPQRSTUVWXYZ caf\xe9 ") + std::string(1, '\0') + "0123456789\x1c",
+       "sent", {}, {}, {},
+       std::string("12:34:56.789 TCP hl7->1 | SENT     | ABCDEFGHIJ<CR>KLMNOPQRSTUVWXYZ caf\xc3\xa9 ") +
+           std::string(1, '\0') + "0123456789<FS> | [client=empty] [session_id=empty] [request_id=empty]"},
       {endpoint("astm", 1), "caf\xc3\xa9", "info", {}, {}, {},
        "12:34:56.789 TCP astm->1 | INFO     | caf\xc3\xa9 | [client=empty] [session_id=empty] [request_id=empty]"},
       // Identifiers cannot break the line either.

@@ -103,9 +103,12 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
       co_return co_await std::move(delivering);
     }
     conn.hl7_block_kept = false;
-    for (char c : input->data) {
-      if (c != '\n') conn.pending.push_back(c);
+    // Line feeds are dropped; the runs between them go over whole.
+    std::string_view data = input->data;
+    for (std::size_t lf; (lf = data.find('\n')) != std::string_view::npos; data.remove_prefix(lf + 1)) {
+      conn.pending.append(data.data(), lf);
     }
+    conn.pending.append(data);
     if (auto too_big = conn.over_message_limit(conn.pending.size())) co_return *too_big;
 
     if (conn.pending.size() >= net::connection::kProbeWord.size() &&

@@ -6,16 +6,16 @@
 # the CPU the test cloud and vorlent used (100% = one core). The test cloud serves the link on
 # one thread: while it stays well below 100% it is not what limits the rate.
 #
-#   bench/cloud_bench.sh [build-dir] [seconds per case] [before-binary]   (default: build, 3)
+#   bench/cloud_bench.sh [build-dir] [seconds per case] [before-binary...]   (default: build, 3)
 #
-# With a before-binary (another build of `vorlent`), each case runs against it too, right
-# after this build's run, with a test cloud of its own: side-by-side figures from one run on
-# a shared machine. REPS=<n> repeats every case n times (default 1).
+# With before-binaries (other builds of `vorlent`), each case runs against each of them too,
+# right after this build's run, each with a test cloud of its own: side-by-side figures from
+# one run on a shared machine. REPS=<n> repeats every case n times (default 1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 secs=${2:-3}
-before=${3:-}
+befores=("${@:3}")
 reps=${REPS:-1}
 cmake --build "$build" --target vorlent mllp_load bench_cloud_server -- -l 10 >/dev/null
 
@@ -23,7 +23,7 @@ cmake --build "$build" --target vorlent mllp_load bench_cloud_server -- -l 10 >/
 
 names=(vorlent)
 declare -A exe=([vorlent]="$build/src/vorlent")
-[ -n "$before" ] && { names+=(before); exe[before]=$before; }
+for i in "${!befores[@]}"; do names+=("before$((i + 1))"); exe[before$((i + 1))]=${befores[$i]}; done
 declare -A vpid cpid port
 for n in "${names[@]}"; do
   start_cloud bench-endpoint "cloud-$n"
@@ -48,7 +48,7 @@ for mode in keep-open fresh; do
     flag=""; [ "$mode" = keep-open ] && flag=--keep-open
     for _ in $(seq "$reps"); do
       for n in "${names[@]}"; do
-        label="$c, $mode"; [ "$n" = before ] && label="$c, $mode (before)"
+        label="$c, $mode"; [ "$n" != vorlent ] && label="$c, $mode ($n)"
         c0=$(cpu_ticks "${cpid[$n]}"); v0=$(cpu_ticks "${vpid[$n]}"); t0=$(date +%s.%N)
         v=$("$build/bench/mllp_load" --port "${port[$n]}" -c "$c" --duration "$secs" $flag)
         t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,6 +99,36 @@ TEST(ProcessEntry, LogReaderGoneDoesNotEndTheRun) {
   }
   EXPECT_TRUE(WIFEXITED(*status)) << "signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
   EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0);
+}
+
+// A local endpoint of a format other than DICOM is served by vorlent itself without the DICOM
+// toolkit mapped; a run that may need it (a local DICOM endpoint, anything with a cloud link)
+// continues as vorlent-full in the same process.
+TEST(ProcessEntry, OnlyRunsThatMayNeedDicomMapTheDicomToolkit) {
+  struct Case {
+    std::vector<std::string> args;
+    bool full;
+  };
+  const Case cases[] = {
+      {{"serve", "--local", "--port", "0"}, false},
+      {{"serve", "--local", "--port", "0", "--format", "astm"}, false},
+      {{"serve", "--local", "--port", "0", "--format", "dicom"}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    ChildProcess child(VORLENT_BINARY, c.args, child_env(home.path()));
+    ASSERT_NE(listening_port(child), 0) << child.out() << child.err();
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe").filename();
+    std::ifstream maps_file("/proc/" + std::to_string(child.pid()) + "/maps");
+    std::stringstream maps;
+    maps << maps_file.rdbuf();
+    EXPECT_EQ(exe, c.full ? "vorlent-full" : "vorlent") << c.args.back();
+    EXPECT_EQ(maps.str().find("libdcmdata") != std::string::npos, c.full) << c.args.back();
+    child.signal(SIGINT);
+    const auto end = child.wait_exit();
+    ASSERT_TRUE(end) << c.args.back();
+    EXPECT_EQ(end->status, 0) << c.args.back() << child.err();
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // limit. POSTs: over TLS or plain HTTP, on a kept connection when one is idle.
 #include "net/https_client.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/container/static_vector.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
@@ -183,6 +186,68 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ++generation;
     deadline.cancel();
   }
+};
+
+// The connection's stream as the HTTP code sees it, TLS or plain: Beast's HTTP operations are
+// compiled once for both, and the streams' own reads and writes once for all of them.
+class ConnStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  // A write takes the first buffers of what it is given (writing less is allowed).
+  using WriteBuffers = boost::container::static_vector<asio::const_buffer, 16>;
+
+  explicit ConnStream(Conn& conn) : conn_(&conn) {}
+  executor_type get_executor() const { return conn_->executor; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [conn = conn_](auto handler, asio::mutable_buffer b) { read_some(*conn, b, Handler(std::move(handler))); },
+        token, first);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    WriteBuffers list;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (list.size() == list.capacity()) break;
+      list.push_back(b);
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [conn = conn_](auto handler, const WriteBuffers& l) { write_some(*conn, l, Handler(std::move(handler))); },
+        token, list);
+  }
+
+ private:
+  // The handler completes on the connection's executor, the one every step of the request
+  // runs on (Beast's streams need an executor they can post to, which the erased handler's
+  // own is not).
+  static void read_some(Conn& conn, asio::mutable_buffer b, Handler handler) {
+    auto bound = asio::bind_executor(conn.executor, std::move(handler));
+    if (conn.stream) {
+      conn.stream->async_read_some(b, std::move(bound));
+    } else {
+      conn.plain->async_read_some(b, std::move(bound));
+    }
+  }
+  static void write_some(Conn& conn, const WriteBuffers& buffers, Handler handler) {
+    auto bound = asio::bind_executor(conn.executor, std::move(handler));
+    if (conn.stream) {
+      conn.stream->async_write_some(buffers, std::move(bound));
+    } else {
+      conn.plain->async_write_some(buffers, std::move(bound));
+    }
+  }
+
+  Conn* conn_;
 };
 
 // Why a connection could not be opened: the step that failed, and the text to report unless
@@ -389,7 +454,7 @@ class Exchange {
   template <class Parser>
   asio::awaitable<std::optional<Outcome>> read_head(Parser& parser) {
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(*conn_->stream, buffer_, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(io_, buffer_, parser, use_tuple);
     (void)n;
     if (ec) co_return step_failed(Failure::Transfer, fmt::format("reading the answer from {}:{}", t_.host, t_.port), ec);
     if (job_.limits.head) {
@@ -413,7 +478,7 @@ class Exchange {
     while (!parser.is_done() && o.answer.body.size() < job_.limits.kept_error_body) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      auto [ec, n] = co_await http::async_read(*conn_->stream, buffer_, parser, use_tuple);
+      auto [ec, n] = co_await http::async_read(io_, buffer_, parser, use_tuple);
       (void)n;
       const std::size_t got = chunk.size() - parser.get().body().size;
       const std::size_t room = job_.limits.kept_error_body - o.answer.body.size();
@@ -433,7 +498,7 @@ class Exchange {
     add_headers(req, job_.headers);
 
     // The body goes out in chunks of 4096 bytes read from the file as they are sent.
-    auto [wec, wn] = co_await http::async_write(*conn_->stream, req, use_tuple);
+    auto [wec, wn] = co_await http::async_write(io_, req, use_tuple);
     (void)wn;
     http::response_parser<http::buffer_body> parser;
     if (wec) {
@@ -464,7 +529,7 @@ class Exchange {
     http::request<http::empty_body> req{http::verb::get, t_.target, 11};
     req.set(http::field::host, t_.host_header);
     add_headers(req, job_.headers);
-    auto [wec, wn] = co_await http::async_write(*conn_->stream, req, use_tuple);
+    auto [wec, wn] = co_await http::async_write(io_, req, use_tuple);
     (void)wn;
     if (wec) co_return step_failed(Failure::Transfer, fmt::format("sending the request to {}:{}", t_.host, t_.port), wec);
 
@@ -492,7 +557,7 @@ class Exchange {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      auto [ec, n] = co_await http::async_read(*conn_->stream, buffer_, parser, use_tuple);
+      auto [ec, n] = co_await http::async_read(io_, buffer_, parser, use_tuple);
       (void)n;
       const std::size_t got = chunk.size() - parser.get().body().size;
       if (got > 0) {
@@ -522,6 +587,7 @@ class Exchange {
   const Target& t_;
   Clock::time_point started_;
   std::shared_ptr<Conn> conn_;
+  ConnStream io_{*conn_};
   beast::flat_buffer buffer_;
 };
 
@@ -550,8 +616,7 @@ struct PostExchange {
   bool reusable = false;  // the whole answer was read and the server keeps the connection
 };
 
-template <class Stream>
-asio::awaitable<PostExchange> post_on(Stream& stream, const http::request<http::string_body>& req) {
+asio::awaitable<PostExchange> post_on(ConnStream& stream, const http::request<http::string_body>& req) {
   PostExchange x;
   auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
   (void)wn;
@@ -672,14 +737,9 @@ asio::awaitable<PostOutcome> Poster::post(PostTarget t, Headers headers, std::st
     conn->stopped = Stop::None;
     conn->arm(Clock::now() + (left > Clock::duration::zero() ? left : Clock::duration(std::chrono::milliseconds(1))),
               Stop::TotalLimit);
-    PostExchange x;
-    if (conn->stream) {
-      auto exchanging = post_on(*conn->stream, req);
-      x = co_await std::move(exchanging);
-    } else {
-      auto exchanging = post_on(*conn->plain, req);
-      x = co_await std::move(exchanging);
-    }
+    ConnStream stream(*conn);
+    auto exchanging = post_on(stream, req);
+    PostExchange x = co_await std::move(exchanging);
     const bool timed_out = conn->stopped != Stop::None;
     conn->disarm();
     if (!x.ec) {

@@ -11,28 +11,44 @@
 #   bench/dicom_store.sh [build-dir] [before-binary]     (default: build)
 #
 # With a before-binary (another build of `vorlent`), both serve cases run with
-# it too, in the same run.
+# it too, in the same run. On a shared machine whose disk load comes and goes,
+# VORLENT_BENCH_RUNS=n runs every case n times, interleaved, and prints the
+# median of each (VORLENT_BENCH_FILTER picks cases, e.g. Small).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 cmake --build "$build" --target vorlent bench_dicom_store -- -l 10 >/dev/null
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-filter=()
-if [ -n "${2:-}" ]; then export VORLENT_BEFORE_BINARY=$2; else filter=(--benchmark_filter='-.*Before.*'); fi
-"$build/bench/bench_dicom_store" --benchmark_format=json "${filter[@]}" >"$out" 2>/dev/null
-python3 - "$out" <<'PY'
-import json, sys
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+filter=${VORLENT_BENCH_FILTER:-.}
+if [ -n "${2:-}" ]; then export VORLENT_BEFORE_BINARY=$2; else unset VORLENT_BEFORE_BINARY; fi
+for run in $(seq "${VORLENT_BENCH_RUNS:-1}"); do
+  "$build/bench/bench_dicom_store" --benchmark_format=json --benchmark_filter="$filter" >"$out/$run.json" 2>/dev/null
+done
+python3 - "$out"/*.json <<'PY'
+import json, statistics, sys
+runs = {}
+for path in sys.argv[1:]:
+    for b in json.load(open(path))["benchmarks"]:
+        _, who, size = b["name"].split("/")[0].split("_")
+        if b.get("error_message") == "VORLENT_BEFORE_BINARY is not set":
+            continue
+        runs.setdefault(size, {}).setdefault(who, []).append(
+            (b.get("objects_per_s", 0), b.get("MB_per_s", 0), b.get("error_message")))
 rows = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    _, who, size = b["name"].split("/")[0].split("_")
-    rows.setdefault(size, {})[who] = (b.get("objects_per_s", 0), b.get("MB_per_s", 0), b.get("error_message"))
+for size, cases in runs.items():
+    for who, got in cases.items():
+        failed = [r for r in got if r[2]]
+        rows.setdefault(size, {})[who] = failed[0] if failed else (
+            statistics.median(r[0] for r in got), statistics.median(r[1] for r in got), None)
 names = [("Vorlent", "vorlent SCP (in-process)"), ("Serve", "vorlent serve --local"),
          ("ServeBefore", "  the same, before"), ("Cloud", "vorlent serve, cloud endpoint"),
          ("CloudBefore", "  the same, before"), ("Storescp", "storescp (no sync)"),
          ("Reference", "durable reference"), ("Orthanc", "Orthanc (sync)")]
 for size, title in (("Small", "500 objects of 2 KB pixel data"), ("50MB", "20 objects of 50 MB")):
     got = rows.get(size, {})
+    if not got:
+        continue
     store, durable = got.get("Storescp"), got.get("Durable")
     if store and durable and store[0] > 0 and durable[0] > 0 and not store[2] and not durable[2]:
         rate = 1 / (1 / store[0] + 1 / durable[0])

@@ -445,19 +445,31 @@ static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir
     return ec;
   }
   ::close(out);
-  if (::rename(temp.c_str(), journal.c_str()) != 0) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
     const error_code ec = last_error();
     ::unlink(temp.c_str());
     return ec;
   }
-  if (!util::sync_dir(dir)) return last_error();
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (::rename(temp.c_str(), journal.c_str()) != 0) {
+    const error_code ec = last_error();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  // From here on the new journal is the one at the path: lines go to it.
   if (st.fd >= 0) ::close(st.fd);
   st.fd = fd;
+  st.appended = st.synced = 0;
+  if (!util::sync_dir(dir)) {
+    // The rename may not last: rewritten again before the next line, and the
+    // lines waiting for a sync fail.
+    st.broken = true;
+    st.broken_error = last_error();
+    return st.broken_error;
+  }
   ++st.epoch;
   st.broken = false;
-  st.appended = st.synced = 0;
   st.lines = lines;
   st.in_journal = 0;
   st.torn = false;
@@ -482,7 +494,9 @@ static error_code open_journal(PendingReports::State& st, std::unique_lock<std::
                                const fs::path& journal) {
   st.cv.wait(held, [&] { return !st.syncing; });
   if (!st.keep_journal) return rewrite_journal(st, dir, journal);
-  if (st.broken) return st.broken_error;  // its lines cannot be written again from memory
+  // Opened again as it stands. Lines whose write or sync failed belong to
+  // stores that were refused (or are ends of reports, which may be repeated);
+  // a line cut short is closed so that the next one stays whole.
   const int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return last_error();
   struct stat info {};
@@ -500,6 +514,7 @@ static error_code open_journal(PendingReports::State& st, std::unique_lock<std::
   if (st.fd >= 0) ::close(st.fd);
   st.fd = fd;
   ++st.epoch;
+  st.broken = false;
   st.appended = st.synced = 0;
   return {};
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -33,39 +34,61 @@ void put_raw(Bytes& out, const void* data, std::size_t n) {
 void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) { put_raw(out, bytes.data(), bytes.size()); }
 void put_text(Bytes& out, std::string_view text) { put_raw(out, text.data(), text.size()); }
 
-// A read position over the input. Every read checks that its bytes are
-// present, so a declared count or length never reserves more than the input holds.
-class Cursor {
+// The position of a walk through a container. Every take checks that its
+// bytes are present, so a declared count or length never reserves more than
+// the input holds; positions in faults count from the container's start.
+class Extent {
  public:
-  explicit Cursor(std::span<const std::uint8_t> in) : in_(in) {}
+  explicit Extent(std::uint64_t length) : length_(length) {}
 
-  std::size_t remaining() const { return in_.size() - pos_; }
+  std::uint64_t remaining() const { return length_ - pos_; }
 
-  boost::system::result<std::span<const std::uint8_t>, DicomError> take(std::uint64_t n) {
+ protected:
+  // Takes the next `n` bytes and tells where they start.
+  boost::system::result<std::uint64_t, DicomError> advance(std::uint64_t n) {
     if (n > std::numeric_limits<std::uint64_t>::max() - pos_) {
       return DicomError::dataset_decode("bulk container length overflows");
     }
-    if (pos_ + n > in_.size()) {
-      return DicomError::dataset_decode(fmt::format("bulk container truncated: wanted {} bytes at {}, {} remain",
-                                                    n, pos_, in_.size() - pos_));
+    if (pos_ + n > length_) {
+      return DicomError::dataset_decode(
+          fmt::format("bulk container truncated: wanted {} bytes at {}, {} remain", n, pos_, length_ - pos_));
     }
-    auto out = in_.subspan(pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::size_t>(n);
-    return out;
-  }
-
-  template <typename T>
-  boost::system::result<T, DicomError> read() {
-    auto bytes = take(sizeof(T));
-    if (!bytes) return bytes.error();
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>((*bytes)[i]) << (8 * i));
-    return v;
+    const std::uint64_t at = pos_;
+    pos_ += n;
+    return at;
   }
 
  private:
-  std::span<const std::uint8_t> in_;
+  std::uint64_t length_;
   std::uint64_t pos_ = 0;
+};
+
+template <typename T>
+T le_at(const std::uint8_t* p) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+  return v;
+}
+
+// A walk through bytes in memory: what it takes are views of the input.
+class Cursor : public Extent {
+ public:
+  using Span = std::span<const std::uint8_t>;
+
+  explicit Cursor(Span in) : Extent(in.size()), in_(in) {}
+
+  boost::system::result<Span, DicomError> take(std::uint64_t n) {
+    auto at = advance(n);
+    if (!at) return at.error();
+    return in_.subspan(static_cast<std::size_t>(*at), static_cast<std::size_t>(n));
+  }
+  // Bytes the walk looks at (magic, key, number): views too.
+  boost::system::result<Span, DicomError> take_bytes(std::uint64_t n) { return take(n); }
+  // The walk through a container taken from this one.
+  Cursor enter(Span container) const { return Cursor(container); }
+
+ private:
+  Span in_;
 };
 
 // The first fault of a byte string that is not UTF-8, described with the byte
@@ -134,24 +157,19 @@ class WindowReader {
   std::size_t filled_ = 0;
 };
 
-// Cursor's twin over a stretch of a file: the same checks and texts, positions
-// counted from the stretch's start; bytes taken are located, not read.
-class FileCursor {
+// A walk through a stretch of a file: what it takes is located, not read;
+// the bytes it looks at are read through the window.
+class FileCursor : public Extent {
  public:
+  using Span = FileSpan;
+
   FileCursor(WindowReader& reader, std::uint64_t base, std::uint64_t length)
-      : reader_(reader), base_(base), length_(length) {}
+      : Extent(length), reader_(reader), base_(base) {}
 
   boost::system::result<FileSpan, DicomError> take(std::uint64_t n) {
-    if (n > std::numeric_limits<std::uint64_t>::max() - pos_) {
-      return DicomError::dataset_decode("bulk container length overflows");
-    }
-    if (pos_ + n > length_) {
-      return DicomError::dataset_decode(
-          fmt::format("bulk container truncated: wanted {} bytes at {}, {} remain", n, pos_, length_ - pos_));
-    }
-    FileSpan out{base_ + pos_, n};
-    pos_ += n;
-    return out;
+    auto at = advance(n);
+    if (!at) return at.error();
+    return FileSpan{base_ + *at, n};
   }
 
   boost::system::result<Bytes, DicomError> take_bytes(std::uint64_t n) {
@@ -165,46 +183,55 @@ class FileCursor {
     return out;
   }
 
-  std::uint64_t remaining() const { return length_ - pos_; }
-
-  template <typename T>
-  boost::system::result<T, DicomError> read() {
-    auto bytes = take_bytes(sizeof(T));
-    if (!bytes) return bytes.error();
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>((*bytes)[i]) << (8 * i));
-    return v;
-  }
+  FileCursor enter(FileSpan container) const { return FileCursor(reader_, container.offset, container.length); }
 
  private:
   WindowReader& reader_;
   std::uint64_t base_;
-  std::uint64_t length_;
-  std::uint64_t pos_ = 0;
 };
 
-// BulkValue::decode over a stretch of a file.
-boost::system::result<LocatedValue, DicomError> locate_value(WindowReader& reader, FileSpan container) {
-  FileCursor c(reader, container.offset, container.length);
-  auto magic = c.take_bytes(kValueMagic.size());
-  if (!magic) return magic.error();
-  if (std::memcmp(magic->data(), kValueMagic.data(), kValueMagic.size()) != 0) {
-    return DicomError::dataset_decode("not a bulk container: wrong magic");
-  }
-  auto kind = c.read<std::uint8_t>();
+template <typename T, typename C>
+boost::system::result<T, DicomError> read_le(C& c) {
+  auto bytes = c.take_bytes(sizeof(T));
+  if (!bytes) return bytes.error();
+  return le_at<T>(bytes->data());
+}
+
+// Takes a stretch preceded by its eight-byte length.
+template <typename C>
+auto take_counted(C& c) -> decltype(c.take(0)) {
+  auto len = read_le<std::uint64_t>(c);
+  if (!len) return len.error();
+  return c.take(*len);
+}
+
+// Takes the container's magic; other bytes there are the fault `wrong`.
+template <typename C>
+boost::system::result<void, DicomError> expect_magic(C& c, std::string_view magic, const char* wrong) {
+  auto got = c.take_bytes(magic.size());
+  if (!got) return got.error();
+  if (std::memcmp(got->data(), magic.data(), magic.size()) != 0) return DicomError::dataset_decode(wrong);
+  return {};
+}
+
+// Walks one value container, handing its parts to `out` as the cursor's
+// spans: out.native(bytes), or out.offset_table(count, bytes) (four bytes an
+// offset), out.expect_fragments(count, bytes remaining) and out.fragment(bytes)
+// for each fragment. Bytes after the container are not looked at.
+template <typename C, typename Parts>
+boost::system::result<void, DicomError> walk_value(C& c, Parts& out) {
+  auto magic = expect_magic(c, kValueMagic, "not a bulk container: wrong magic");
+  if (!magic) return magic;
+  auto kind = read_le<std::uint8_t>(c);
   if (!kind) return kind.error();
-  LocatedValue out;
   if (*kind == kNative) {
-    auto len = c.read<std::uint64_t>();
-    if (!len) return len.error();
-    auto value = c.take(*len);
+    auto value = take_counted(c);
     if (!value) return value.error();
-    out.bytes = *value;
-    return out;
+    out.native(*value);
+    return {};
   }
   if (*kind != kEncapsulated) return DicomError::dataset_decode(fmt::format("unknown bulk container kind {}", *kind));
-  out.native = false;
-  auto offsets = c.read<std::uint32_t>();
+  auto offsets = read_le<std::uint32_t>(c);
   if (!offsets) return offsets.error();
   // The offsets, four bytes each, are one stretch; when some are missing the
   // fault names the first of them, as a read offset by offset does.
@@ -213,18 +240,85 @@ boost::system::result<LocatedValue, DicomError> locate_value(WindowReader& reade
     (void)c.take(c.remaining() / 4 * 4);
     return c.take(4).error();
   }
-  out.offset_table = *c.take(table);
-  auto fragments = c.read<std::uint32_t>();
+  out.offset_table(*offsets, *c.take(table));
+  auto fragments = read_le<std::uint32_t>(c);
   if (!fragments) return fragments.error();
+  out.expect_fragments(*fragments, c.remaining());
   for (std::uint32_t i = 0; i < *fragments; ++i) {
-    auto len = c.read<std::uint64_t>();
-    if (!len) return len.error();
-    auto frag = c.take(*len);
+    auto frag = take_counted(c);
     if (!frag) return frag.error();
-    out.fragments.push_back(*frag);
+    out.fragment(*frag);
   }
-  return out;
+  return {};
 }
+
+// Walks a set container: each entry's value is walked into a fresh `Parts`,
+// then handed to add(key, parts); a key that is not text is a fault.
+template <typename Parts, typename C, typename Add>
+boost::system::result<void, DicomError> walk_set(C& c, Add&& add) {
+  auto magic = expect_magic(c, kSetMagic, "not a bulk set: wrong magic");
+  if (!magic) return magic;
+  auto count = read_le<std::uint32_t>(c);
+  if (!count) return count.error();
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto key_len = read_le<std::uint16_t>(c);
+    if (!key_len) return key_len.error();
+    auto key = c.take_bytes(*key_len);
+    if (!key) return key.error();
+    if (auto fault = utf8_fault(*key)) {
+      return DicomError::dataset_decode(fmt::format("bulk set tag is not text: {}", *fault));
+    }
+    auto container = take_counted(c);
+    if (!container) return container.error();
+    auto inner = c.enter(*container);
+    Parts parts;
+    auto walked = walk_value(inner, parts);
+    if (!walked) return walked.error();
+    add(std::string(reinterpret_cast<const char*>(key->data()), key->size()), std::move(parts));
+  }
+  return {};
+}
+
+// A value's parts copied out of bytes in memory.
+struct DecodedParts {
+  std::optional<BulkValue::Native> native_value;
+  BulkValue::Encapsulated encapsulated;
+
+  void native(std::span<const std::uint8_t> bytes) {
+    native_value = BulkValue::Native{Bytes(bytes.begin(), bytes.end())};
+  }
+  void offset_table(std::uint32_t count, std::span<const std::uint8_t> bytes) {
+    encapsulated.offset_table.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) encapsulated.offset_table.push_back(le_at<std::uint32_t>(&bytes[4 * i]));
+  }
+  void expect_fragments(std::uint32_t count, std::uint64_t remaining) {
+    // Each fragment takes at least its eight-byte length.
+    encapsulated.fragments.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining / 8)));
+  }
+  void fragment(std::span<const std::uint8_t> bytes) {
+    encapsulated.fragments.emplace_back(bytes.begin(), bytes.end());
+  }
+
+  BulkValue value() && {
+    if (native_value) return BulkValue(std::move(*native_value));
+    return BulkValue(std::move(encapsulated));
+  }
+};
+
+// A value's parts located in a file.
+struct LocatedParts {
+  LocatedValue value;
+
+  void native(FileSpan bytes) { value.bytes = bytes; }
+  void offset_table(std::uint32_t /*count*/, FileSpan bytes) {
+    value.native = false;
+    value.offset_table = bytes;
+  }
+  // Fragments are kept as they are met, sixteen bytes each: nothing reserved
+  // from a count that may be forged.
+  void expect_fragments(std::uint32_t /*count*/, std::uint64_t /*remaining*/) {}
+  void fragment(FileSpan bytes) { value.fragments.push_back(bytes); }
+};
 
 }  // namespace
 
@@ -271,44 +365,10 @@ Bytes BulkValue::encode() const {
 
 boost::system::result<BulkValue, DicomError> BulkValue::decode(std::span<const std::uint8_t> bytes) {
   Cursor c(bytes);
-  auto magic = c.take(kValueMagic.size());
-  if (!magic) return magic.error();
-  if (std::memcmp(magic->data(), kValueMagic.data(), kValueMagic.size()) != 0) {
-    return DicomError::dataset_decode("not a bulk container: wrong magic");
-  }
-  auto kind = c.read<std::uint8_t>();
-  if (!kind) return kind.error();
-  if (*kind == kNative) {
-    auto len = c.read<std::uint64_t>();
-    if (!len) return len.error();
-    auto value = c.take(*len);
-    if (!value) return value.error();
-    return BulkValue(Native{Bytes(value->begin(), value->end())});
-  }
-  if (*kind != kEncapsulated) return DicomError::dataset_decode(fmt::format("unknown bulk container kind {}", *kind));
-
-  Encapsulated e;
-  auto offsets = c.read<std::uint32_t>();
-  if (!offsets) return offsets.error();
-  // Each offset takes four bytes: reserve only what the input can hold.
-  e.offset_table.reserve(std::min<std::size_t>(*offsets, c.remaining() / 4));
-  for (std::uint32_t i = 0; i < *offsets; ++i) {
-    auto off = c.read<std::uint32_t>();
-    if (!off) return off.error();
-    e.offset_table.push_back(*off);
-  }
-  auto fragments = c.read<std::uint32_t>();
-  if (!fragments) return fragments.error();
-  // Each fragment takes at least its eight-byte length.
-  e.fragments.reserve(std::min<std::size_t>(*fragments, c.remaining() / 8));
-  for (std::uint32_t i = 0; i < *fragments; ++i) {
-    auto len = c.read<std::uint64_t>();
-    if (!len) return len.error();
-    auto frag = c.take(*len);
-    if (!frag) return frag.error();
-    e.fragments.emplace_back(frag->begin(), frag->end());
-  }
-  return BulkValue(std::move(e));
+  DecodedParts parts;
+  auto walked = walk_value(c, parts);
+  if (!walked) return walked.error();
+  return std::move(parts).value();
 }
 
 const BulkValue* BulkSet::find(std::string_view key) const {
@@ -341,30 +401,10 @@ Bytes BulkSet::encode() const {
 
 boost::system::result<BulkSet, DicomError> BulkSet::decode(std::span<const std::uint8_t> bytes) {
   Cursor c(bytes);
-  auto magic = c.take(kSetMagic.size());
-  if (!magic) return magic.error();
-  if (std::memcmp(magic->data(), kSetMagic.data(), kSetMagic.size()) != 0) {
-    return DicomError::dataset_decode("not a bulk set: wrong magic");
-  }
-  auto count = c.read<std::uint32_t>();
-  if (!count) return count.error();
   BulkSet set;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto key_len = c.read<std::uint16_t>();
-    if (!key_len) return key_len.error();
-    auto key = c.take(*key_len);
-    if (!key) return key.error();
-    if (auto fault = utf8_fault(*key)) {
-      return DicomError::dataset_decode(fmt::format("bulk set tag is not text: {}", *fault));
-    }
-    auto value_len = c.read<std::uint64_t>();
-    if (!value_len) return value_len.error();
-    auto container = c.take(*value_len);
-    if (!container) return container.error();
-    auto value = BulkValue::decode(*container);
-    if (!value) return value.error();
-    set.insert(std::string(reinterpret_cast<const char*>(key->data()), key->size()), std::move(*value));
-  }
+  auto walked = walk_set<DecodedParts>(
+      c, [&](std::string key, DecodedParts&& parts) { set.insert(std::move(key), std::move(parts).value()); });
+  if (!walked) return walked.error();
   return set;
 }
 
@@ -411,30 +451,10 @@ boost::system::result<BulkSetFile, DicomError> BulkSetFile::index(const std::fil
   set.file_ = std::move(*opened);
   WindowReader reader(*set.file_);
   FileCursor c(reader, 0, set.file_->size());
-  auto magic = c.take_bytes(kSetMagic.size());
-  if (!magic) return magic.error();
-  if (std::memcmp(magic->data(), kSetMagic.data(), kSetMagic.size()) != 0) {
-    return DicomError::dataset_decode("not a bulk set: wrong magic");
-  }
-  auto count = c.read<std::uint32_t>();
-  if (!count) return count.error();
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto key_len = c.read<std::uint16_t>();
-    if (!key_len) return key_len.error();
-    auto key = c.take_bytes(*key_len);
-    if (!key) return key.error();
-    if (auto fault = utf8_fault(*key)) {
-      return DicomError::dataset_decode(fmt::format("bulk set tag is not text: {}", *fault));
-    }
-    auto value_len = c.read<std::uint64_t>();
-    if (!value_len) return value_len.error();
-    auto container = c.take(*value_len);
-    if (!container) return container.error();
-    auto value = locate_value(reader, *container);
-    if (!value) return value.error();
-    set.values_.insert_or_assign(std::string(reinterpret_cast<const char*>(key->data()), key->size()),
-                                 std::move(*value));
-  }
+  auto walked = walk_set<LocatedParts>(c, [&](std::string key, LocatedParts&& parts) {
+    set.values_.insert_or_assign(std::move(key), std::move(parts.value));
+  });
+  if (!walked) return walked.error();
   return set;
 }
 

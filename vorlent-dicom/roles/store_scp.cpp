@@ -98,6 +98,21 @@ boost::system::result<std::string, DicomError> file_header(std::string_view sop_
   return out;
 }
 
+namespace {
+
+// Makes the association's folder in the spool and the file header of an object stored there.
+boost::system::result<std::string, DicomError> start_object(const spool::Spool& spool, std::string_view association_id,
+                                                            std::string_view sop_class, std::string_view sop_instance,
+                                                            std::string_view transfer_syntax) {
+  const fs::path dir = spool.association_dir(association_id);
+  std::error_code fec;
+  fs::create_directories(dir, fec);
+  if (fec) return DicomError::spool_io(dir, error_code(fec.value(), boost::system::system_category()));
+  return file_header(sop_class, sop_instance, transfer_syntax);
+}
+
+}  // namespace
+
 boost::system::result<PartialWriter, DicomError> PartialWriter::open(const dimse::CommandSet& command,
                                                                     std::string_view transfer_syntax,
                                                                     const spool::Spool& spool,
@@ -106,11 +121,7 @@ boost::system::result<PartialWriter, DicomError> PartialWriter::open(const dimse
   if (!sop_class) return DicomError::missing_element("AffectedSOPClassUID (0000,0002)");
   auto sop_instance = command.str_at(dimse::tag::kAffectedSopInstanceUid);
   if (!sop_instance) return DicomError::missing_element("AffectedSOPInstanceUID (0000,1000)");
-  const fs::path dir = spool.association_dir(association_id);
-  std::error_code fec;
-  fs::create_directories(dir, fec);
-  if (fec) return DicomError::spool_io(dir, error_code(fec.value(), boost::system::system_category()));
-  auto header = file_header(*sop_class, *sop_instance, transfer_syntax);
+  auto header = start_object(spool, association_id, *sop_class, *sop_instance, transfer_syntax);
   if (!header) return header.error();
   fs::path partial = spool.partial_path(association_id, *sop_instance);
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -218,13 +229,9 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
     if (auto s = string_of(**head, 0x0020, 0x000E)) series = *s;
   }
 
-  const fs::path dir = spool.association_dir(association_id);
-  std::error_code fec;
-  fs::create_directories(dir, fec);
-  if (fec) return DicomError::spool_io(dir, error_code(fec.value(), boost::system::system_category()));
-
-  auto header = file_header(*sop_class, *sop_instance, ts);
+  auto header = start_object(spool, association_id, *sop_class, *sop_instance, ts);
   if (!header) return header.error();
+  std::error_code fec;
 
   const fs::path partial = request.data_file ? request.data_file->path : spool.partial_path(association_id, *sop_instance);
   Fd file;

@@ -45,6 +45,15 @@ namespace {
 
 error_code last_error() { return error_code(errno, boost::system::system_category()); }
 
+// The error of a failed step while writing `temp`: `fd` (when open) is closed and
+// `temp` removed, so nothing half-written is left.
+error_code give_up_temp(int fd, const fs::path& temp) {
+  const error_code ec = last_error();
+  if (fd >= 0) ::close(fd);
+  ::unlink(temp.c_str());
+  return ec;
+}
+
 // Writes `bytes` to `path` whole or not at all: a temporary name in the same
 // folder, synced, renamed over the target, the folder synced. Mode 0600.
 error_code write_whole(const fs::path& path, std::string_view bytes) {
@@ -52,18 +61,9 @@ error_code write_whole(const fs::path& path, std::string_view bytes) {
   temp += ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
-  if (!util::write_all(fd, bytes) || ::fsync(fd) != 0) {
-    const error_code ec = last_error();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return ec;
-  }
+  if (!util::write_all(fd, bytes) || ::fsync(fd) != 0) return give_up_temp(fd, temp);
   ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const error_code ec = last_error();
-    ::unlink(temp.c_str());
-    return ec;
-  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return give_up_temp(-1, temp);
   if (!util::sync_dir(path.parent_path())) return last_error();
   return {};
 }
@@ -438,25 +438,11 @@ static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir
     }
   }
   if (ok) ok = util::write_all(out, buffer) && ::fsync(out) == 0;
-  if (!ok) {
-    const error_code ec = last_error();
-    ::close(out);
-    ::unlink(temp.c_str());
-    return ec;
-  }
+  if (!ok) return give_up_temp(out, temp);
   ::close(out);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    const error_code ec = last_error();
-    ::unlink(temp.c_str());
-    return ec;
-  }
-  if (::rename(temp.c_str(), journal.c_str()) != 0) {
-    const error_code ec = last_error();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return ec;
-  }
+  if (fd < 0) return give_up_temp(-1, temp);
+  if (::rename(temp.c_str(), journal.c_str()) != 0) return give_up_temp(fd, temp);
   // From here on the new journal is the one at the path: lines go to it.
   if (st.fd >= 0) ::close(st.fd);
   st.fd = fd;

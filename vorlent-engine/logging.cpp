@@ -170,18 +170,27 @@ std::string utc_date(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-// utc_date, worked out once a second per thread.
-std::string_view utc_date_text(std::chrono::system_clock::time_point when) {
+// `seconds` since the epoch broken down by `Convert` (UTC or local) and written as
+// `Format`, worked out once a second per thread.
+template <std::tm* (*Convert)(const std::time_t*, std::tm*), const char* Format>
+std::string_view cached_time_text(std::time_t seconds) {
   thread_local std::time_t cached_at = -1;
   thread_local char text[16] = {};
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  if (t != cached_at) {
+  if (seconds != cached_at) {
     std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    cached_at = t;
+    Convert(&seconds, &tm);
+    std::strftime(text, sizeof text, Format, &tm);
+    cached_at = seconds;
   }
   return text;
+}
+
+constexpr char kDateFormat[] = "%Y-%m-%d";
+constexpr char kClockFormat[] = "%H:%M:%S";
+
+// utc_date, worked out once a second per thread.
+std::string_view utc_date_text(std::chrono::system_clock::time_point when) {
+  return cached_time_text<::gmtime_r, kDateFormat>(std::chrono::system_clock::to_time_t(when));
 }
 
 void install_sink(BroadcastSink::Owner owner, broadcaster::SharedBroadcaster b, std::string_view id) {
@@ -583,17 +592,7 @@ void append_or_empty(std::string& out, std::optional<std::string_view> text) {
 
 // The local wall clock "HH:MM:SS" of `seconds` since the epoch, worked out once a second per
 // thread.
-std::string_view local_clock(std::time_t seconds) {
-  thread_local std::time_t cached_at = -1;
-  thread_local char text[16] = {};
-  if (seconds != cached_at) {
-    std::tm tm{};
-    ::localtime_r(&seconds, &tm);
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    cached_at = seconds;
-  }
-  return text;
-}
+std::string_view local_clock(std::time_t seconds) { return cached_time_text<::localtime_r, kClockFormat>(seconds); }
 
 // The whole line of Logger::log appended to `out`.
 void append_line(std::string& out, const config::EndpointConfig& config, std::string_view data,

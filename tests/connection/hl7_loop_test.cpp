@@ -66,6 +66,13 @@ std::string bad_hllp_length() {
   return block;
 }
 
+// A message of separators only: beyond what reading it may take.
+std::string separators_only() {
+  std::string obx = "OBX|";
+  for (int i = 0; i < 2500000; ++i) obx += "a|";
+  return mllp_block({"MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.5.1", obx});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Hl7Exchange,
     ::testing::Values(
@@ -96,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         ExchangeCase{"Unparseable", nullptr,
                      {send("\x0bPID|1||12345\r\x1c\r"), expect_ack("AE", "Could not parse HL7 message")}, 0},
+        ExchangeCase{"BeyondParseBudget", nullptr,
+                     {send(separators_only()), expect_ack("AE", "Could not parse HL7 message")}, 0},
         ExchangeCase{"InboundAckIgnored", nullptr,
                      {send(mllp_block({"MSH|^~\\&|A|B|C|D|20240101||ACK|1|P|2.5.1", "MSA|AA|1"})),
                       expect_silence(200ms)},

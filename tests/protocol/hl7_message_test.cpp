@@ -288,4 +288,48 @@ TEST(Hl7Message, RowsStayWithinTheInputSize) {
   EXPECT_EQ(wide.segments[1].fields.find(2)->repetitions().find(n + 1)->to_hl7(SeparatorChars{}), "c");
 }
 
+// A message whose reading would take more than its parse budget is refused
+// before it does, whatever makes it large: rows from separators (in the header
+// or a segment, with texts or as bare markers) or empty-looking lines. Real
+// segments of the same size stay far within it and read back unchanged.
+TEST(Hl7Message, AMessageBeyondItsParseBudgetIsRefused) {
+  const std::size_t n = 2500000;  // 5 MB of separators: beyond 32 MiB + 12 bytes a byte
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string head = "MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.5.1\r";
+  const std::string refused[] = {
+      head + "OBX|" + repeat("a|", n) + "\r",
+      head + "OBX|" + repeat("^|", n) + "\r",
+      head + "OBX|" + repeat("a&", n) + "\r",
+      "MSH|^~\\&|" + repeat("a|", n) + "\r",
+      head + repeat("a\r", n),
+  };
+  for (const std::string& text : refused) {
+    const auto r = Message::parse(text);
+    ASSERT_FALSE(r.has_value()) << text.substr(0, 60);
+    EXPECT_EQ(r.error(), Hl7Error::TooLarge);
+    EXPECT_EQ(to_string(r.error()),
+              "Message holds too many segments, fields or separators to read within its memory budget");
+    EXPECT_FALSE(Message::parse_llp("\x0b" + text + "\x1c\r").has_value());
+  }
+
+  std::string oru = head + "PID|1||123456^^^HOSP^MR||DOE^JANE||19800101|F\r";
+  for (std::size_t i = 1; oru.size() < 4 * n; ++i) {
+    oru += "OBX|" + std::to_string(i) + "|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F|||20240101120000\r";
+  }
+  const auto m = Message::parse(oru);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->to_hl7(), oru);
+  EXPECT_EQ(m->segments.back().fields.find(5)->component_value(1), "13.5");
+  // Separators in a few long fields are not what the budget counts: rows are.
+  const std::string sparse = head + "OBX|1|ST|X||" + repeat("~", 2 * n) + "x\r";
+  const auto s = Message::parse(sparse);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->to_hl7() == sparse);
+}
+
 }  // namespace

@@ -8,6 +8,8 @@ std::string to_string(Hl7Error e) {
   switch (e) {
     case Hl7Error::NoMsh: return "No MSH segment present in message";
     case Hl7Error::InvalidLlp: return "Invalid LLP message, header and trailer were expected";
+    case Hl7Error::TooLarge:
+      return "Message holds too many segments, fields or separators to read within its memory budget";
   }
   return {};
 }
@@ -16,6 +18,7 @@ std::string debug_string(Hl7Error e) {
   switch (e) {
     case Hl7Error::NoMsh: return "NoMsh";
     case Hl7Error::InvalidLlp: return "InvalidLlp";
+    case Hl7Error::TooLarge: return "TooLarge";
   }
   return {};
 }

@@ -6,12 +6,13 @@
 
 namespace vorlent::protocol::hl7 {
 
-// Error of Message::parse / Message::parse_llp.
-enum class Hl7Error { NoMsh, InvalidLlp };
+// Error of Message::parse / Message::parse_llp. TooLarge: reading the message
+// would take more memory than its parse budget (`Message::parse`).
+enum class Hl7Error { NoMsh, InvalidLlp, TooLarge };
 
 // Display text ("No MSH segment present in message", ...).
 std::string to_string(Hl7Error e);
-// Diagnostic rendering: the variant name ("NoMsh", "InvalidLlp").
+// Diagnostic rendering: the variant name ("NoMsh", "InvalidLlp", "TooLarge").
 std::string debug_string(Hl7Error e);
 
 // Error of mllp::frame: the HLLP length field has five digits.

@@ -2,6 +2,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/hl7/mllp.hpp"
@@ -30,6 +31,11 @@ struct Message::Kept {
 };
 
 boost::system::result<Message, Hl7Error> Message::parse(std::string_view received) {
+  // What one kept line costs besides its rows: its place in the line index
+  // (room for twice as many while the index grows), its rows' bounds and its
+  // segment.
+  constexpr std::size_t kLineBytes = 2 * sizeof(std::string_view) + sizeof(Segment::SegmentRows) + sizeof(Segment);
+  const std::size_t budget = parse_budget(received.size());
   auto kept = std::make_shared<Kept>();
   kept->bytes.assign(received);
   const std::string_view text = kept->bytes;
@@ -43,6 +49,7 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
     const std::string_view line = text.substr(pos, end - pos);
     if (!line.empty() && !is_batch_envelope(line)) {
       if (header == std::string_view::npos && starts_with(line, "MSH")) header = lines.size();
+      if ((lines.size() + 1) * kLineBytes > budget) return Hl7Error::TooLarge;
       lines.push_back(line);
     }
     if (!hit) break;
@@ -51,19 +58,27 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   if (header == std::string_view::npos) return Hl7Error::NoMsh;
 
   // One table for every segment: the header's rows first, then the others'.
-  // Once the header is read, it gets room for the most rows the other lines
-  // can give (`row_bound`: one per separator and line) and does not grow again.
+  // It gets room at once for the most rows the lines can give (`row_bound`:
+  // one per separator and line, with the separators the header declares, and
+  // the header's first three), within what the budget leaves for rows, and
+  // does not grow beyond that: a message that needs more rows is refused.
+  const std::size_t max_rows = (budget - lines.size() * kLineBytes) / sizeof(Entry);
   Message m;
   EntryVector& table = kept->table;
-  table.reserve(32);
-  Segment::parse_header_into(table, lines[header], m.separators);
-  table.reserve(table.size() + row_bound(text, m.separators, lines.size()));
+  const std::string_view head = lines[header];
+  const char fs = head.size() > 3 ? head[3] : '|';
+  const std::string_view encoding = head.size() > 4 ? head.substr(4, head.find(fs, 4) - 4) : std::string_view();
+  table.reserve(std::min(max_rows, row_bound(text, SeparatorChars::from_msh(fs, encoding), lines.size()) + 3));
+  if (!Segment::parse_header_into(table, head, m.separators, max_rows)) return Hl7Error::TooLarge;
   const std::size_t header_end = table.size();
   boost::container::small_vector<Segment::SegmentRows, 64> rows(lines.size());
   const std::span<const std::string_view> all(lines.data(), lines.size());
   const std::span<Segment::SegmentRows> all_rows(rows.data(), rows.size());
-  Segment::parse_lines_into(table, all.first(header), m.separators, all_rows.first(header));
-  Segment::parse_lines_into(table, all.subspan(header + 1), m.separators, all_rows.subspan(header + 1));
+  if (!Segment::parse_lines_into(table, all.first(header), m.separators, all_rows.first(header), max_rows) ||
+      !Segment::parse_lines_into(table, all.subspan(header + 1), m.separators, all_rows.subspan(header + 1),
+                                 max_rows)) {
+    return Hl7Error::TooLarge;
+  }
 
   const auto segment_of = [&](std::size_t begin, std::size_t end, bool is_msh) {
     Segment s;

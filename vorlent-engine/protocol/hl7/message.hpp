@@ -29,7 +29,22 @@ class Message {
   // The message keeps one copy of `text` and one table of entries for all of
   // its segments; the segments read their rows of that table and their texts
   // view that copy.
+  //
+  // Parse budget: the table, the segment list and the line index of one parse
+  // take at most `parse_budget(text.size())` bytes: kParseBudgetBase (32 MiB)
+  // plus kParseBytesPerByte (12) per received byte, 800 MiB for a 64 MiB
+  // message. Real segments need well under 12 a byte (a dense ORU about 9, a
+  // base64 document almost nothing); only short segments need more (a line of
+  // its own per "ERR|1" costs about 31), which the base covers for the first
+  // megabyte or so. A message made mostly of separators or empty-looking lines
+  // would need up to 70 a byte; it is refused with TooLarge before it takes
+  // more than the budget.
   static boost::system::result<Message, Hl7Error> parse(std::string_view text);
+  static constexpr std::size_t kParseBytesPerByte = 12;
+  static constexpr std::size_t kParseBudgetBase = std::size_t{32} << 20;
+  static constexpr std::size_t parse_budget(std::size_t bytes) noexcept {
+    return kParseBudgetBase + kParseBytesPerByte * bytes;
+  }
 
   // Parses the first VT ... FS CR block of `text`; a missing VT is put in front
   // and a missing FS CR appended first, so a bare message is accepted.

@@ -15,7 +15,8 @@
 // A message parses into one table for all of its segments, whose texts view its
 // own copy of the received bytes (see `Text`), so parsing costs a few
 // allocations per message, none per segment or field. The table holds at most
-// one entry per received byte plus one per line.
+// one entry per separator character plus one per line, and never more than the
+// message's parse budget allows (see `Message::parse`).
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -457,10 +458,13 @@ struct Segment {
   };
   // The borrowed readings appending the entries to `out` (whose other entries
   // are left alone): `parse_header_borrowed` of one line, `parse_borrowed` of
-  // each of `lines` with `rows_out[i]` telling where line i went.
-  static void parse_header_into(EntryVector& out, std::string_view line, SeparatorChars& seps_out);
-  static void parse_lines_into(EntryVector& out, std::span<const std::string_view> lines,
-                               const SeparatorChars& seps, std::span<SegmentRows> rows_out);
+  // each of `lines` with `rows_out[i]` telling where line i went. `out` never
+  // gets more than `limit` entries: false when the lines need more (what was
+  // read is then incomplete).
+  static bool parse_header_into(EntryVector& out, std::string_view line, SeparatorChars& seps_out,
+                                std::size_t limit);
+  static bool parse_lines_into(EntryVector& out, std::span<const std::string_view> lines,
+                               const SeparatorChars& seps, std::span<SegmentRows> rows_out, std::size_t limit);
 
   std::string_view name() const noexcept { return field_value(0); }
   // Sub-component 1 of component 1 of repetition 1 of field `n`; empty when absent.

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Peak memory of `vorlent serve --local` (hl7, MLLP) receiving one large message: for
+# each kind of message a fresh process gets one block of about `MiB` MiB (default 63,
+# under the 64 MiB message limit), answers it, and its peak RSS (VmHWM) is printed
+# with the answer's MSA-1 code and the time to the answer.
+#
+#   bench/hl7_big_rss.sh [build-dir] [MiB]
+#
+# Kinds: `pdf` (one OBX whose value is a base64 PDF), `oru` (many real OBX results),
+# `fields` ("a|a|a|..."), `reps` ("~~~~..."), `lines` ("a<CR>a<CR>...").
+# VORLENT=<executable> measures another build of vorlent.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+mib=${2:-63}
+[ -n "${VORLENT:-}" ] || cmake --build "$build" --target vorlent >/dev/null
+
+. "$here/bench/bench_env.sh"
+peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+
+printf '%-8s | %10s | %10s | %4s | %7s\n' kind "idle RSS" "peak RSS" MSA1 seconds
+printf '%s\n' "---------+------------+------------+------+--------"
+for kind in pdf oru fields reps lines; do
+  start_vorlent "$kind" serve --local --port 0 --format hl7
+  pid=$vorlent_pid
+  port=$(port_of "$work/$kind.out" 'Listening on port [0-9]+')
+  sleep 0.5
+  idle=$(rss_kb "$pid")
+  answer=$(python3 - "$port" "$kind" "$mib" <<'PY'
+import base64, os, socket, sys, time
+port, kind, mib = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+size = mib << 20
+head = b"MSH|^~\\&|ANALYZER|LAB|LIS|HOSP|20240101120000||ORU^R01|MSG00001|P|2.5.1\r" \
+       b"PID|1||123456^^^HOSP^MR||DOE^JANE||19800101|F\rOBR|1|ORD1|FIL1|CBC^Complete blood count^L\r"
+left = size - len(head)
+if kind == "pdf":
+    raw = os.urandom(left * 3 // 4 - 64)
+    body = b"OBX|1|ED|PDF^Report^L||^AP^PDF^Base64^" + base64.b64encode(raw) + b"||||||F\r"
+elif kind == "oru":
+    line = b"OBX|%d|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F|||20240101120000\r"
+    parts, n, total = [], 1, 0
+    while total < left - 100:
+        l = line % n; parts.append(l); total += len(l); n += 1
+    body = b"".join(parts)
+elif kind == "fields":
+    body = b"OBX|" + b"a|" * (left // 2 - 4) + b"\r"
+elif kind == "reps":
+    body = b"OBX|" + b"~" * (left - 8) + b"\r"
+else:
+    body = b"a\r" * (left // 2)
+block = b"\x0b" + head + body + b"\x1c\r"
+t = time.time()
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(block)
+s.settimeout(600)
+reply = b""
+while b"\x1c\r" not in reply:
+    chunk = s.recv(65536)
+    if not chunk: break
+    reply += chunk
+elapsed = time.time() - t
+msa = [l for l in reply.split(b"\r") if l.startswith(b"MSA")]
+code = msa[0].split(b"|")[1].decode() if msa else "none"
+print(code, "%.2f" % elapsed)
+PY
+)
+  sleep 0.5
+  printf '%-8s | %7.1f MB | %7.1f MB | %4s | %7s\n' "$kind" "$(awk -v k="$idle" 'BEGIN{print k/1024}')" \
+    "$(awk -v k="$(peak_kb "$pid")" 'BEGIN{print k/1024}')" ${answer}
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done

@@ -69,7 +69,7 @@ std::string bad_hllp_length() {
 // A message of separators only: beyond what reading it may take.
 std::string separators_only() {
   std::string obx = "OBX|";
-  for (int i = 0; i < 2500000; ++i) obx += "a|";
+  for (int i = 0; i < 6000000; ++i) obx += "a|";
   return mllp_block({"MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.5.1", obx});
 }
 

@@ -293,7 +293,7 @@ TEST(Hl7Message, RowsStayWithinTheInputSize) {
 // or a segment, with texts or as bare markers) or empty-looking lines. Real
 // segments of the same size stay far within it and read back unchanged.
 TEST(Hl7Message, AMessageBeyondItsParseBudgetIsRefused) {
-  const std::size_t n = 2500000;  // 5 MB of separators: beyond 32 MiB + 12 bytes a byte
+  const std::size_t n = 6000000;  // 12 MB of separators: beyond 32 MiB + 12 bytes a byte
   auto repeat = [](std::string_view piece, std::size_t times) {
     std::string out;
     out.reserve(piece.size() * times);
@@ -318,7 +318,7 @@ TEST(Hl7Message, AMessageBeyondItsParseBudgetIsRefused) {
   }
 
   std::string oru = head + "PID|1||123456^^^HOSP^MR||DOE^JANE||19800101|F\r";
-  for (std::size_t i = 1; oru.size() < 4 * n; ++i) {
+  for (std::size_t i = 1; oru.size() < (std::size_t{8} << 20); ++i) {
     oru += "OBX|" + std::to_string(i) + "|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F|||20240101120000\r";
   }
   const auto m = Message::parse(oru);

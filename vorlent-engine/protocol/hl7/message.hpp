@@ -33,12 +33,12 @@ class Message {
   // Parse budget: the table, the segment list and the line index of one parse
   // take at most `parse_budget(text.size())` bytes: kParseBudgetBase (32 MiB)
   // plus kParseBytesPerByte (12) per received byte, 800 MiB for a 64 MiB
-  // message. Real segments need well under 12 a byte (a dense ORU about 9, a
-  // base64 document almost nothing); only short segments need more (a line of
-  // its own per "ERR|1" costs about 31), which the base covers for the first
-  // megabyte or so. A message made mostly of separators or empty-looking lines
-  // would need up to 70 a byte; it is refused with TooLarge before it takes
-  // more than the budget.
+  // message. Real segments need less than 12 a byte (a dense ORU about 7, a
+  // PID line full of components about 10, a base64 document almost nothing);
+  // only short lines need more (one "ERR|1" a line costs about 28), which the
+  // base covers for the first megabyte or so. A message made mostly of
+  // separators (16) or of tiny lines (up to 70) is refused with TooLarge
+  // before it takes more than the budget.
   static boost::system::result<Message, Hl7Error> parse(std::string_view text);
   static constexpr std::size_t kParseBytesPerByte = 12;
   static constexpr std::size_t kParseBudgetBase = std::size_t{32} << 20;

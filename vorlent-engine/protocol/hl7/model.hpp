@@ -57,13 +57,12 @@ class Text {
   static Text literal(std::string_view s) noexcept { return Text(s, Kind::Literal); }
   // A text with the bytes of `t`: the same view when `t` views bytes that
   // outlive it, else a copy.
-  static Text alias(const Text& t) { return t.kind_ == Kind::Owned ? Text(t) : Text(t.view(), t.kind_); }
+  static Text alias(const Text& t) { return t.kind() == Kind::Owned ? Text(t) : Text(t.view(), t.kind()); }
 
   Text(const Text& o) {
-    if (o.kind_ == Kind::Literal) {
+    if (o.kind() == Kind::Literal) {
       data_ = o.data_;
-      size_ = o.size_;
-      kind_ = Kind::Literal;
+      bits_ = o.bits_;
     } else {
       copy_from(o.view());
     }
@@ -72,24 +71,23 @@ class Text {
     if (this != &o) *this = Text(o);
     return *this;
   }
-  Text(Text&& o) noexcept : data_(o.data_), size_(o.size_), kind_(o.kind_) { o.forget(); }
+  Text(Text&& o) noexcept : data_(o.data_), bits_(o.bits_) { o.forget(); }
   Text& operator=(Text&& o) noexcept {
     if (this != &o) {
       release();
       data_ = o.data_;
-      size_ = o.size_;
-      kind_ = o.kind_;
+      bits_ = o.bits_;
       o.forget();
     }
     return *this;
   }
   ~Text() { release(); }
 
-  std::string_view view() const noexcept { return {data_, size_}; }
+  std::string_view view() const noexcept { return {data_, size()}; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
   const char* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return bits_ >> 2; }
+  bool empty() const noexcept { return size() == 0; }
   std::string str() const { return std::string(view()); }
 
   // Replaces the text by its own copy of `s`.
@@ -102,28 +100,30 @@ class Text {
 
  private:
   enum class Kind : std::uint8_t { Owned, Borrowed, Literal };
-  Text(std::string_view s, Kind kind) noexcept : data_(s.data()), size_(s.size()), kind_(kind) {}
+  Text(std::string_view s, Kind kind) noexcept : data_(s.data()), bits_(pack(s.size(), kind)) {}
+
+  // The size and the kind share one word (sizes stay far below 2^62), so a
+  // text is two words and a parsed row four.
+  static std::size_t pack(std::size_t size, Kind kind) noexcept { return size << 2 | static_cast<std::size_t>(kind); }
+  Kind kind() const noexcept { return static_cast<Kind>(bits_ & 3u); }
 
   void copy_from(std::string_view s) {
     if (s.empty()) return;
     char* p = static_cast<char*>(util::cached_allocate(s.size()));
     std::memcpy(p, s.data(), s.size());
     data_ = p;
-    size_ = s.size();
-    kind_ = Kind::Owned;
+    bits_ = pack(s.size(), Kind::Owned);
   }
   void release() noexcept {
-    if (kind_ == Kind::Owned && size_ != 0) util::cached_deallocate(const_cast<char*>(data_), size_);
+    if (kind() == Kind::Owned && size() != 0) util::cached_deallocate(const_cast<char*>(data_), size());
   }
   void forget() noexcept {
     data_ = nullptr;
-    size_ = 0;
-    kind_ = Kind::Owned;
+    bits_ = 0;
   }
 
   const char* data_ = nullptr;
-  std::size_t size_ = 0;
-  Kind kind_ = Kind::Owned;  // Owned with size 0 holds nothing
+  std::size_t bits_ = 0;  // size << 2 | kind; Owned with size 0 holds nothing
 };
 
 // Ordered map from position number to child, kept as a sorted vector (parsing
@@ -253,7 +253,7 @@ struct Repetition {
 // from 1; a 0 marks a row that stands for the level above it as present without
 // anything in it: (f,0,0,0) a field without repetitions, (f,r,0,0) a repetition
 // without components, (f,r,c,0) a component without sub-components. Such a
-// marker exists only while nothing else is at that position.
+// marker exists only while nothing else is at that position. 32 bytes.
 struct Entry {
   Text text;
   std::uint32_t field = 0;
@@ -280,6 +280,7 @@ struct Entry {
            subcomponent == o.subcomponent;
   }
 };
+static_assert(sizeof(Text) == 2 * sizeof(void*));
 
 using EntryVector = std::vector<Entry, util::CachingAllocator<Entry>>;
 

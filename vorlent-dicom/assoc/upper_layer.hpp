@@ -8,6 +8,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,12 +21,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rt/cancel.hpp"
+#include "rt/on_strand.hpp"
+#include "rt/workers.hpp"
 #include "vorlent-dicom/assoc/pdu.hpp"
 #include "vorlent-dicom/data_source.hpp"
 #include "vorlent-dicom/error.hpp"
@@ -145,16 +153,49 @@ class Association {
   std::optional<Millis> write_timeout_;
 };
 
+namespace detail {
+
+// `op`'s value, or nothing when it threw: co_spawn needs a default for its result.
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+
+// The race of `within` on the caller's strand: the first to succeed wins, as with `||`, but the
+// timer completes with an error code, so the loser of every ordinary race (the timer, cancelled
+// when a PDU arrives in time) throws nothing.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within_body(Millis limit, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto wrapped = optional_result(std::move(op));
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(wrapped), asio::deferred),
+                                                       timer.async_wait(asio::deferred));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
+  auto [order, op_error, value, timer_error] = co_await std::move(waiting);
+  if (order[0] == 0) {
+    if (!op_error) co_return std::move(value);
+    if (!timer_error) co_return std::nullopt;
+    throw asio::multiple_exceptions(op_error);
+  }
+  if (!timer_error) co_return std::nullopt;
+  if (!op_error) co_return std::move(value);
+  // Both ended by a cancellation from outside: it propagates as from any Asio wait.
+  throw asio::multiple_exceptions(std::make_exception_ptr(boost::system::system_error(timer_error)));
+}
+
+}  // namespace detail
+
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(std::optional<Millis> limit, boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
   if (!limit) co_return co_await std::move(op);
-  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  auto racing = vorlent::rt::race(std::move(op), std::move(waiting));
-  auto r = co_await std::move(racing);
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+  auto body = detail::within_body(*limit, std::move(op));
+  // A worker's executor runs one thing at a time already.
+  if (vorlent::rt::on_worker_thread()) co_return co_await std::move(body);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await vorlent::rt::on_strand(strand, std::move(body));
 }
 
 }  // namespace vorlent_dicom::assoc

@@ -53,7 +53,11 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
     TcpServerOptions options) {
   const auto cfg = live.current();
   const std::uint16_t wanted = cfg->receiving_tcp_server_port;
-  auto bound = co_await net::listener::bind_worker_listeners(wanted, options.bind_retry_pause);
+  // Accepted sockets inherit the listening sockets' options: a connection sets its own only
+  // once the configuration changes.
+  auto socket_options = net::listener::ListenerOptions{cfg->tcp_nodelay, cfg->tcp_keepalive};
+  auto bound = co_await net::listener::bind_worker_listeners(wanted, options.bind_retry_pause,
+                                                             std::move(socket_options));
   if (!bound) co_return bound.error();
   const std::uint16_t port = bound->port;
 
@@ -61,7 +65,7 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
   logger.log(*cfg, fmt::format("TCP server for endpoint '{}' listening on port {}", cfg->name, port), "info");
   auto ex = co_await asio::this_coro::executor;
   auto loop = net::listener::accept_loop(std::move(bound->acceptors), live, logger, root, std::move(session),
-                                         options.first_bytes_limit);
+                                         options.first_bytes_limit, std::move(bound->options));
   TaskHandle task = TaskHandle::spawn(ex, std::move(loop));
   co_return EndpointServer(std::move(backend), root, std::move(task), port);
 }

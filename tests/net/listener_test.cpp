@@ -16,7 +16,13 @@
 #include <mutex>
 #include <set>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "support/connection_harness.hpp"
 #include "support/runtime.hpp"
+#include "net/connection.hpp"
 #include "net/listener.hpp"
 #include "rt/workers.hpp"
 
@@ -240,6 +246,94 @@ TEST(WorkerListeners, EachWorkerAcceptsAndServesItsOwnConnectionsUnderOneLimit) 
   boost::system::error_code ec;
   late.connect(to, ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+int option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+// The listening sockets get TCP_NODELAY and SO_KEEPALIVE before they listen: every accepted
+// socket has them before anything is set on it, even one the kernel took at once.
+TEST(AcceptLoop, AcceptedSocketsStartWithTheConfiguredOptions) {
+  struct Case {
+    std::optional<std::string> setting;
+    int expected;
+    int workers;
+  };
+  for (const auto& [setting, expected, workers] :
+       {Case{"enabled", 1, 0}, Case{"disabled", 0, 0}, Case{"enabled", 1, 3}}) {
+    std::optional<InstalledWorkers> installed;
+    if (workers > 0) installed.emplace(workers);
+    Runtime rt;
+    auto bound = rt.spawn(listener::bind_worker_listeners(0, 10ms, listener::ListenerOptions{setting, setting})).get();
+    ASSERT_TRUE(bound.has_value());
+    ASSERT_TRUE(bound->options.has_value());
+    for (auto& a : bound->acceptors) EXPECT_EQ(option(a.native_handle(), IPPROTO_TCP, TCP_NODELAY), expected);
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), bound->port);
+    asio::io_context client_io;
+    tcp::socket client(client_io);
+    client.connect(to);  // before the loop runs: taken by the kernel from the listening socket
+    auto cfg = vorlent::test::endpoint_config("hl7");
+    cfg.tcp_nodelay = setting;
+    cfg.tcp_keepalive = setting;
+    vorlent::config::LiveConfig live(cfg);
+    std::promise<std::pair<int, int>> seen;
+    auto seen_future = seen.get_future();
+    listener::TcpSession session = [&seen](tcp::socket s, std::string, std::string,
+                                           CancellationToken) -> asio::awaitable<void> {
+      seen.set_value({option(s.native_handle(), IPPROTO_TCP, TCP_NODELAY),
+                      option(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE)});
+      return nothing();
+    };
+    CancellationToken token;
+    auto loop = rt.spawn(listener::accept_loop(std::move(bound->acceptors), live, vorlent::logging::Logger(), token,
+                                               session, 50ms, bound->options));
+    ASSERT_EQ(seen_future.wait_for(5s), std::future_status::ready) << *setting;
+    EXPECT_EQ(seen_future.get(), std::make_pair(expected, expected)) << *setting;
+    token.cancel();
+    ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  }
+}
+
+// A connection on an accepted socket sets its options itself only when the configuration
+// asks for other values than its listening socket got.
+TEST(AcceptLoop, AConnectionSetsItsOptionsOnlyWhenTheConfigurationChangedSinceTheListener) {
+  asio::io_context io;
+  auto cfg = vorlent::test::endpoint_config("hl7");
+  cfg.tcp_nodelay = "enabled";
+  Runtime rt;
+  auto bound = rt.spawn(listener::bind_worker_listeners(0, 10ms, listener::ListenerOptions{cfg.tcp_nodelay, {}}))
+                   .get();
+  ASSERT_TRUE(bound.has_value());
+  const auto inherited = bound->options;
+  ASSERT_TRUE(inherited.has_value());
+  tcp::acceptor listening(io, asio::ip::tcp::v4(), bound->acceptors[0].release());
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), bound->port);
+  struct Case {
+    std::optional<std::string> now;
+    int expected;
+  };
+  for (const auto& [now, expected] : {Case{"enabled", 1}, Case{"disabled", 0}, Case{std::nullopt, 1}}) {
+    tcp::socket client(io);
+    client.connect(to);
+    tcp::socket accepted = listening.accept();
+    const int fd = accepted.native_handle();
+    ASSERT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    auto changed = cfg;
+    changed.tcp_nodelay = now;
+    vorlent::config::LiveConfig live(changed);
+    vorlent::net::connection::Connection conn(vorlent::net::connection::byte_stream(std::move(accepted)), live,
+                                              std::make_shared<const vorlent::logging::Logger>(),
+                                              vorlent::backend::Backend::local(), std::string("client"), "id");
+    conn.socket_options_preset(inherited->tcp_nodelay, inherited->tcp_keepalive);
+    ASSERT_TRUE(conn.apply_socket_options().has_value());
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), expected) << now.value_or("unset");
+  }
 }
 
 TEST(AcceptLoop, ZeroLimitStillServes) {

@@ -509,6 +509,13 @@ Result<void> Connection::apply_socket_options() {
   return {};
 }
 
+void Connection::socket_options_preset(std::optional<std::string> tcp_nodelay,
+                                       std::optional<std::string> tcp_keepalive) {
+  options_applied_ = true;
+  applied_nodelay_ = std::move(tcp_nodelay);
+  applied_keepalive_ = std::move(tcp_keepalive);
+}
+
 asio::awaitable<Result<void>> send_astm_text(Connection& conn, std::string_view text) {
   const std::string bytes = protocol::ascii::latin1_encode(text);
   auto writing = conn.write_chunk(bytes);

@@ -141,6 +141,10 @@ class Connection {
 
   // Applies the endpoint's socket options (TCP only; other streams: nothing).
   Result<void> apply_socket_options();
+  // The socket options the stream's socket has from the start (an accepted socket inherits
+  // its listening socket's): apply_socket_options sets them only once the configuration
+  // asks for something else.
+  void socket_options_preset(std::optional<std::string> tcp_nodelay, std::optional<std::string> tcp_keepalive);
 
   const backend::Backend& backend() const { return backend_; }
   const config::LiveConfig& live_config() const { return live_config_; }

@@ -18,6 +18,7 @@
 
 #include "net/connection.hpp"
 #include "net/proxy_protocol.hpp"
+#include "net/socket_opts.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
 #include "rt/workers.hpp"
@@ -73,14 +74,26 @@ asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listen
 }
 
 asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_worker_listeners(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause) {
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause, std::optional<ListenerOptions> options) {
+  // A socket that fails to take the options still listens: its connections set their own.
+  bool options_set = options.has_value();
+  const auto set_options = [&](tcp::acceptor& acceptor) {
+    if (options_set && !socket_opts::apply(acceptor, options->tcp_nodelay, options->tcp_keepalive)) {
+      options_set = false;
+    }
+  };
   auto* workers = rt::process_workers();
   if (workers == nullptr || workers->size() < 2) {
-    auto bound = co_await bind_listener_port(port, retry_pause);
+    auto bound = co_await bind_listener(port, retry_pause, false);
     if (!bound) co_return bound.error();
+    set_options(*bound);
+    boost::system::error_code ec;
+    bound->listen(128, ec);
     WorkerListeners one;
-    one.port = bound->port;
-    one.acceptors.push_back(std::move(bound->acceptor));
+    if (!ec) one.port = bound->local_endpoint(ec).port();
+    if (ec) co_return ProtocolError::bind(port, ec);
+    one.acceptors.push_back(std::move(*bound));
+    if (options_set) one.options = std::move(options);
     co_return one;
   }
   // The reservation: SO_REUSEADDR without SO_REUSEPORT, not listening. Its bind fails while
@@ -105,10 +118,12 @@ asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_work
       }
     }
     if (!ec) acceptor.bind(where, ec);
+    if (!ec) set_options(acceptor);
     if (!ec) acceptor.listen(128, ec);
     if (ec) co_return ProtocolError::bind(set.port, ec);
     set.acceptors.push_back(std::move(acceptor));
   }
+  if (options_set) set.options = std::move(options);
   co_return set;
 }
 
@@ -308,9 +323,11 @@ namespace {
 // stream closes with the context.
 asio::awaitable<void> run_session(std::unique_ptr<connection::ByteStream> stream, config::LiveConfig live,
                                   std::shared_ptr<const logging::Logger> logger, backend::Backend backend,
-                                  std::string client, std::string id, rt::CancellationToken token) {
+                                  std::string client, std::string id, rt::CancellationToken token,
+                                  std::optional<ListenerOptions> inherited = std::nullopt) {
   connection::Connection conn(std::move(stream), std::move(live), std::move(logger), std::move(backend),
                               std::move(client), std::move(id));
+  if (inherited) conn.socket_options_preset(inherited->tcp_nodelay, inherited->tcp_keepalive);
   co_await connection::run_until_cancelled(conn, std::move(token));
 }
 
@@ -402,14 +419,20 @@ struct ConnectionSession {
 
   asio::awaitable<void> operator()(tcp::socket stream, std::string client, std::string id,
                                    rt::CancellationToken token) const {
-    return start(std::move(stream), {}, std::move(client), std::move(id), std::move(token));
+    return start(std::move(stream), {}, std::move(client), std::move(id), std::move(token), std::nullopt);
   }
   asio::awaitable<void> start(tcp::socket stream, std::string first_bytes, std::string client, std::string id,
-                              rt::CancellationToken token) const {
+                              rt::CancellationToken token, std::optional<ListenerOptions> inherited) const {
     return run_session(connection::byte_stream(std::move(stream), std::move(first_bytes)), live, logger, backend,
-                       std::move(client), std::move(id), std::move(token));
+                       std::move(client), std::move(id), std::move(token), std::move(inherited));
   }
 };
+
+// serve_connection on a socket that has the listening socket's options `inherited`.
+asio::awaitable<void> serve_accepted(tcp::socket stream, tcp::endpoint peer, config::LiveConfig live,
+                                     logging::Logger logger, rt::CancellationToken token, TcpSession session,
+                                     std::chrono::steady_clock::duration first_bytes_limit,
+                                     std::optional<ListenerOptions> inherited);
 
 }  // namespace
 
@@ -426,6 +449,16 @@ TcpSession connection_session(config::LiveConfig live, std::shared_ptr<const log
 asio::awaitable<void> serve_connection(tcp::socket stream, tcp::endpoint peer, config::LiveConfig live,
                                        logging::Logger logger, rt::CancellationToken token, TcpSession session,
                                        std::chrono::steady_clock::duration first_bytes_limit) {
+  return serve_accepted(std::move(stream), peer, std::move(live), std::move(logger), std::move(token),
+                        std::move(session), first_bytes_limit, std::nullopt);
+}
+
+namespace {
+
+asio::awaitable<void> serve_accepted(tcp::socket stream, tcp::endpoint peer, config::LiveConfig live,
+                                     logging::Logger logger, rt::CancellationToken token, TcpSession session,
+                                     std::chrono::steady_clock::duration first_bytes_limit,
+                                     std::optional<ListenerOptions> inherited) {
   const std::string connection_id = util::uuid_v4();
   const std::string peer_text = proxy_protocol::endpoint_text(peer);
   logger.log(*live.current(), "Connection started by client", "debug", peer_text, connection_id);
@@ -435,7 +468,7 @@ asio::awaitable<void> serve_connection(tcp::socket stream, tcp::endpoint peer, c
     auto first = co_await std::move(reading);
     if (token.is_cancelled()) co_return;
     auto serving = own->start(std::move(stream), std::move(first.bytes), std::move(first.client), connection_id,
-                              token);
+                              token, std::move(inherited));
     co_await rt::until_cancelled(token, std::move(serving));
     co_return;
   }
@@ -445,19 +478,22 @@ asio::awaitable<void> serve_connection(tcp::socket stream, tcp::endpoint peer, c
   co_await rt::until_cancelled(token, std::move(serving));
 }
 
+}  // namespace
+
 asio::awaitable<void> accept_loop(std::vector<tcp::acceptor> listeners, config::LiveConfig live,
                                   logging::Logger logger, rt::CancellationToken token, TcpSession session,
-                                  std::chrono::steady_clock::duration first_bytes_limit) {
+                                  std::chrono::steady_clock::duration first_bytes_limit,
+                                  std::optional<ListenerOptions> inherited) {
   AcceptLoopOptions options;
   options.max_connections = live.current()->max_concurrent_connections.value_or(kDefaultMaxConnections);
   options.on_accept_error = [live, logger](const boost::system::error_code& ec) {
     logger.log(*live.current(), fmt::format("Error accepting connection: {}", ec.message()), "error");
   };
-  ConnectionHandler handler = [live, logger, session, first_bytes_limit](
+  ConnectionHandler handler = [live, logger, session, first_bytes_limit, inherited](
                                   tcp::socket stream, tcp::endpoint peer,
                                   rt::CancellationToken connection_token) -> asio::awaitable<void> {
-    return serve_connection(std::move(stream), peer, live, logger, std::move(connection_token), session,
-                            first_bytes_limit);
+    return serve_accepted(std::move(stream), peer, live, logger, std::move(connection_token), session,
+                          first_bytes_limit, inherited);
   };
   co_await accept_connections(std::move(listeners), std::move(token), std::move(handler), std::move(options));
 }

@@ -42,11 +42,21 @@ struct BoundListener {
 boost::asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listener_port(
     std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1));
 
+// Socket options (as socket_opts::apply reads them) set on listening sockets before they
+// listen: every socket they accept starts with them.
+struct ListenerOptions {
+  std::optional<std::string> tcp_nodelay;
+  std::optional<std::string> tcp_keepalive;
+};
+
 // Listening sockets on one port, one per process worker, each registered with its worker's
-// context: a connection is accepted by the worker that then serves it.
+// context: a connection is accepted by the worker that then serves it. `options`: the
+// options every socket got before it listened (nothing when none was asked for or a set
+// failed: each connection then sets its own).
 struct WorkerListeners {
   std::vector<boost::asio::ip::tcp::acceptor> acceptors;
   std::uint16_t port = 0;
+  std::optional<ListenerOptions> options;
 };
 
 // Binds 0.0.0.0:`port` once per process worker (SO_REUSEADDR and SO_REUSEPORT, backlog 128
@@ -54,8 +64,10 @@ struct WorkerListeners {
 // one socket as bind_listener_port makes it. The port is first taken by a socket that does
 // not share it, so a port that another process listens on (a second instance of this one
 // included) is refused as bind_listener refuses it, with the same retry rule and errors.
+// `options` are set on each socket before it listens.
 boost::asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_worker_listeners(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1));
+    std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1),
+    std::optional<ListenerOptions> options = std::nullopt);
 
 struct Cancelled {};
 struct Accepted {
@@ -155,9 +167,12 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket strea
 
 // The endpoint's accept loop: `max_concurrent_connections` permits (100 when unset), failed
 // accepts logged as "Error accepting connection: {}" with a 100 ms pause, each connection
-// served by serve_connection.
+// served by serve_connection. `inherited`: the options the listening sockets had before they
+// listened (WorkerListeners::options); a connection then sets its own only once the
+// configuration asks for others.
 boost::asio::awaitable<void> accept_loop(std::vector<boost::asio::ip::tcp::acceptor> listeners,
                                          config::LiveConfig live, logging::Logger logger, rt::CancellationToken token,
-                                         TcpSession session, std::chrono::steady_clock::duration first_bytes_limit);
+                                         TcpSession session, std::chrono::steady_clock::duration first_bytes_limit,
+                                         std::optional<ListenerOptions> inherited = std::nullopt);
 
 }  // namespace vorlent::net::listener

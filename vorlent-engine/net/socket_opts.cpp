@@ -18,12 +18,29 @@ std::optional<int> switch_value(const std::optional<std::string>& setting) {
   return std::nullopt;
 }
 
-boost::system::result<void, IoError> set_int(boost::asio::ip::tcp::socket& socket, int level,
-                                             int name, const char* label, int value) {
+boost::system::result<void, IoError> set_int(int fd, int level, int name, const char* label, int value) {
   const int v = value;
-  if (::setsockopt(socket.native_handle(), level, name, &v, sizeof v) != 0) {
+  if (::setsockopt(fd, level, name, &v, sizeof v) != 0) {
     boost::system::error_code ec(errno, boost::system::system_category());
     return IoError(ec, fmt::format("setsockopt {}={}: {}", label, value, ec.message()));
+  }
+  return {};
+}
+
+boost::system::result<void, IoError> set_int(boost::asio::ip::tcp::socket& socket, int level, int name,
+                                             const char* label, int value) {
+  return set_int(socket.native_handle(), level, name, label, value);
+}
+
+boost::system::result<void, IoError> apply_to(int fd, const std::optional<std::string>& tcp_nodelay,
+                                              const std::optional<std::string>& tcp_keepalive) {
+  if (auto v = switch_value(tcp_nodelay)) {
+    auto r = set_int(fd, IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY", *v);
+    if (!r) return r;
+  }
+  if (auto v = switch_value(tcp_keepalive)) {
+    auto r = set_int(fd, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", *v);
+    if (!r) return r;
   }
   return {};
 }
@@ -33,15 +50,13 @@ boost::system::result<void, IoError> set_int(boost::asio::ip::tcp::socket& socke
 boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
                                            const std::optional<std::string>& tcp_nodelay,
                                            const std::optional<std::string>& tcp_keepalive) {
-  if (auto v = switch_value(tcp_nodelay)) {
-    auto r = set_int(socket, IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY", *v);
-    if (!r) return r;
-  }
-  if (auto v = switch_value(tcp_keepalive)) {
-    auto r = set_int(socket, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", *v);
-    if (!r) return r;
-  }
-  return {};
+  return apply_to(socket.native_handle(), tcp_nodelay, tcp_keepalive);
+}
+
+boost::system::result<void, IoError> apply(boost::asio::ip::tcp::acceptor& listener,
+                                           const std::optional<std::string>& tcp_nodelay,
+                                           const std::optional<std::string>& tcp_keepalive) {
+  return apply_to(listener.native_handle(), tcp_nodelay, tcp_keepalive);
 }
 
 boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,

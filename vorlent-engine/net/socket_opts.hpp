@@ -21,6 +21,11 @@ boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
                                            const std::optional<std::string>& tcp_nodelay,
                                            const std::optional<std::string>& tcp_keepalive);
 
+// The same on a listening socket: on Linux the sockets it accepts start with its options.
+boost::system::result<void, IoError> apply(boost::asio::ip::tcp::acceptor& listener,
+                                           const std::optional<std::string>& tcp_nodelay,
+                                           const std::optional<std::string>& tcp_keepalive);
+
 // The same with the endpoint's `tcp_nodelay` and `tcp_keepalive`.
 boost::system::result<void, IoError> apply(boost::asio::ip::tcp::socket& socket,
                                            const config::EndpointConfig& config);

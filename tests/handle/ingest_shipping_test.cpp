@@ -228,6 +228,16 @@ TEST(IngestShipping, ConnectFailureKeepsLinesAndNeverQuotesTheQuery) {
   EXPECT_EQ(s.broadcaster->len(), 1u);
 }
 
+// A token holding a line break never reaches the wire: it would add headers of its own.
+TEST(IngestShipping, ATokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
+  Runtime rt;
+  FakeIngest ingest;
+  auto outcome = rt.run(vorlent::broadcaster::post_ingest(ingest.url(), "tok\r\nX-Injected: 1", "{}", {1s, 1s}));
+  EXPECT_EQ(outcome.kind, IngestOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.error, "the value of header 'Authorization' holds CR or LF");
+  EXPECT_TRUE(ingest.requests().empty());
+}
+
 // What the diagnostic log writes to the console while it lives ("<level> <target>: <message>").
 class ConsoleLog {
  public:

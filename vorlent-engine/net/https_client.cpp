@@ -713,6 +713,9 @@ Poster::~Poster() = default;
 asio::awaitable<PostOutcome> Poster::post(PostTarget t, Headers headers, std::string body, PostLimits limits) {
   using Kind = PostOutcome::Kind;
   const auto started = Clock::now();
+  // The same header rules as the transfers: a token or value holding a line break would
+  // otherwise add headers of its own to the request.
+  if (auto bad = check_headers(headers, std::nullopt)) co_return post_failed(Kind::Failed, std::move(*bad));
 
   http::request<http::string_body> req{http::verb::post, t.target, 11};
   req.set(http::field::host, t.host_header);

@@ -517,13 +517,14 @@ TEST(DesktopWindow, LogsFollowTheNewestLineUnlessScrolledUp) {
 // Without input the page pauses its animations; input wakes it. Reduced motion
 // switches them off.
 TEST(DesktopWindow, AnIdleWindowPausesItsAnimationsAndReducedMotionStopsThem) {
+  const auto limit = limit_from_env("VORLENT_WINDOW_IDLE_LIMIT_MS", 10s);
   auto f = std::make_unique<Fixture>();
-  f->js("window.vorlentIdleAfterMs=200;window.vorlentWake()");
   const std::string state = "getComputedStyle(document.querySelector('.aurora-a')).animationPlayState";
-  EXPECT_EQ(f->js(state), "\"running\"");
-  EXPECT_TRUE(Window::spin_until([&] { return f->js(state) == "\"paused\""; }, 5s));
-  f->js("window.dispatchEvent(new Event('pointermove'))");
-  EXPECT_EQ(f->js(state), "\"running\"");
+  // The state is read in the same script as the input before it: the page's short idle
+  // timer cannot fire in between, however slow the round trips of a loaded machine are.
+  EXPECT_EQ(f->js("window.vorlentIdleAfterMs=200;window.vorlentWake();" + state), "\"running\"");
+  EXPECT_TRUE(Window::spin_until([&] { return f->js(state) == "\"paused\""; }, limit));
+  EXPECT_EQ(f->js("window.dispatchEvent(new Event('pointermove'));" + state), "\"running\"");
   f.reset();
 
   // A desktop that asks for reduced motion gets a still window.

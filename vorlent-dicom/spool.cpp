@@ -82,7 +82,7 @@ boost::system::result<std::shared_ptr<const Spool>, DicomError> Spool::open(fs::
 
 void Spool::remove_association_dir(std::string_view association_id) const {
   std::error_code ignored;
-  fs::remove(association_dir(association_id), ignored);
+  fs::remove_all(association_dir(association_id), ignored);
 }
 
 boost::system::result<void, DicomError> Spool::assert_same_filesystem(const fs::path& root) {

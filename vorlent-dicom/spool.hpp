@@ -50,7 +50,9 @@ class Spool {
   std::optional<std::uint64_t> free_bytes() const;
 
   std::filesystem::path association_dir(std::string_view association_id) const;
-  // Removes an association's folder when it is empty (best effort).
+  // Removes an association's folder with what is left in it (best effort): it only ever
+  // holds the .part files of objects still arriving, and a store that was refused part-way
+  // may leave one behind.
   void remove_association_dir(std::string_view association_id) const;
   std::filesystem::path partial_path(std::string_view association_id, std::string_view name) const;
   std::filesystem::path object_path(std::string_view study, std::string_view series, std::string_view instance) const;

@@ -333,6 +333,17 @@ TEST(HostilePeerTest, ALargeObjectGoesToItsFileAsItArrives) {
     ASSERT_TRUE(f.scp->wait_results(1));
     EXPECT_EQ(f.files("studies"), (std::vector<std::string>{"9.9", "9.9/9.9.9", "9.9/9.9.9/9.1.dcm"}));
   }
+  {
+    // A large data set that turns out not to decode is refused; what it wrote of its
+    // .part file goes with the association.
+    Fixture f;
+    auto a = f.open({kExplicit});
+    EXPECT_NE(store(f, a, "8.2", std::string(3 * 1024 * 1024, '\x01')), 0x0000);
+    ASSERT_TRUE(f.rt.run(a.release()).has_value());
+    ASSERT_TRUE(f.scp->wait_results(1));
+    EXPECT_TRUE(vorlent::testing::eventually([&] { return f.files("incoming").empty(); }))
+        << ::testing::PrintToString(f.files("incoming"));
+  }
   EXPECT_EQ(vd::assoc::data_in_use(), 0u);
   vd::assoc::set_data_budget(previous);
 }

@@ -1036,10 +1036,13 @@ asio::awaitable<Outcome> report_item(Shared& s, Item item, const Context& contex
   std::optional<std::optional<MoveMatch>> move(std::move(item.move));
   auto reporting = report_object(std::move(item.object), context, tracker, std::move(move), item.again);
   const Outcome outcome = co_await std::move(reporting);
-  if (outcome == Outcome::Reported && s.pending.remove(item.record)) {
-    // Dead lines dominate the journal: rewritten off the runtime's threads.
-    auto compacting = blocking::run([&s]() { return s.pending.compact(); });
-    if (const error_code ec = co_await std::move(compacting))
+  if (outcome == Outcome::Reported) {
+    // The journal's line, and its rewrite when dead lines dominate, off the runtime's
+    // threads: both may wait for another store's sync.
+    auto settling = blocking::run([&s, &item]() -> error_code {
+      return s.pending.remove(item.record) ? s.pending.compact() : error_code{};
+    });
+    if (const error_code ec = co_await std::move(settling))
       s.log(fmt::format("could not rewrite the pending reports journal: {}", ec.message()), "warning");
   }
   if (outcome == Outcome::Unreadable) set_aside(s, item.record);

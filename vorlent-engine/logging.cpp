@@ -673,7 +673,8 @@ void Logger::log(const config::EndpointConfig& config, std::string_view data, st
   if (config.should_ignore_logging_for_ip(config::peer_host(client.value_or(std::string_view())))) return;
 
   // Nothing is formatted for a line that would go nowhere.
-  if (!enabled(Level::Info, "connector") && !config.enable_tcp_persistent_logging && !broadcaster_) return;
+  const bool to_console = enabled(Level::Info, "connector");
+  if (!to_console && !config.enable_tcp_persistent_logging && !broadcaster_) return;
 
   const auto now = std::chrono::system_clock::now();
   // Formatted once, into this thread's buffer (the line writer copies what it keeps).
@@ -682,7 +683,7 @@ void Logger::log(const config::EndpointConfig& config, std::string_view data, st
   append_line(line, config, data, level, client, session_id, request_id, now);
 
   // The line is valid UTF-8 already (every piece was rendered as UTF-8).
-  if (enabled(Level::Info, "connector")) emit(Level::Info, "connector", line);
+  if (to_console) emit(Level::Info, "connector", line);
 
   if (config.enable_tcp_persistent_logging) {
     // Endpoint lines carry patient data: new folders and files are owner-only.

@@ -273,14 +273,8 @@ asio::awaitable<VoidResult> handle_association(asio::ip::tcp::socket socket, Scp
   }
 
   // The association's folder goes with it, and with it any .part file a refused or
-  // broken-off store left (a large one can be big: removed off the runtime's threads).
-  if (services.spool) {
-    auto removing = vorlent::blocking::run([&services, &association_id] {
-      services.spool->remove_association_dir(association_id);
-      return true;
-    });
-    co_await std::move(removing);
-  }
+  // broken-off store left.
+  if (services.spool) services.spool->remove_association_dir(association_id);
 
   if (failure) {
     record(services, AssociationEvent::Aborted{counters.objects, failure->to_string()});

@@ -1,8 +1,12 @@
 #include "ws/transport.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,11 +15,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/static_vector.hpp>
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -127,40 +133,149 @@ void teardown(beast::role_type role, CoalescingStream<Next>& stream, error_code&
 }
 
 using Socket = CoalescingStream<beast::tcp_stream>;
-using PlainWs = websocket::stream<Socket>;
-using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+using TlsStream = beast::ssl_stream<Socket>;
 
-Socket& coalescer(PlainWs& s) { return s.next_layer(); }
-Socket& coalescer(TlsWs& s) { return s.next_layer().next_layer(); }
+// What lies under the WebSocket: the TCP socket with its write coalescer and, for wss, TLS
+// over it. Touched only on the transport's strand.
+struct Layers {
+  explicit Layers(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  asio::any_io_executor executor;
+  std::unique_ptr<ssl::context> tls_ctx;  // outlives the stream that uses it
+  std::unique_ptr<Socket> plain;          // ws
+  std::unique_ptr<TlsStream> tls;         // wss
+
+  bool opened() const { return plain || tls; }
+  Socket& socket() { return tls ? tls->next_layer() : *plain; }
+  beast::tcp_stream& tcp() { return socket().next_layer(); }
+};
+
+// The byte stream the WebSocket runs over, TLS or plain: Beast's WebSocket operations (the
+// HTTP upgrade included) are compiled once for both, and the layers' own reads, writes and
+// teardowns once for all of them. Each read or write takes one type-erased handler, whose
+// storage comes from Asio's per-thread recycling allocator (Beast's operations name
+// std::allocator as theirs, which would cost an allocation per read and per write).
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  using TeardownHandler = asio::any_completion_handler<void(error_code)>;
+  // A write takes the first buffers of what it is given (writing less is allowed).
+  using WriteBuffers = boost::container::static_vector<asio::const_buffer, 16>;
+
+  explicit ByteStream(Layers& layers) : layers_(&layers) {}
+  executor_type get_executor() const noexcept { return layers_->executor; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [layers = layers_](auto handler, asio::mutable_buffer b) {
+          read_some(*layers, b, Handler(recycled(std::move(handler))));
+        },
+        token, first);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    WriteBuffers list;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (list.size() == list.capacity()) break;
+      list.push_back(b);
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [layers = layers_](auto handler, const WriteBuffers& l) {
+          write_some(*layers, l, Handler(recycled(std::move(handler))));
+        },
+        token, list);
+  }
+
+  // What Beast calls to drop the connection at once (a failed operation, a time-out).
+  friend void beast_close_socket(ByteStream& stream) {
+    if (!stream.layers_->opened()) return;
+    error_code ec;
+    stream.layers_->tcp().socket().close(ec);
+  }
+
+  // What Beast calls once the closing handshake is done: for wss the TLS close_notify, then
+  // the TCP shutdown.
+  template <class Token>
+  friend void async_teardown(beast::role_type role, ByteStream& stream, Token&& handler) {
+    teardown_layers(role, *stream.layers_, TeardownHandler(recycled(std::forward<Token>(handler))));
+  }
+
+ private:
+  template <class H>
+  static auto recycled(H&& handler) {
+    if constexpr (std::is_same_v<asio::associated_allocator_t<std::decay_t<H>>, std::allocator<void>>) {
+      return asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<H>(handler));
+    } else {
+      return std::decay_t<H>(std::forward<H>(handler));
+    }
+  }
+
+  // The handlers complete on the transport's strand, where every operation runs (Beast's
+  // streams need an executor they can post to, which the erased handler's own is not).
+  static void read_some(Layers& layers, asio::mutable_buffer b, Handler handler) {
+    auto bound = asio::bind_executor(layers.executor, std::move(handler));
+    if (layers.tls) {
+      layers.tls->async_read_some(b, std::move(bound));
+    } else {
+      layers.plain->async_read_some(b, std::move(bound));
+    }
+  }
+
+  static void write_some(Layers& layers, const WriteBuffers& buffers, Handler handler) {
+    auto bound = asio::bind_executor(layers.executor, std::move(handler));
+    if (layers.tls) {
+      layers.tls->async_write_some(buffers, std::move(bound));
+    } else {
+      layers.plain->async_write_some(buffers, std::move(bound));
+    }
+  }
+
+  static void teardown_layers(beast::role_type role, Layers& layers, TeardownHandler handler) {
+    using beast::websocket::async_teardown;
+    auto bound = asio::bind_executor(layers.executor, std::move(handler));
+    if (layers.tls) {
+      async_teardown(role, *layers.tls, std::move(bound));
+    } else {
+      async_teardown(role, *layers.plain, std::move(bound));
+    }
+  }
+
+  Layers* layers_;
+};
+
+using WebSocket = websocket::stream<ByteStream>;
 
 }  // namespace
 
 struct Transport::Impl {
-  explicit Impl(asio::any_io_executor ex) : strand(ex), timer(ex) {}
+  explicit Impl(asio::any_io_executor ex) : strand(ex), timer(ex), layers(ex), ws(layers) {}
 
   asio::any_io_executor strand;
   asio::steady_timer timer;
-  std::unique_ptr<ssl::context> tls_ctx;  // outlives the stream that uses it
-  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  Layers layers;  // outlives the WebSocket over it
+  WebSocket ws;
   beast::flat_buffer buffer;
   bool deadline_passed = false;
   std::string deadline_what;
   Duration deadline_limit{};
   std::uint64_t deadline_generation = 0;
 
-  template <class F>
-  auto visit(F&& f) {
-    if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return f(**p);
-    return f(*std::get<std::unique_ptr<TlsWs>>(ws));
-  }
-
   void close_socket() {
-    if (std::holds_alternative<std::monostate>(ws)) return;
-    visit([](auto& s) {
-      error_code ec;
-      beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(s).socket().close(ec);
-    });
+    if (!layers.opened()) return;
+    error_code ec;
+    auto& socket = layers.tcp().socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 
   // Arms the step deadline: when it passes, the socket is closed and the next error is
@@ -244,61 +359,47 @@ asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> 
     co_return Result{boost::system::in_place_error, fmt::format("resolve {}: {}", host, endpoints.error().message())};
   }
 
+  Layers& layers = impl->layers;
   if (tls) {
-    impl->tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    impl->tls_ctx->set_default_verify_paths();
-    impl->tls_ctx->set_verify_mode(ssl::verify_peer);
-    impl->ws = std::make_unique<TlsWs>(strand, *impl->tls_ctx);
+    layers.tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    layers.tls_ctx->set_default_verify_paths();
+    layers.tls_ctx->set_verify_mode(ssl::verify_peer);
+    layers.tls = std::make_unique<TlsStream>(strand, *layers.tls_ctx);
   } else {
-    impl->ws = std::make_unique<PlainWs>(strand);
+    layers.plain = std::make_unique<Socket>(strand);
   }
 
   Impl::arm(impl, step_limit, fmt::format("connecting to {}:{}", host, port));
-  auto tcp_connect = [&endpoints](auto& s) -> asio::awaitable<error_code> {
-    auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(*endpoints, use_tuple);
-    if (!ec) {
-      // A half-open link (a peer or a middle box gone quiet) is noticed within about a
-      // minute rather than after the system's two hours.
-      auto probing = net::socket_opts::enable_keepalive(beast::get_lowest_layer(s).socket());
-      if (!probing) co_return probing.error().code();
-    }
-    co_return ec;
-  };
-  auto connecting = impl->visit(tcp_connect);
-  error_code cec = co_await std::move(connecting);
+  auto [cec, ep] = co_await layers.tcp().async_connect(*endpoints, use_tuple);
+  (void)ep;
+  if (!cec) {
+    // A half-open link (a peer or a middle box gone quiet) is noticed within about a
+    // minute rather than after the system's two hours.
+    auto probing = net::socket_opts::enable_keepalive(layers.tcp().socket());
+    if (!probing) cec = probing.error().code();
+  }
   if (cec) co_return Result{boost::system::in_place_error, impl->failure(fmt::format("connect {}:{}", host, port), cec)};
 
   if (tls) {
-    auto& s = *std::get<std::unique_ptr<TlsWs>>(impl->ws);
-    if (http.host_is_name &&
-        !SSL_set_tlsext_host_name(s.next_layer().native_handle(), host.c_str())) {
+    auto& s = *layers.tls;
+    if (http.host_is_name && !SSL_set_tlsext_host_name(s.native_handle(), host.c_str())) {
       co_return Result{boost::system::in_place_error, "TLS: cannot set the server name"};
     }
-    s.next_layer().set_verify_callback(ssl::host_name_verification(host));
+    s.set_verify_callback(ssl::host_name_verification(host));
     Impl::arm(impl, step_limit, fmt::format("in the TLS handshake with {}", host));
-    auto [hec] = co_await s.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    auto [hec] = co_await s.async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) co_return Result{boost::system::in_place_error, impl->failure(fmt::format("TLS handshake with {}", host), hec)};
   }
 
   Impl::arm(impl, step_limit, fmt::format("in the WebSocket upgrade with {}", host));
-  error_code uec;
-  std::string answered;
-  unsigned status = 0;
-  auto upgrade = [&](auto& s) -> asio::awaitable<void> {
-    s.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
-      req.set(http::field::sec_websocket_protocol, subprotocol);
-      req.set(http::field::user_agent, "vorlent");
-    }));
-    websocket::response_type res;
-    auto [ec] = co_await s.async_handshake(res, host_header, target, use_tuple);
-    uec = ec;
-    status = res.result_int();
-    if (auto it = res.find(http::field::sec_websocket_protocol); it != res.end())
-      answered = std::string{it->value()};
-  };
-  auto upgrading = impl->visit(upgrade);
-  co_await std::move(upgrading);
+  impl->ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
+    req.set(http::field::sec_websocket_protocol, subprotocol);
+    req.set(http::field::user_agent, "vorlent");
+  }));
+  websocket::response_type res;
+  auto [uec] = co_await impl->ws.async_handshake(res, host_header, target, use_tuple);
   if (uec) {
+    const unsigned status = res.result_int();
     if (!impl->deadline_passed && status != 0 && status != 101) {
       co_return Result{boost::system::in_place_error,
                        fmt::format("upgrade refused by {}: HTTP status {}", host, status)};
@@ -306,20 +407,20 @@ asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> 
     co_return Result{boost::system::in_place_error, impl->failure(fmt::format("WebSocket upgrade with {}", host), uec)};
   }
   impl->disarm();
+  std::string answered;
+  if (auto it = res.find(http::field::sec_websocket_protocol); it != res.end()) answered = std::string{it->value()};
   if (answered != subprotocol) {
     co_return Result{boost::system::in_place_error,
                      fmt::format("the server did not accept the subprotocol {} (it answered {})",
                                  subprotocol, answered.empty() ? "none" : "'" + answered + "'")};
   }
-  impl->visit([](auto& s) { s.text(true); });
+  impl->ws.text(true);
   co_return Result{std::move(transport)};
 }
 
 asio::awaitable<Incoming> Transport::read() {
   auto impl = impl_;
-  auto start_read = [&impl](auto& s) { return s.async_read(impl->buffer, use_tuple); };
-  auto reading = impl->visit(start_read);
-  auto [ec, n] = co_await std::move(reading);
+  auto [ec, n] = co_await impl->ws.async_read(impl->buffer, use_tuple);
   (void)n;
   Incoming in;
   if (ec) {
@@ -334,8 +435,7 @@ asio::awaitable<Incoming> Transport::read() {
     }
     co_return in;
   }
-  const bool text = impl->visit([](auto& s) { return s.got_text(); });
-  if (text) {
+  if (impl->ws.got_text()) {
     in.kind = Incoming::Kind::Text;
     in.text = beast::buffers_to_string(impl->buffer.data());
   } else {
@@ -348,23 +448,19 @@ asio::awaitable<Incoming> Transport::read() {
 asio::awaitable<std::optional<std::string>> Transport::write_texts(std::span<const std::string> texts) {
   if (texts.size() == 1) co_return co_await write_text(texts.front());
   auto impl = impl_;
-  auto write_all = [&texts](auto& s) -> asio::awaitable<error_code> {
-    auto& socket = coalescer(s);
-    socket.hold();
-    error_code first;
-    for (const auto& text : texts) {
-      auto [ec, n] = co_await s.async_write(asio::buffer(text.data(), text.size()), use_tuple);
-      (void)n;
-      if (ec) {
-        first = ec;
-        break;
-      }
+  auto& socket = impl->layers.socket();
+  socket.hold();
+  error_code first;
+  for (const auto& text : texts) {
+    auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+    (void)n;
+    if (ec) {
+      first = ec;
+      break;
     }
-    const error_code flushed = co_await socket.flush();
-    co_return first ? first : flushed;
-  };
-  auto writing = impl->visit(write_all);
-  const error_code ec = co_await std::move(writing);
+  }
+  const error_code flushed = co_await socket.flush();
+  const error_code ec = first ? first : flushed;
   if (!ec) co_return std::nullopt;
   if (impl->deadline_passed) co_return impl->timeout_text();
   co_return ec.message();
@@ -372,11 +468,7 @@ asio::awaitable<std::optional<std::string>> Transport::write_texts(std::span<con
 
 asio::awaitable<std::optional<std::string>> Transport::write_text(std::string_view text) {
   auto impl = impl_;
-  auto start_write = [text](auto& s) {
-    return s.async_write(asio::buffer(text.data(), text.size()), use_tuple);
-  };
-  auto writing = impl->visit(start_write);
-  auto [ec, n] = co_await std::move(writing);
+  auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
   (void)n;
   if (!ec) co_return std::nullopt;
   if (impl->deadline_passed) co_return impl->timeout_text();

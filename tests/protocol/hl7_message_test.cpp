@@ -11,7 +11,7 @@ using namespace vorlent::protocol::hl7;
 Message parsed(std::string_view text) {
   auto r = Message::parse(text);
   EXPECT_TRUE(r.has_value()) << text;
-  return r.has_value() ? *r : Message{};
+  return r.has_value() ? std::move(*r) : Message{};
 }
 
 std::vector<std::string> names(const Message& m) {

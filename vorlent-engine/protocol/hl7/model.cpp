@@ -637,7 +637,10 @@ void FieldTable::place_rows(std::uint64_t n, FieldView field, bool alias) {
   }
   if (n > kMaxPosition) return;
   const auto f = static_cast<std::uint32_t>(n);
-  auto at = clear_field(f) - own_.begin();
+  // clear_field may replace own_ (a borrowed table gets rows of its own):
+  // its begin is read after.
+  const auto cleared = clear_field(f);
+  auto at = cleared - own_.begin();
   bool any = false;
   for (const Entry& e : rows) {
     if (e.repetition == 0) continue;

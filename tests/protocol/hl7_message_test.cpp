@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 
 #include "protocol/hl7/message.hpp"
 
@@ -286,6 +288,82 @@ TEST(Hl7Message, RowsStayWithinTheInputSize) {
   const Message wide = parsed("MSH|^~\\&\rZZZ|" + repeat("a^", n) + "b|" + repeat("~", n) + "c\r");
   EXPECT_EQ(wide.segments[1].fields.find(1)->component_value(n + 1), "b");
   EXPECT_EQ(wide.segments[1].fields.find(2)->repetitions().find(n + 1)->to_hl7(SeparatorChars{}), "c");
+}
+
+// The received text stands for the written one exactly when writing the
+// message back gives it: not when the text ends in separators at any level,
+// holds a position of lower separators only, drops lines or reorders them.
+TEST(Hl7Message, ReceivedTextStandsForTheWrittenOneOnlyWhenEqual) {
+  const std::string head = "MSH|^~\\&|LAB||||20240101||ORU^R01|1|P|2.5.1\r";
+  const struct {
+    std::string text;
+    bool as_received;
+  } cases[] = {
+      {head + "PID|1||12^^^H~34||DOE^JO&X\rOBX|1|NM|a^b|||^x|~y|&z\r", true},
+      {"MSH|\r", true},
+      {"MSH|^~\\&\rMSH|^~\\&|X\r", true},
+      {head + "PID|1\rMSH\r", true},
+      {head + "PID|1", false},              // no CR at the end
+      {head + "PID|1\r\r", false},          // an empty line
+      {"\r" + head, false},                 // an empty line first
+      {"PID|1\r" + head, false},            // the header comes first when written
+      {head + "BHS|1\rPID|1\r", false},     // a batch line
+      {"MSH\r", false},                     // a bare header is written with "|"
+      {"MSH|^~\\&|\r", false},
+      {head + "PID|1|\r", false},
+      {head + "PID|1^\r", false},
+      {head + "PID|1&|2\r", false},
+      {head + "PID|a^|2\r", false},
+      {head + "PID|a~|2\r", false},
+      {head + "PID|1|~|2\r", false},       // a field of one empty repetition
+      {head + "PID|1|^&|2\r", false},
+      {head + "PID|1|~^~a\r", false},
+  };
+  for (const auto& c : cases) {
+    const Message m = parsed(c.text);
+    const auto received = m.received_hl7();
+    EXPECT_EQ(received.has_value(), c.as_received) << c.text;
+    EXPECT_EQ(m.to_hl7() == c.text, c.as_received) << c.text;
+    if (received) EXPECT_EQ(*received, m.to_hl7());
+  }
+
+  // A changed message, a copy and a reply are written anew.
+  Message m = parsed(cases[0].text);
+  ASSERT_TRUE(m.received_hl7());
+  EXPECT_FALSE(Message::build_ack(m, "AA", std::nullopt).received_hl7());
+  EXPECT_EQ(Message(m).to_hl7(), cases[0].text);
+  m.segments[1].fields.set_value(1, Text("2"));
+  EXPECT_FALSE(m.received_hl7());
+  Message other = parsed(cases[0].text);
+  other.separators.component = '#';
+  EXPECT_FALSE(other.received_hl7());
+  other = parsed(cases[0].text);
+  other.segments.pop_back();
+  EXPECT_FALSE(other.received_hl7());
+
+  // Random texts of separators, letters and line ends: the received text is
+  // given exactly when it is what writing back gives, and the rows equal
+  // those that reading each line alone gives.
+  std::mt19937 rng(7);
+  const std::string_view alphabet = "ab|^~&\\\r";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = round % 3 == 0 ? "MSH|^~\\&|" : "MSH|^~\\&\r";
+    const int len = static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    if (round % 2 == 0) text += '\r';
+    const Message r = parsed(text);
+    EXPECT_EQ(r.received_hl7().has_value(), r.to_hl7() == text) << text;
+    std::vector<std::string_view> lines;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t end = std::min(text.find('\r', pos), text.size());
+      if (end > pos) lines.push_back(std::string_view(text).substr(pos, end - pos));
+      pos = end + 1;
+    }
+    ASSERT_EQ(r.segments.size(), lines.size()) << text;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(r.segments[i], Segment::parse(lines[i], r.separators)) << text;
+    }
+  }
 }
 
 // A message whose reading would take more than its parse budget is refused

@@ -195,7 +195,11 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     co_return Result<void>{};
   }
 
-  auto creating = conn.backend().create_message(cfg.id, message.to_hl7(), cfg.format, conn.request_id,
+  // The text goes to the cloud as the message writes it: the received bytes
+  // when they are that text already.
+  const auto as_received = message.received_hl7();
+  std::string data = as_received ? std::string(*as_received) : message.to_hl7();
+  auto creating = conn.backend().create_message(cfg.id, std::move(data), cfg.format, conn.request_id,
                                                 conn.session_id(), std::nullopt);
   auto created = co_await std::move(creating);
   if (!created) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "protocol/hl7/mllp.hpp"
+#include "util/block_cache.hpp"
 
 namespace vorlent::protocol::hl7 {
 namespace {
@@ -27,7 +28,22 @@ Message Message::create() {
 
 struct Message::Kept {
   std::string bytes;
+  // The rows: counted into `table` while a message may need more than its
+  // budget allows, else written in place at `rows` (views and literals only,
+  // so they are freed without being destroyed).
   EntryVector table;
+  Entry* rows = nullptr;
+  std::size_t rows_room = 0;
+  std::size_t rows_used = 0;
+  // `bytes` is what to_hl7() writes for the message as parsed.
+  bool as_received = false;
+
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  ~Kept() {
+    if (rows) util::cached_deallocate(rows, rows_room * sizeof(Entry));
+  }
 };
 
 boost::system::result<Message, Hl7Error> Message::parse(std::string_view received) {
@@ -42,6 +58,7 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   // Cut at CR; keep the non-empty lines that are not batch envelope lines.
   boost::container::small_vector<std::string_view, 64> lines;
   std::size_t header = std::string_view::npos;
+  std::size_t line_bytes = 0;  // the kept lines with their CRs
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const void* hit = pos < text.size() ? std::memchr(text.data() + pos, '\r', text.size() - pos) : nullptr;
@@ -51,6 +68,7 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
       if (header == std::string_view::npos && starts_with(line, "MSH")) header = lines.size();
       if ((lines.size() + 1) * kLineBytes > budget) return Hl7Error::TooLarge;
       lines.push_back(line);
+      line_bytes += line.size() + 1;
     }
     if (!hit) break;
     pos = end + 1;
@@ -58,41 +76,79 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   if (header == std::string_view::npos) return Hl7Error::NoMsh;
 
   // One table for every segment: the header's rows first, then the others'.
-  // It gets room at once for the most rows the lines can give (`row_bound`:
-  // one per separator and line, with the separators the header declares, and
-  // the header's first three), within what the budget leaves for rows, and
-  // does not grow beyond that: a message that needs more rows is refused.
+  // `row_bound` gives the most rows the lines can give (one per separator,
+  // with the separators the header declares, and two per line). When that
+  // fits what the budget leaves for rows, the rows are written in place
+  // without counting; otherwise they are counted into a table that never
+  // grows beyond the budget, and a message that needs more is refused.
   const std::size_t max_rows = (budget - lines.size() * kLineBytes) / sizeof(Entry);
   Message m;
-  EntryVector& table = kept->table;
   const std::string_view head = lines[header];
   const char fs = head.size() > 3 ? head[3] : '|';
   const std::string_view encoding = head.size() > 4 ? head.substr(4, head.find(fs, 4) - 4) : std::string_view();
-  table.reserve(std::min(max_rows, row_bound(text, SeparatorChars::from_msh(fs, encoding), lines.size()) + 3));
-  if (!Segment::parse_header_into(table, head, m.separators, max_rows)) return Hl7Error::TooLarge;
-  const std::size_t header_end = table.size();
+  const std::size_t bound = row_bound(text, SeparatorChars::from_msh(fs, encoding), lines.size()) + 3;
   boost::container::small_vector<Segment::SegmentRows, 64> rows(lines.size());
   const std::span<const std::string_view> all(lines.data(), lines.size());
   const std::span<Segment::SegmentRows> all_rows(rows.data(), rows.size());
-  if (!Segment::parse_lines_into(table, all.first(header), m.separators, all_rows.first(header), max_rows) ||
-      !Segment::parse_lines_into(table, all.subspan(header + 1), m.separators, all_rows.subspan(header + 1),
-                                 max_rows)) {
-    return Hl7Error::TooLarge;
+  const Entry* table = nullptr;
+  std::size_t header_end = 0;
+  if (bound < max_rows) {
+    kept->rows_room = bound + 1;
+    kept->rows = static_cast<Entry*>(util::cached_allocate(kept->rows_room * sizeof(Entry)));
+    // Written back, the segments give the received bytes when the header comes
+    // first, every line ends in CR, none was dropped and each reads back as it is.
+    bool as_written = header == 0 && line_bytes == text.size() && !text.empty() && text.back() == '\r';
+    std::size_t n = Segment::parse_header_in_place(kept->rows, head, m.separators, as_written);
+    header_end = n;
+    n = Segment::parse_lines_in_place(kept->rows, n, all.first(header), m.separators, all_rows.first(header),
+                                      as_written);
+    kept->rows_used = Segment::parse_lines_in_place(kept->rows, n, all.subspan(header + 1), m.separators,
+                                                    all_rows.subspan(header + 1), as_written);
+    kept->as_received = as_written;
+    table = kept->rows;
+  } else {
+    EntryVector& counted = kept->table;
+    counted.reserve(std::min(max_rows, bound));
+    if (!Segment::parse_header_into(counted, head, m.separators, max_rows)) return Hl7Error::TooLarge;
+    header_end = counted.size();
+    if (!Segment::parse_lines_into(counted, all.first(header), m.separators, all_rows.first(header), max_rows) ||
+        !Segment::parse_lines_into(counted, all.subspan(header + 1), m.separators, all_rows.subspan(header + 1),
+                                   max_rows)) {
+      return Hl7Error::TooLarge;
+    }
+    table = counted.data();
   }
 
-  const auto segment_of = [&](std::size_t begin, std::size_t end, bool is_msh) {
-    Segment s;
-    s.fields = FieldTable::borrowed(std::span<const Entry>(table.data() + begin, end - begin));
-    s.is_msh = is_msh;
-    return s;
-  };
   m.segments.reserve(lines.size());
-  m.segments.push_back(segment_of(0, header_end, true));
+  m.segments.push_back(Segment{FieldTable::borrowed(std::span<const Entry>(table, header_end)), true});
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != header) m.segments.push_back(segment_of(rows[i].begin, rows[i].end, rows[i].is_msh));
+    if (i != header) {
+      m.segments.push_back(Segment{
+          FieldTable::borrowed(std::span<const Entry>(table + rows[i].begin, rows[i].end - rows[i].begin)),
+          rows[i].is_msh});
+    }
   }
   m.kept_ = std::move(kept);
   return m;
+}
+
+std::optional<std::string_view> Message::received_hl7() const {
+  if (!kept_ || !kept_->as_received || segment_terminator != "\r" || segments.empty()) return std::nullopt;
+  // Unchanged: the segments still read the whole table in order (a changed
+  // segment owns its rows, a reply built from this message its own header).
+  const Entry* next = kept_->rows;
+  for (const Segment& s : segments) {
+    const auto rows = s.fields.entries();
+    if (rows.data() != next) return std::nullopt;
+    next += rows.size();
+  }
+  if (next != kept_->rows + kept_->rows_used) return std::nullopt;
+  const Segment& head = segments.front();
+  if (!head.is_msh || head.field_value(1).size() != 1 || separators.field != head.field_value(1)[0] ||
+      !(SeparatorChars::from_msh(separators.field, head.field_value(2)) == separators)) {
+    return std::nullopt;
+  }
+  return std::string_view(kept_->bytes);
 }
 
 std::optional<std::string_view> Message::extract_first_llp_segment(std::string_view text, bool content_only) {

@@ -58,6 +58,12 @@ class Message {
   // Every segment written with the message's separators, each followed by CR.
   std::string to_hl7() const;
 
+  // The received text, when it is exactly what to_hl7() writes: for a parsed
+  // message whose text had the header first, every segment ending in CR and
+  // nothing to drop or trim, while its segments still read the rows the parse
+  // gave them. Nullopt otherwise (to_hl7() then writes the text anew).
+  std::optional<std::string_view> received_hl7() const;
+
   // The first segment whose name equals `name` upper-cased; null when none.
   const Segment* segment(std::string_view name) const;
   Segment* segment(std::string_view name);

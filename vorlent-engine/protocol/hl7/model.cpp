@@ -1,6 +1,8 @@
 #include "protocol/hl7/model.hpp"
 
+#include <array>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -358,6 +360,181 @@ bool parse_as(EntryVector& out, std::string_view line, const SeparatorChars& sep
   return line == "MSH";
 }
 
+// ---- Reading text into rows in place
+//
+// The pass of `split_as` writing rows through a pointer, with no count kept
+// against a limit: `rows` has room for every row.
+
+// Above every separator class: the level before a text or at the start.
+constexpr unsigned kTop = kEnd + 1;
+
+struct InPlace {
+  Entry* rows;
+  const char* d;
+  std::uint32_t field;
+  std::size_t n = 0;
+  std::uint32_t r = 1, c = 1, s = 1;
+  std::size_t sub_start = 0;
+  unsigned nonempty = 0, has = 0;
+  // The level of the last separator of the run since the last text, and
+  // whether a run rose in level: writing the rows back drops the lower
+  // separators of such a run (a line that ends in separators, a position
+  // holding only separators of lower levels), and only those.
+  unsigned run = kTop;
+  bool rises = false;
+
+  __attribute__((always_inline)) void marker(std::uint32_t rn, std::uint32_t cn) {
+    const std::uint32_t f = field, zero = 0;
+    new (rows + n) Entry(f, rn, cn, zero);
+    ++n;
+  }
+  __attribute__((always_inline)) void close_component() {
+    if ((nonempty & ~has) & 1u) [[unlikely]] {
+      marker(r, c);
+      has |= 6u;
+    }
+    nonempty &= ~1u;
+    has &= ~1u;
+    s = 1;
+  }
+  __attribute__((always_inline)) void close_repetition() {
+    if ((nonempty & ~has) & 2u) [[unlikely]] {
+      marker(r, 0);
+      has |= 4u;
+    }
+    nonempty &= ~2u;
+    has &= ~2u;
+    c = 1;
+  }
+  __attribute__((always_inline)) void at(std::size_t i, unsigned cls) {
+    if (i != sub_start) {
+      const std::uint32_t f = field, rn = r, cn = c, sn = s;
+      new (rows + n) Entry(Entry::View{}, d + sub_start, i - sub_start, f, rn, cn, sn);
+      ++n;
+      nonempty = has = 7u;
+      run = kTop;
+    }
+    rises |= cls > run;
+    run = cls;
+    sub_start = i + 1;
+    switch (cls) {
+      case kSub:
+        ++s;
+        nonempty = 7u;
+        return;
+      case kComp:
+        close_component();
+        ++c;
+        nonempty |= 6u;
+        return;
+      case kRep:
+        close_component();
+        close_repetition();
+        ++r;
+        nonempty |= 4u;
+        return;
+      default:
+        close_component();
+        close_repetition();
+        if ((nonempty & ~has) & 4u) [[unlikely]] marker(0, 0);
+        nonempty = has = 0;
+        r = 1;
+        ++field;
+        return;
+    }
+  }
+};
+
+// Writes the rows of `text`, its first field numbered `field`, at `rows`; gives
+// how many, and clears `as_written` when a run of separators rises in level.
+std::size_t split_in_place(Entry* rows, std::string_view text, std::uint32_t field, const Classes& k,
+                           bool& as_written) {
+  InPlace sp{rows, text.data(), field};
+  const char* const d = text.data();
+  const std::size_t size = text.size();
+  const auto at = [&sp](std::size_t i, unsigned cls) __attribute__((always_inline)) { sp.at(i, cls); };
+#if defined(__SSE2__)
+  const __m128i m1 = _mm_set1_epi8(k.chars[0]);
+  const __m128i m2 = _mm_set1_epi8(k.chars[1]);
+  const __m128i m3 = _mm_set1_epi8(k.chars[2]);
+  const __m128i m4 = _mm_set1_epi8(k.chars[3]);
+  const auto separators = [&](const char* p) __attribute__((always_inline)) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, m1), _mm_cmpeq_epi8(v, m2)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+  };
+  for (std::size_t base = 0; base < size; base += 64) {
+    std::uint64_t mask;
+    if (base + 64 <= size) {
+      mask = separators(d + base) | separators(d + base + 16) << 16 | separators(d + base + 32) << 32 |
+             separators(d + base + 48) << 48;
+    } else {
+      char tail[64] = {};
+      const std::size_t left = size - base;
+      std::memcpy(tail, d + base, left);
+      mask = (separators(tail) | separators(tail + 16) << 16 | separators(tail + 32) << 32 |
+              separators(tail + 48) << 48) &
+             ((std::uint64_t{1} << left) - 1);
+    }
+    while (mask != 0) {
+      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      at(i, k.of[static_cast<unsigned char>(d[i])]);
+    }
+  }
+#else
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned cls = k.of[static_cast<unsigned char>(d[i])];
+    if (cls != kText) at(i, cls);
+  }
+#endif
+  at(size, kEnd);
+  if (sp.rises) as_written = false;
+  return sp.n;
+}
+
+// One character as a text that needs no copy.
+Text char_literal(char ch) {
+  static constexpr auto chars = [] {
+    std::array<char, 256> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i);
+    return a;
+  }();
+  return Text::literal(std::string_view(&chars[static_cast<unsigned char>(ch)], 1));
+}
+
+// `header_into` writing in place.
+std::size_t header_in_place(Entry* rows, std::string_view line, char fs, const SeparatorChars* seps,
+                            SeparatorChars& declared, bool& as_written) {
+  std::string_view encoding;
+  std::string_view rest;
+  bool has_rest = false;
+  if (line.size() > 4) {
+    const std::size_t end = line.find(fs, 4);
+    if (end == std::string_view::npos) {
+      encoding = line.substr(4);
+    } else {
+      encoding = line.substr(4, end - 4);
+      rest = line.substr(end + 1);
+      has_rest = true;
+    }
+  }
+  declared = SeparatorChars::from_msh(fs, encoding);
+  const SeparatorChars& split = seps ? *seps : declared;
+  new (rows) Entry(Text::literal("MSH"), 0u, 1u, 1u, 1u);
+  if (line.size() > 3 && line[3] == fs) {
+    new (rows + 1) Entry(Entry::View{}, line.data() + 3, 1, 1u, 1u, 1u, 1u);
+  } else {
+    new (rows + 1) Entry(char_literal(fs), 1u, 1u, 1u, 1u);
+    as_written = false;  // the bare name is written with a field separator
+  }
+  new (rows + 2) Entry(Entry::View{}, encoding.data(), encoding.size(), 2u, 1u, 1u, 1u);
+  if (!has_rest) return 3;
+  if (rest.empty()) as_written = false;  // a separator after MSH-2 alone is not written back
+  return 3 + split_in_place(rows + 3, rest, 3, classes_of(split, true), as_written);
+}
+
 // ---- Writing entries
 
 // Writes `rows` from field `f` on (rows of lower fields are passed over): a
@@ -404,7 +581,7 @@ Entry key_of(std::uint32_t f, std::uint32_t r, std::uint32_t c, std::uint32_t s)
 }  // namespace
 
 std::size_t row_bound(std::string_view text, const SeparatorChars& seps, std::size_t lines) {
-  return count_separators(text, classes_of(seps, true)) + lines;
+  return count_separators(text, classes_of(seps, true)) + 2 * lines;
 }
 
 // ---- FieldView
@@ -771,6 +948,33 @@ bool Segment::parse_lines_into(EntryVector& out, std::span<const std::string_vie
     if (!fits) return false;
   }
   return true;
+}
+
+std::size_t Segment::parse_header_in_place(Entry* rows, std::string_view line, SeparatorChars& seps_out,
+                                           bool& as_written) {
+  const char fs = line.size() > 3 ? line[3] : '|';
+  return header_in_place(rows, line, fs, nullptr, seps_out, as_written);
+}
+
+std::size_t Segment::parse_lines_in_place(Entry* rows, std::size_t n, std::span<const std::string_view> lines,
+                                          const SeparatorChars& seps, std::span<SegmentRows> rows_out,
+                                          bool& as_written) {
+  const Classes k = classes_of(seps, true);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    rows_out[i].begin = n;
+    // As `parse_as`: a line "MSH" + field separator has the header layout.
+    if (line.size() > 3 && line.substr(0, 3) == "MSH" && line[3] == seps.field) {
+      SeparatorChars declared;
+      n += header_in_place(rows + n, line, seps.field, &seps, declared, as_written);
+      rows_out[i].is_msh = true;
+    } else {
+      n += split_in_place(rows + n, line, 0, k, as_written);
+      rows_out[i].is_msh = line == "MSH";
+    }
+    rows_out[i].end = n;
+  }
+  return n;
 }
 
 std::string_view Segment::field_value(std::uint64_t n) const noexcept {

@@ -467,6 +467,21 @@ struct Segment {
   static bool parse_lines_into(EntryVector& out, std::span<const std::string_view> lines,
                                const SeparatorChars& seps, std::span<SegmentRows> rows_out, std::size_t limit);
 
+  // The same readings writing the rows in place, with no count kept against a
+  // limit: `rows` has room for every row the lines can give (`row_bound`) and
+  // one more. `parse_lines_in_place` writes from `rows[used]` on (`rows_out`
+  // counts from `rows`). They give the number of rows in use after them, and
+  // clear `as_written` when
+  // writing the rows back (`append_hl7`) would not give the line's bytes: a
+  // line that ends in separators, or a position that holds only separators of
+  // the levels below it. Texts view the lines; the rows hold no copies, so
+  // they need no destruction.
+  static std::size_t parse_header_in_place(Entry* rows, std::string_view line, SeparatorChars& seps_out,
+                                           bool& as_written);
+  static std::size_t parse_lines_in_place(Entry* rows, std::size_t used, std::span<const std::string_view> lines,
+                                          const SeparatorChars& seps, std::span<SegmentRows> rows_out,
+                                          bool& as_written);
+
   std::string_view name() const noexcept { return field_value(0); }
   // Sub-component 1 of component 1 of repetition 1 of field `n`; empty when absent.
   std::string_view field_value(std::uint64_t n) const noexcept;
@@ -480,7 +495,8 @@ struct Segment {
 };
 
 // The most rows that reading the lines of `text` with `seps` adds to a table:
-// one per separator character and one per line (`lines`).
+// one per separator character and two per line (`lines`; a header line gives
+// three rows before its separators).
 std::size_t row_bound(std::string_view text, const SeparatorChars& seps, std::size_t lines);
 
 // Upper-cases a Latin-1 text (ASCII and the accented letters; ß becomes SS).

@@ -1,6 +1,7 @@
 #include "protocol/hl7/ack.hpp"
 
 #include <chrono>
+#include <initializer_list>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -15,8 +16,13 @@ bool version_from_2_5(std::string_view version) { return version.compare("2.5") 
 bool version_up_to_2_5_1(std::string_view version) { return version.compare("2.5.1") <= 0; }
 
 std::string message_control_id(std::string_view version) {
-  if (version_up_to_2_5_1(version)) return util::uuid_v4_simple().substr(0, 20);
-  return (util::uuid_v4_simple() + util::uuid_v4_simple()).substr(0, 40);
+  std::string id = util::uuid_v4_simple();
+  if (version_up_to_2_5_1(version)) {
+    id.resize(20);
+  } else {
+    id.append(util::uuid_v4_simple(), 0, 8);
+  }
+  return id;
 }
 
 std::string timestamp_now() {
@@ -38,86 +44,110 @@ std::string timestamp_now() {
 
 namespace {
 
-// Field `n` of `s` copied into `to` as field `to_n`, its texts viewing the
-// request's bytes (the reply keeps them alive); an empty field when `s` or the
-// field is missing.
-void copy_field(FieldTable& to, std::uint64_t to_n, const Segment* s, std::uint64_t n) {
-  const FieldRef f = s ? s->fields.find(n) : FieldRef();
-  if (f) {
-    to.insert_alias(to_n, *f);
-  } else {
-    to.set_empty(to_n);
+// The rows of one reply segment, appended in position order (each field once,
+// ascending), so nothing is searched or moved while the reply is built.
+class Rows {
+ public:
+  Rows(std::string_view name, std::size_t room) {
+    rows_.reserve(room);
+    rows_.emplace_back(Text::literal(name), 0u, 1u, 1u, 1u);
   }
+
+  void value(std::uint32_t f, Text text) { rows_.emplace_back(std::move(text), f, 1u, 1u, 1u); }
+  // Components 1, 2, ... of repetition 1.
+  void components(std::uint32_t f, std::initializer_list<Text> texts) {
+    std::uint32_t c = 1;
+    for (const Text& t : texts) rows_.emplace_back(Text::alias(t), f, 1u, c++, 1u);
+  }
+  // Field `n` of `s` as field `f`, its texts viewing the request's bytes (the
+  // reply keeps them alive); present but empty when `s` or the field is missing.
+  void copy(std::uint32_t f, const Segment* s, std::uint64_t n) {
+    const std::size_t before = rows_.size();
+    if (const FieldRef src = s ? s->fields.find(n) : FieldRef()) {
+      for (const Entry& e : src->entries()) {
+        if (e.repetition != 0) rows_.emplace_back(Text::alias(e.text), f, e.repetition, e.component, e.subcomponent);
+      }
+    }
+    if (rows_.size() == before) rows_.emplace_back(f, 0u, 0u, 0u);
+  }
+
+  Segment segment(bool is_msh = false) && {
+    Segment s;
+    s.fields = FieldTable::owning(std::move(rows_));
+    s.is_msh = is_msh;
+    return s;
+  }
+
+ private:
+  EntryVector rows_;
+};
+
+// The first segment named `upper` (already upper case).
+const Segment* find_segment(const Message& m, std::string_view upper) {
+  for (const Segment& s : m.segments) {
+    if (s.name() == upper) return &s;
+  }
+  return nullptr;
 }
 
-// A field of the given literal components.
-Field components(std::initializer_list<std::string_view> literals) {
-  Field f;
-  std::uint64_t n = 1;
-  for (std::string_view v : literals) f.set_component_text(n++, Text::literal(v));
-  return f;
-}
-
-// A segment named by the literal `name` (upper case), with room for `fields` entries.
-Segment literal_segment(std::string_view name, std::size_t fields) {
-  EntryVector rows;
-  rows.reserve(fields + 1);
-  rows.emplace_back(Text::literal(name), 0u, 1u, 1u, 1u);
-  Segment s;
-  s.fields = FieldTable::owning(std::move(rows));
-  return s;
+// MSA-1 as given: the usual codes without a copy.
+Text code_text(std::string_view code) {
+  for (std::string_view known : {"AA", "AE", "AR", "CA", "CE", "CR"}) {
+    if (code == known) return Text::literal(known);
+  }
+  return Text(code);
 }
 
 }  // namespace
 
 Message Message::build_ack(const Message& request, std::string_view code, std::optional<std::string_view> error_text) {
-  const Segment* req_msh = request.segment("MSH");
+  const Segment* req_msh = find_segment(request, "MSH");
   const FieldRef req_type = req_msh ? req_msh->fields.find(9) : FieldRef();
   const bool query = req_type && req_type->component_value(1) == "QBP";
   const Text* trigger = req_type ? req_type->component_text(2) : nullptr;
-  const std::string version = request.hl7_version();
+  std::string_view version = req_msh ? req_msh->field_value(12) : std::string_view();
+  if (version.empty()) version = "2.5.1";
   const bool from_2_5 = ack::version_from_2_5(version);
 
-  Message reply = Message::create();
+  Message reply;
   reply.kept_ = request.kept_;  // copied fields view the request's bytes
   reply.segments.reserve(4);
-  FieldTable& msh = reply.segments.front().fields;
-  msh.reserve(24);
-  msh.set_value(3, Text::literal(ack::kSendingApplication));
-  msh.set_value(4, Text::literal(ack::kSendingFacility));
-  copy_field(msh, 5, req_msh, 3);
-  copy_field(msh, 6, req_msh, 4);
-  msh.set_value(7, Text(ack::timestamp_now()));
+
+  Rows msh("MSH", 24);
+  msh.value(1, Text::literal("|"));
+  msh.value(2, Text::literal("^~\\&"));
+  msh.value(3, Text::literal(ack::kSendingApplication));
+  msh.value(4, Text::literal(ack::kSendingFacility));
+  msh.copy(5, req_msh, 3);
+  msh.copy(6, req_msh, 4);
+  msh.value(7, Text(ack::timestamp_now()));
   if (query) {
     if (from_2_5) {
-      msh.insert_or_assign(9, components({"RSP", "K11", "RSP_K11"}));
+      msh.components(9, {Text::literal("RSP"), Text::literal("K11"), Text::literal("RSP_K11")});
     } else {
-      msh.set_value(9, Text::literal("RSP"));
+      msh.value(9, Text::literal("RSP"));
     }
   } else if (from_2_5 && trigger && !trigger->empty()) {
-    Field type;
-    type.set_component_text(1, Text::literal("ACK"));
-    type.set_component_text(2, Text::alias(*trigger));
-    type.set_component_text(3, Text::literal("ACK"));
-    msh.insert_or_assign(9, std::move(type));
+    msh.components(9, {Text::literal("ACK"), Text::alias(*trigger), Text::literal("ACK")});
   } else {
-    msh.set_value(9, Text::literal("ACK"));
+    msh.value(9, Text::literal("ACK"));
   }
-  msh.set_value(10, Text(ack::message_control_id(version)));
-  copy_field(msh, 11, req_msh, 11);
-  copy_field(msh, 12, req_msh, 12);
-  msh.set_value(15, Text::literal(query ? "ER" : "NE"));
+  msh.value(10, Text(ack::message_control_id(version)));
+  msh.copy(11, req_msh, 11);
+  msh.copy(12, req_msh, 12);
+  msh.value(15, Text::literal(query ? "ER" : "NE"));
   if (query) {
-    copy_field(msh, 16, req_msh, 16);
+    msh.copy(16, req_msh, 16);
   } else {
-    msh.set_value(16, Text::literal("NE"));
+    msh.value(16, Text::literal("NE"));
   }
-  msh.set_value(17, Text::literal("AUS"));
-  if (query) copy_field(msh, 18, req_msh, 18);
+  msh.value(17, Text::literal("AUS"));
+  if (query) msh.copy(18, req_msh, 18);
+  reply.segments.push_back(std::move(msh).segment(true));
 
-  Segment msa = literal_segment("MSA", 4);
-  msa.fields.set_value(1, Text(code));
-  copy_field(msa.fields, 2, req_msh, 10);
+  Rows msa("MSA", 4);
+  msa.value(1, code_text(code));
+  msa.copy(2, req_msh, 10);
 
   if (!query) {
     Text text;
@@ -129,34 +159,38 @@ Message Message::build_ack(const Message& request, std::string_view code, std::o
       text = Text("Unknown Error occurred " + std::string(code));
     }
     const bool with_err = code != "AA" && from_2_5;
-    msa.fields.set_value(3, with_err ? Text(text) : std::move(text));
-    reply.segments.push_back(std::move(msa));
+    msa.value(3, with_err ? Text(text) : std::move(text));
+    reply.segments.push_back(std::move(msa).segment());
     if (with_err) {
-      Segment err = literal_segment("ERR", 6);
-      err.fields.insert_or_assign(3, code == "AE" ? components({"100", "Segment sequence error", "HL70357"})
-                                                  : components({"207", "Application internal error", "HL70357"}));
-      err.fields.set_value(4, Text::literal("E"));
-      err.fields.set_value(8, std::move(text));
-      reply.segments.push_back(std::move(err));
+      Rows err("ERR", 6);
+      if (code == "AE") {
+        err.components(3, {Text::literal("100"), Text::literal("Segment sequence error"), Text::literal("HL70357")});
+      } else {
+        err.components(3,
+                       {Text::literal("207"), Text::literal("Application internal error"), Text::literal("HL70357")});
+      }
+      err.value(4, Text::literal("E"));
+      err.value(8, std::move(text));
+      reply.segments.push_back(std::move(err).segment());
     }
     return reply;
   }
 
-  reply.segments.push_back(std::move(msa));
+  reply.segments.push_back(std::move(msa).segment());
   if (error_text) {
-    Segment err = literal_segment("ERR", 2);
-    err.fields.set_value(2, Text::literal(ack::kSendingApplication));
-    err.fields.set_value(3, Text::literal("207"));
-    reply.segments.push_back(std::move(err));
+    Rows err("ERR", 2);
+    err.value(2, Text::literal(ack::kSendingApplication));
+    err.value(3, Text::literal("207"));
+    reply.segments.push_back(std::move(err).segment());
     return reply;
   }
 
-  const Segment* req_qpd = request.segment("QPD");
-  Segment qak = literal_segment("QAK", 3);
-  copy_field(qak.fields, 1, req_qpd, 2);
-  qak.fields.set_value(2, Text::literal("OK"));
-  copy_field(qak.fields, 3, req_qpd, 1);
-  reply.segments.push_back(std::move(qak));
+  const Segment* req_qpd = find_segment(request, "QPD");
+  Rows qak("QAK", 3);
+  qak.copy(1, req_qpd, 2);
+  qak.value(2, Text::literal("OK"));
+  qak.copy(3, req_qpd, 1);
+  reply.segments.push_back(std::move(qak).segment());
 
   if (req_qpd && req_qpd->fields.max_key() >= 1) {
     const auto rows = req_qpd->fields.entries();

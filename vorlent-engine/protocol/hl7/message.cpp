@@ -27,7 +27,10 @@ Message Message::create() {
 }
 
 struct Message::Kept {
-  std::string bytes;
+  // The received bytes and kPadding readable bytes after them.
+  static constexpr std::size_t kPadding = 64;
+  char* bytes = nullptr;
+  std::size_t size = 0;
   // The rows: counted into `table` while a message may need more than its
   // budget allows, else written in place at `rows` (views and literals only,
   // so they are freed without being destroyed).
@@ -38,12 +41,17 @@ struct Message::Kept {
   // `bytes` is what to_hl7() writes for the message as parsed.
   bool as_received = false;
 
-  Kept() = default;
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
+  explicit Kept(std::string_view received) : bytes(static_cast<char*>(util::cached_allocate(received.size() + kPadding))), size(received.size()) {
+    std::memcpy(bytes, received.data(), size);
+    std::memset(bytes + size, 0, kPadding);
+  }
   ~Kept() {
     if (rows) util::cached_deallocate(rows, rows_room * sizeof(Entry));
+    util::cached_deallocate(bytes, size + kPadding);
   }
+  std::string_view text() const noexcept { return {bytes, size}; }
 };
 
 boost::system::result<Message, Hl7Error> Message::parse(std::string_view received) {
@@ -52,9 +60,8 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   // segment.
   constexpr std::size_t kLineBytes = 2 * sizeof(std::string_view) + sizeof(Segment::SegmentRows) + sizeof(Segment);
   const std::size_t budget = parse_budget(received.size());
-  auto kept = std::make_shared<Kept>();
-  kept->bytes.assign(received);
-  const std::string_view text = kept->bytes;
+  auto kept = std::allocate_shared<Kept>(util::CachingAllocator<Kept>(), received);
+  const std::string_view text = kept->text();
   // Cut at CR; keep the non-empty lines that are not batch envelope lines.
   boost::container::small_vector<std::string_view, 64> lines;
   std::size_t header = std::string_view::npos;
@@ -148,7 +155,7 @@ std::optional<std::string_view> Message::received_hl7() const {
       !(SeparatorChars::from_msh(separators.field, head.field_value(2)) == separators)) {
     return std::nullopt;
   }
-  return std::string_view(kept_->bytes);
+  return kept_->text();
 }
 
 std::optional<std::string_view> Message::extract_first_llp_segment(std::string_view text, bool content_only) {

@@ -464,19 +464,12 @@ std::size_t split_in_place(Entry* rows, std::string_view text, std::uint32_t fie
                                      _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
   };
+  // The last block reads past the end of the text (into the bytes that follow,
+  // which the caller guarantees) and leaves those out of the mask.
   for (std::size_t base = 0; base < size; base += 64) {
-    std::uint64_t mask;
-    if (base + 64 <= size) {
-      mask = separators(d + base) | separators(d + base + 16) << 16 | separators(d + base + 32) << 32 |
-             separators(d + base + 48) << 48;
-    } else {
-      char tail[64] = {};
-      const std::size_t left = size - base;
-      std::memcpy(tail, d + base, left);
-      mask = (separators(tail) | separators(tail + 16) << 16 | separators(tail + 32) << 32 |
-              separators(tail + 48) << 48) &
-             ((std::uint64_t{1} << left) - 1);
-    }
+    std::uint64_t mask = separators(d + base) | separators(d + base + 16) << 16 |
+                         separators(d + base + 32) << 32 | separators(d + base + 48) << 48;
+    if (size - base < 64) mask &= (std::uint64_t{1} << (size - base)) - 1;
     while (mask != 0) {
       const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(mask));
       mask &= mask - 1;

@@ -469,7 +469,8 @@ struct Segment {
 
   // The same readings writing the rows in place, with no count kept against a
   // limit: `rows` has room for every row the lines can give (`row_bound`) and
-  // one more. `parse_lines_in_place` writes from `rows[used]` on (`rows_out`
+  // one more, and the 63 bytes after every line can be read (the separators
+  // are looked for 64 bytes at a time). `parse_lines_in_place` writes from `rows[used]` on (`rows_out`
   // counts from `rows`). They give the number of rows in use after them, and
   // clear `as_written` when
   // writing the rows back (`append_hl7`) would not give the line's bytes: a

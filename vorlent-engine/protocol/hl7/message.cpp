@@ -3,7 +3,12 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "protocol/hl7/mllp.hpp"
 #include "util/block_cache.hpp"
@@ -66,19 +71,68 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   boost::container::small_vector<std::string_view, 64> lines;
   std::size_t header = std::string_view::npos;
   std::size_t line_bytes = 0;  // the kept lines with their CRs
+  const auto keep = [&](std::size_t from, std::size_t to) {
+    const std::string_view line = text.substr(from, to - from);
+    if (line.empty() || is_batch_envelope(line)) return true;
+    if (header == std::string_view::npos && starts_with(line, "MSH")) header = lines.size();
+    if ((lines.size() + 1) * kLineBytes > budget) return false;
+    lines.push_back(line);
+    line_bytes += line.size() + 1;
+    return true;
+  };
+  // The header's separators: those of the first line beginning "MSH".
+  const auto declared = [](std::string_view head) {
+    const char fs = head.size() > 3 ? head[3] : '|';
+    const std::string_view encoding = head.size() > 4 ? head.substr(4, head.find(fs, 4) - 4) : std::string_view();
+    return SeparatorChars::from_msh(fs, encoding);
+  };
+  std::size_t separators = std::string_view::npos;  // bytes that are one of the header's separators
   std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const void* hit = pos < text.size() ? std::memchr(text.data() + pos, '\r', text.size() - pos) : nullptr;
-    const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && !is_batch_envelope(line)) {
-      if (header == std::string_view::npos && starts_with(line, "MSH")) header = lines.size();
-      if ((lines.size() + 1) * kLineBytes > budget) return Hl7Error::TooLarge;
-      lines.push_back(line);
-      line_bytes += line.size() + 1;
+#if defined(__SSE2__)
+  if (starts_with(text, "MSH")) {
+    // The header comes first: its separators are counted in the pass that cuts
+    // the lines, 64 bytes at a time (the received bytes are followed by room).
+    const SeparatorChars seps = declared(text.substr(0, std::min(text.find('\r'), text.size())));
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i m1 = _mm_set1_epi8(seps.subcomponent);
+    const __m128i m2 = _mm_set1_epi8(seps.component);
+    const __m128i m3 = _mm_set1_epi8(seps.repetition);
+    const __m128i m4 = _mm_set1_epi8(seps.field);
+    separators = 0;
+    for (std::size_t base = 0; base < text.size(); base += 64) {
+      std::uint64_t ends = 0, seps_mask = 0;
+      for (int part = 0; part < 4; ++part) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + base + 16 * part));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, m1), _mm_cmpeq_epi8(v, m2)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
+        seps_mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * part);
+        ends |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr))))
+                << (16 * part);
+      }
+      if (text.size() - base < 64) {
+        const std::uint64_t valid = (std::uint64_t{1} << (text.size() - base)) - 1;
+        ends &= valid;
+        seps_mask &= valid;
+      }
+      separators += static_cast<std::size_t>(__builtin_popcountll(seps_mask));
+      for (; ends != 0; ends &= ends - 1) {
+        const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(ends));
+        if (!keep(pos, end)) return Hl7Error::TooLarge;
+        pos = end + 1;
+      }
     }
-    if (!hit) break;
-    pos = end + 1;
+    if (!keep(pos, text.size())) return Hl7Error::TooLarge;
+  } else
+#endif
+  {
+    while (pos <= text.size()) {
+      const void* hit = pos < text.size() ? std::memchr(text.data() + pos, '\r', text.size() - pos) : nullptr;
+      const std::size_t end =
+          hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+      if (!keep(pos, end)) return Hl7Error::TooLarge;
+      if (!hit) break;
+      pos = end + 1;
+    }
   }
   if (header == std::string_view::npos) return Hl7Error::NoMsh;
 
@@ -91,9 +145,9 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   const std::size_t max_rows = (budget - lines.size() * kLineBytes) / sizeof(Entry);
   Message m;
   const std::string_view head = lines[header];
-  const char fs = head.size() > 3 ? head[3] : '|';
-  const std::string_view encoding = head.size() > 4 ? head.substr(4, head.find(fs, 4) - 4) : std::string_view();
-  const std::size_t bound = row_bound(text, SeparatorChars::from_msh(fs, encoding), lines.size()) + 3;
+  const std::size_t bound = (separators != std::string_view::npos ? separators + 2 * lines.size()
+                                                                  : row_bound(text, declared(head), lines.size())) +
+                            3;
   boost::container::small_vector<Segment::SegmentRows, 64> rows(lines.size());
   const std::span<const std::string_view> all(lines.data(), lines.size());
   const std::span<Segment::SegmentRows> all_rows(rows.data(), rows.size());

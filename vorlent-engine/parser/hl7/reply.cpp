@@ -8,7 +8,16 @@ namespace vorlent::parser::hl7 {
 namespace mllp = protocol::hl7::mllp;
 
 boost::system::result<std::string, FrameError> llp_bytes(const Message& message, config::Checksum mode) {
-  return mllp::frame(protocol::ascii::latin1_encode(message.to_hl7()), mode);
+  // A built message is analyzer text already (latin1_encode is the identity on
+  // it): a plain block is written around it in place, the other modes frame
+  // its text.
+  if (mode == config::Checksum::None) {
+    std::string block(1, mllp::kStart);
+    message.append_hl7(block);
+    block.append(mllp::kEnd);
+    return block;
+  }
+  return mllp::frame(message.to_hl7(), mode);
 }
 
 boost::system::result<std::string, FrameError> reframe(std::string_view text, config::Checksum mode) {
@@ -37,7 +46,7 @@ boost::system::result<std::optional<Message>, UnframeError> parse_reply(std::str
 
 std::vector<std::string> hl7_failure_response(const Message& query) {
   std::string block(1, mllp::kStart);
-  block += Message::build_ack(query, "AE", std::nullopt).to_hl7();
+  Message::build_ack(query, "AE", std::nullopt).append_hl7(block);
   block += mllp::kEnd;
   return {std::move(block)};
 }

@@ -239,23 +239,34 @@ boost::system::result<Message, Hl7Error> Message::parse_llp(std::string_view tex
 
 std::string Message::to_hl7() const {
   std::string out;
+  append_hl7(out);
+  return out;
+}
+
+void Message::append_hl7(std::string& out) const {
   std::size_t estimate = 0;
   for (const Segment& s : segments) {
     for (const Entry& e : s.fields.entries()) estimate += e.text.size() + 1;
     estimate += segment_terminator.size();
   }
-  out.reserve(estimate + estimate / 8);
+  out.reserve(out.size() + estimate + estimate / 8);
   for (const Segment& s : segments) {
     s.append_hl7(out, separators);
     out += segment_terminator;
   }
-  return out;
 }
 
 const Segment* Message::segment(std::string_view name) const {
-  const std::string upper = upper_latin1(name);
+  // Names asked for are mostly upper case ASCII already.
+  const bool upper = std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return !(c >= 'a' && c <= 'z') && c < 0xDF;
+  });
+  std::string upper_copy;
+  if (!upper) upper_copy = upper_latin1(name);
+  const std::string_view key = upper ? name : std::string_view(upper_copy);
   for (const Segment& s : segments) {
-    if (s.name() == upper) return &s;
+    if (s.name() == key) return &s;
   }
   return nullptr;
 }

@@ -57,6 +57,8 @@ class Message {
 
   // Every segment written with the message's separators, each followed by CR.
   std::string to_hl7() const;
+  // The same text appended to `out`.
+  void append_hl7(std::string& out) const;
 
   // The received text, when it is exactly what to_hl7() writes: for a parsed
   // message whose text had the header first, every segment ending in CR and

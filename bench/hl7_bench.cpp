@@ -1,9 +1,11 @@
 // HL7 codec throughput: parse + build ACK of ORU^R01 results of ~2 KB and
-// ~200 KB, writing a message back, and MLLP/HLLP framing.
+// ~200 KB, the receive loop's work on a message, writing a message back, and
+// MLLP/HLLP framing.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "parser/hl7/reply.hpp"
 #include "protocol/hl7/message.hpp"
 #include "protocol/hl7/mllp.hpp"
 
@@ -38,6 +40,24 @@ void BM_ParseAndAck(benchmark::State& state) {
   state.counters["msg_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ParseAndAck)->Arg(18)->Arg(180)->Arg(1800);
+
+// What the receive loop does with a message: parse it, take the text that goes
+// to the cloud (the received bytes when writing back gives them), build the
+// ACK and frame it.
+void BM_ReceiveForwardAndFrameAck(benchmark::State& state) {
+  const std::string text = oru(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto m = Message::parse(text);
+    const auto as_received = m->received_hl7();
+    std::string forwarded = as_received ? std::string(*as_received) : m->to_hl7();
+    const Message ack = Message::build_ack(*m, "AA", std::nullopt);
+    auto block = vorlent::parser::hl7::llp_bytes(ack, Checksum::None);
+    benchmark::DoNotOptimize(forwarded);
+    benchmark::DoNotOptimize(block);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReceiveForwardAndFrameAck)->Arg(18);
 
 // The two halves of BM_ParseAndAck.
 void BM_Parse(benchmark::State& state) {

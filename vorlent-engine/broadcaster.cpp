@@ -276,18 +276,24 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
   }();
   auto posting = rt::on_strand(strand, http_.post(ingest_url_, std::move(*token), std::move(body), limits_));
   const IngestOutcome outcome = co_await std::move(posting);
-  // An outage is logged when it begins or changes and then once a minute, not on every
-  // pass of every process; any answer other than 503 ends it.
+  // A server error, a failed connection and a request that broke off or ran out of time
+  // are an outage: the batch stays and is offered again after the retry pause. An outage is
+  // logged when it begins or changes and then once a minute, not on every pass of every
+  // process; any other answer ends it.
   std::string trouble;
-  if (outcome.kind == IngestOutcome::Kind::Status && outcome.status == 503) trouble = "503";
-  else if (outcome.kind == IngestOutcome::Kind::ConnectFailed) trouble = "connect: " + outcome.error;
+  if (outcome.kind == IngestOutcome::Kind::Status && outcome.status >= 500 && outcome.status <= 599) {
+    trouble = std::to_string(outcome.status);
+  } else if (outcome.kind == IngestOutcome::Kind::ConnectFailed) {
+    trouble = "connect: " + outcome.error;
+  } else if (outcome.kind == IngestOutcome::Kind::Failed) {
+    trouble = "post: " + outcome.error;
+  }
   {
     std::lock_guard lock(trouble_lock_);
     if (trouble.empty()) troubled_at_.reset();
     else troubled_at_ = std::chrono::steady_clock::now();
   }
-  const TroubleLog trouble_log = outcome.kind == IngestOutcome::Kind::Failed ? TroubleLog::Quiet
-                                                                             : note_trouble(std::move(trouble));
+  const TroubleLog trouble_log = note_trouble(std::move(trouble));
   if (trouble_log == TroubleLog::Recovered) logging::info(kTarget, "ingest service reachable again");
   const bool log_trouble = trouble_log == TroubleLog::Log;
   switch (outcome.kind) {
@@ -313,6 +319,11 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
         requeue_front(std::move(batch));
         co_return;
       }
+      if (s >= 500 && s <= 599) {
+        if (log_trouble) logging::warn(kTarget, "ingest POST failed: {} {}; will retry", s, outcome.reason);
+        requeue_front(std::move(batch));
+        co_return;
+      }
       logging::warn(kTarget, "ingest POST failed: {} {}; dropping {} log line(s)", s, outcome.reason, count);
       co_return;
     }
@@ -321,7 +332,8 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
       requeue_front(std::move(batch));
       co_return;
     case IngestOutcome::Kind::Failed:
-      logging::warn(kTarget, "ingest POST error: {}; dropping {} log line(s)", outcome.error, count);
+      if (log_trouble) logging::warn(kTarget, "ingest POST error: {} (will retry)", outcome.error);
+      requeue_front(std::move(batch));
       co_return;
   }
 }

@@ -100,11 +100,11 @@ class AnyCableBroadcaster {
   std::size_t len() const;
 
   // One shipping pass: takes the whole buffer and POSTs it with the current token. Lines
-  // stay buffered while there is no token, after a 401 (until a new token arrives), a 503 or
-  // a failure to connect; a 403, another status or another failure drops the batch. After a
-  // 503 or a failure to connect the next POST waits out the retry pause (5 s): an
-  // unreachable service is not sent the whole buffer ten times a second. Safe to run
-  // alongside another pass: each line is taken by one pass.
+  // stay buffered while there is no token, after a 401 (until a new token arrives), a 5xx, a
+  // failure to connect and a request that failed after connecting (broken off, timed out);
+  // a 403 or another status drops the batch. After a 5xx or a failure the next POST waits
+  // out the retry pause (5 s): an unreachable service is not sent the whole buffer ten times
+  // a second. Safe to run alongside another pass: each line is taken by one pass.
   boost::asio::awaitable<void> flush();
 
   // The shipping task: a pass every 100 ms (counted from the end of the previous one), and a
@@ -116,8 +116,8 @@ class AnyCableBroadcaster {
   // While the service stays unreachable or unavailable, its warning is repeated at most
   // this often (it is logged at once whenever the trouble starts or changes).
   void set_trouble_log_interval(std::chrono::steady_clock::duration interval) { trouble_interval_ = interval; }
-  // After a pass that could not connect or got a 503, passes within this pause post
-  // nothing: they only keep the buffer within its cap.
+  // After a pass that got a 5xx or failed, passes within this pause post nothing: they
+  // only keep the buffer within its cap.
   void set_retry_pause(std::chrono::steady_clock::duration pause) { retry_pause_ = pause; }
 
  private:
@@ -148,7 +148,7 @@ class AnyCableBroadcaster {
   std::chrono::steady_clock::time_point trouble_logged_at_;
   std::chrono::steady_clock::duration trouble_interval_ = std::chrono::minutes(1);
   std::chrono::steady_clock::duration retry_pause_ = std::chrono::seconds(5);
-  // When the last pass could not connect or got a 503; guarded by trouble_lock_.
+  // When the last pass got a 5xx or failed; guarded by trouble_lock_.
   std::optional<std::chrono::steady_clock::time_point> troubled_at_;
 };
 

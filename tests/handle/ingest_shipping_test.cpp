@@ -131,11 +131,14 @@ TEST(IngestShipping, AnswerTableDecidesWhetherLinesStay) {
       {FakeIngest::Answer::with(200), false, false}, {FakeIngest::Answer::with(204), false, false},
       {FakeIngest::Answer::with(401), true, true},   {FakeIngest::Answer::with(403), false, false},
       {FakeIngest::Answer::with(503), true, false},  {FakeIngest::Answer::with(404), false, false},
-      {FakeIngest::Answer::with(500), false, false}, {FakeIngest::Answer::none(), false, false},
+      {FakeIngest::Answer::with(500), true, false},  {FakeIngest::Answer::with(502), true, false},
+      {FakeIngest::Answer::none(), true, false},     {FakeIngest::Answer::reset(), true, false},
   };
   Runtime rt;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer.silent ? std::string("no answer") : std::to_string(c.answer.status));
+    SCOPED_TRACE(c.answer.silent   ? std::string("no answer")
+                 : c.answer.broken ? std::string("reset")
+                                   : std::to_string(c.answer.status));
     FakeIngest ingest;
     ingest.script({c.answer});
     Shipper s(ingest.url());
@@ -323,32 +326,36 @@ TEST(IngestShipping, OutageIsLoggedOnChangeNotOnEveryPass) {
   EXPECT_EQ(gone.broadcaster->len(), 1u);
 }
 
-// After a 503 or a failed connection the passes within the retry pause post nothing (an
-// outage is not sent the whole buffer ten times a second) but still keep the cap; the
-// first pass after the pause posts everything, in order.
+// After a 5xx or a request that broke off the passes within the retry pause post nothing
+// (an outage is not sent the whole buffer ten times a second) but still keep the cap; the
+// first pass after the pause posts the kept batch and the lines since, oldest dropped.
 TEST(IngestShipping, TroubleMakesLaterPassesWaitWithinTheCap) {
   Runtime rt;
-  FakeIngest ingest;
-  ingest.script({FakeIngest::Answer::with(503)});
-  Shipper s(ingest.url());
-  s.broadcaster->set_retry_pause(1h);
-  s.give_token("tok");
-  s.broadcaster->push("first");
-  rt.run(s.broadcaster->flush());
-  for (int i = 0; i < 6000; ++i) s.broadcaster->push("line " + std::to_string(i));
-  for (int pass = 0; pass < 3; ++pass) rt.run(s.broadcaster->flush());
-  EXPECT_EQ(ingest.requests().size(), 1u);
-  EXPECT_EQ(s.broadcaster->len(), vorlent::broadcaster::kMaxBufferedLines);
+  for (const auto& answer :
+       {FakeIngest::Answer::with(503), FakeIngest::Answer::with(500), FakeIngest::Answer::reset()}) {
+    SCOPED_TRACE(answer.broken ? std::string("reset") : std::to_string(answer.status));
+    FakeIngest ingest;
+    ingest.script({answer});
+    Shipper s(ingest.url());
+    s.broadcaster->set_retry_pause(1h);
+    s.give_token("tok");
+    for (int i = 0; i < 100; ++i) s.broadcaster->push("line " + std::to_string(i));
+    rt.run(s.broadcaster->flush());
+    for (int i = 100; i < 5050; ++i) s.broadcaster->push("line " + std::to_string(i));
+    for (int pass = 0; pass < 3; ++pass) rt.run(s.broadcaster->flush());
+    EXPECT_EQ(ingest.requests().size(), 1u);
+    EXPECT_EQ(s.broadcaster->len(), vorlent::broadcaster::kMaxBufferedLines);
 
-  s.broadcaster->set_retry_pause(0ms);
-  rt.run(s.broadcaster->flush());
-  auto requests = ingest.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const auto body = boost::json::parse(requests[1].body).at("messages").as_array();
-  ASSERT_EQ(body.size(), vorlent::broadcaster::kMaxBufferedLines);
-  EXPECT_EQ(body.front().as_string(), "line 1000");
-  EXPECT_EQ(body.back().as_string(), "line 5999");
-  EXPECT_EQ(s.broadcaster->len(), 0u);
+    s.broadcaster->set_retry_pause(0ms);
+    rt.run(s.broadcaster->flush());
+    auto requests = ingest.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto body = boost::json::parse(requests[1].body).at("messages").as_array();
+    ASSERT_EQ(body.size(), vorlent::broadcaster::kMaxBufferedLines);
+    EXPECT_EQ(body.front().as_string(), "line 50");
+    EXPECT_EQ(body.back().as_string(), "line 5049");
+    EXPECT_EQ(s.broadcaster->len(), 0u);
+  }
 }
 
 // An https ingest URL gets a verified TLS connection: a server whose certificate no trusted

@@ -145,6 +145,11 @@ FakeIngest::Served FakeIngest::handle_one(int fd) {
   }
   changed_.notify_all();
   if (answer.silent) return Served::Held;
+  if (answer.broken) {
+    const linger abort{1, 0};  // close with a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    return Served::Ended;
+  }
   const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\nContent-Length: 2\r\n" +
                             (keep_alive ? "Connection: keep-alive" : "Connection: close") + "\r\n\r\nok";
   (void)::write(fd, reply.data(), reply.size());

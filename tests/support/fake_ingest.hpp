@@ -23,12 +23,15 @@ class FakeIngest {
     std::string body;
   };
 
-  // The answer to one request: a status, or silence (the connection is held open unanswered).
+  // The answer to one request: a status, silence (the connection is held open unanswered)
+  // or a broken connection (reset once the request was read, without a word).
   struct Answer {
     unsigned status = 200;
     bool silent = false;
-    static Answer with(unsigned status) { return {status, false}; }
-    static Answer none() { return {0, true}; }
+    bool broken = false;
+    static Answer with(unsigned status) { return {status, false, false}; }
+    static Answer none() { return {0, true, false}; }
+    static Answer reset() { return {0, false, true}; }
   };
 
   FakeIngest();

@@ -166,7 +166,11 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
 // change), so transitions run, focus stays and scroll positions hold. Every text
 // goes in as text, never as markup.
 (function () {
+  // Messages posted so far: the window counts those it handled, so a caller can tell
+  // when it has caught up with the page.
+  window.vorlentPosted = 0;
   function post(action, value, text) {
+    window.vorlentPosted++;
     window.webkit.messageHandlers.vorlent.postMessage(JSON.stringify({a: action, v: value, t: text}));
   }
   function isField(e) { return e.tagName === "INPUT" || e.tagName === "TEXTAREA"; }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -294,6 +295,7 @@ struct Window::Impl {
   std::optional<Node> last_tree;  // what the page shows
   guint poll_source = 0;
   unsigned poll_ticks = 0;
+  std::uint64_t handled = 0;  // messages from the page, in this page load
   // Continuations of background work that arrive after the window is gone do nothing.
   std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
   std::unique_ptr<BackgroundThread> background;
@@ -302,6 +304,7 @@ struct Window::Impl {
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    ++self->handled;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -319,6 +322,7 @@ struct Window::Impl {
     };
     const std::string action = field("a");
     if (action == "ready") {
+      self->handled = 1;
       self->page_ready = true;
       self->last_tree.reset();
       report_web_processes();
@@ -472,6 +476,15 @@ bool Window::spin_until(const std::function<bool()>& done, std::chrono::millisec
 
 bool Window::wait_ready(std::chrono::milliseconds limit) {
   return spin_until([this] { return impl_->rendered; }, limit);
+}
+
+bool Window::settle(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const auto posted = eval("window.vorlentPosted", limit);
+  if (!posted) return false;
+  const std::uint64_t count = std::strtoull(posted->c_str(), nullptr, 10);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return spin_until([&] { return impl_->handled >= count; }, std::max(left, std::chrono::milliseconds(0)));
 }
 
 std::optional<std::string> Window::eval(const std::string& script, std::chrono::milliseconds limit) {

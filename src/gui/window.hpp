@@ -50,6 +50,9 @@ class Window {
   bool snapshot_png(const std::filesystem::path& path, std::chrono::milliseconds limit);
   // Spins the main loop until `done` holds or the limit passes.
   static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Spins the main loop until every message the page posted so far (`vorlentPosted`) was
+  // handled and its render sent: scripts evaluated after this see the result.
+  bool settle(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

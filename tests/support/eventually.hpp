@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace vorlent::testing {
@@ -15,6 +17,14 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The limit of a wait for a condition, in milliseconds from the environment variable `name`
+// when it is set, else `fallback`: a slow or loaded machine can be given longer without
+// changing what the test checks.
+inline std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback) {
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return std::chrono::milliseconds(std::stol(v));
+  return fallback;
 }
 
 }  // namespace vorlent::testing

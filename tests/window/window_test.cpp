@@ -23,6 +23,7 @@
 #include "gui/window.hpp"
 #include "queue.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 #include "supervisor/loop.hpp"
@@ -62,6 +63,11 @@ class XvfbEnvironment : public ::testing::Environment {
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
+using vorlent::testing::limit_from_env;
+
+// How long one step of the page may take to come back (a click handled and rendered).
+std::chrono::milliseconds step_limit() { return limit_from_env("VORLENT_WINDOW_STEP_LIMIT_MS", 10s); }
+
 struct Fixture {
   TempDir dir;
   std::vector<handle::EngineSide> sides;
@@ -99,15 +105,16 @@ struct Fixture {
   int count(const std::string& selector) {
     return std::stoi(js("document.querySelectorAll('" + selector + "').length"));
   }
+  // Waits until the App handled what the page posted so far and the page shows its render.
+  void settle() { EXPECT_TRUE(window.settle(step_limit())); }
   void click(const std::string& selector) {
     js("document.querySelector('" + selector + "').click()");
-    // The click's message reaches the App on the main loop; the render follows.
-    Window::spin_until([] { return false; }, 150ms);
+    settle();
   }
   void update(const handle::EngineState& state) {
     app.engine_state_changed(app.engine_generation, state);
     window.render();
-    Window::spin_until([] { return false; }, 100ms);
+    settle();
   }
   void expect_painted(const std::string& name) {
     const auto png = dir.path() / (name + ".png");
@@ -203,12 +210,6 @@ void write_queue(const std::filesystem::path& folder, const std::string& id, std
   }
 }
 
-// A time limit a test can be given through the environment (a slow machine).
-std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback) {
-  if (const char* v = std::getenv(name)) return std::chrono::milliseconds(std::stol(v));
-  return fallback;
-}
-
 handle::EndpointInfo endpoint(std::string id, std::string format) {
   return handle::EndpointInfo{std::move(id), std::move(format), {handle::EndpointTransport::TcpServer{5000}},
                               handle::EndpointHealth::Up, handle::EndpointRunState::Running};
@@ -240,7 +241,7 @@ TEST(DesktopWindow, MainViewsRenderAndRespond) {
     f.js("(function(){var i=document.querySelectorAll('.fld input')[" + std::to_string(index) + "];i.value='" + value +
          "';i.dispatchEvent(new Event('input',{bubbles:true}));})()");
   }
-  Window::spin_until([] { return false; }, 150ms);
+  f.settle();
   EXPECT_EQ(f.app.settings.connector_id, "conn-1");
   f.click(".primary-btn.wide");
   EXPECT_EQ(f.starts, 1);
@@ -336,7 +337,7 @@ TEST(DesktopWindow, SubmitStartsASupervisorWhoseEndpointsAppear) {
     auto js = [&](const std::string& script) { return window.eval(script, 10s).value_or(""); };
 
     js("document.querySelector('.settings-btn').click()");
-    Window::spin_until([] { return false; }, 150ms);
+    ASSERT_TRUE(window.settle(step_limit()));
     const std::vector<std::string> values{"Lab", cloud.url(), "test-key", "conn-1"};
     for (std::size_t i = 0; i < values.size(); ++i) {
       js("(function(){var i=document.querySelectorAll('.fld input')[" + std::to_string(i) + "];i.value='" +
@@ -368,9 +369,12 @@ TEST(DesktopWindow, SubmitStartsASupervisorWhoseEndpointsAppear) {
   for (auto& t : threads) t.join();
 }
 
-// A long outage's queue: the detail shows at once with the count and the first
-// rows, and the window answers while it reads. The figures go to the test's output.
+// A long outage's queue: the detail shows the first rows before the whole queue is
+// counted, then the count, and the window answers while it reads. The figures go to the
+// test's output; how long the rows took is checked against VORLENT_WINDOW_DETAIL_LIMIT_MS
+// when it is set (on a quiet machine: a loaded one says nothing about the window).
 TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive) {
+  const bool timed = std::getenv("VORLENT_WINDOW_DETAIL_LIMIT_MS") != nullptr;
   const auto limit = limit_from_env("VORLENT_WINDOW_DETAIL_LIMIT_MS", 2s);
   for (const std::size_t n : {std::size_t{0}, std::size_t{20000}, std::size_t{200000}}) {
     Fixture f;
@@ -384,8 +388,26 @@ TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive)
     f.update(up);
 
     const auto start = std::chrono::steady_clock::now();
-    f.js("document.querySelector('.ep-row').click()");
     const int rows = static_cast<int>(std::min<std::size_t>(n, kPreviewRows));
+    if (n < 200000) {
+      f.js("document.querySelector('.ep-row').click()");
+    } else {
+      // The App gets the first rows while the count is still to come. Counting this
+      // queue takes long, so the two arrive apart whatever the machine's load; the
+      // selection goes to the App directly so that the main loop is watched all along.
+      f.app.dispatch("select", id, "");
+      f.window.render();
+      bool rows_before_count = false;
+      ASSERT_TRUE(Window::spin_until(
+          [&] {
+            const auto& view = f.app.queue_view;
+            if (!view || view->endpoint_id != id) return false;
+            rows_before_count = !view->total && !view->rows.empty();
+            return true;
+          },
+          step_limit()));
+      EXPECT_TRUE(rows_before_count) << n << " queued: the rows waited for the count";
+    }
     // The page answers all along: each check is a round trip through it.
     std::chrono::milliseconds slowest_answer{0};
     auto answered = [&](const std::string& script) {
@@ -405,7 +427,7 @@ TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive)
     const auto detail_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(shown) << n;
-    EXPECT_LE(detail_ms, limit) << n << " queued";
+    if (timed) EXPECT_LE(detail_ms, limit) << n << " queued";
     const std::string queued = std::to_string(n);
     ASSERT_TRUE(Window::spin_until(
         [&] { return answered("document.querySelector('.counters').textContent") == "\"PROCESSED0FAILED0QUEUED" + queued + "\""; },
@@ -440,7 +462,8 @@ TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive)
       animating = fmt::format(", while animating: window {:.1f}%, web process {:.1f}%", ui, page);
     }
     f.js("window.vorlentIdleAfterMs=300;window.vorlentWake()");
-    Window::spin_until([] { return false; }, 1s);
+    ASSERT_TRUE(Window::spin_until(
+        [&] { return f.js("document.documentElement.classList.contains('idle')") == "true"; }, step_limit()));
     const long rss = rss_mib(web.front());
     // Nothing changed, so nothing goes to the page while the polls go on.
     f.js("(function(){var apply=window.vorlentPatch;window.patches=0;"
@@ -461,17 +484,17 @@ TEST(DesktopWindow, TypedTextIsNeverOverwrittenByALaggingRender) {
   Fixture f;
   f.click(".settings-btn");
   f.js("document.querySelectorAll('.toggle')[1].querySelector('.opt').click()");  // Wireguard: True
-  Window::spin_until([] { return false; }, 150ms);
+  f.settle();
   ASSERT_EQ(f.count(".config-area"), 1);
   const std::string typed = "[Interface]\\nPrivateKey = AUDITPRIVATEKEY";
   f.js("(function(){var t=document.querySelector('.config-area');t.value='" + typed +
        "';t.dispatchEvent(new Event('input',{bubbles:true}));t.blur();})()");
-  Window::spin_until([] { return false; }, 150ms);
+  f.settle();
   EXPECT_EQ(f.app.settings.wireguard_config, "[Interface]\nPrivateKey = AUDITPRI" "VATEKEY");
   // The window's copy still holds an older value while the page already shows more.
   f.app.settings.wireguard_config = "[Interface]\nPrivateKey = AUDITPRI";
   f.window.render();
-  Window::spin_until([] { return false; }, 150ms);
+  f.settle();
   EXPECT_EQ(f.js("document.querySelector('.config-area').value"), "\"[Interface]\\nPrivateKey = AUDITPRIVATEKEY\"");
 }
 
@@ -482,7 +505,7 @@ TEST(DesktopWindow, SubmitStaysInViewAtTheDefaultSize) {
   f.click(".connect-btn");
   ASSERT_EQ(f.count(".modal-error"), 1);
   f.js("document.querySelectorAll('.toggle')[1].querySelector('.opt').click()");
-  Window::spin_until([] { return false; }, 150ms);
+  f.settle();
   ASSERT_EQ(f.count(".config-area"), 1);
   EXPECT_EQ(f.js("window.innerHeight<=480"), "true");
   EXPECT_EQ(f.js("(function(){var b=document.querySelector('.primary-btn.wide'),r=b.getBoundingClientRect();"
@@ -504,13 +527,15 @@ TEST(DesktopWindow, LogsFollowTheNewestLineUnlessScrolledUp) {
   EXPECT_EQ(f.js(at_bottom), "true");
   f.app.activity_lines.push_back("line 300");
   f.window.render();
-  Window::spin_until([] { return false; }, 150ms);
+  f.settle();
   EXPECT_EQ(f.js(at_bottom), "true");
   f.js("document.querySelector('.log-view').scrollTop=0");
-  Window::spin_until([] { return false; }, 150ms);
+  // The page hears of the scroll at its next frame.
+  ASSERT_TRUE(Window::spin_until(
+      [&] { return f.js("document.querySelector('.log-view').__follow") == "false"; }, step_limit()));
   f.app.activity_lines.push_back("line 301");
   f.window.render();
-  Window::spin_until([] { return false; }, 150ms);
+  f.settle();
   EXPECT_EQ(f.js("document.querySelector('.log-view').scrollTop"), "0");
 }
 

@@ -397,6 +397,36 @@ TEST_F(ReportTest, FailedReportsAreOfferedAgainWhileTheReporterRuns) {
   stop.cancel();
 }
 
+// A retry round may find an object's record between keep and submit (its C-STORE-RSP is
+// slow to go out): the round reports it, and the submit that follows does not report it
+// a second time.
+TEST_F(ReportTest, AnObjectARetryRoundReportedBeforeItsSubmitIsReportedOnce) {
+  auto local = std::make_shared<LocalBackend>();
+  vorlent::rt::CancellationToken stop;
+  auto options = fast_options();
+  options.retry_interval = 20ms;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
+  auto first = object("1.1", false);
+  ASSERT_TRUE(reporter->keep(first).has_value());
+  ASSERT_TRUE(eventually([&] { return local->captured().size() == 1; }));
+  runtime.run(reporter->submit(first));
+  // The queue is reported in order: once the next object is in, a second report of the
+  // first would be too.
+  auto next = object("1.2", false);
+  ASSERT_TRUE(reporter->keep(next).has_value());
+  runtime.run(reporter->submit(next));
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = local->captured();
+    return !sent.empty() && sent.back().request_id == "18a2f0c4d5e6f708:1.2";
+  }));
+  std::vector<std::string> ids;
+  for (const auto& m : local->captured()) ids.push_back(m.request_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"18a2f0c4d5e6f708:1.1", "18a2f0c4d5e6f708:1.2"}));
+  const std::string manifest = vorlent::test::read_bytes(spool->study_dir(kStudy) / ".manifest.jsonl");
+  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2) << manifest;
+  stop.cancel();
+}
+
 // An object file that cannot be read for the moment (here: briefly missing) is
 // reported once it is back; only one that reads whole and does not parse is set
 // aside, with its record kept for a person to look at.

@@ -21,6 +21,7 @@
 #include <new>
 #include <deque>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "blocking.hpp"
@@ -725,6 +726,12 @@ struct Shared {
   std::multiset<std::string> in_flight;
   // The C-MOVE each kept object arrived for (by record), until it is submitted.
   std::map<std::string, std::optional<MoveMatch>> arrived_for;
+  // Kept records a retry round took over before their submit came (the C-STORE-RSP was
+  // slow to go out, or the association ended first): the submit leaves the report to the
+  // round. At most kMaxTakenOver are remembered; forgetting one costs a second report,
+  // never a lost one.
+  static constexpr std::size_t kMaxTakenOver = 4096;
+  std::set<std::string> taken_over;
 
   Shared(std::shared_ptr<const config::EndpointConfig> c, std::shared_ptr<const logging::Logger> l,
          std::shared_ptr<const vorlent_dicom::spool::Spool> s)
@@ -750,10 +757,19 @@ boost::system::result<void, DicomError> Reporter::keep(const StoredObject& objec
   // Matched now, while the archive is still sending for the move: the move's
   // ticket is gone once the move ends, which may be long before the report.
   std::optional<MoveMatch> move = match_move(object);
-  auto written = shared_->pending.write(object, move);
-  if (written) {
+  const std::string record = PendingReports::name_of(object);
+  {
+    // Noted before the record is written: a retry round that finds the record then
+    // knows that a submit may follow.
     std::lock_guard lock(shared_->in_flight_lock);
-    shared_->arrived_for[PendingReports::name_of(object)] = std::move(move);
+    shared_->arrived_for[record] = move;
+    shared_->taken_over.erase(record);  // a new record: its submit reports it
+  }
+  auto written = shared_->pending.write(object, move);
+  if (!written) {
+    std::lock_guard lock(shared_->in_flight_lock);
+    shared_->arrived_for.erase(record);
+    shared_->taken_over.erase(record);
   }
   return written;
 }
@@ -766,6 +782,8 @@ asio::awaitable<void> Reporter::submit(StoredObject object) {
   std::optional<std::optional<MoveMatch>> arrived;
   {
     std::lock_guard lock(s.in_flight_lock);
+    // A retry round reports it already (or did): queued as well, it would be reported twice.
+    if (s.taken_over.erase(record) > 0) co_return;
     if (auto it = s.arrived_for.find(record); it != s.arrived_for.end()) {
       arrived = std::move(it->second);
       s.arrived_for.erase(it);
@@ -1144,9 +1162,13 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       std::optional<MoveMatch> move;
       auto loaded = s.pending.load(name, &move);
       {
-        // An object kept but never handed over (its association ended first).
+        // An object kept but not handed over yet (or never: its association ended first):
+        // this round reports it, and its submit, if it still comes, leaves it be.
         std::lock_guard lock(s.in_flight_lock);
-        s.arrived_for.erase(name);
+        if (s.arrived_for.erase(name) > 0) {
+          if (s.taken_over.size() >= Shared::kMaxTakenOver) s.taken_over.clear();
+          s.taken_over.insert(name);
+        }
       }
       if (loaded.state != PendingReports::Loaded::State::Read) {
         if (loaded.state == PendingReports::Loaded::State::Damaged) {

@@ -512,21 +512,26 @@ TEST_F(ReportTest, RefusedReportsBackOff) {
 }
 
 TEST_F(ReportTest, AFullQueueSlowsTheDeviceInsteadOfDroppingObjects) {
+  // The waits below end when their condition holds; on a loaded machine the stores that
+  // fill the queue may take long, so the limits are generous (and injectable).
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_REPORT_QUEUE_LIMIT_MS", 60s);
   // The first report is answered only once the objects after it have filled the
   // queue (the test thread waits in storescu meanwhile, which cannot end before).
   std::atomic<int> asked{0};
   cloud.on("create_message", [&](const json::object&) {
-    if (++asked == 1) eventually([&] { return has_line("DICOM reporting queue is full"); }, 10000ms);
+    if (++asked == 1) eventually([&] { return has_line("DICOM reporting queue is full"); }, limit);
     return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
   });
   auto options = fast_options();
   options.capacity = 2;
   vorlent::rt::CancellationToken stop;
-  auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
+  // The first request outlives the cloud's wait: a retry would be a seventh report.
+  auto reporter =
+      report::spawn(runtime.io.get_executor(), config(), cloud_backend(2 * limit), spool, logger, stop, options);
 
   vd::assoc::ScpServices services;
   auto settings = std::make_shared<vd::assoc::ScpSettings>(*vd::AeTitle::parse("VORLENT"));
-  settings->dimse_timeout = 10s;
+  settings->dimse_timeout = limit;
   services.settings = settings;
   services.spool = spool;
   services.reporter = reporter.get();
@@ -542,12 +547,12 @@ TEST_F(ReportTest, AFullQueueSlowsTheDeviceInsteadOfDroppingObjects) {
                        .string());
   }
   std::string out;
-  ASSERT_EQ(vorlent::test::run_tool(argv, &out), 0) << out;
-  ASSERT_TRUE(eventually([&] { return cloud.performed("create_message").size() == kObjects; }, 10000ms));
+  ASSERT_EQ(vorlent::test::run_tool(argv, &out, std::chrono::duration_cast<std::chrono::seconds>(2 * limit)), 0) << out;
+  ASSERT_TRUE(eventually([&] { return cloud.performed("create_message").size() == kObjects; }, limit));
   EXPECT_TRUE(has_line("DICOM reporting queue is full (2 objects); associations wait for room"));
   EXPECT_FALSE(has_line("object not reported"));
   EXPECT_LE(reporter->queued(), 2u);
-  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }, limit));
   stop.cancel();
 }
 

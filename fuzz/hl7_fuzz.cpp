@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Message& m = *parsed;
   if (m.segments.empty() || !m.segments.front().is_msh) std::abort();
 
+  // The received text stands for the written one exactly when they are equal.
+  if (m.received_hl7().has_value() != (m.to_hl7() == text)) std::abort();
+
   // Written text reads back to a message that writes the same text, once the
   // positions that were present but empty (one level per pass) are gone.
   std::string written = m.to_hl7();

@@ -318,6 +318,7 @@ TEST(Hl7Message, ReceivedTextStandsForTheWrittenOneOnlyWhenEqual) {
       {head + "PID|1|~|2\r", false},       // a field of one empty repetition
       {head + "PID|1|^&|2\r", false},
       {head + "PID|1|~^~a\r", false},
+      {"MSH|M^~\\&\rMSH\r", false},  // a bare MSH whose letters are separators
   };
   for (const auto& c : cases) {
     const Message m = parsed(c.text);

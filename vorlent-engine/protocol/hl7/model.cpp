@@ -962,8 +962,14 @@ std::size_t Segment::parse_lines_in_place(Entry* rows, std::size_t n, std::span<
       n += header_in_place(rows + n, line, seps.field, &seps, declared, as_written);
       rows_out[i].is_msh = true;
     } else {
+      const std::size_t begin = n;
       n += split_in_place(rows + n, line, 0, k, as_written);
       rows_out[i].is_msh = line == "MSH";
+      // A bare "MSH" is written in the header layout: its name alone when
+      // that is what its row holds (none of its letters is a separator).
+      if (rows_out[i].is_msh && !(n == begin + 1 && rows[begin].field == 0 && rows[begin].text == "MSH")) {
+        as_written = false;
+      }
     }
     rows_out[i].end = n;
   }

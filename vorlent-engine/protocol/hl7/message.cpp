@@ -98,29 +98,46 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
     const __m128i m2 = _mm_set1_epi8(seps.component);
     const __m128i m3 = _mm_set1_epi8(seps.repetition);
     const __m128i m4 = _mm_set1_epi8(seps.field);
+    // Each byte lane counts its hits (a hit is -1) for up to 63 blocks of 4,
+    // then the lanes are summed.
     separators = 0;
-    for (std::size_t base = 0; base < text.size(); base += 64) {
-      std::uint64_t ends = 0, seps_mask = 0;
+    __m128i lanes = _mm_setzero_si128();
+    const auto add_lanes = [&] {
+      const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+      separators += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                    static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+      lanes = _mm_setzero_si128();
+    };
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (std::size_t base = 0, blocks = 0; base < text.size(); base += 64) {
+      std::uint64_t ends = 0;
       for (int part = 0; part < 4; ++part) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + base + 16 * part));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, m1), _mm_cmpeq_epi8(v, m2)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
-        seps_mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * part);
-        ends |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr))))
-                << (16 * part);
+        const std::size_t at = base + 16 * static_cast<std::size_t>(part);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, m1), _mm_cmpeq_epi8(v, m2)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
+        __m128i end_hit = _mm_cmpeq_epi8(v, cr);
+        if (at + 16 > text.size()) {
+          // Lanes at or past the end of the text are not counted.
+          const std::size_t left = text.size() > at ? text.size() - at : 0;
+          const __m128i inside = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(left)));
+          hit = _mm_and_si128(hit, inside);
+          end_hit = _mm_and_si128(end_hit, inside);
+        }
+        lanes = _mm_sub_epi8(lanes, hit);
+        ends |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(end_hit))) << (16 * part);
       }
-      if (text.size() - base < 64) {
-        const std::uint64_t valid = (std::uint64_t{1} << (text.size() - base)) - 1;
-        ends &= valid;
-        seps_mask &= valid;
+      if (++blocks == 63) {
+        add_lanes();
+        blocks = 0;
       }
-      separators += static_cast<std::size_t>(__builtin_popcountll(seps_mask));
       for (; ends != 0; ends &= ends - 1) {
         const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(ends));
         if (!keep(pos, end)) return Hl7Error::TooLarge;
         pos = end + 1;
       }
     }
+    add_lanes();
     if (!keep(pos, text.size())) return Hl7Error::TooLarge;
   } else
 #endif
@@ -181,12 +198,12 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   }
 
   m.segments.reserve(lines.size());
-  m.segments.push_back(Segment{FieldTable::borrowed(std::span<const Entry>(table, header_end)), true});
+  m.segments.emplace_back(FieldTable::borrowed(std::span<const Entry>(table, header_end)), true);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i != header) {
-      m.segments.push_back(Segment{
+      m.segments.emplace_back(
           FieldTable::borrowed(std::span<const Entry>(table + rows[i].begin, rows[i].end - rows[i].begin)),
-          rows[i].is_msh});
+          rows[i].is_msh);
     }
   }
   m.kept_ = std::move(kept);

@@ -388,23 +388,19 @@ struct InPlace {
     new (rows + n) Entry(f, rn, cn, zero);
     ++n;
   }
-  __attribute__((always_inline)) void close_component() {
-    if ((nonempty & ~has) & 1u) [[unlikely]] {
+  // The marker of the lowest level among `closing` that holds only separators
+  // (one at most: the levels above then hold it).
+  __attribute__((always_inline)) void close_empty(unsigned closing) {
+    const unsigned pending = nonempty & ~has & closing;
+    if (pending & 1u) {
       marker(r, c);
       has |= 6u;
-    }
-    nonempty &= ~1u;
-    has &= ~1u;
-    s = 1;
-  }
-  __attribute__((always_inline)) void close_repetition() {
-    if ((nonempty & ~has) & 2u) [[unlikely]] {
+    } else if (pending & 2u) {
       marker(r, 0);
       has |= 4u;
+    } else if (pending & 4u) {
+      marker(0, 0);
     }
-    nonempty &= ~2u;
-    has &= ~2u;
-    c = 1;
   }
   __attribute__((always_inline)) void at(std::size_t i, unsigned cls) {
     if (i != sub_start) {
@@ -417,30 +413,26 @@ struct InPlace {
     rises |= cls > run;
     run = cls;
     sub_start = i + 1;
-    switch (cls) {
-      case kSub:
-        ++s;
-        nonempty = 7u;
-        return;
-      case kComp:
-        close_component();
-        ++c;
-        nonempty |= 6u;
-        return;
-      case kRep:
-        close_component();
-        close_repetition();
-        ++r;
-        nonempty |= 4u;
-        return;
-      default:
-        close_component();
-        close_repetition();
-        if ((nonempty & ~has) & 4u) [[unlikely]] marker(0, 0);
-        nonempty = has = 0;
-        r = 1;
-        ++field;
-        return;
+    if (cls >= kField) {
+      if ((nonempty & ~has) & 7u) [[unlikely]] close_empty(7u);
+      nonempty = has = 0;
+      r = c = s = 1;
+      ++field;
+    } else if (cls == kComp) {
+      if ((nonempty & ~has) & 1u) [[unlikely]] close_empty(1u);
+      nonempty = (nonempty & ~1u) | 6u;
+      has &= ~1u;
+      s = 1;
+      ++c;
+    } else if (cls == kRep) {
+      if ((nonempty & ~has) & 3u) [[unlikely]] close_empty(3u);
+      nonempty = (nonempty & ~3u) | 4u;
+      has &= ~3u;
+      c = s = 1;
+      ++r;
+    } else {
+      ++s;
+      nonempty = 7u;  // the separator is a character of the component
     }
   }
 };

@@ -197,14 +197,16 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
     table = counted.data();
   }
 
+  // Each segment is made in its place in the list.
+  const auto add_segment = [&](std::size_t begin, std::size_t end, bool is_msh) {
+    Segment& s = m.segments.emplace_back();
+    s.fields = FieldTable::borrowed(std::span<const Entry>(table + begin, end - begin));
+    s.is_msh = is_msh;
+  };
   m.segments.reserve(lines.size());
-  m.segments.emplace_back(FieldTable::borrowed(std::span<const Entry>(table, header_end)), true);
+  add_segment(0, header_end, true);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != header) {
-      m.segments.emplace_back(
-          FieldTable::borrowed(std::span<const Entry>(table + rows[i].begin, rows[i].end - rows[i].begin)),
-          rows[i].is_msh);
-    }
+    if (i != header) add_segment(rows[i].begin, rows[i].end, rows[i].is_msh);
   }
   m.kept_ = std::move(kept);
   return m;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 #include "support/child_process.hpp"
@@ -26,6 +27,7 @@ using vorlent::test::TempDir;
 using vorlent::testing::Runtime;
 using vorlent::testing::TestCloud;
 using vorlent::ws::WsClient;
+using vorlent::ws::WsError;
 using namespace std::chrono_literals;
 
 // A free port on 127.0.0.1 for the TLS front to listen on.
@@ -71,9 +73,10 @@ struct TlsCloud {
   std::string url(const std::string& host) const { return "wss://" + host + ":" + std::to_string(port) + "/cable"; }
 };
 
-boost::system::result<std::shared_ptr<WsClient>, vorlent::ws::WsError> connect(Runtime& rt, const std::string& url) {
+boost::system::result<std::shared_ptr<WsClient>, vorlent::ws::WsError> connect(
+    Runtime& rt, const std::string& url, std::chrono::milliseconds step = 5000ms) {
   WsClient::Options options;
-  options.step_limit = 5000ms;
+  options.step_limit = step;
   return rt.run(WsClient::connect(url, "key", "TCPServerChannel", {{"endpoint_id", "e-1"}}, std::nullopt, nullptr,
                                   options));
 }
@@ -130,6 +133,32 @@ TEST(Tls, ACertificateForAnotherHostIsRefused) {
   EXPECT_TRUE(r.error().is_offline()) << r.error().to_string();
   EXPECT_NE(r.error().to_string().find("TLS handshake with 127.0.0.1"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(tls.cloud.upgrade_targets().size(), 0u);
+}
+
+// A link the cloud ends with a close frame goes through the TLS close and is reported as
+// over; one the cloud leaves silent ends at the step limit.
+TEST(Tls, CloseFrameAndStepLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(TestCloud&)> setup;
+    WsError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"closed after the welcome", [](TestCloud& c) { c.set_greeting({R"({"type":"welcome"})"}, true); },
+       WsError::Kind::Disconnected, "websocket disconnected"},
+      {"silent after the upgrade", [](TestCloud& c) { c.set_greeting({}); }, WsError::Kind::Connect,
+       "timed out after 300ms waiting for the welcome"},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    TlsCloud tls;
+    c.setup(tls.cloud);
+    auto r = connect(rt, tls.url("localhost"), 300ms);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << c.name << ": " << r.error().to_string();
+  }
 }
 
 }  // namespace

@@ -28,11 +28,24 @@ constexpr char kVt = '\x0b';
 constexpr std::string_view kFsCr = "\x1c\r";
 
 // The first block of `pending`: the bytes between the first VT and the first FS CR
-// at or after two bytes past it, and what remains around it. Both are empty when
-// there is no such FS CR.
+// at or after two bytes past it (read in place), and what remains around it once
+// the block is dropped. Without such a FS CR the block is empty and nothing
+// remains.
 struct Cut {
-  std::string block;
-  std::string rest;
+  std::size_t start = std::string::npos;  // VT
+  std::size_t end = std::string::npos;    // FS
+
+  std::string_view block(const std::string& pending) const {
+    if (start == std::string::npos) return {};
+    return std::string_view(pending).substr(start + 1, end - start - 1);
+  }
+  void drop(std::string& pending) const {
+    if (start == std::string::npos) {
+      pending.clear();
+    } else {
+      pending.erase(start, end + kFsCr.size() - start);
+    }
+  }
 };
 
 Cut cut_block(const std::string& pending) {
@@ -40,7 +53,7 @@ Cut cut_block(const std::string& pending) {
   if (s == std::string::npos) return {};
   const std::size_t f = pending.find(kFsCr, s + 2);
   if (f == std::string::npos) return {};
-  return Cut{pending.substr(s + 1, f - s - 1), pending.substr(0, s) + pending.substr(f + 2)};
+  return Cut{s, f};
 }
 
 bool has_complete_block(const std::string& pending) {
@@ -137,19 +150,21 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     }
   }
 
-  Cut cut = cut_block(conn.pending);
+  // The block is read in place in conn.pending until the cut drops it.
+  const Cut cut = cut_block(conn.pending);
+  const std::string_view block = cut.block(conn.pending);
   const auto mode = conn.config->hl7_checksum_mode;
 
-  auto unframed = protocol::hl7::mllp::unframe(cut.block, mode);
+  auto unframed = protocol::hl7::mllp::unframe(block, mode);
   if (!unframed) {
     const std::string text = unframed.error().to_string();
     conn.log(fmt::format("Rejecting HL7 frame: {}", text), "error");
-    auto request = Message::parse(cut.block);
+    auto request = Message::parse(block);
     const Message ack = Message::build_ack(request ? *request : Message::create(), "AE", text);
     auto writing = write_ack(conn, ack);
     auto written = co_await std::move(writing);
     if (!written) co_return written.error();
-    conn.pending = std::move(cut.rest);
+    cut.drop(conn.pending);
     co_return Result<void>{};
   }
 
@@ -160,14 +175,14 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     auto answering = send_hl7_ack(conn, "AE", "Could not parse HL7 message");
     auto answered = co_await std::move(answering);
     if (!answered) co_return answered.error();
-    conn.pending = std::move(cut.rest);
+    cut.drop(conn.pending);
     co_return Result<void>{};
   }
   const Message& message = *parsed;
 
   if (message.is_ack()) {
     conn.log("Ignoring an inbound ACK", "info");
-    conn.pending = std::move(cut.rest);
+    cut.drop(conn.pending);
     co_return Result<void>{};
   }
 
@@ -191,7 +206,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     auto writing = write_ack(conn, ack);
     auto written = co_await std::move(writing);
     if (!written) co_return written.error();
-    conn.pending = std::move(cut.rest);
+    cut.drop(conn.pending);
     co_return Result<void>{};
   }
 
@@ -225,7 +240,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     responses.reset();
   }
 
-  conn.pending = std::move(cut.rest);
+  cut.drop(conn.pending);
 
   const Message ack = Message::build_ack(message, "AA", std::nullopt);
   auto writing = write_ack(conn, ack);

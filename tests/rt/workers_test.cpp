@@ -17,6 +17,7 @@
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
 #include "rt/run.hpp"
+#include "rt/spawn.hpp"
 #include "rt/workers.hpp"
 
 namespace {
@@ -135,6 +136,41 @@ TEST_F(RaceOnWorker, OperationErrorsPropagate) {
     throw std::runtime_error("boom");
   };
   EXPECT_THROW(run_on(workers_, until_cancelled(open, failing())), std::runtime_error);
+}
+
+// A race, or a task started here, whose steps need no wait ends within the caller's own turn:
+// a handler posted just before it has not run yet when it is done.
+TEST_F(RaceOnWorker, StepsThatNeedNoWaitEndInTheCallersTurn) {
+  auto probe = []() -> asio::awaitable<std::vector<bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto posted_ran = std::make_shared<bool>(false);
+    asio::post(ex, [posted_ran] { *posted_ran = true; });
+    std::vector<bool> seen;
+
+    CancellationToken token;
+    auto value = []() -> asio::awaitable<int> { co_return 5; };
+    const auto got = co_await until_cancelled(token, value());
+    seen.push_back(got == std::optional<int>(5) && !*posted_ran);
+
+    auto nothing = []() -> asio::awaitable<void> { co_return; };
+    const bool finished = co_await until_cancelled(token, nothing());
+    seen.push_back(finished && !*posted_ran);
+
+    // A task started here runs its first steps before the call returns; after its first
+    // wait it goes on later, as any task.
+    auto steps = std::make_shared<int>(0);
+    auto task = [](std::shared_ptr<int> steps) -> asio::awaitable<void> {
+      ++*steps;
+      co_await delay(1ms);
+      ++*steps;
+    };
+    spawn_here(ex, task(steps));
+    seen.push_back(*steps == 1 && !*posted_ran);
+    co_await delay(20ms);
+    seen.push_back(*steps == 2 && *posted_ran);
+    co_return seen;
+  };
+  EXPECT_EQ(run_on(workers_, probe()), (std::vector<bool>{true, true, true, true}));
 }
 
 TEST_F(RaceOnWorker, ManyRacesLeaveNoCallbackBehind) {

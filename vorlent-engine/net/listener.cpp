@@ -21,6 +21,7 @@
 #include "net/socket_opts.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
+#include "rt/spawn.hpp"
 #include "rt/workers.hpp"
 #include "util/uuid.hpp"
 
@@ -353,11 +354,15 @@ asio::awaitable<void> accept_on(tcp::acceptor& listener, rt::CancellationToken t
     auto& accepted = std::get<Accepted>(outcome);
     auto permit = co_await permits.acquire(token);
     if (!permit) break;  // stopping: the unserved connection is closed with the loop
-    // The connection runs where its socket lives.
+    // The connection runs where its socket lives: on a worker that accepts for itself, it
+    // starts at once, in this turn.
     auto connection_ex = accepted.stream.get_executor();
-    asio::co_spawn(connection_ex,
-                   serve_one(std::move(*permit), handler, std::move(accepted.stream), accepted.peer, token.child()),
-                   asio::detached);
+    auto serving = serve_one(std::move(*permit), handler, std::move(accepted.stream), accepted.peer, token.child());
+    if (!spread && rt::on_worker_thread()) {
+      rt::spawn_here(std::move(connection_ex), std::move(serving));
+    } else {
+      asio::co_spawn(connection_ex, std::move(serving), asio::detached);
+    }
   }
   boost::system::error_code ignored;
   listener.close(ignored);

@@ -9,11 +9,13 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <exception>
@@ -22,6 +24,7 @@
 #include <optional>
 
 #include "rt/on_strand.hpp"
+#include "rt/spawn.hpp"
 #include "rt/workers.hpp"
 
 namespace vorlent::rt {
@@ -119,18 +122,24 @@ class TokenRaceArming {
   CancellationToken::Callback callback_;
 };
 
+// `op` runs as a coroutine thread of its own that starts at once on this thread, its
+// cancellation bound to race->signal; when it ends without waiting, the caller goes on in the
+// same turn (no completion posted through the event loop).
 template <class T>
 boost::asio::awaitable<std::optional<T>> race_here(CancellationToken token, boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  // As any co_await in a caller whose cancellation was requested already: nothing starts.
+  if (caller.cancelled() != asio::cancellation_type::none && co_await asio::this_coro::throw_if_cancelled()) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   auto race = std::make_shared<TokenRace>();
   TokenRaceArming arming(token, ex, caller.slot(), race);
-  auto completion = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
-  auto running = asio::co_spawn(ex, std::move(op), std::move(completion));
+  auto running = run_child_here(ex, race->signal.slot(), std::move(op));
   auto [error, value] = co_await std::move(running);
   race->done = true;
-  if (!error) co_return std::optional<T>(std::move(value));
+  if (!error) co_return std::move(value);
   if (race->fired) co_return std::nullopt;
   std::rethrow_exception(error);
 }

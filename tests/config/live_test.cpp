@@ -48,6 +48,7 @@ TEST(LiveConfig, ApplyOutcomes) {
   };
   for (const auto& c : cases) {
     const LiveConfig live{base()};
+    const auto generation = live.generation();
     const auto before = live.current();
     EndpointConfig pushed = base();
     c.change(pushed);
@@ -56,6 +57,7 @@ TEST(LiveConfig, ApplyOutcomes) {
     auto r = live.apply(std::move(pushed));
     const std::string outcome = r.has_value() ? (*r ? "true" : "false") : r.error().to_string();
     EXPECT_EQ(outcome, c.outcome) << c.what;
+    EXPECT_EQ(live.generation() != generation, outcome == "true") << c.what << ": the generation counts stores";
 
     const auto after = live.current();
     if (outcome == "true") {

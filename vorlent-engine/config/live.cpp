@@ -27,19 +27,23 @@ std::string ConfigUpdateError::to_string() const {
   return {};
 }
 
-LiveConfig::LiveConfig(EndpointConfig initial)
-    : cell_(std::make_shared<rt::SwapCell<EndpointConfig>>(
-          std::make_shared<const EndpointConfig>(std::move(initial)))) {}
+LiveConfig::LiveConfig(EndpointConfig initial) : cell_(std::make_shared<Cell>()) {
+  cell_->value.store(std::make_shared<const EndpointConfig>(std::move(initial)));
+}
 
 std::shared_ptr<const EndpointConfig> LiveConfig::current() const {
-  return cell_->load();
+  return cell_->value.load();
 }
+
+std::uint64_t LiveConfig::generation() const { return cell_->generation.load(std::memory_order_acquire); }
 
 boost::system::result<bool, ConfigUpdateError> LiveConfig::apply(EndpointConfig pushed) const {
   const auto now = current();
   if (pushed.id != now->id) return ConfigUpdateError::wrong_endpoint(std::move(pushed.id), now->id);
   if (pushed == *now) return false;
-  cell_->store(std::make_shared<const EndpointConfig>(std::move(pushed)));
+  cell_->value.store(std::make_shared<const EndpointConfig>(std::move(pushed)));
+  // After the store: a reader that sees the new count loads the new configuration.
+  cell_->generation.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 

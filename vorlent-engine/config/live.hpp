@@ -6,6 +6,8 @@
 #include <boost/json/fwd.hpp>
 #include <boost/system/result.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -53,6 +55,11 @@ class LiveConfig {
   // A snapshot of the configuration held now.
   std::shared_ptr<const EndpointConfig> current() const;
 
+  // Counts the configurations stored so far. A snapshot taken by current() after reading
+  // generation() g is the configuration held now for as long as generation() still gives g:
+  // a reader that keeps its snapshot checks this one word instead of taking a new one.
+  std::uint64_t generation() const;
+
   // Stores `pushed` when it differs from the current configuration in any
   // field: true when stored, false when equal (nothing stored). A configuration
   // for another endpoint (different `id`) is refused with WrongEndpoint and the
@@ -65,7 +72,13 @@ class LiveConfig {
   boost::system::result<bool, ConfigUpdateError> apply_json(const boost::json::value& pushed) const;
 
  private:
-  std::shared_ptr<rt::SwapCell<EndpointConfig>> cell_;
+  struct Cell {
+    rt::SwapCell<EndpointConfig> value;
+    // A line of its own: readers that only check it do not share the line that every
+    // current() writes.
+    alignas(64) std::atomic<std::uint64_t> generation{0};
+  };
+  std::shared_ptr<Cell> cell_;
 };
 
 }  // namespace vorlent::config

@@ -243,13 +243,13 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
 Connection::Connection(std::unique_ptr<ByteStream> stream, config::LiveConfig live_config,
                        std::shared_ptr<const logging::Logger> logger, backend::Backend backend,
                        std::optional<std::string> client, std::string session_id)
-    : config(live_config.current()),
-      stream_(std::move(stream)),
+    : stream_(std::move(stream)),
       live_config_(std::move(live_config)),
       logger_(std::move(logger)),
       backend_(std::move(backend)),
       client_(std::move(client)),
       session_id_(std::move(session_id)) {
+  take_config();
   if (config->enq_last_nacked_at) enq_last_nacked_at = parse_rfc3339(*config->enq_last_nacked_at);
 }
 
@@ -280,8 +280,20 @@ char* Connection::read_buffer(std::size_t max) {
   return read_buffer_.get();
 }
 
-void Connection::refresh_config() {
+bool Connection::config_is_current() const {
+  return config.get() == taken_config_ && live_config_.generation() == taken_generation_;
+}
+
+void Connection::take_config() {
+  // The generation first: the snapshot loaded after it is at least as new.
+  taken_generation_ = live_config_.generation();
   config = live_config_.current();
+  taken_config_ = config.get();
+}
+
+void Connection::refresh_config() {
+  // Most exchanges meet the configuration they already hold: nothing to take.
+  if (!config_is_current()) take_config();
   reload_pending_ = true;
   if (config->tcp_send_async_responses) {
     if (!async_rx) async_rx.emplace(backend_.bidi_hub()->register_async_consumer(session_id_));
@@ -293,10 +305,14 @@ void Connection::refresh_config() {
 }
 
 void Connection::reload_config_if_compatible() {
+  if (config_is_current()) return;
+  const std::uint64_t generation = live_config_.generation();
   auto fresh = live_config_.current();
   if (fresh->format == config->format &&
       fresh->tcp_send_async_responses == config->tcp_send_async_responses) {
     config = std::move(fresh);
+    taken_config_ = config.get();
+    taken_generation_ = generation;
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -182,6 +183,11 @@ class Connection {
 
  private:
   void reload_config_if_compatible();
+  // True while `config` is the configuration the endpoint holds now: the snapshot this
+  // connection took, at a generation the endpoint's configuration still has.
+  bool config_is_current() const;
+  // Takes the endpoint's current configuration as `config`.
+  void take_config();
   // log() for analyzer bytes (read as Latin-1).
   void log_bytes(std::string_view bytes, std::string_view level) const;
   // One stream read raced against a timer: the read's outcome (with whatever it
@@ -216,6 +222,9 @@ class Connection {
   backend::Backend backend_;
   std::optional<std::string> client_;
   std::string session_id_;
+  // The snapshot this connection took last and the configuration's generation then.
+  const config::EndpointConfig* taken_config_ = nullptr;
+  std::uint64_t taken_generation_ = 0;
   bool reload_pending_ = false;
   bool received_any_ = false;
   bool close_requested_ = false;

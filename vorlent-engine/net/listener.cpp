@@ -332,17 +332,19 @@ asio::awaitable<void> run_session(std::unique_ptr<connection::ByteStream> stream
   co_await connection::run_until_cancelled(conn, std::move(token));
 }
 
-asio::awaitable<void> serve_one(ConnectionPermits::Permit permit, ConnectionHandler handler, tcp::socket stream,
-                                tcp::endpoint peer, rt::CancellationToken token) {
-  co_await handler(std::move(stream), peer, std::move(token));
+// The handler is shared by all connections of the loop: each holds it, not a copy of it.
+asio::awaitable<void> serve_one(ConnectionPermits::Permit permit, std::shared_ptr<const ConnectionHandler> handler,
+                                tcp::socket stream, tcp::endpoint peer, rt::CancellationToken token) {
+  co_await (*handler)(std::move(stream), peer, std::move(token));
   // The permit goes back with this frame, however the handler ended.
   (void)permit;
 }
 
 // Accepts on `listener` until `token` fires, each connection served where its socket lives
 // once it has a permit; closes the listener at the end.
-asio::awaitable<void> accept_on(tcp::acceptor& listener, rt::CancellationToken token, const ConnectionHandler& handler,
-                                const AcceptLoopOptions& options, ConnectionPermits permits, bool spread) {
+asio::awaitable<void> accept_on(tcp::acceptor& listener, rt::CancellationToken token,
+                                std::shared_ptr<const ConnectionHandler> handler, const AcceptLoopOptions& options,
+                                ConnectionPermits permits, bool spread) {
   for (;;) {
     auto outcome = co_await accept_until_cancelled(token, listener, spread);
     if (std::holds_alternative<Cancelled>(outcome)) break;
@@ -373,7 +375,7 @@ asio::awaitable<void> worker_accept_loop(tcp::acceptor listener, rt::Cancellatio
                                          std::shared_ptr<const ConnectionHandler> handler,
                                          std::shared_ptr<const AcceptLoopOptions> options, ConnectionPermits permits,
                                          rt::OneshotSender<bool> done) {
-  co_await accept_on(listener, std::move(token), *handler, *options, std::move(permits), false);
+  co_await accept_on(listener, std::move(token), std::move(handler), *options, std::move(permits), false);
   done.send(true);
 }
 
@@ -382,7 +384,8 @@ asio::awaitable<void> worker_accept_loop(tcp::acceptor listener, rt::Cancellatio
 asio::awaitable<void> accept_connections(tcp::acceptor listener, rt::CancellationToken token,
                                          ConnectionHandler handler, AcceptLoopOptions options) {
   ConnectionPermits permits(options.max_connections);
-  co_await accept_on(listener, std::move(token), handler, options, permits, true);
+  auto shared_handler = std::make_shared<const ConnectionHandler>(std::move(handler));
+  co_await accept_on(listener, std::move(token), std::move(shared_handler), options, permits, true);
   co_await permits.all_returned(options.drain_limit);
 }
 
@@ -433,11 +436,19 @@ struct ConnectionSession {
   }
 };
 
-// serve_connection on a socket that has the listening socket's options `inherited`.
-asio::awaitable<void> serve_accepted(tcp::socket stream, tcp::endpoint peer, config::LiveConfig live,
-                                     logging::Logger logger, rt::CancellationToken token, TcpSession session,
-                                     std::chrono::steady_clock::duration first_bytes_limit,
-                                     std::optional<ListenerOptions> inherited);
+// What the connections of one endpoint's accept loop share, kept once for the loop and read
+// by each connection in place. `inherited`: the options of the listening sockets.
+struct AcceptShared {
+  config::LiveConfig live;
+  logging::Logger logger;
+  TcpSession session;
+  std::chrono::steady_clock::duration first_bytes_limit;
+  std::optional<ListenerOptions> inherited;
+};
+
+// serve_connection with `shared`, which outlives the connection.
+asio::awaitable<void> serve_accepted(tcp::socket stream, tcp::endpoint peer, const AcceptShared& shared,
+                                     rt::CancellationToken token);
 
 }  // namespace
 
@@ -454,32 +465,32 @@ TcpSession connection_session(config::LiveConfig live, std::shared_ptr<const log
 asio::awaitable<void> serve_connection(tcp::socket stream, tcp::endpoint peer, config::LiveConfig live,
                                        logging::Logger logger, rt::CancellationToken token, TcpSession session,
                                        std::chrono::steady_clock::duration first_bytes_limit) {
-  return serve_accepted(std::move(stream), peer, std::move(live), std::move(logger), std::move(token),
-                        std::move(session), first_bytes_limit, std::nullopt);
+  const AcceptShared shared{std::move(live), std::move(logger), std::move(session), first_bytes_limit, std::nullopt};
+  auto serving = serve_accepted(std::move(stream), peer, shared, std::move(token));
+  co_await std::move(serving);
 }
 
 namespace {
 
-asio::awaitable<void> serve_accepted(tcp::socket stream, tcp::endpoint peer, config::LiveConfig live,
-                                     logging::Logger logger, rt::CancellationToken token, TcpSession session,
-                                     std::chrono::steady_clock::duration first_bytes_limit,
-                                     std::optional<ListenerOptions> inherited) {
+asio::awaitable<void> serve_accepted(tcp::socket stream, tcp::endpoint peer, const AcceptShared& shared,
+                                     rt::CancellationToken token) {
   const std::string connection_id = util::uuid_v4();
   const std::string peer_text = proxy_protocol::endpoint_text(peer);
-  logger.log(*live.current(), "Connection started by client", "debug", peer_text, connection_id);
-  if (const auto* own = session.target<ConnectionSession>()) {
-    auto reading = proxy_protocol::read_header_and_first_bytes(stream, peer, token, first_bytes_limit,
+  shared.logger.log(*shared.live.current(), "Connection started by client", "debug", peer_text, connection_id);
+  if (const auto* own = shared.session.target<ConnectionSession>()) {
+    auto reading = proxy_protocol::read_header_and_first_bytes(stream, peer, token, shared.first_bytes_limit,
                                                                connection::kReadChunk);
     auto first = co_await std::move(reading);
     if (token.is_cancelled()) co_return;
+    // The connection loop ends by itself when `token` fires: no second race around it.
     auto serving = own->start(std::move(stream), std::move(first.bytes), std::move(first.client), connection_id,
-                              token, std::move(inherited));
-    co_await rt::until_cancelled(token, std::move(serving));
+                              std::move(token), shared.inherited);
+    co_await std::move(serving);
     co_return;
   }
-  std::string client = co_await proxy_protocol::read_header(stream, peer, token, first_bytes_limit);
+  std::string client = co_await proxy_protocol::read_header(stream, peer, token, shared.first_bytes_limit);
   if (token.is_cancelled()) co_return;
-  auto serving = session(std::move(stream), std::move(client), connection_id, token);
+  auto serving = shared.session(std::move(stream), std::move(client), connection_id, token);
   co_await rt::until_cancelled(token, std::move(serving));
 }
 
@@ -494,11 +505,12 @@ asio::awaitable<void> accept_loop(std::vector<tcp::acceptor> listeners, config::
   options.on_accept_error = [live, logger](const boost::system::error_code& ec) {
     logger.log(*live.current(), fmt::format("Error accepting connection: {}", ec.message()), "error");
   };
-  ConnectionHandler handler = [live, logger, session, first_bytes_limit, inherited](
-                                  tcp::socket stream, tcp::endpoint peer,
-                                  rt::CancellationToken connection_token) -> asio::awaitable<void> {
-    return serve_accepted(std::move(stream), peer, live, logger, std::move(connection_token), session,
-                          first_bytes_limit, inherited);
+  // Each connection holds the handler (accept_connections shares it), which holds `shared`.
+  auto shared = std::make_shared<const AcceptShared>(
+      AcceptShared{live, logger, std::move(session), first_bytes_limit, std::move(inherited)});
+  ConnectionHandler handler = [shared](tcp::socket stream, tcp::endpoint peer,
+                                       rt::CancellationToken connection_token) -> asio::awaitable<void> {
+    return serve_accepted(std::move(stream), peer, *shared, std::move(connection_token));
   };
   co_await accept_connections(std::move(listeners), std::move(token), std::move(handler), std::move(options));
 }

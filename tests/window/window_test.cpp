@@ -8,10 +8,13 @@
 #include <boost/json/parse.hpp>
 
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -140,6 +143,24 @@ struct Fixture {
   }
 };
 
+// The text of a file below /proc; "" once the process is gone (it may end while it is
+// read, which an ifstream reports by throwing).
+std::string read_proc(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Processes below `root` whose name starts with `prefix` ("WebKitWebProces").
 std::vector<pid_t> descendants(pid_t root, const std::string& prefix) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -147,8 +168,7 @@ std::vector<pid_t> descendants(pid_t root, const std::string& prefix) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = read_proc(entry.path() / "stat");
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -170,14 +190,13 @@ std::vector<pid_t> descendants(pid_t root, const std::string& prefix) {
 }
 
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 long rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
   }
@@ -186,9 +205,10 @@ long rss_mib(pid_t pid) {
 
 // User plus system CPU time of `pid`, in clock ticks.
 long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || stat.size() < close + 2) return 0;
+  std::istringstream rest(stat.substr(close + 2));
   std::string field;
   long total = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i) {

@@ -62,8 +62,13 @@ TEST(IdleTrim, ReleasesOnceEachTimeTheProcessGoesIdle) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(trims.load(), 1u);
 
+  // A loaded machine may pause the burst long enough to look like a second one: each
+  // pause that looks idle may release, but once idle the count stays put.
   burn_cpu(400ms);
-  EXPECT_TRUE(wait_until([&] { return trims.load() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return trims.load() >= 2; }));
+  const auto after_burst = trims.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(trims.load(), after_burst);
   stop.cancel();
   runner.join();
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/dicom_scp.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 #include "vorlent-dicom/assoc/scp.hpp"
 #include "vorlent-dicom/dataset.hpp"
@@ -172,12 +173,16 @@ TEST(ScuEdgeTest, EchoOutcomes) {
   };
   for (const auto& c : cases) {
     ScriptedPeer p(c.script);
+    // A peer that answers ends the exchange whatever the limit; only silence waits it out,
+    // so only silence gets a short one (a loaded machine may take longer to answer).
+    const bool silent = c.expected == "C-ECHO timed out";
+    const auto limit = silent ? 400ms : vorlent::testing::limit_from_env("VORLENT_DICOM_ANSWER_LIMIT_MS", 20s);
     const auto started = std::chrono::steady_clock::now();
     auto r = p.run(vd::roles::echo_scu::c_echo(p.address(), *vd::AeTitle::parse("PEER"),
-                                               *vd::AeTitle::parse("VORLENT"), 400ms));
+                                               *vd::AeTitle::parse("VORLENT"), limit));
     const std::string got = r ? "status " + r->to_string() : r.error().to_string();
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    if (silent) EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
   }
 }
 

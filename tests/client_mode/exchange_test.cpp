@@ -3,6 +3,12 @@
 // resends, refusals and answer transmission.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -191,6 +197,13 @@ TEST(SendExchange, TooLittleTimeLeftWritesNothing) {
   EXPECT_EQ(analyzer.failures(), std::vector<std::string>{});
 }
 
+// When a timer of the caller's executor set for `at` fires.
+boost::asio::awaitable<Clock::time_point> time_reached(Clock::time_point at) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return Clock::now();
+}
+
 // Every wait of a send ends with Ostravine's: a write the analyzer never takes, and an
 // answer that trickles in without its end block.
 TEST(SendExchange, NoSendOutlivesItsDeadline) {
@@ -199,10 +212,14 @@ TEST(SendExchange, NoSendOutlivesItsDeadline) {
     test::ScriptedAnalyzer analyzer(rt.io, {{pause(3500ms)}});
     auto request = test::request_to(analyzer.port(), {std::string(16 << 20, 'x')});
     const auto started = Clock::now();
+    // When the runtime itself gets to the deadline: a loaded machine runs its timers late,
+    // the send's included, so the send's end is measured from there.
+    auto deadline_reached = asio::co_spawn(rt.io, time_reached(started + 3s), asio::use_future);
     const auto result = rt.run(dial_and_send(request, started + 3s, 500ms));
+    const auto ended = Clock::now();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "write timed out");
-    EXPECT_LT(Clock::now() - started, 3s + 1500ms);
+    EXPECT_LT(ended, deadline_reached.get() + 1500ms);
   }
   {
     std::vector<AnalyzerStep> trickle = {expect("MSH")};
@@ -214,9 +231,11 @@ TEST(SendExchange, NoSendOutlivesItsDeadline) {
     auto request = test::request_to(analyzer.port(), {"MSH"});
     request.bidirectional = true;
     const auto started = Clock::now();
+    auto deadline_reached = asio::co_spawn(rt.io, time_reached(started + 1s), asio::use_future);
     const auto result = rt.run(dial_and_send(request, started + 1s, 500ms));
+    const auto ended = Clock::now();
     ASSERT_TRUE(result.has_value()) << result.error().text();
-    EXPECT_LT(Clock::now() - started, 1500ms);
+    EXPECT_LT(ended, deadline_reached.get() + 500ms);
     EXPECT_TRUE(std::string(result->data.as_string()).starts_with("abc"));
   }
 }

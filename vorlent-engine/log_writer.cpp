@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include "paths.hpp"
 
@@ -37,10 +41,131 @@ void AppendFileDestination::write(std::string_view bytes) {
   ::close(fd);
 }
 
+namespace {
+
+// A batch's buffers that grew beyond these (a burst, a huge line) are given back once written.
+constexpr std::size_t kKeptBytes = 256 * 1024;
+constexpr std::size_t kKeptRecords = 2048;
+
+std::atomic<std::uint64_t> next_writer_id{1};
+
+}  // namespace
+
+// The lines one thread handed to one writer and the writer has not taken yet.
+struct LineWriter::Stage {
+  struct Record {
+    std::uint64_t number;  // the line's place among the lines of all stages
+    std::size_t offset;    // in `bytes`
+    std::size_t size;
+    std::uint32_t to;  // index in `to`
+    bool alone;
+  };
+  struct Dropped {
+    std::shared_ptr<Destination> to;
+    std::size_t lines = 0;
+  };
+  struct Batch {
+    std::string bytes;
+    std::vector<Record> records;  // in number order
+    std::vector<std::shared_ptr<Destination>> to;
+    std::vector<Dropped> dropped;  // lines refused, per destination
+    std::uint32_t last_to = 0;
+
+    std::uint32_t index_of(const std::shared_ptr<Destination>& d) {
+      if (last_to < to.size() && to[last_to] == d) return last_to;
+      for (std::uint32_t i = 0; i < to.size(); ++i) {
+        if (to[i] == d) return last_to = i;
+      }
+      to.push_back(d);
+      return last_to = static_cast<std::uint32_t>(to.size() - 1);
+    }
+    bool empty() const { return records.empty() && dropped.empty(); }
+    void clear() {
+      bytes.clear();
+      records.clear();
+      to.clear();
+      dropped.clear();
+      last_to = 0;
+      if (bytes.capacity() > kKeptBytes) std::string().swap(bytes);
+      if (records.capacity() > kKeptRecords) std::vector<Record>().swap(records);
+    }
+  };
+
+  std::mutex mutex;  // guards `staged` and `orphaned`: taken by its thread and by a drain
+  Batch staged;
+  bool orphaned = false;            // its thread has ended: the writer forgets it once empty
+  std::atomic<bool> closed{false};  // its writer has gone
+  Batch taken;                      // what the running drain took (drains only)
+};
+
+// What a drain works with, kept from one drain to the next so that it allocates nothing in the
+// steady state.
+struct LineWriter::Scratch {
+  struct Out {
+    Destination* to = nullptr;
+    std::string bytes;
+  };
+  struct Cursor {
+    const Stage::Batch* batch;
+    std::size_t next;
+  };
+  std::vector<std::shared_ptr<Stage>> stages;
+  std::vector<Stage*> forget;
+  std::vector<Cursor> cursors;
+  std::vector<Out> outs;  // the first `used` are this drain's, in the order the lines came
+  std::size_t used = 0;
+  std::vector<std::pair<Destination*, std::size_t>> dropped;
+
+  Out& out_of(Destination* to) {
+    for (std::size_t i = used; i-- > 0;) {
+      if (outs[i].to == to) return outs[i];
+    }
+    if (used == outs.size()) outs.emplace_back();
+    Out& out = outs[used++];
+    out.to = to;
+    return out;
+  }
+};
+
+namespace {
+
+// The stages of the calling thread, one per writer it logged to. When the thread ends its
+// stages are left to their writers, which write what is in them and then forget them.
+struct ThreadStages {
+  struct Ref {
+    std::uint64_t writer;
+    std::shared_ptr<LineWriter::Stage> stage;
+  };
+  std::vector<Ref> refs;
+  ~ThreadStages();
+};
+
+// Set once the thread's stages have been handed over (a line logged later on this thread, by
+// another thread-local's destructor, goes to its writer's shared stage).
+thread_local bool thread_stages_gone = false;
+
+ThreadStages::~ThreadStages() {
+  thread_stages_gone = true;
+  for (auto& ref : refs) {
+    std::lock_guard lock(ref.stage->mutex);
+    ref.stage->orphaned = true;
+  }
+}
+
+ThreadStages& thread_stages() {
+  thread_local ThreadStages stages;
+  return stages;
+}
+
+}  // namespace
+
 LineWriter::LineWriter(std::chrono::milliseconds max_delay, std::size_t soon_bytes, std::size_t max_queued_bytes)
-    : max_delay_(max_delay),
+    : id_(next_writer_id.fetch_add(1)),
+      max_delay_(max_delay),
       soon_bytes_(soon_bytes),
       max_queued_bytes_(max_queued_bytes),
+      shared_stage_(std::make_shared<Stage>()),
+      scratch_(std::make_unique<Scratch>()),
       thread_([this] { run(); }) {}
 
 LineWriter::~LineWriter() {
@@ -51,33 +176,70 @@ LineWriter::~LineWriter() {
   wake_.notify_all();
   thread_.join();
   drain();
+  std::lock_guard lock(stages_mutex_);
+  for (auto& st : stages_) st->closed.store(true);
+  stages_.clear();
+}
+
+LineWriter::Stage& LineWriter::stage() {
+  if (thread_stages_gone) return *shared_stage_;
+  auto& mine = thread_stages();
+  for (const auto& ref : mine.refs) {
+    if (ref.writer == id_) return *ref.stage;
+  }
+  // First line of this thread to this writer: register a stage (and let go of the stages of
+  // writers that have gone since).
+  std::erase_if(mine.refs, [](const ThreadStages::Ref& ref) { return ref.stage->closed.load(); });
+  auto st = std::make_shared<Stage>();
+  {
+    std::lock_guard lock(stages_mutex_);
+    stages_.push_back(st);
+  }
+  mine.refs.push_back(ThreadStages::Ref{id_, st});
+  return *st;
+}
+
+void LineWriter::wake_writer() {
+  // Under the writer's lock, so that the wake cannot fall between its check and its sleep.
+  { std::lock_guard lock(mutex_); }
+  wake_.notify_one();
 }
 
 void LineWriter::push(const std::shared_ptr<Destination>& to, std::string_view bytes, bool alone) {
+  Stage& st = stage();
   bool wake = false;
+  bool dropped_line = false;
   {
-    std::lock_guard lock(mutex_);
-    if (!queued_.empty() && queued_bytes_ + bytes.size() > max_queued_bytes_) {
-      // The destinations are not keeping up: the line is dropped and counted.
-      std::size_t lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-      if (lines == 0) lines = 1;
-      auto it = std::find_if(dropped_.begin(), dropped_.end(), [&](const Dropped& d) { return d.to == to; });
-      if (it == dropped_.end()) dropped_.push_back(Dropped{to, lines});
-      else it->lines += lines;
-      return;
+    std::lock_guard lock(st.mutex);
+    std::size_t queued = queued_bytes_.load(std::memory_order_relaxed);
+    do {
+      if (queued != 0 && queued + bytes.size() > max_queued_bytes_) {
+        // The destinations are not keeping up: the line is dropped and counted.
+        std::size_t lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        if (lines == 0) lines = 1;
+        auto& dropped = st.staged.dropped;
+        auto it = std::find_if(dropped.begin(), dropped.end(), [&](const Stage::Dropped& d) { return d.to == to; });
+        if (it == dropped.end()) dropped.push_back(Stage::Dropped{to, lines});
+        else it->lines += lines;
+        wake = !dropped_any_.exchange(true);
+        dropped_line = true;
+        break;
+      }
+    } while (!queued_bytes_.compare_exchange_weak(queued, queued + bytes.size(), std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed));
+    if (!dropped_line) {
+      Stage::Batch& batch = st.staged;
+      const std::uint32_t index = batch.index_of(to);
+      // The number is taken under the stage's lock: a drain that read the counter past it
+      // finds the line staged.
+      const std::uint64_t number = next_number_.fetch_add(1, std::memory_order_acq_rel);
+      batch.records.push_back(Stage::Record{number, batch.bytes.size(), bytes.size(), index, alone});
+      batch.bytes.append(bytes);
+      // The first line since the writer took everything wakes it; so does a batch growing large.
+      wake = queued == 0 || (queued < soon_bytes_ && queued + bytes.size() >= soon_bytes_);
     }
-    const bool was_empty = queued_.empty();
-    const bool was_small = queued_bytes_ < soon_bytes_;
-    // Consecutive lines for one destination share an entry.
-    if (!alone && !queued_.empty() && !queued_.back().alone && queued_.back().to == to) {
-      queued_.back().bytes.append(bytes);
-    } else {
-      queued_.push_back(Entry{to, std::string(bytes), alone});
-    }
-    queued_bytes_ += bytes.size();
-    wake = was_empty || (was_small && queued_bytes_ >= soon_bytes_);
   }
-  if (wake) wake_.notify_one();
+  if (wake) wake_writer();
 }
 
 void LineWriter::append(const std::shared_ptr<Destination>& to, std::string_view bytes) {
@@ -92,12 +254,17 @@ void LineWriter::flush() { drain(); }
 
 void LineWriter::run() {
   std::unique_lock lock(mutex_);
+  const auto pending = [this] {
+    return queued_bytes_.load(std::memory_order_acquire) > 0 || dropped_any_.load(std::memory_order_acquire);
+  };
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+    wake_.wait(lock, [&] { return stopping_ || pending(); });
     if (stopping_) return;
     // Give the batch time to fill, unless it is large already.
     const auto deadline = std::chrono::steady_clock::now() + max_delay_;
-    wake_.wait_until(lock, deadline, [this] { return stopping_ || queued_bytes_ >= soon_bytes_; });
+    wake_.wait_until(lock, deadline, [this] {
+      return stopping_ || queued_bytes_.load(std::memory_order_acquire) >= soon_bytes_;
+    });
     if (stopping_) return;
     lock.unlock();
     drain();
@@ -107,45 +274,121 @@ void LineWriter::run() {
 
 void LineWriter::drain() {
   std::lock_guard writing(write_mutex_);
-  std::vector<Entry> entries;
-  std::vector<Dropped> dropped;
+  Scratch& sc = *scratch_;
+  dropped_any_.store(false, std::memory_order_release);
+  // Every line numbered below the cut was staged before this load: it is found below. Lines
+  // numbered from the cut on stay for the next drain, which keeps the order across stages.
+  const std::uint64_t cut = next_number_.load(std::memory_order_acquire);
   {
-    std::lock_guard lock(mutex_);
-    entries.swap(queued_);
-    queued_bytes_ = 0;
-    dropped.swap(dropped_);
+    std::lock_guard lock(stages_mutex_);
+    sc.stages.assign(stages_.begin(), stages_.end());
   }
+  sc.stages.push_back(shared_stage_);
+
+  std::size_t taken_bytes = 0;
+  sc.cursors.clear();
+  sc.forget.clear();
+  for (const auto& st : sc.stages) {
+    Stage::Batch& taken = st->taken;
+    {
+      std::lock_guard lock(st->mutex);
+      Stage::Batch& staged = st->staged;
+      auto keep = staged.records.end();
+      while (keep != staged.records.begin() && std::prev(keep)->number >= cut) --keep;
+      if (keep == staged.records.end()) {
+        std::swap(staged, taken);
+      } else if (keep != staged.records.begin() || !staged.dropped.empty()) {
+        // Lines staged since the cut stay where they are.
+        const std::size_t prefix = keep->offset;
+        taken.bytes.assign(staged.bytes, 0, prefix);
+        taken.records.assign(staged.records.begin(), keep);
+        taken.to = staged.to;
+        taken.dropped.swap(staged.dropped);
+        staged.bytes.erase(0, prefix);
+        staged.records.erase(staged.records.begin(), keep);
+        for (auto& r : staged.records) r.offset -= prefix;
+      }
+      if (st->orphaned && staged.empty()) sc.forget.push_back(st.get());
+    }
+    for (const auto& r : taken.records) taken_bytes += r.size;
+    if (!taken.records.empty()) sc.cursors.push_back(Scratch::Cursor{&taken, 0});
+  }
+  const std::size_t before = queued_bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
+  // Lines staged since the cut wait for the writer thread, which may be asleep.
+  if (before != taken_bytes) wake_writer();
+
+  // The stages' lines merged by number: one buffer per destination, in the order the lines
+  // came; a line that must stand alone first lets its destination's earlier lines out, then
+  // goes by itself.
+  sc.used = 0;
+  while (!sc.cursors.empty()) {
+    // The stage with the lowest next line gives its lines up to the next line of another.
+    std::size_t low = 0;
+    std::uint64_t second = UINT64_MAX;
+    for (std::size_t i = 1; i < sc.cursors.size(); ++i) {
+      const auto n = sc.cursors[i].batch->records[sc.cursors[i].next].number;
+      const auto low_n = sc.cursors[low].batch->records[sc.cursors[low].next].number;
+      if (n < low_n) {
+        second = low_n;
+        low = i;
+      } else if (n < second) {
+        second = n;
+      }
+    }
+    Scratch::Cursor& c = sc.cursors[low];
+    const Stage::Batch& batch = *c.batch;
+    while (c.next < batch.records.size() && batch.records[c.next].number < second) {
+      const Stage::Record& r = batch.records[c.next++];
+      Destination* to = batch.to[r.to].get();
+      const std::string_view bytes(batch.bytes.data() + r.offset, r.size);
+      Scratch::Out& out = sc.out_of(to);
+      if (!r.alone) {
+        out.bytes.append(bytes);
+        continue;
+      }
+      if (!out.bytes.empty()) {
+        to->write(out.bytes);
+        out.bytes.clear();
+      }
+      to->write(bytes);
+    }
+    if (c.next == batch.records.size()) {
+      c = sc.cursors.back();
+      sc.cursors.pop_back();
+    }
+  }
+
   // Every line dropped came after the lines taken here: each loss is told after them.
-  for (auto& d : dropped) {
-    entries.push_back(Entry{std::move(d.to),
-                            "log output fell behind: " + std::to_string(d.lines) + " line(s) dropped\n", false});
-  }
-  if (entries.empty()) return;
-  // One buffer per destination, in the order the lines came; a line that must stand alone
-  // first lets its destination's earlier lines out, then goes by itself.
-  std::vector<Entry> batches;
-  auto batch_of = [&](const std::shared_ptr<Destination>& to) -> Entry& {
-    for (auto& b : batches) {
-      if (b.to == to) return b;
+  sc.dropped.clear();
+  for (const auto& st : sc.stages) {
+    for (const auto& d : st->taken.dropped) {
+      auto it = std::find_if(sc.dropped.begin(), sc.dropped.end(), [&](const auto& e) { return e.first == d.to.get(); });
+      if (it == sc.dropped.end()) sc.dropped.emplace_back(d.to.get(), d.lines);
+      else it->second += d.lines;
     }
-    return batches.emplace_back(Entry{to, {}, false});
-  };
-  for (auto& e : entries) {
-    Entry& batch = batch_of(e.to);
-    if (!e.alone) {
-      if (batch.bytes.empty()) batch.bytes = std::move(e.bytes);
-      else batch.bytes.append(e.bytes);
-      continue;
-    }
-    if (!batch.bytes.empty()) {
-      batch.to->write(batch.bytes);
-      batch.bytes.clear();
-    }
-    e.to->write(e.bytes);
   }
-  for (auto& b : batches) {
-    if (!b.bytes.empty()) b.to->write(b.bytes);
+  for (const auto& [to, lines] : sc.dropped) {
+    sc.out_of(to).bytes.append("log output fell behind: " + std::to_string(lines) + " line(s) dropped\n");
   }
+
+  for (std::size_t i = 0; i < sc.used; ++i) {
+    Scratch::Out& out = sc.outs[i];
+    if (!out.bytes.empty()) out.to->write(out.bytes);
+    out.bytes.clear();
+    if (out.bytes.capacity() > kKeptBytes) std::string().swap(out.bytes);
+    out.to = nullptr;
+  }
+  sc.used = 0;
+  // The destinations the lines held go only now, after their writes.
+  for (const auto& st : sc.stages) st->taken.clear();
+  if (!sc.forget.empty()) {
+    std::lock_guard lock(stages_mutex_);
+    std::erase_if(stages_, [&](const std::shared_ptr<Stage>& st) {
+      return std::find(sc.forget.begin(), sc.forget.end(), st.get()) != sc.forget.end();
+    });
+  }
+  sc.forget.clear();
+  sc.stages.clear();
 }
 
 LineWriter& line_writer() {

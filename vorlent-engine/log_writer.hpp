@@ -1,14 +1,22 @@
 // The log line writer: formatted lines are handed over in order and written by a background
 // thread in batches, one write per batch and destination, at most `max_delay` after the first
-// line of a batch. flush() writes everything handed over so far before it returns; the process
-// entry calls it on exit (orderly, Ctrl-C, or a fatal error).
+// line of a batch. flush() writes everything handed over so far, by any thread, before it
+// returns; the process entry calls it on exit (orderly, Ctrl-C, or a fatal error).
+//
+// A thread hands its lines to a stage of its own (a buffer under a lock only the writer
+// shares), so threads logging at once do not wait for each other. Every line takes a number
+// from one counter as it is staged; the writer merges the stages by those numbers, so each
+// destination gets its lines in the order they were handed over, as through one queue. A
+// thread that ends leaves its staged lines to the writer.
 //
 // The queue is bounded: while a destination does not take its bytes (a console nobody
 // reads, a stuck pipe) and `max_queued_bytes` wait, further lines are dropped, and the
 // next batch of each destination that lost lines ends with one line saying how many.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -71,34 +79,34 @@ class LineWriter {
   void append(const std::shared_ptr<Destination>& to, std::string_view bytes);
   // Queues `bytes` to be written to `to` by a write of its own, never joined with other lines.
   void append_alone(const std::shared_ptr<Destination>& to, std::string_view bytes);
-  // Writes everything queued so far; returns once it is written.
+  // Writes everything queued so far (by any thread); returns once it is written.
   void flush();
 
+  struct Stage;
+
  private:
-  struct Entry {
-    std::shared_ptr<Destination> to;
-    std::string bytes;
-    bool alone = false;
-  };
   void run();
   void drain();
   void push(const std::shared_ptr<Destination>& to, std::string_view bytes, bool alone);
+  Stage& stage();
+  void wake_writer();
 
-  struct Dropped {
-    std::shared_ptr<Destination> to;
-    std::size_t lines = 0;
-  };
-
+  const std::uint64_t id_;  // tells this writer's stages from those of earlier writers
   const std::chrono::milliseconds max_delay_;
   const std::size_t soon_bytes_;
   const std::size_t max_queued_bytes_;
-  std::mutex mutex_;  // guards the fields below
+  std::atomic<std::uint64_t> next_number_{0};  // the order of the lines of all stages
+  std::atomic<std::size_t> queued_bytes_{0};   // staged and not yet taken by a drain
+  std::atomic<bool> dropped_any_{false};       // lines dropped since the last drain began
+  std::mutex stages_mutex_;                    // guards stages_
+  std::vector<std::shared_ptr<Stage>> stages_;
+  std::shared_ptr<Stage> shared_stage_;  // for threads whose own stage has gone (thread exit)
+  std::mutex mutex_;  // with wake_: the writer thread's sleep
   std::condition_variable wake_;
-  std::vector<Entry> queued_;
-  std::size_t queued_bytes_ = 0;
-  std::vector<Dropped> dropped_;  // lines refused since the last drain, per destination
   bool stopping_ = false;
   std::mutex write_mutex_;  // one drain at a time, so batches reach each destination in order
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;  // the drain's buffers, kept between drains
   std::thread thread_;
 };
 

@@ -117,6 +117,10 @@ struct State {
   std::atomic<bool> initialised{false};
   std::shared_mutex filter_mutex;
   Filter filter = Filter::from_env();
+  // Counts the changes of `filter` and `log_file`: a thread keeps its own copy of each and
+  // takes it again only when the count moved, so that no line takes a process-wide lock.
+  std::atomic<std::uint64_t> filter_generation{0};
+  std::atomic<std::uint64_t> log_file_generation{0};
   std::shared_ptr<spdlog::logger> console;
   // The console writes through the line writer without colours: events format their lines
   // themselves (append_console_line) instead of going through spdlog.
@@ -273,6 +277,7 @@ void init_tracing() {
   {
     std::unique_lock lock(s.filter_mutex);
     s.filter = Filter::from_env();
+    s.filter_generation.fetch_add(1, std::memory_order_release);
   }
   if (s.initialised.exchange(true)) return;
 
@@ -348,6 +353,7 @@ void reload_filter(bool debug) {
   Filter f = Filter::for_mode(debug);
   std::unique_lock lock(s.filter_mutex);
   s.filter = std::move(f);
+  s.filter_generation.fetch_add(1, std::memory_order_release);
 }
 
 bool is_our_target(std::string_view target) {
@@ -363,8 +369,15 @@ bool is_our_target(std::string_view target) {
 bool enabled(Level level, std::string_view target) {
   State& s = state();
   if (!s.initialised.load(std::memory_order_acquire)) return false;
-  std::shared_lock lock(s.filter_mutex);
-  return s.filter.enabled(level, target);
+  // This thread's copy of the filter, taken again after each change.
+  thread_local std::uint64_t seen = UINT64_MAX;
+  thread_local Filter filter;
+  if (s.filter_generation.load(std::memory_order_acquire) != seen) {
+    std::shared_lock lock(s.filter_mutex);
+    filter = s.filter;
+    seen = s.filter_generation.load(std::memory_order_relaxed);
+  }
+  return filter.enabled(level, target);
 }
 
 namespace {
@@ -398,10 +411,8 @@ void emit(Level level, std::string_view target, std::string_view message) {
     thread_local std::string text;
     text.clear();
     append_console_line(text, level, target, message, std::chrono::system_clock::now());
-    {
-      std::lock_guard lock(ConsoleLock::mutex());
-      line_writer().append(console_destination(), text);
-    }
+    // The line reaches the writer whole, in its place among the console's lines and texts.
+    line_writer().append(console_destination(), text);
     if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
   } else if (s.console) {
     s.console->log(spdlog_level(level), "{}: {}", target, message);
@@ -415,8 +426,15 @@ void emit(Level level, std::string_view target, std::string_view message) {
     }
   }
 
-  // Daily file: the message with a level prefix (none for info).
-  if (auto file = s.log_file.load()) {
+  // Daily file: the message with a level prefix (none for info). This thread's handle of the
+  // installed file, taken again after each change.
+  thread_local std::uint64_t file_seen = UINT64_MAX;
+  thread_local std::shared_ptr<DailyFileSink> installed;
+  if (const auto generation = s.log_file_generation.load(std::memory_order_acquire); generation != file_seen) {
+    installed = s.log_file.load();
+    file_seen = generation;
+  }
+  if (const auto& file = installed) {
     std::string_view prefix;
     switch (level) {
       case Level::Trace: prefix = "[TRACE] "; break;
@@ -433,8 +451,36 @@ void emit(Level level, std::string_view target, std::string_view message) {
 
 // ---- daily file -----------------------------------------------------------
 
+namespace {
+std::atomic<std::uint64_t> next_sink_id{1};
+}  // namespace
+
+// One day's file, opened by its first write (or by open_now) and kept open while lines may
+// still come for it; a write finding it unopened tries again.
+class DailyFileSink::DayFile final : public Destination {
+ public:
+  explicit DayFile(fs::path path) : path_(std::move(path)) {}
+  ~DayFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DayFile(const DayFile&) = delete;
+  DayFile& operator=(const DayFile&) = delete;
+
+  bool open() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    return fd_ >= 0;
+  }
+  void write(std::string_view bytes) override {
+    if (open()) FdDestination(fd_, false).write(bytes);
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
 DailyFileSink::DailyFileSink(fs::path folder, std::string prefix)
-    : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
+    : id_(next_sink_id.fetch_add(1)), folder_(std::move(folder)), prefix_(std::move(prefix)) {}
 
 DailyFileSink::~DailyFileSink() = default;
 
@@ -442,20 +488,16 @@ fs::path DailyFileSink::path_for(std::chrono::system_clock::time_point when) con
   return folder_ / (prefix_ + "." + utc_date(when));
 }
 
-bool DailyFileSink::open_now() {
-  std::lock_guard lock(mutex_);
-  return open_for(utc_date(std::chrono::system_clock::now()));
-}
+bool DailyFileSink::open_now() { return file_for(utc_date(std::chrono::system_clock::now()))->open(); }
 
-bool DailyFileSink::open_for(std::string_view date) {
-  if (file_ && date == date_) return true;
-  fs::path p = folder_ / (prefix_ + "." + std::string(date));
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  // Lines still queued for the previous file keep it open until they are written.
-  file_ = std::make_shared<FdDestination>(fd, true);
-  date_ = date;
-  return true;
+std::shared_ptr<DailyFileSink::DayFile> DailyFileSink::file_for(std::string_view date) {
+  std::lock_guard lock(day_mutex_);
+  if (!file_ || date != date_) {
+    // Lines still queued for the previous day's file keep it open until they are written.
+    file_ = std::make_shared<DayFile>(folder_ / (prefix_ + "." + std::string(date)));
+    date_ = date;
+  }
+  return file_;
 }
 
 void DailyFileSink::write_line(std::string_view prefix, std::string_view message,
@@ -465,20 +507,31 @@ void DailyFileSink::write_line(std::string_view prefix, std::string_view message
   line.append(prefix);
   line.append(message);
   line.push_back('\n');
-  {
-    std::lock_guard lock(mutex_);
-    if (open_for(utc_date_text(when))) line_writer().append(file_, line);
+  // The day's file this thread wrote its last line to, kept while the sink and date stay.
+  struct LastFile {
+    std::uint64_t sink = 0;
+    char date[16] = {};
+    std::shared_ptr<Destination> file;
+  };
+  thread_local LastFile last;
+  const std::string_view date = utc_date_text(when);
+  if (last.sink != id_ || date != std::string_view(last.date) || date.size() >= sizeof last.date) {
+    last.file = file_for(date);
+    last.sink = id_;
+    const std::size_t n = std::min(date.size(), sizeof last.date - 1);
+    std::memcpy(last.date, date.data(), n);
+    last.date[n] = '\0';
   }
+  line_writer().append(last.file, line);
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  if (!open_for(utc_date(msg.time))) return;
   std::string line;
   line.reserve(msg.payload.size() + 1);
   line.append(msg.payload.data(), msg.payload.size());
   line.push_back('\n');
-  line_writer().append(file_, line);
+  line_writer().append(file_for(utc_date(msg.time)), line);
 }
 
 void set_log_file(std::string_view prefix) {
@@ -497,6 +550,7 @@ void set_log_file(std::string_view prefix) {
     return;
   }
   state().log_file.store(std::move(sink));
+  state().log_file_generation.fetch_add(1, std::memory_order_release);
 }
 
 // ---- broadcast ------------------------------------------------------------
@@ -538,6 +592,38 @@ std::shared_ptr<Destination> persistent_destination(const fs::path& path) {
   auto file = std::make_shared<AppendFileDestination>(path);
   files->emplace(path, file);
   return file;
+}
+
+// The destination of `config`'s endpoint file for the local date of `now` (null when there is
+// none), from this thread's few last ones: no lock and no allocation while the endpoint and the
+// date stay.
+const std::shared_ptr<Destination>& endpoint_destination(const config::EndpointConfig& config,
+                                                         std::chrono::system_clock::time_point now) {
+  struct Known {
+    std::string id;
+    std::optional<std::string> folder;
+    char date[16] = {};
+    std::shared_ptr<Destination> file;
+  };
+  constexpr std::size_t kKnown = 4;
+  thread_local Known known[kKnown];
+  thread_local std::size_t next = 0;
+  const std::string_view date = cached_time_text<::localtime_r, kDateFormat>(std::chrono::system_clock::to_time_t(now));
+  for (const Known& k : known) {
+    if (k.id == config.id && k.folder == config.persistent_log_file_path && date == std::string_view(k.date)) {
+      return k.file;
+    }
+  }
+  Known& k = known[next];
+  next = (next + 1) % kKnown;
+  const auto path = Logger::persistent_file(config, now);
+  k.file = path ? persistent_destination(*path) : nullptr;
+  k.id = config.id;
+  k.folder = config.persistent_log_file_path;
+  const std::size_t n = std::min(date.size(), sizeof k.date - 1);
+  std::memcpy(k.date, date.data(), n);
+  k.date[n] = '\0';
+  return k.file;
 }
 
 // Appends the log text of a piece of a line: UTF-8 kept, other bytes read as Latin-1,
@@ -687,9 +773,9 @@ void Logger::log(const config::EndpointConfig& config, std::string_view data, st
 
   if (config.enable_tcp_persistent_logging) {
     // Endpoint lines carry patient data: new folders and files are owner-only.
-    if (auto file = persistent_file(config, now)) {
+    if (const auto& file = endpoint_destination(config, now)) {
       line.push_back('\n');
-      line_writer().append(persistent_destination(*file), line);
+      line_writer().append(file, line);
       line.pop_back();
     }
   }

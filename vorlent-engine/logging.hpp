@@ -7,6 +7,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -118,10 +119,10 @@ void reload_filter(bool debug);
 // "queue", "backend", "connector", "supervisor", "client_mode".
 bool is_our_target(std::string_view target);
 
-// Writes lines to <folder>/<prefix>.<UTC date YYYY-MM-DD>, starting a new file
-// when the UTC date of a line differs from that of the previous one. Appends,
-// never truncates or deletes; files are created 0600. Write errors are ignored.
-// Lines go through the line writer: flush() before reading the file.
+// Writes lines to <folder>/<prefix>.<UTC date YYYY-MM-DD>, each line to the file of its own
+// UTC date (a new file starts when the date changes). Appends, never truncates or deletes;
+// files are created 0600. Write errors are ignored. Lines go through the line writer, which
+// opens each day's file as it writes it: flush() before reading the file.
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   DailyFileSink(std::filesystem::path folder, std::string prefix);
@@ -134,7 +135,8 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool open_now();
 
   // Writes `prefix`, `message` and a newline to the file of the date of `when`, as a record
-  // with that payload would be written.
+  // with that payload would be written. Takes no lock shared with other threads while the
+  // thread's previous line went to the same sink and date.
   void write_line(std::string_view prefix, std::string_view message, std::chrono::system_clock::time_point when);
 
  protected:
@@ -143,12 +145,17 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  bool open_for(std::string_view date);
+  class DayFile;
+  // The destination of the lines of `date`: the current day's, or a new one when the date
+  // differs from the last one asked for.
+  std::shared_ptr<DayFile> file_for(std::string_view date);
 
+  const std::uint64_t id_;  // tells this sink from earlier ones in threads' caches
   std::filesystem::path folder_;
   std::string prefix_;
+  std::mutex day_mutex_;  // guards date_ and file_
   std::string date_;
-  std::shared_ptr<FdDestination> file_;
+  std::shared_ptr<DayFile> file_;
 };
 
 // Installs (or replaces) the daily rolling file <data_dir>/logs/<prefix>.<date>.

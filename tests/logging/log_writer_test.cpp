@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +103,109 @@ TEST(LineWriter, LinesFromManyThreadsAllArriveEachThreadInOrderAndFlushEmptiesEv
     writer.append(console, "last\n");
   }  // destroying the writer writes what is left
   EXPECT_EQ(console->writes().back().substr(console->writes().back().size() - 5), "last\n");
+}
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Threads hand a turn round; each logs its line before passing the turn on, so the lines have
+// one order across threads, which the file must keep, while batches are taken all the time.
+// Beside them threads log freely: each of their lines arrives once, in its thread's order.
+TEST(LineWriter, LinesLoggedOneAfterAnotherOnDifferentThreadsKeepThatOrder) {
+  auto file = std::make_shared<Recorder>();
+  constexpr int kPassers = 4, kTurns = 20000, kFree = 2, kFreeLines = 20000;
+  {
+    LineWriter writer(0ms, 256);  // a drain at almost every line
+    std::atomic<int> turn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPassers; ++t) {
+      threads.emplace_back([&, t] {
+        for (;;) {
+          const int n = turn.load(std::memory_order_acquire);
+          if (n >= kTurns) return;
+          if (n % kPassers != t) {
+            std::this_thread::yield();
+            continue;
+          }
+          writer.append(file, "p" + std::to_string(n) + "\n");
+          turn.store(n + 1, std::memory_order_release);
+        }
+      });
+    }
+    for (int t = 0; t < kFree; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kFreeLines; ++i) writer.append(file, "f" + std::to_string(t) + ":" + std::to_string(i) + "\n");
+      });
+    }
+    for (auto& th : threads) th.join();
+    writer.flush();
+  }
+  int next_turn = 0;
+  std::vector<int> next_free(kFree, 0);
+  for (const auto& line : lines_of(file->all())) {
+    if (line[0] == 'p') {
+      ASSERT_EQ(line, "p" + std::to_string(next_turn)) << "a line logged later was written earlier";
+      ++next_turn;
+    } else {
+      const auto t = static_cast<std::size_t>(line[1] - '0');
+      ASSERT_EQ(line, "f" + std::to_string(t) + ":" + std::to_string(next_free[t])) << "thread " << t;
+      ++next_free[t];
+    }
+  }
+  EXPECT_EQ(next_turn, kTurns);
+  EXPECT_EQ(next_free, std::vector<int>(kFree, kFreeLines));
+}
+
+// flush() on one thread writes the lines another thread has handed over, while that thread
+// still runs; lines of a thread that ended (even those it logs as its last thread-local objects
+// go) are written too.
+TEST(LineWriter, FlushWritesLinesOfOtherThreadsRunningOrEnded) {
+  LineWriter writer(1h);  // only flush() writes
+  auto file = std::make_shared<Recorder>();
+  std::latch staged(1), checked(1);
+  std::thread worker([&] {
+    // Made before the thread's first line, so it goes after the thread's stage.
+    struct LogsAtThreadExit {
+      LineWriter* writer = nullptr;
+      std::shared_ptr<Recorder> to;
+      ~LogsAtThreadExit() {
+        if (writer != nullptr) writer->append(to, "at exit\n");
+      }
+    };
+    thread_local LogsAtThreadExit at_exit;
+    at_exit.writer = &writer;
+    at_exit.to = file;
+    writer.append(file, "one\n");
+    writer.append_alone(file, "alone\n");
+    staged.count_down();
+    checked.wait();
+    writer.append(file, "two\n");
+  });
+  staged.wait();
+  writer.flush();
+  EXPECT_EQ(file->all(), "one\nalone\n");
+  checked.count_down();
+  worker.join();
+  writer.flush();
+  EXPECT_EQ(file->all(), "one\nalone\ntwo\nat exit\n");
+
+  // A thread that logged to an earlier writer logs to a new one as to any.
+  std::thread([&] {
+    { LineWriter earlier(1h); earlier.append(file, "earlier\n"); }
+    writer.append(file, "later\n");
+  }).join();
+  writer.flush();
+  EXPECT_EQ(file->writes().back(), "later\n");
+  EXPECT_EQ(file->all(), "one\nalone\ntwo\nat exit\nearlier\nlater\n");
 }
 
 }  // namespace

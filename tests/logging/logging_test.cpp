@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log_writer.hpp"
 #include "broadcaster.hpp"
@@ -182,6 +184,46 @@ TEST_F(TempFolder, DailyFileIsNamedByUtcDateAndRollsOver) {
   struct stat st{};
   ASSERT_EQ(::stat((logs() / "conn-1.2026-06-02").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Threads write lines stamped on either side of midnight: each line lands once, in the file of
+// its own date, and each thread's lines keep their order there.
+TEST_F(TempFolder, DailyFileLinesOfManyThreadsGoToTheFileOfTheirDateInOrder) {
+  fs::create_directories(logs());
+  auto sink = std::make_shared<logging::DailyFileSink>(logs(), "conn-1");
+  using namespace std::chrono;
+  const system_clock::time_point day[] = {system_clock::time_point{seconds(1780358399)},   // 2026-06-01T23:59:59Z
+                                          system_clock::time_point{seconds(1780358401)}};  // 2026-06-02
+  constexpr int kThreads = 4, kLines = 2000;
+  const auto day_of = [](int i) { return (i / 7) % 2; };  // a few lines on one day, then the other
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        sink->write_line(i % 3 == 0 ? "[WARN] " : "", std::to_string(t) + ":" + std::to_string(i),
+                         day[day_of(i)]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  logging::flush();
+  for (int d = 0; d < 2; ++d) {
+    std::istringstream file(read(logs() / (d == 0 ? "conn-1.2026-06-01" : "conn-1.2026-06-02")));
+    std::vector<int> last(kThreads, -1);
+    int count = 0;
+    for (std::string line; std::getline(file, line); ++count) {
+      std::string text = line.starts_with("[WARN] ") ? line.substr(7) : line;
+      const int t = text[0] - '0';
+      const int i = std::stoi(text.substr(2));
+      ASSERT_EQ(day_of(i), d) << line;
+      ASSERT_EQ(line.starts_with("[WARN] "), i % 3 == 0) << line;
+      ASSERT_GT(i, last[static_cast<std::size_t>(t)]) << line;
+      last[static_cast<std::size_t>(t)] = i;
+    }
+    int expected = 0;
+    for (int i = 0; i < kLines; ++i) expected += day_of(i) == d;
+    EXPECT_EQ(count, kThreads * expected) << "day " << d;
+  }
 }
 
 TEST_F(TempFolder, EventsReachConsoleFileAndSinkAsTheFilterSays) {

@@ -424,7 +424,10 @@ TEST_F(ReportTest, AnObjectARetryRoundReportedBeforeItsSubmitIsReportedOnce) {
   EXPECT_EQ(ids, (std::vector<std::string>{"18a2f0c4d5e6f708:1.1", "18a2f0c4d5e6f708:1.2"}));
   const std::string manifest = vorlent::test::read_bytes(spool->study_dir(kStudy) / ".manifest.jsonl");
   EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2) << manifest;
+  // The last report's journal work may still run on the blocking pool: the runtime it
+  // resumes on outlives it.
   stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
 }
 
 // An object file that cannot be read for the moment (here: briefly missing) is

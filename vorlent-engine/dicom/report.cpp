@@ -827,6 +827,8 @@ asio::awaitable<void> Reporter::submit(StoredObject object) {
 
 std::size_t Reporter::queued() const { return shared_->queued.load(); }
 
+bool Reporter::ended() const { return shared_->closed.load(); }
+
 // ---- one object -------------------------------------------------------------------
 
 asio::awaitable<boost::system::result<std::optional<std::string>, std::string>> deliver_bulk(

@@ -211,6 +211,8 @@ class Reporter : public vorlent_dicom::ObjectReporter {
 
   // Objects queued and not yet taken (tests).
   std::size_t queued() const;
+  // Whether the reporter task has ended, with none of its work left running (tests).
+  bool ended() const;
 
  private:
   std::shared_ptr<Shared> shared_;

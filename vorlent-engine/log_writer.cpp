@@ -1,6 +1,7 @@
 #include "log_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "paths.hpp"
@@ -46,6 +48,50 @@ namespace {
 // A batch's buffers that grew beyond these (a burst, a huge line) are given back once written.
 constexpr std::size_t kKeptBytes = 256 * 1024;
 constexpr std::size_t kKeptRecords = 2048;
+// A drain writes a destination's merged lines whenever this many are gathered, so that merging
+// never copies more than this per destination.
+constexpr std::size_t kOutBytes = 256 * 1024;
+
+// Storage of the writer's buffers: blocks from this size on are mapped pages of their own and
+// go back to the system when freed. From malloc, the buffers of a lagging writer (megabytes,
+// allocated on the logging threads and freed on the writer's) would stay in the threads'
+// arenas after a load, and malloc's mapping threshold rises with each such block it frees.
+// Under AddressSanitizer every block comes from its allocator, which checks them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMappedFrom = SIZE_MAX;
+#else
+constexpr std::size_t kMappedFrom = 64 * 1024;
+#endif
+
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t size = n * sizeof(T);
+    if (size < kMappedFrom) return static_cast<T*>(::operator new(size));
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t size = n * sizeof(T);
+    if (size < kMappedFrom) ::operator delete(p);
+    else ::munmap(p, size);
+  }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+};
+
+using Bytes = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+
+template <class T>
+using Vector = std::vector<T, PageAllocator<T>>;
 
 std::atomic<std::uint64_t> next_writer_id{1};
 
@@ -65,8 +111,8 @@ struct LineWriter::Stage {
     std::size_t lines = 0;
   };
   struct Batch {
-    std::string bytes;
-    std::vector<Record> records;  // in number order
+    Bytes bytes;
+    Vector<Record> records;  // in number order
     std::vector<std::shared_ptr<Destination>> to;
     std::vector<Dropped> dropped;  // lines refused, per destination
     std::uint32_t last_to = 0;
@@ -86,8 +132,8 @@ struct LineWriter::Stage {
       to.clear();
       dropped.clear();
       last_to = 0;
-      if (bytes.capacity() > kKeptBytes) std::string().swap(bytes);
-      if (records.capacity() > kKeptRecords) std::vector<Record>().swap(records);
+      if (bytes.capacity() > kKeptBytes) Bytes().swap(bytes);
+      if (records.capacity() > kKeptRecords) Vector<Record>().swap(records);
     }
   };
 
@@ -103,7 +149,7 @@ struct LineWriter::Stage {
 struct LineWriter::Scratch {
   struct Out {
     Destination* to = nullptr;
-    std::string bytes;
+    Bytes bytes;
   };
   struct Cursor {
     const Stage::Batch* batch;
@@ -213,7 +259,8 @@ void LineWriter::push(const std::shared_ptr<Destination>& to, std::string_view b
     std::lock_guard lock(st.mutex);
     std::size_t queued = queued_bytes_.load(std::memory_order_relaxed);
     do {
-      if (queued != 0 && queued + bytes.size() > max_queued_bytes_) {
+      const std::size_t waiting = queued + held_bytes_.load(std::memory_order_acquire);
+      if (waiting != 0 && waiting + bytes.size() > max_queued_bytes_) {
         // The destinations are not keeping up: the line is dropped and counted.
         std::size_t lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
         if (lines == 0) lines = 1;
@@ -297,22 +344,28 @@ void LineWriter::drain() {
       while (keep != staged.records.begin() && std::prev(keep)->number >= cut) --keep;
       if (keep == staged.records.end()) {
         std::swap(staged, taken);
-      } else if (keep != staged.records.begin() || !staged.dropped.empty()) {
-        // Lines staged since the cut stay where they are.
+      } else if (keep != staged.records.begin()) {
+        // The stage's buffers are taken whole; the few lines staged since the cut go back to
+        // the stage, into the small buffers of the last drain.
+        const auto kept = static_cast<std::size_t>(keep - staged.records.begin());
         const std::size_t prefix = keep->offset;
-        taken.bytes.assign(staged.bytes, 0, prefix);
-        taken.records.assign(staged.records.begin(), keep);
-        taken.to = staged.to;
-        taken.dropped.swap(staged.dropped);
-        staged.bytes.erase(0, prefix);
-        staged.records.erase(staged.records.begin(), keep);
+        std::swap(staged, taken);
+        staged.bytes.assign(taken.bytes, prefix);
+        staged.records.assign(taken.records.begin() + static_cast<std::ptrdiff_t>(kept), taken.records.end());
         for (auto& r : staged.records) r.offset -= prefix;
+        staged.to = taken.to;
+        taken.bytes.resize(prefix);
+        taken.records.resize(kept);
+      } else if (!staged.dropped.empty()) {
+        taken.dropped.swap(staged.dropped);
       }
       if (st->orphaned && staged.empty()) sc.forget.push_back(st.get());
     }
     for (const auto& r : taken.records) taken_bytes += r.size;
     if (!taken.records.empty()) sc.cursors.push_back(Scratch::Cursor{&taken, 0});
   }
+  // The lines taken count against the bound until they are written.
+  held_bytes_.fetch_add(taken_bytes, std::memory_order_acq_rel);
   const std::size_t before = queued_bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
   // Lines staged since the cut wait for the writer thread, which may be asleep.
   if (before != taken_bytes) wake_writer();
@@ -343,6 +396,10 @@ void LineWriter::drain() {
       const std::string_view bytes(batch.bytes.data() + r.offset, r.size);
       Scratch::Out& out = sc.out_of(to);
       if (!r.alone) {
+        if (!out.bytes.empty() && out.bytes.size() + bytes.size() > kOutBytes) {
+          to->write(out.bytes);
+          out.bytes.clear();
+        }
         out.bytes.append(bytes);
         continue;
       }
@@ -375,12 +432,13 @@ void LineWriter::drain() {
     Scratch::Out& out = sc.outs[i];
     if (!out.bytes.empty()) out.to->write(out.bytes);
     out.bytes.clear();
-    if (out.bytes.capacity() > kKeptBytes) std::string().swap(out.bytes);
+    if (out.bytes.capacity() > kKeptBytes) Bytes().swap(out.bytes);
     out.to = nullptr;
   }
   sc.used = 0;
   // The destinations the lines held go only now, after their writes.
   for (const auto& st : sc.stages) st->taken.clear();
+  held_bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
   if (!sc.forget.empty()) {
     std::lock_guard lock(stages_mutex_);
     std::erase_if(stages_, [&](const std::shared_ptr<Stage>& st) {

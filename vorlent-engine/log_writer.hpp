@@ -9,9 +9,16 @@
 // destination gets its lines in the order they were handed over, as through one queue. A
 // thread that ends leaves its staged lines to the writer.
 //
-// The queue is bounded: while a destination does not take its bytes (a console nobody
-// reads, a stuck pipe) and `max_queued_bytes` wait, further lines are dropped, and the
-// next batch of each destination that lost lines ends with one line saying how many.
+// The queue is bounded: the lines staged and those a drain is still writing hold at most
+// `max_queued_bytes` (a single line larger than that only when nothing else waits). While a
+// destination does not take its bytes (a console nobody reads, a stuck pipe) and the bound is
+// reached, further lines are dropped, and the next batch of each destination that lost lines
+// ends with one line saying how many.
+//
+// Memory: beside those bytes and a 32-byte record per line, each thread's stage keeps at most
+// about 640 KiB of buffers between drains, and a drain gathers at most 256 KiB per destination
+// before it writes them. Buffers from 64 KiB on are pages mapped for them alone and given back
+// to the system as soon as they are freed, so a burst leaves nothing behind in malloc's arenas.
 #pragma once
 
 #include <atomic>
@@ -97,6 +104,7 @@ class LineWriter {
   const std::size_t max_queued_bytes_;
   std::atomic<std::uint64_t> next_number_{0};  // the order of the lines of all stages
   std::atomic<std::size_t> queued_bytes_{0};   // staged and not yet taken by a drain
+  std::atomic<std::size_t> held_bytes_{0};     // taken by the running drain, not yet written
   std::atomic<bool> dropped_any_{false};       // lines dropped since the last drain began
   std::mutex stages_mutex_;                    // guards stages_
   std::vector<std::shared_ptr<Stage>> stages_;

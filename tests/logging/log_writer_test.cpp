@@ -264,13 +264,14 @@ TEST(LineWriter, AStuckDestinationBoundsTheQueueAndTheLossIsCounted) {
   std::string written;
   for (const auto& w : console->writes()) written += w;
   std::string expected = "first\n";
-  // 1000 bytes wait at most: five console lines and five file lines fit, the rest is dropped.
+  // 1000 bytes wait at most, counting the line still being written: five console lines and
+  // four file lines fit, the rest is dropped.
   for (int i = 0; i < 5; ++i) expected += line + "\n";
   expected += "log output fell behind: 995 line(s) dropped\n";
   EXPECT_EQ(written, expected);
   std::string expected_file;
-  for (int i = 0; i < 5; ++i) expected_file += file_line;
-  EXPECT_EQ(file->all(), expected_file + "log output fell behind: 995 line(s) dropped\n");
+  for (int i = 0; i < 4; ++i) expected_file += file_line;
+  EXPECT_EQ(file->all(), expected_file + "log output fell behind: 996 line(s) dropped\n");
 
   // Once it keeps up again, lines flow as before.
   writer.append(console, "after\n");

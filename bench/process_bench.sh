@@ -7,7 +7,8 @@
 # to an earlier vorlent executable, that build is measured beside this one, each case right
 # after this build's. Then, for each build: the system calls per message at one fresh
 # connection (strace -c, when strace is installed) and each thread's CPU during the
-# 32-connection fresh case. The load average is printed with each figure.
+# 32-connection fresh case, and each build's RSS after repeated loads. The load average is
+# printed with each figure.
 #
 # A ratio means something only when the reference ran at its own limit, not the load
 # generator's. So the generator check comes first: fresh connections to the reference
@@ -129,5 +130,17 @@ if command -v strace >/dev/null; then
       }' "$work/strace-$i"
   done
 fi
+echo
+# Memory a loaded process keeps: it should stay flat across loads, not grow with each.
+echo "RSS after repeated loads (4 x 32 keep-open connections, then 128 fresh; $secs s each):"
+for i in "${!builds[@]}"; do
+  line="  ${builds[$i]}:"
+  for c in 32 32 32 32 128; do
+    flag=--keep-open; [ "$c" = 128 ] && flag=""
+    "$build/bench/mllp_load" --port "${bport[$i]}" -c "$c" --duration "$secs" $flag >/dev/null
+    line="$line $(($(rss_kb "${bpid[$i]}") / 1024))"
+  done
+  echo "$line MB (load $(load))"
+done
 echo "vorlent RSS: idle $((idle_rss / 1024)) MB ($idle_rss kB), after load $(($(rss) / 1024)) MB"
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -127,6 +127,26 @@ IoError timed_out(std::string_view text) {
   return IoError(boost::system::errc::make_error_code(boost::system::errc::timed_out), std::string(text));
 }
 
+// Cloud text is converted and written a piece at a time, the time checked before each
+// piece, so a large message neither holds its worker past the deadline nor is converted
+// whole before its first byte goes out.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The end of the piece of `utf8` that starts at `begin`: at most kWritePiece bytes, and
+// never inside a UTF-8 sequence, so the pieces convert to the bytes the whole text does.
+// A cut before a byte that is no continuation byte splits nothing (a sequence reaching
+// past it is malformed either way), nor does one after three continuation bytes.
+std::size_t piece_end(std::string_view utf8, std::size_t begin) {
+  if (utf8.size() - begin <= kWritePiece) return utf8.size();
+  const std::size_t end = begin + kWritePiece;
+  for (std::size_t back = 0; back <= 3; ++back) {
+    if (!is_continuation(utf8[end - back])) return end - back;
+  }
+  return end;
+}
+
 bool all_ack(std::string_view data) {
   return !data.empty() && std::all_of(data.begin(), data.end(), [](char c) { return c == '\x06'; });
 }
@@ -265,9 +285,20 @@ asio::awaitable<SendResult> send_and_read(tcp::socket& stream, const SendViaTcpR
   }
 
   // Cloud text goes to the analyzer as the instrument's bytes; nothing is framed.
-  const std::string bytes = protocol::ascii::utf8_to_instrument_bytes(request.data);
-  auto writing = write_within(stream, bytes, deadline);
-  if (auto wrote = co_await std::move(writing); !wrote) co_return wrote.error();
+  std::string converted;
+  const std::string_view text = request.data;
+  for (std::size_t at = 0; at < text.size();) {
+    if (time_left(deadline) <= Clock::duration::zero()) co_return timed_out("write timed out");
+    const std::size_t end = piece_end(text, at);
+    std::string_view piece = text.substr(at, end - at);
+    if (protocol::ascii::ascii_run(piece) != piece.size()) {
+      converted = protocol::ascii::utf8_to_instrument_bytes(piece);
+      piece = converted;
+    }
+    auto writing = write_within(stream, piece, deadline);
+    if (auto wrote = co_await std::move(writing); !wrote) co_return wrote.error();
+    at = end;
+  }
 
   if (request.bidirectional_response) co_return SendOutcome{json::string(), true};
 

@@ -13,14 +13,18 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_mode.hpp"
 #include "client_mode/analyzer.hpp"
+#include "protocol/ascii.hpp"
 #include "support/astm_script.hpp"
 #include "ws/harness.hpp"
 
@@ -238,6 +242,82 @@ TEST(SendExchange, NoSendOutlivesItsDeadline) {
     EXPECT_LT(ended, deadline_reached.get() + 500ms);
     EXPECT_TRUE(std::string(result->data.as_string()).starts_with("abc"));
   }
+}
+
+// Everything the first connection to `acceptor` receives, up to the connector's close.
+asio::awaitable<std::string> receive_all(asio::ip::tcp::acceptor& acceptor) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  std::string got;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    got.append(buffer.data(), n);
+    if (ec) co_return got;
+  }
+}
+
+// Text far longer than any one write, with characters of every width and malformed bytes
+// (lone lead bytes, runs of stray continuation bytes) at every offset.
+TEST(SendExchange, LongTextReachesTheAnalyzerAsTheInstrumentBytesOfTheWhole) {
+  const std::string unit = "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3(\x80\x80\x80\x80\x80\xE2\x82!";
+  std::string text;
+  while (text.size() < (3U << 20)) text += unit;
+  const std::string want = protocol::ascii::utf8_to_instrument_bytes(text);
+
+  testing::Runtime rt;
+  asio::ip::tcp::acceptor acceptor(rt.io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto receiving = asio::co_spawn(rt.io, receive_all(acceptor), asio::use_future);
+  auto request = test::request_to(acceptor.local_endpoint().port(), {text});
+  request.bidirectional_response = true;  // written, nothing read
+  const auto result = rt.run(dial_and_send(request, Clock::now() + 10s, 1s));
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready);
+  const std::string got = receiving.get();
+  ASSERT_EQ(got.size(), want.size());
+  const auto differs = std::mismatch(got.begin(), got.end(), want.begin()).first;
+  EXPECT_EQ(differs, got.end()) << "first difference at byte " << (differs - got.begin());
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+struct SendWork {
+  SendResult result;
+  std::chrono::nanoseconds cpu{};  // the send's processor time on its thread
+  bool one_thread = true;          // the send ran through on one thread (so `cpu` is all of it)
+};
+
+// Dials, then sends `request` with a deadline that is already over when the send starts.
+asio::awaitable<SendWork> send_when_over(SendViaTcpRequest request) {
+  auto connecting = connect(request, Clock::now() + 10s, 0s);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return SendWork{connected.error()};
+  asio::ip::tcp::socket stream = std::move(*connected);
+  const auto thread = std::this_thread::get_id();
+  const auto cpu = thread_cpu_time();
+  auto sending = send_and_read(stream, request, Clock::now(), Clock::duration::zero());
+  SendResult result = co_await std::move(sending);
+  co_return SendWork{std::move(result), thread_cpu_time() - cpu, std::this_thread::get_id() == thread};
+}
+
+// What a send does after its deadline is its own work, whatever the machine's speed: none
+// of a large message is converted or written once the time is over. Processor time on the
+// send's thread measures that work and not the machine's load.
+TEST(SendExchange, NoPayloadWorkAfterTheDeadline) {
+  std::string text;
+  text.reserve(16 << 20);
+  while (text.size() < (16U << 20)) text += "\xC3\xA9\xE2\x82\xAC";  // every piece needs converting
+  testing::Runtime rt;
+  test::ScriptedAnalyzer analyzer(rt.io, {{expect_closed()}});
+  const auto work = rt.run(send_when_over(test::request_to(analyzer.port(), {text})));
+  ASSERT_FALSE(work.result.has_value());
+  EXPECT_EQ(work.result.error().text(), "write timed out");
+  ASSERT_TRUE(work.one_thread);
+  EXPECT_LT(work.cpu, 10ms);
+  EXPECT_EQ(analyzer.failures(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The log line writer: formatted lines are handed over in order and written by a background
-// thread in batches, one write per batch and destination, at most `max_delay` after the first
-// line of a batch. flush() writes everything handed over so far, by any thread, before it
+// thread in batches, one write per batch and destination (one per 256 KiB of a larger batch),
+// at most `max_delay` after the first line of a batch. flush() writes everything handed over so far, by any thread, before it
 // returns; the process entry calls it on exit (orderly, Ctrl-C, or a fatal error).
 //
 // A thread hands its lines to a stage of its own (a buffer under a lock only the writer

@@ -310,24 +310,35 @@ bool split_into(EntryVector& out, std::string_view text, std::uint32_t field, co
                             : split_as<Hold::Copy>(out, text, field, k, limit);
 }
 
+// A header line's MSH-2 (the encoding characters) and what follows it, `fs` being
+// its field separator; `has_rest` is false when no separator ends MSH-2.
+struct HeaderParts {
+  std::string_view encoding;
+  std::string_view rest;
+  bool has_rest = false;
+};
+
+HeaderParts header_parts(std::string_view line, char fs) {
+  HeaderParts p;
+  if (line.size() > 4) {
+    const std::size_t end = line.find(fs, 4);
+    if (end == std::string_view::npos) {
+      p.encoding = line.substr(4);
+    } else {
+      p.encoding = line.substr(4, end - 4);
+      p.rest = line.substr(end + 1);
+      p.has_rest = true;
+    }
+  }
+  return p;
+}
+
 // The header layout: `line` begins with "MSH", `fs` is its field separator.
 // Fields from MSH-3 on are split with `seps`, or with the separators the header
 // declares when `seps` is null. False when `out` reached `limit` entries first.
 bool header_into(EntryVector& out, std::string_view line, char fs, const SeparatorChars* seps,
                  SeparatorChars& declared, Hold hold, std::size_t limit = kNoLimit) {
-  std::string_view encoding;
-  std::string_view rest;
-  bool has_rest = false;
-  if (line.size() > 4) {
-    const std::size_t end = line.find(fs, 4);
-    if (end == std::string_view::npos) {
-      encoding = line.substr(4);
-    } else {
-      encoding = line.substr(4, end - 4);
-      rest = line.substr(end + 1);
-      has_rest = true;
-    }
-  }
+  const auto [encoding, rest, has_rest] = header_parts(line, fs);
   declared = SeparatorChars::from_msh(fs, encoding);
   const SeparatorChars& split = seps ? *seps : declared;
   if (out.size() + 3 > limit) return false;
@@ -492,19 +503,7 @@ Text char_literal(char ch) {
 // `header_into` writing in place.
 std::size_t header_in_place(Entry* rows, std::string_view line, char fs, const SeparatorChars* seps,
                             SeparatorChars& declared, bool& as_written) {
-  std::string_view encoding;
-  std::string_view rest;
-  bool has_rest = false;
-  if (line.size() > 4) {
-    const std::size_t end = line.find(fs, 4);
-    if (end == std::string_view::npos) {
-      encoding = line.substr(4);
-    } else {
-      encoding = line.substr(4, end - 4);
-      rest = line.substr(end + 1);
-      has_rest = true;
-    }
-  }
+  const auto [encoding, rest, has_rest] = header_parts(line, fs);
   declared = SeparatorChars::from_msh(fs, encoding);
   const SeparatorChars& split = seps ? *seps : declared;
   new (rows) Entry(Text::literal("MSH"), 0u, 1u, 1u, 1u);

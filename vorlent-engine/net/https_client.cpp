@@ -38,6 +38,7 @@
 #include <system_error>
 #include <variant>
 
+#include "net/either_stream.hpp"
 #include "net/http_target.hpp"
 #include "net/resolve.hpp"
 #include "rt/on_strand.hpp"
@@ -151,12 +152,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer deadline;
   asio::steady_timer lookup_wait;          // cancelled by stop(): ends a pending name lookup
   std::unique_ptr<ssl::context> tls_ctx;   // outlives the stream that uses it
-  std::unique_ptr<TlsStream> stream;       // over TLS
+  std::unique_ptr<TlsStream> tls;          // over TLS
   std::unique_ptr<beast::tcp_stream> plain;  // over plain HTTP
   Stop stopped = Stop::None;
   std::uint64_t generation = 0;
 
-  beast::tcp_stream* lowest() { return stream ? &beast::get_lowest_layer(*stream) : plain.get(); }
+  beast::tcp_stream* lowest() { return tls ? &beast::get_lowest_layer(*tls) : plain.get(); }
 
   void stop(Stop why) {
     if (stopped == Stop::None) stopped = why;
@@ -190,65 +191,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 // The connection's stream as the HTTP code sees it, TLS or plain: Beast's HTTP operations are
 // compiled once for both, and the streams' own reads and writes once for all of them.
-class ConnStream {
- public:
-  using executor_type = asio::any_io_executor;
-  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
-  // A write takes the first buffers of what it is given (writing less is allowed).
-  using WriteBuffers = boost::container::static_vector<asio::const_buffer, 16>;
-
-  explicit ConnStream(Conn& conn) : conn_(&conn) {}
-  executor_type get_executor() const { return conn_->executor; }
-
-  template <class MutableBufferSequence, class Token>
-  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    asio::mutable_buffer first;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      first = *it;
-      if (first.size() > 0) break;
-    }
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [conn = conn_](auto handler, asio::mutable_buffer b) { read_some(*conn, b, Handler(std::move(handler))); },
-        token, first);
-  }
-
-  template <class ConstBufferSequence, class Token>
-  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    WriteBuffers list;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      const asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (list.size() == list.capacity()) break;
-      list.push_back(b);
-    }
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [conn = conn_](auto handler, const WriteBuffers& l) { write_some(*conn, l, Handler(std::move(handler))); },
-        token, list);
-  }
-
- private:
-  // The handler completes on the connection's executor, the one every step of the request
-  // runs on (Beast's streams need an executor they can post to, which the erased handler's
-  // own is not).
-  static void read_some(Conn& conn, asio::mutable_buffer b, Handler handler) {
-    auto bound = asio::bind_executor(conn.executor, std::move(handler));
-    if (conn.stream) {
-      conn.stream->async_read_some(b, std::move(bound));
-    } else {
-      conn.plain->async_read_some(b, std::move(bound));
-    }
-  }
-  static void write_some(Conn& conn, const WriteBuffers& buffers, Handler handler) {
-    auto bound = asio::bind_executor(conn.executor, std::move(handler));
-    if (conn.stream) {
-      conn.stream->async_write_some(buffers, std::move(bound));
-    } else {
-      conn.plain->async_write_some(buffers, std::move(bound));
-    }
-  }
-
-  Conn* conn_;
-};
+using ConnStream = net::EitherStream<Conn>;
 
 // Why a connection could not be opened: the step that failed, and the text to report unless
 // the connection was stopped (a stop is reported as the stop, unless `stands`).
@@ -280,7 +223,7 @@ asio::awaitable<std::optional<OpenError>> open(Conn& conn, const net::HttpTarget
     conn.tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     conn.tls_ctx->set_default_verify_paths();
     conn.tls_ctx->set_verify_mode(ssl::verify_peer);
-    conn.stream = std::make_unique<TlsStream>(conn.executor, *conn.tls_ctx);
+    conn.tls = std::make_unique<TlsStream>(conn.executor, *conn.tls_ctx);
   } else {
     conn.plain = std::make_unique<beast::tcp_stream>(conn.executor);
   }
@@ -292,7 +235,7 @@ asio::awaitable<std::optional<OpenError>> open(Conn& conn, const net::HttpTarget
     co_return OpenError{std::move(step), std::move(text)};
   }
   if (tls) {
-    auto& stream = *conn.stream;
+    auto& stream = *conn.tls;
     if (t.host_is_name && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str())) {
       co_return OpenError{std::move(step), "TLS: cannot set the server name", true};
     }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <variant>
 
+#include "net/either_stream.hpp"
 #include "net/http_target.hpp"
 #include "net/socket_opts.hpp"
 #include "rt/cancel.hpp"
@@ -151,50 +152,11 @@ struct Layers {
 };
 
 // The byte stream the WebSocket runs over, TLS or plain: Beast's WebSocket operations (the
-// HTTP upgrade included) are compiled once for both, and the layers' own reads, writes and
-// teardowns once for all of them. Each read or write takes one type-erased handler, whose
-// storage comes from Asio's per-thread recycling allocator (Beast's operations name
-// std::allocator as theirs, which would cost an allocation per read and per write).
-class ByteStream {
+// HTTP upgrade included) are compiled once for both; the teardowns too.
+class ByteStream : public net::EitherStream<Layers> {
  public:
-  using executor_type = asio::any_io_executor;
-  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
   using TeardownHandler = asio::any_completion_handler<void(error_code)>;
-  // A write takes the first buffers of what it is given (writing less is allowed).
-  using WriteBuffers = boost::container::static_vector<asio::const_buffer, 16>;
-
-  explicit ByteStream(Layers& layers) : layers_(&layers) {}
-  executor_type get_executor() const noexcept { return layers_->executor; }
-
-  template <class MutableBufferSequence, class Token>
-  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    asio::mutable_buffer first;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      first = *it;
-      if (first.size() > 0) break;
-    }
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [layers = layers_](auto handler, asio::mutable_buffer b) {
-          read_some(*layers, b, Handler(recycled(std::move(handler))));
-        },
-        token, first);
-  }
-
-  template <class ConstBufferSequence, class Token>
-  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    WriteBuffers list;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      const asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (list.size() == list.capacity()) break;
-      list.push_back(b);
-    }
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [layers = layers_](auto handler, const WriteBuffers& l) {
-          write_some(*layers, l, Handler(recycled(std::move(handler))));
-        },
-        token, list);
-  }
+  using EitherStream::EitherStream;
 
   // What Beast calls to drop the connection at once (a failed operation, a time-out).
   friend void beast_close_socket(ByteStream& stream) {
@@ -211,35 +173,6 @@ class ByteStream {
   }
 
  private:
-  template <class H>
-  static auto recycled(H&& handler) {
-    if constexpr (std::is_same_v<asio::associated_allocator_t<std::decay_t<H>>, std::allocator<void>>) {
-      return asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<H>(handler));
-    } else {
-      return std::decay_t<H>(std::forward<H>(handler));
-    }
-  }
-
-  // The handlers complete on the transport's strand, where every operation runs (Beast's
-  // streams need an executor they can post to, which the erased handler's own is not).
-  static void read_some(Layers& layers, asio::mutable_buffer b, Handler handler) {
-    auto bound = asio::bind_executor(layers.executor, std::move(handler));
-    if (layers.tls) {
-      layers.tls->async_read_some(b, std::move(bound));
-    } else {
-      layers.plain->async_read_some(b, std::move(bound));
-    }
-  }
-
-  static void write_some(Layers& layers, const WriteBuffers& buffers, Handler handler) {
-    auto bound = asio::bind_executor(layers.executor, std::move(handler));
-    if (layers.tls) {
-      layers.tls->async_write_some(buffers, std::move(bound));
-    } else {
-      layers.plain->async_write_some(buffers, std::move(bound));
-    }
-  }
-
   static void teardown_layers(beast::role_type role, Layers& layers, TeardownHandler handler) {
     using beast::websocket::async_teardown;
     auto bound = asio::bind_executor(layers.executor, std::move(handler));
@@ -249,8 +182,6 @@ class ByteStream {
       async_teardown(role, *layers.plain, std::move(bound));
     }
   }
-
-  Layers* layers_;
 };
 
 using WebSocket = websocket::stream<ByteStream>;

@@ -225,12 +225,13 @@ struct Splitter {
   }
 };
 
-// Appends the entries of `text`, its first field numbered `field`, while `out`
-// holds fewer than `limit`; false when an entry was left out for that. The
+// Calls `at(i, class)` for each separator of `k` in `text`, in order. The
 // separators are found 64 bytes at a time; only they cost a step of the pass.
-template <Hold H>
-bool split_as(EntryVector& out, std::string_view text, std::uint32_t field, const Classes& k, std::size_t limit) {
-  Splitter<H> sp{out, text.data(), field, limit};
+// With `Padded`, the last block reads past the end of the text (into the bytes
+// that follow, which the caller guarantees) and leaves those out; without it,
+// the last block is copied first.
+template <bool Padded, class At>
+__attribute__((always_inline)) inline void for_each_separator(std::string_view text, const Classes& k, At&& at) {
   const char* const d = text.data();
   const std::size_t size = text.size();
 #if defined(__SSE2__)
@@ -244,32 +245,43 @@ bool split_as(EntryVector& out, std::string_view text, std::uint32_t field, cons
                                      _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
   };
+  const auto block = [&](const char* p) __attribute__((always_inline)) {
+    return separators(p) | separators(p + 16) << 16 | separators(p + 32) << 32 | separators(p + 48) << 48;
+  };
   for (std::size_t base = 0; base < size; base += 64) {
     std::uint64_t mask;
-    if (base + 64 <= size) {
-      mask = separators(d + base) | separators(d + base + 16) << 16 | separators(d + base + 32) << 32 |
-             separators(d + base + 48) << 48;
+    if (Padded || base + 64 <= size) {
+      mask = block(d + base);
+      if (size - base < 64) mask &= (std::uint64_t{1} << (size - base)) - 1;
     } else {
       char tail[64] = {};
       const std::size_t n = size - base;
       std::memcpy(tail, d + base, n);
-      mask = (separators(tail) | separators(tail + 16) << 16 | separators(tail + 32) << 32 |
-              separators(tail + 48) << 48) &
-             ((std::uint64_t{1} << n) - 1);
+      mask = block(tail) & ((std::uint64_t{1} << n) - 1);
     }
     while (mask != 0) {
       const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(mask));
       mask &= mask - 1;
-      sp.at(i, k.of[static_cast<unsigned char>(d[i])]);
+      at(i, k.of[static_cast<unsigned char>(d[i])]);
     }
   }
 #else
   for (std::size_t i = 0; i < size; ++i) {
     const unsigned cls = k.of[static_cast<unsigned char>(d[i])];
-    if (cls != kText) sp.at(i, cls);
+    if (cls != kText) at(i, cls);
   }
 #endif
-  sp.at(size, kEnd);
+}
+
+// Appends the entries of `text`, its first field numbered `field`, while `out`
+// holds fewer than `limit`; false when an entry was left out for that.
+template <Hold H>
+bool split_as(EntryVector& out, std::string_view text, std::uint32_t field, const Classes& k, std::size_t limit) {
+  Splitter<H> sp{out, text.data(), field, limit};
+  for_each_separator<false>(text, k, [&sp](std::size_t i, unsigned cls) __attribute__((always_inline)) {
+    sp.at(i, cls);
+  });
+  sp.at(text.size(), kEnd);
   return !sp.over;
 }
 
@@ -453,39 +465,11 @@ struct InPlace {
 std::size_t split_in_place(Entry* rows, std::string_view text, std::uint32_t field, const Classes& k,
                            bool& as_written) {
   InPlace sp{rows, text.data(), field};
-  const char* const d = text.data();
-  const std::size_t size = text.size();
-  const auto at = [&sp](std::size_t i, unsigned cls) __attribute__((always_inline)) { sp.at(i, cls); };
-#if defined(__SSE2__)
-  const __m128i m1 = _mm_set1_epi8(k.chars[0]);
-  const __m128i m2 = _mm_set1_epi8(k.chars[1]);
-  const __m128i m3 = _mm_set1_epi8(k.chars[2]);
-  const __m128i m4 = _mm_set1_epi8(k.chars[3]);
-  const auto separators = [&](const char* p) __attribute__((always_inline)) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, m1), _mm_cmpeq_epi8(v, m2)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, m3), _mm_cmpeq_epi8(v, m4)));
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
-  };
-  // The last block reads past the end of the text (into the bytes that follow,
-  // which the caller guarantees) and leaves those out of the mask.
-  for (std::size_t base = 0; base < size; base += 64) {
-    std::uint64_t mask = separators(d + base) | separators(d + base + 16) << 16 |
-                         separators(d + base + 32) << 32 | separators(d + base + 48) << 48;
-    if (size - base < 64) mask &= (std::uint64_t{1} << (size - base)) - 1;
-    while (mask != 0) {
-      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(mask));
-      mask &= mask - 1;
-      at(i, k.of[static_cast<unsigned char>(d[i])]);
-    }
-  }
-#else
-  for (std::size_t i = 0; i < size; ++i) {
-    const unsigned cls = k.of[static_cast<unsigned char>(d[i])];
-    if (cls != kText) at(i, cls);
-  }
-#endif
-  at(size, kEnd);
+  // The caller guarantees readable bytes after the text for the last block.
+  for_each_separator<true>(text, k, [&sp](std::size_t i, unsigned cls) __attribute__((always_inline)) {
+    sp.at(i, cls);
+  });
+  sp.at(text.size(), kEnd);
   if (sp.rises) as_written = false;
   return sp.n;
 }

@@ -459,7 +459,7 @@ std::atomic<std::uint64_t> next_sink_id{1};
 // still come for it; a write finding it unopened tries again.
 class DailyFileSink::DayFile final : public Destination {
  public:
-  explicit DayFile(fs::path path) : path_(std::move(path)) {}
+  DayFile(fs::path path, std::string date) : path_(std::move(path)), date_(std::move(date)) {}
   ~DayFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -474,8 +474,16 @@ class DailyFileSink::DayFile final : public Destination {
     if (open()) FdDestination(fd_, false).write(bytes);
   }
 
+  const std::string& date() const { return date_; }
+
+  // The file of the day before, while this one is the sink's current file (under the sink's
+  // day lock): a line of that day handed over late still goes to the one destination of its
+  // day, behind the lines of that day before it.
+  std::shared_ptr<DayFile> previous;
+
  private:
   fs::path path_;
+  std::string date_;
   int fd_ = -1;
 };
 
@@ -492,11 +500,19 @@ bool DailyFileSink::open_now() { return file_for(utc_date(std::chrono::system_cl
 
 std::shared_ptr<DailyFileSink::DayFile> DailyFileSink::file_for(std::string_view date) {
   std::lock_guard lock(day_mutex_);
-  if (!file_ || date != date_) {
-    // Lines still queued for the previous day's file keep it open until they are written.
-    file_ = std::make_shared<DayFile>(folder_ / (prefix_ + "." + std::string(date)));
-    date_ = date;
+  if (file_ && date == date_) return file_;
+  // One destination per day, so that the writer keeps the day's lines in the order they came
+  // from every thread: a line stamped before midnight and handed over after it goes to the
+  // day file the other lines of its day went to, and leaves the current one in place.
+  if (file_ && file_->previous && file_->previous->date() == date) return file_->previous;
+  // Lines still queued for the previous day's file keep it open until they are written.
+  auto next = std::make_shared<DayFile>(folder_ / (prefix_ + "." + std::string(date)), std::string(date));
+  if (file_) {
+    file_->previous.reset();
+    next->previous = std::move(file_);
   }
+  file_ = std::move(next);
+  date_ = date;
   return file_;
 }
 

@@ -226,6 +226,28 @@ TEST_F(TempFolder, DailyFileLinesOfManyThreadsGoToTheFileOfTheirDateInOrder) {
   }
 }
 
+// A line stamped before midnight and handed over after it (by a thread that was slow) goes to
+// the day before; the lines of the new day, from whichever thread, keep the order they were
+// handed over in.
+TEST_F(TempFolder, DailyFileKeepsTheOrderOfTheDayAfterALateLineOfTheDayBefore) {
+  fs::create_directories(logs());
+  auto sink = std::make_shared<logging::DailyFileSink>(logs(), "conn-2");
+  using namespace std::chrono;
+  const system_clock::time_point before{seconds(1780358399)}, after{seconds(1780358401)};
+  const auto on_a_new_thread = [&](std::string_view text, system_clock::time_point when) {
+    std::thread([&] { sink->write_line("", text, when); }).join();
+  };
+  on_a_new_thread("a", before);
+  sink->write_line("", "b", after);
+  on_a_new_thread("late", before);
+  on_a_new_thread("c", after);
+  sink->write_line("", "d", after);
+  on_a_new_thread("e", after);
+  logging::flush();
+  EXPECT_EQ(read(logs() / "conn-2.2026-06-01"), "a\nlate\n");
+  EXPECT_EQ(read(logs() / "conn-2.2026-06-02"), "b\nc\nd\ne\n");
+}
+
 TEST_F(TempFolder, EventsReachConsoleFileAndSinkAsTheFilterSays) {
   logging::init_tracing();
   logging::set_log_file("conn-1");

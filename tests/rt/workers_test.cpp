@@ -3,6 +3,7 @@
 // only when the operation itself was cancelled.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
@@ -171,6 +172,56 @@ TEST_F(RaceOnWorker, StepsThatNeedNoWaitEndInTheCallersTurn) {
     co_return seen;
   };
   EXPECT_EQ(run_on(workers_, probe()), (std::vector<bool>{true, true, true, true}));
+}
+
+// The caller is cancelled while the operation takes its first steps on the caller's turn; the
+// operation handles the stop and goes on waiting (as a message queued on a stop does). The
+// race waits for it, as for any operation it started: the caller never goes on while the
+// operation still runs on what the caller lent it, and gets what it gave.
+TEST_F(RaceOnWorker, CallerCancelledDuringTheFirstStepsWaitsForTheOperation) {
+  auto probe = []() -> asio::awaitable<std::optional<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto outer = std::make_shared<asio::cancellation_signal>();
+    auto finished = std::make_shared<bool>(false);
+    auto op = [](std::shared_ptr<asio::cancellation_signal> outer,
+                 std::shared_ptr<bool> finished) -> asio::awaitable<int> {
+      outer->emit(asio::cancellation_type::terminal);  // reaches the caller, and through it this
+      bool stopped = false;
+      try {
+        co_await delay(1h);
+      } catch (const boost::system::system_error&) {
+        stopped = true;
+      }
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await delay(20ms);
+      *finished = true;
+      co_return stopped ? 1 : 0;
+    };
+    // What the race gave, or -1 when it threw; -2 when it ended before the operation.
+    auto caller = [](CancellationToken token, asio::awaitable<int> op,
+                     std::shared_ptr<bool> finished) -> asio::awaitable<std::optional<int>> {
+      std::optional<int> got;
+      try {
+        auto racing = until_cancelled(std::move(token), std::move(op));
+        got = co_await std::move(racing);
+      } catch (const boost::system::system_error&) {
+        got = -1;
+      }
+      const bool after_op = *finished;
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return after_op ? got : std::optional<int>(-2);
+    };
+    CancellationToken token;
+    auto completion = asio::bind_cancellation_slot(outer->slot(), asio::as_tuple(asio::use_awaitable));
+    auto spawning = asio::co_spawn(ex, caller(token, op(outer, finished), finished), std::move(completion));
+    auto [error, got] = co_await std::move(spawning);
+    // The operation is over before the test's state goes, whatever happened.
+    auto settling = delay(100ms);
+    co_await std::move(settling);
+    if (error) co_return std::optional<int>(-3);
+    co_return got;
+  };
+  EXPECT_EQ(run_on(workers_, probe()), std::optional<int>(1));
 }
 
 TEST_F(RaceOnWorker, ManyRacesLeaveNoCallbackBehind) {

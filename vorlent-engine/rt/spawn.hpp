@@ -108,7 +108,15 @@ boost::asio::awaitable<std::tuple<std::exception_ptr, std::optional<T>>> run_chi
   auto completion = asio::as_tuple(asio::use_awaitable);
   auto waiting = asio::async_initiate<decltype(completion), void(std::exception_ptr, std::optional<T>)>(
       detail::AwaitChild<T>{}, completion, std::move(run));
-  co_return co_await std::move(waiting);
+  // The child is waited for even when the caller was cancelled during its first steps (the
+  // cancellation reaches the child through `slot` when the caller passes it on): a co_await
+  // that threw here would leave the child running on what the caller lent it, its
+  // cancellation state gone with the caller's.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  if (throwing) co_await asio::this_coro::throw_if_cancelled(false);
+  auto outcome = co_await std::move(waiting);
+  if (throwing) co_await asio::this_coro::throw_if_cancelled(true);
+  co_return std::move(outcome);
 }
 
 // Starts `op` as a task of its own on `executor` (as co_spawn with `detached` does: its

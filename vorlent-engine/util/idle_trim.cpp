@@ -28,10 +28,12 @@ boost::asio::awaitable<void> trim_when_idle(rt::CancellationToken stop, IdleTrim
   const auto idle_cpu = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double, std::nano>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(options.interval).count() * options.idle_cpu_share));
-  auto last = process_cpu_time();
+  const std::function<std::chrono::nanoseconds()> cpu_time =
+      options.cpu_time ? std::move(options.cpu_time) : process_cpu_time;
+  auto last = cpu_time();
   bool worked = true;  // start-up itself leaves freed memory behind
   while (co_await rt::sleep_for(options.interval, stop)) {
-    const auto now = process_cpu_time();
+    const auto now = cpu_time();
     const bool idle = now - last < idle_cpu;
     last = now;
     if (!idle) {
@@ -39,7 +41,7 @@ boost::asio::awaitable<void> trim_when_idle(rt::CancellationToken stop, IdleTrim
     } else if (worked) {
       worked = false;
       release_free_memory();
-      last = process_cpu_time();  // the release's own work does not count
+      last = cpu_time();  // the release's own work does not count
       if (trims) trims->fetch_add(1);
     }
   }

@@ -6,9 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "rt/cancel.hpp"
 
@@ -19,6 +20,9 @@ struct IdleTrimOptions {
   std::chrono::steady_clock::duration interval = std::chrono::seconds(5);
   // Below this share of one core over an interval the process counts as idle.
   double idle_cpu_share = 0.02;
+  // The process's CPU time so far; empty reads the process's own CPU clock. Tests give
+  // a clock of their own to decide which intervals look busy.
+  std::function<std::chrono::nanoseconds()> cpu_time;
 };
 
 // Empties every thread's block cache and returns the heap's free pages

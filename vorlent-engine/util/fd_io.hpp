@@ -14,4 +14,9 @@ bool write_all(int fd, std::string_view bytes);
 // false when it cannot be opened or synced (errno says why).
 bool sync_dir(const std::filesystem::path& dir);
 
+// Writes `bytes` to `path` whole or not at all: a temporary name beside it
+// ("<name>.tmp", mode 0600), synced, renamed over the target, the folder
+// synced. False on failure (errno says why); nothing half-written is left.
+bool write_file_whole(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace vorlent::util

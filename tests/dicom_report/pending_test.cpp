@@ -1,0 +1,225 @@
+// The journal of objects still to be reported: records across crashes and
+// damaged journals, rewrites, records of earlier versions, many writers at once.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "dicom/pending.hpp"
+#include "dicom_report/report_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace vd = vorlent_dicom;
+using vorlent::dicom::pending::MoveMatch;
+using vorlent::dicom::pending::PendingReports;
+using vorlent::test::TempDir;
+using vorlent::test::report::kExplicitLe;
+
+vd::StoredObject recorded_object(std::string sop_instance_uid) {
+  vd::StoredObject o;
+  o.sop_class_uid = "1.2.840.10008.5.1.4.1.1.7";
+  o.sop_instance_uid = std::move(sop_instance_uid);
+  o.study_instance_uid = "9.8";
+  o.series_instance_uid = "9.8.1";
+  o.transfer_syntax_uid = kExplicitLe;
+  o.association_id = "18a2f0c4d5e6f708";
+  return o;
+}
+
+TEST(PendingReportsTest, RecordsKeepEveryFieldAndADevicesBytes) {
+  vd::StoredObject o = recorded_object("1.2.\xE9");
+  o.move_originator = "MOVER";
+  o.move_originator_message_id = 65535;
+  o.bytes = 1234;
+  std::optional<MoveMatch> move;
+  auto back = PendingReports::decode(PendingReports::encode(o, MoveMatch{"run-1", true}), &move);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(move, (MoveMatch{"run-1", true}));
+  EXPECT_EQ(back->sop_instance_uid, o.sop_instance_uid);
+  EXPECT_EQ(back->move_originator, o.move_originator);
+  EXPECT_EQ(back->move_originator_message_id, o.move_originator_message_id);
+  EXPECT_EQ(back->bytes, 1234u);
+  EXPECT_EQ(back->association_id, o.association_id);
+  EXPECT_FALSE(PendingReports::decode("{\"sop_class_uid\":1}").has_value());
+  EXPECT_FALSE(PendingReports::decode("{").has_value());
+}
+
+// A record written again is replaced whole: a reader meets the old record or the
+// new one, never a cut one, and no temporary name is left beside it.
+TEST(PendingReportsTest, ARecordWrittenAgainIsReplacedWhole) {
+  TempDir dir;
+  const PendingReports pending(dir.path() / "pending");
+  vd::StoredObject o = recorded_object("1.2.3");
+  o.bytes = 1;
+  ASSERT_TRUE(pending.write(o, std::nullopt));
+  o.bytes = 2;
+  ASSERT_TRUE(pending.write(o, MoveMatch{"run-2", false}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "pending"), {}), 1);
+  const auto names = pending.list();
+  ASSERT_EQ(names.size(), 1u);
+  std::optional<MoveMatch> move;
+  const auto back = pending.read(names.front(), &move);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->bytes, 2u);
+  EXPECT_EQ(move, (MoveMatch{"run-2", false}));
+}
+
+// A record's line in the journal.
+std::string journal_line(const vd::StoredObject& o) {
+  return fmt::format("+{} {}\n", PendingReports::name_of(o), PendingReports::encode(o));
+}
+
+// The journal as a crash leaves it: whole lines are kept whatever follows them;
+// a line cut short at the end, lines of garbage (zeros, no known kind, a bad
+// name) and a line beyond the record limit are left out. The first write
+// rewrites the journal with the live records alone and appends after them.
+TEST(PendingReportsTest, AJournalLeftByACrashKeepsEveryWholeRecord) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder);
+  const auto line = journal_line;
+  const auto a = recorded_object("1.1"), b = recorded_object("1.2"), c = recorded_object("1.3");
+  std::string journal = line(a) + line(b) + "-" + PendingReports::name_of(a) + "\n";
+  journal += std::string(40, '\0') + "\n";                                     // zeros
+  journal += "?what\n+no-record-name {}\n-../x.json\n";                      // no known kind, bad names
+  journal += "+" + PendingReports::name_of(c) + " " + std::string(PendingReports::kMaxRecordBytes + 10, 'x') + "\n";
+  journal += line(c);
+  journal += line(recorded_object("1.4")).substr(0, 60);  // cut short by the crash
+  vorlent::test::write_bytes(folder / PendingReports::kJournalName, journal);
+
+  const std::vector<std::string> expected{PendingReports::name_of(b), PendingReports::name_of(c)};
+  {
+    PendingReports pending(folder);
+    EXPECT_EQ(pending.list(), expected);
+    auto loaded = pending.load(expected[1]);
+    ASSERT_EQ(loaded.state, PendingReports::Loaded::State::Read);
+    EXPECT_EQ(loaded.object->sop_instance_uid, "1.3");
+    const auto recovered = pending.recover();
+    EXPECT_EQ(recovered.records, 2u);
+    EXPECT_EQ(recovered.skipped_lines, 6u);
+    EXPECT_FALSE(recovered.compact_error);
+    EXPECT_EQ(pending.dead_lines(), 0u);
+    ASSERT_TRUE(pending.write(recorded_object("1.5")));
+  }
+  const std::string rewritten = vorlent::test::read_bytes(folder / PendingReports::kJournalName);
+  EXPECT_EQ(rewritten, line(b) + line(c) + line(recorded_object("1.5")));
+  EXPECT_EQ(PendingReports(folder).list().size(), 3u);
+}
+
+// Done records leave a line each; once dead lines outnumber the live records
+// (and the threshold) the journal asks to be rewritten, and the rewrite keeps
+// exactly the live ones.
+TEST(PendingReportsTest, TheJournalIsRewrittenWhenDeadLinesDominate) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder);
+  constexpr std::size_t kRecords = PendingReports::kCompactAfter + 200;
+  std::string journal;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    const auto o = recorded_object(fmt::format("1.{:05}", i));
+    names.push_back(PendingReports::name_of(o));
+    journal += journal_line(o);
+  }
+  vorlent::test::write_bytes(folder / PendingReports::kJournalName, journal);
+  PendingReports pending(folder);
+  pending.recover();
+  std::size_t removed = 0;
+  bool due = false;
+  while (!due && removed < kRecords) due = pending.remove(names[removed++]);
+  ASSERT_TRUE(due);
+  // Each done record leaves two dead lines (its record and its end); due once
+  // they outnumber both the threshold and the live records.
+  EXPECT_EQ(removed, PendingReports::kCompactAfter / 2 + 1);
+  EXPECT_EQ(pending.dead_lines(), 2 * removed);
+  const auto size_before = std::filesystem::file_size(folder / PendingReports::kJournalName);
+  ASSERT_FALSE(pending.compact());
+  EXPECT_EQ(pending.dead_lines(), 0u);
+  EXPECT_LT(std::filesystem::file_size(folder / PendingReports::kJournalName), size_before);
+  const std::vector<std::string> left(names.begin() + static_cast<std::ptrdiff_t>(removed), names.end());
+  EXPECT_EQ(PendingReports(folder).list(), left);
+  EXPECT_FALSE(std::filesystem::exists(folder / (std::string(PendingReports::kJournalName) + ".tmp")));
+}
+
+// A journal holding more than reading may hold is read that far and never
+// rewritten: later records are appended after it, and a reader with room
+// finds every record, the first run's and the new one.
+TEST(PendingReportsTest, AJournalBeyondTheMemoryCapIsReadInPartAndNeverRewritten) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder);
+  std::string journal;
+  for (int i = 0; i < 10; ++i) {
+    const auto o = recorded_object(fmt::format("1.{}", i));
+    journal += journal_line(o);
+  }
+  journal += "+cut";  // and a line cut short
+  vorlent::test::write_bytes(folder / PendingReports::kJournalName, journal);
+  const std::size_t record = PendingReports::encode(recorded_object("1.0")).size();
+  {
+    PendingReports pending(folder, record * 3 + 1);
+    const auto recovered = pending.recover();
+    EXPECT_TRUE(recovered.cut_short);
+    EXPECT_EQ(recovered.records, 3u);
+    ASSERT_TRUE(pending.write(recorded_object("2.0")));
+    EXPECT_FALSE(pending.remove(PendingReports::name_of(recorded_object("1.0"))));
+    EXPECT_FALSE(pending.compact());
+  }
+  const std::string after = vorlent::test::read_bytes(folder / PendingReports::kJournalName);
+  ASSERT_GT(after.size(), journal.size());
+  EXPECT_EQ(after.substr(0, journal.size()), journal) << "the journal was rewritten";
+  EXPECT_EQ(after[journal.size()], '\n');
+  EXPECT_EQ(PendingReports(folder).list().size(), 10u);  // 1.1-1.9 and 2.0
+}
+
+// Records of an earlier version (one JSON file each) are reported like the
+// others: read at the start, folded into the journal, their files removed; a
+// damaged one stays to be set aside, a duplicate of a journal record goes.
+TEST(PendingReportsTest, RecordFilesOfAnEarlierVersionAreFoldedIntoTheJournal) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder / "unreadable");
+  const auto old = recorded_object("1.1"), twice = recorded_object("1.2");
+  vorlent::test::write_bytes(folder / PendingReports::name_of(old), PendingReports::encode(old));
+  vorlent::test::write_bytes(folder / PendingReports::name_of(twice), PendingReports::encode(twice));
+  vorlent::test::write_bytes(folder / "18a2f0c4d5e6f708-1.3.json", "{\"sop_class_uid\":");
+  vorlent::test::write_bytes(folder / PendingReports::kJournalName, journal_line(twice));
+  PendingReports pending(folder);
+  const auto recovered = pending.recover();
+  EXPECT_EQ(recovered.records, 3u);
+  EXPECT_EQ(recovered.folded_files, 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / PendingReports::name_of(old)));
+  EXPECT_FALSE(std::filesystem::exists(folder / PendingReports::name_of(twice)));
+  EXPECT_EQ(PendingReports(folder).list(), pending.list());
+  EXPECT_EQ(pending.load(PendingReports::name_of(old)).object->sop_instance_uid, "1.1");
+  EXPECT_EQ(pending.load("18a2f0c4d5e6f708-1.3.json").state, PendingReports::Loaded::State::Damaged);
+  auto aside = pending.set_aside("18a2f0c4d5e6f708-1.3.json");
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(vorlent::test::read_bytes(*aside), "{\"sop_class_uid\":");
+  EXPECT_EQ(pending.list().size(), 2u);
+}
+
+// Stores on many threads at once share syncs and lose no line.
+TEST(PendingReportsTest, RecordsWrittenAtOnceFromManyThreadsAreAllKept) {
+  TempDir dir;
+  PendingReports pending(dir.path() / "pending");
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (!pending.write(recorded_object(fmt::format("1.{}.{}", t, i)))) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(PendingReports(dir.path() / "pending").list().size(), 200u);
+}
+
+}  // namespace

@@ -67,10 +67,12 @@ std::string_view transport_word(const handle::EndpointTransport& transport) {
   }
 }
 
-Node status_orb(EngineStatus status) {
+Node status_orb(EngineStatus status) { return status_orb(status, status_label(status)); }
+
+Node status_orb(EngineStatus status, std::string_view label) {
   Node orb = el("div", "orb " + std::string(status_word(status)));
   attr(orb, "role", "img");
-  attr(orb, "aria-label", "Connector " + std::string(status_label(status)));
+  attr(orb, "aria-label", "Connector " + std::string(label));
   add(orb, el("div", "orb-halo"));
   add(orb, el("div", "orb-ring"));
   Node sphere = el("div", "orb-sphere");

@@ -19,6 +19,8 @@ std::string_view status_label(handle::EngineStatus status);
 std::string_view transport_word(const handle::EndpointTransport& transport);
 
 Node status_orb(handle::EngineStatus status);
+// The orb in the colours of `status`, named with another label ("Stopping").
+Node status_orb(handle::EngineStatus status, std::string_view label);
 Node counter(std::string_view label, std::string value);
 Node log_view(const std::vector<std::string>& lines, std::string_view empty);
 // `action` is sent with "true" or "false" when an option is clicked.

@@ -186,10 +186,13 @@ Node App::render() const {
 
   Node content = el("main", "content");
   Node status_panel = el("section", "status-panel");
-  add(status_panel, with_text("div", "status-heading " + std::string(status_word(status)),
-                              std::string(status_label(status))));
+  // Closing: the connector is told to stop and has not reported Down yet.
+  const bool stopping = closing && engine && engine_state.status != EngineStatus::Down;
+  const std::string label = stopping ? "Stopping" : std::string(status_label(status));
+  const EngineStatus shown_status = stopping ? EngineStatus::Connecting : status;
+  add(status_panel, with_text("div", "status-heading " + std::string(status_word(shown_status)), label));
   Node orb_stack = el("div", "orb-stack");
-  add(orb_stack, status_orb(status));
+  add(orb_stack, status_orb(shown_status, label));
   add(status_panel, std::move(orb_stack));
   Node footer = el("div", "status-footer");
   if (!settings.nickname.empty()) add(footer, with_text("div", "foot-strong", settings.nickname));
@@ -202,7 +205,9 @@ Node App::render() const {
     add(footer, with_text("div", "foot-dim", "Connector " + (id.empty() ? std::string("—") : id)));
   }
   Node actions = el("div", "status-actions");
-  if (engine) {
+  if (closing) {
+    // The window closes once the connector stopped: nothing to press meanwhile.
+  } else if (engine) {
     Node reconnect = el("button", "icon-btn");
     attr(reconnect, "title", "Reconnect");
     on_click(reconnect, "reconnect");
@@ -373,7 +378,7 @@ void App::dispatch(const std::string& action, const std::string& value, const st
   } else if (action == "connect" || action == "reconnect" || action == "submit") {
     bump_run_trigger();
   } else if (action == "disconnect") {
-    stop_engine();
+    if (!closing) stop_engine();
   } else if (action == "toggle-activity") {
     show_activity = !show_activity;
   } else if (action == "select") {
@@ -429,6 +434,7 @@ void App::clear_confirmed() {
 }
 
 void App::bump_run_trigger() {
+  if (closing) return;
   ++run_trigger;
   // The start effect: it follows run_trigger only.
   if (run_trigger != 0) submit_settings();
@@ -469,8 +475,16 @@ void App::submit_settings() {
     }
   }
   // While the old file could not be moved aside it stays as it is: the settings apply
-  // to this run only.
-  if (!settings_unreadable_) (void)store.save(copy);
+  // to this run only (the notice says so). Otherwise they are saved before anything
+  // uses them: settings that could not be saved start nothing, and the dialog says why.
+  if (!settings_unreadable_) {
+    if (auto saved = store.save(copy); !saved) {
+      settings_error = "The settings could not be saved to " + utf8_lossy(store.path().string()) + " (" +
+                       saved.error().message() + "). Nothing was started or changed.";
+      show_settings = true;
+      return;
+    }
+  }
   if (hooks_.set_debug) hooks_.set_debug(copy.debug_mode);
   if (copy.wireguard_enabled && !protocol::ascii::trim_white_space(copy.wireguard_config).empty() &&
       hooks_.restart_tunnel) {
@@ -493,6 +507,15 @@ void App::stop_engine() {
   engine_state = handle::EngineState{};
   select(std::nullopt);
 }
+
+void App::close_requested() {
+  closing = true;
+  show_settings = false;
+  confirm_clear.reset();
+  if (engine_token) engine_token->cancel();
+}
+
+bool App::ready_to_close() const { return closing && (!engine || engine->state().status == EngineStatus::Down); }
 
 bool App::engine_state_changed(std::uint64_t generation, handle::EngineState state) {
   if (generation != engine_generation) return false;

@@ -108,6 +108,14 @@ class App {
   void submit_settings();
   void stop_engine();
 
+  // The window was asked to close (SIGINT, SIGTERM): the connector that runs is stopped
+  // first, and the window shows "Stopping" until the connector reports Down; nothing
+  // starts or drops it meanwhile.
+  void close_requested();
+  // Asked to close, and no connector is left running: the window may go.
+  bool ready_to_close() const;
+  bool closing = false;
+
  private:
   handle::EngineStatus effective_status() const;
   Node settings_modal() const;

@@ -10,13 +10,13 @@ button:focus-visible,input:focus-visible,textarea:focus-visible{outline:2px soli
 button{cursor:pointer;font-size:13px;color:#fff}
 .page-layout{height:100vh;display:flex;flex-direction:column;overflow:hidden;isolation:isolate;position:relative}
 .ambient{position:fixed;inset:0;z-index:-1;pointer-events:none;overflow:hidden}
-.aurora{position:absolute;border-radius:50%;will-change:transform;animation-timing-function:ease-in-out;animation-iteration-count:infinite;animation-direction:alternate}
-.aurora-a{width:720px;height:560px;left:-160px;top:-200px;opacity:.30;background:radial-gradient(closest-side,var(--brand-ring),transparent);animation-name:auroraA;animation-duration:26s}
-.aurora-b{width:900px;height:680px;right:-260px;bottom:-320px;opacity:.85;background:radial-gradient(closest-side,var(--brand-600),transparent);animation-name:auroraB;animation-duration:34s}
-.aurora-c{width:520px;height:400px;left:35%;top:30%;opacity:.10;background:radial-gradient(closest-side,var(--brand-200),transparent);animation-name:auroraC;animation-duration:22s}
-@keyframes auroraA{to{transform:translate(140px,70px) scale(1.12)}}
-@keyframes auroraB{to{transform:translate(-160px,-50px) scale(.92)}}
-@keyframes auroraC{to{transform:translate(-120px,60px) scale(1.18)}}
+/* The page holds still: drawn in software (no GPU), every frame of an endless
+   animation costs a large part of a core in the web process and in the window,
+   however small the element. Only one-off transitions of a change remain. */
+.aurora{position:absolute;border-radius:50%}
+.aurora-a{width:720px;height:560px;left:-160px;top:-200px;opacity:.30;background:radial-gradient(closest-side,var(--brand-ring),transparent)}
+.aurora-b{width:900px;height:680px;right:-260px;bottom:-320px;opacity:.85;background:radial-gradient(closest-side,var(--brand-600),transparent)}
+.aurora-c{width:520px;height:400px;left:35%;top:30%;opacity:.10;background:radial-gradient(closest-side,var(--brand-200),transparent)}
 .dot-grid{position:absolute;inset:0;background-image:radial-gradient(rgba(255,255,255,.06) 1px,transparent 1px);background-size:22px 22px;-webkit-mask-image:radial-gradient(ellipse at 50% 35%,#000,transparent 70%);mask-image:radial-gradient(ellipse at 50% 35%,#000,transparent 70%)}
 .toolbar{height:44px;flex:none;display:flex;align-items:center;justify-content:space-between;padding:0 16px}
 .brand{display:flex;align-items:center;gap:8px}
@@ -25,7 +25,7 @@ button{cursor:pointer;font-size:13px;color:#fff}
 .settings-btn{background:transparent;border:0;color:#9ca3af;font-size:12px;display:flex;align-items:center;gap:6px}
 .settings-btn .gear{width:16px;height:16px}
 .content{flex:1;display:flex;gap:12px;padding:0 12px 12px;min-height:0}
-.status-panel,.panel-bar,.panel-body{background:linear-gradient(180deg,rgba(255,255,255,.055),rgba(255,255,255,.015));border:1px solid rgba(255,255,255,.07);box-shadow:0 20px 50px rgba(0,0,0,.45);-webkit-backdrop-filter:blur(18px);backdrop-filter:blur(18px);border-radius:12px}
+.status-panel,.panel-bar,.panel-body{background:linear-gradient(180deg,rgba(255,255,255,.055),rgba(255,255,255,.015));border:1px solid rgba(255,255,255,.07);box-shadow:0 20px 50px rgba(0,0,0,.45);border-radius:12px}
 .status-panel{width:248px;flex:none;display:flex;flex-direction:column;padding:16px}
 .status-heading{font-size:22px;font-weight:700;transition:color 1.2s}
 .status-heading.up{color:#6ee7b7}.status-heading.poor{color:#fcd34d}.status-heading.down{color:#fda4af}
@@ -71,42 +71,34 @@ button[disabled]{opacity:.4;cursor:default}
    state names them on the element that paints them, so changes transition. */
 .orb{position:relative;width:128px;height:128px}
 .orb>div,.orb-sphere>div{position:absolute;border-radius:50%}
-.orb-halo{inset:24px;width:80px;height:80px;transition:background-color 1.4s ease,box-shadow 1.4s ease,opacity 1.4s ease;animation:orbHalo 4.8s ease-in-out infinite}
+.orb-halo{inset:24px;width:80px;height:80px;transition:background-color 1.4s ease,box-shadow 1.4s ease,opacity 1.4s ease;transform:scale(.91)}
 .orb.up .orb-halo{background:#10b981;box-shadow:0 0 56px 36px #10b981;opacity:.75}
 .orb.poor .orb-halo{background:#f59e0b;box-shadow:0 0 56px 36px #f59e0b;opacity:.6}
 .orb.down .orb-halo{background:#e11d48;box-shadow:0 0 48px 26px #e11d48;opacity:.35}
-@keyframes orbHalo{0%,100%{transform:scale(.82)}50%{transform:scale(1)}}
-.orb-sphere{inset:0;overflow:hidden;transition:background-color 1.4s ease,filter 1.4s ease;animation:orbBreathe 4.8s ease-in-out infinite}
+.orb-sphere{inset:0;overflow:hidden;transition:background-color 1.4s ease,filter 1.4s ease}
 .orb.up .orb-sphere{background:#022c22}.orb.poor .orb-sphere{background:#2c1803}
 .orb.down .orb-sphere{background:#2a0712;filter:saturate(.8) brightness(.72)}
-@keyframes orbBreathe{0%,100%{transform:scale(.975)}50%{transform:scale(1.025)}}
-.orb-swirl{inset:-12%;width:124%;height:124%;animation:orbHue 9s ease-in-out infinite alternate}
-@keyframes orbHue{from{filter:hue-rotate(-10deg)}to{filter:hue-rotate(12deg)}}
+.orb-swirl{inset:-12%;width:124%;height:124%}
 .orb-field{position:absolute;inset:0;mix-blend-mode:screen}
-.orb-field span{position:absolute;left:50%;top:50%;filter:blur(12px);border-radius:42% 58% 63% 37%/45% 40% 60% 55%;transform:translate(-50%,-50%);transition:background-color 1.4s ease;animation:orbMorph ease-in-out infinite alternate}
-.orb-field-1{animation:orbSpin 8s linear infinite}.orb-field-1 span{width:100%;height:48%;animation-duration:5.5s}
-.orb-field-2{animation:orbSpin 12s linear infinite reverse}.orb-field-2 span{width:90%;height:44%;animation-duration:7s}
-.orb-field-3{animation:orbSpin 5.5s linear infinite}.orb-field-3 span{width:64%;height:30%;animation-duration:4s}
+.orb-field span{position:absolute;left:50%;top:50%;filter:blur(12px);border-radius:42% 58% 63% 37%/45% 40% 60% 55%;transform:translate(-50%,-50%);transition:background-color 1.4s ease}
+.orb-field-1{transform:rotate(-20deg)}.orb-field-1 span{width:100%;height:48%}
+.orb-field-2{transform:rotate(50deg)}.orb-field-2 span{width:90%;height:44%}
+.orb-field-3{transform:rotate(125deg)}.orb-field-3 span{width:64%;height:30%}
 .orb.up .orb-field-1 span{background:#10b981}.orb.up .orb-field-2 span{background:#06b6d4}.orb.up .orb-field-3 span{background:#2dd4bf}
 .orb.poor .orb-field-1 span{background:#f59e0b}.orb.poor .orb-field-2 span{background:#ea580c}.orb.poor .orb-field-3 span{background:#facc15}
 .orb.down .orb-field-1 span{background:#e11d48}.orb.down .orb-field-2 span{background:#be123c}.orb.down .orb-field-3 span{background:#f43f5e}
-@keyframes orbSpin{to{transform:rotate(360deg)}}
-@keyframes orbMorph{from{scale:.9}to{scale:1.1}}
 .orb-gloss{inset:0;transition:box-shadow 1.4s ease;background:radial-gradient(circle at 33% 22%,rgba(255,255,255,.45),transparent 40%)}
 .orb.up .orb-gloss{box-shadow:inset 0 0 18px rgba(110,231,183,.55)}
 .orb.poor .orb-gloss{box-shadow:inset 0 0 18px rgba(253,224,71,.5)}
 .orb.down .orb-gloss{box-shadow:inset 0 0 18px rgba(251,113,133,.4)}
-.orb-ring{inset:-10px;width:148px;height:148px;opacity:0;transition:opacity .9s ease;background:conic-gradient(from 0deg,transparent 0deg,transparent 210deg,rgba(253,224,71,.95) 360deg);-webkit-mask:radial-gradient(closest-side,transparent calc(100% - 3px),#000 calc(100% - 3px));mask:radial-gradient(closest-side,transparent calc(100% - 3px),#000 calc(100% - 3px));animation:orbSpin 1.6s linear infinite}
+.orb-ring{inset:-10px;width:148px;height:148px;opacity:0;transition:opacity .9s ease;background:conic-gradient(from 0deg,transparent 0deg,transparent 210deg,rgba(253,224,71,.95) 360deg);-webkit-mask:radial-gradient(closest-side,transparent calc(100% - 3px),#000 calc(100% - 3px));mask:radial-gradient(closest-side,transparent calc(100% - 3px),#000 calc(100% - 3px))}
 .orb.poor .orb-ring{opacity:1}
 .ep-row{display:flex;align-items:center;gap:10px;padding:8px 4px;border-bottom:1px solid rgba(255,255,255,.05);cursor:pointer}
 .ep-row:hover{background:rgba(255,255,255,.04)}
 .dot{position:relative;width:8px;height:8px;border-radius:50%;flex:none;transition:background-color .8s}
-.dot.ok{background:#34d399}
-.dot.ok::after{content:"";position:absolute;inset:0;border-radius:50%;background:#34d399;animation:dotPing 2.6s ease-out infinite}
-.dot.warn{background:#fbbf24;animation:dotBlink 1.4s ease-in-out infinite}
+.dot.ok{background:#34d399;box-shadow:0 0 0 3px rgba(52,211,153,.22)}
+.dot.warn{background:#fbbf24;box-shadow:0 0 0 3px rgba(251,191,36,.22)}
 .dot.bad{background:#f43f5e}
-@keyframes dotPing{from{transform:scale(1);opacity:.7}to{transform:scale(2.8);opacity:0}}
-@keyframes dotBlink{0%,100%{opacity:1}50%{opacity:.35}}
 .ep-fmt{width:56px;flex:none;font-size:13px;text-transform:uppercase}
 .ep-tag{font-size:10px;font-weight:700;text-transform:uppercase;border:1px solid;border-radius:4px;padding:1px 5px}
 .ep-tag-server{color:#93c5fd;background:rgba(147,197,253,.14)}
@@ -125,7 +117,7 @@ button[disabled]{opacity:.4;cursor:default}
 .opt{background:#374151;border:1px solid transparent;border-radius:999px;padding:4px 12px;color:#d1d5db}
 .opt.active{color:#fff;background:var(--brand-ring-soft);border-color:var(--brand-ring)}
 .modal-overlay{position:fixed;inset:0;background:rgba(0,0,0,.55);display:flex;align-items:center;justify-content:center;z-index:50}
-.modal{min-width:640px;max-width:720px;max-height:calc(100vh - 16px);display:flex;flex-direction:column;overflow:hidden;padding:20px 32px;border-radius:8px;background:linear-gradient(180deg,rgba(40,44,52,.96),rgba(30,34,42,.96));-webkit-backdrop-filter:blur(25px);backdrop-filter:blur(25px)}
+.modal{min-width:640px;max-width:720px;max-height:calc(100vh - 16px);display:flex;flex-direction:column;overflow:hidden;padding:20px 32px;border-radius:8px;background:linear-gradient(180deg,rgba(40,44,52,.96),rgba(30,34,42,.96))}
 .modal-head{display:flex;align-items:center;justify-content:space-between;margin-bottom:16px}
 .modal-title{display:flex;align-items:center;gap:8px;font-size:18px;font-weight:700;color:#fff}
 .modal-title .gear{width:18px;height:18px}
@@ -152,8 +144,7 @@ button[disabled]{opacity:.4;cursor:default}
 .notice-close{flex:none;background:transparent;border:0;color:#fde68a}
 .queue-message{color:#fcd34d;font-size:12px}
 .trow.more{color:#9ca3af;padding:0 6px}
-@media (prefers-reduced-motion:reduce){*,*::before,*::after{animation:none!important;transition:none!important;scroll-behavior:auto!important}}
-.idle *,.idle *::before,.idle *::after{animation-play-state:paused!important}
+@media (prefers-reduced-motion:reduce){*,*::before,*::after{transition:none!important;scroll-behavior:auto!important}}
 )CSS";
 
 constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
@@ -233,20 +224,6 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
     });
     follow();
   };
-  // Without input for a while the page goes idle: its animations pause, so an
-  // unattended window costs next to nothing; any input wakes it.
-  window.vorlentIdleAfterMs = 20000;
-  var idleTimer = 0;
-  function wake() {
-    document.documentElement.classList.remove("idle");
-    clearTimeout(idleTimer);
-    idleTimer = setTimeout(function () { document.documentElement.classList.add("idle"); }, window.vorlentIdleAfterMs);
-  }
-  window.vorlentWake = wake;
-  ["pointermove", "pointerdown", "keydown", "wheel", "focus"].forEach(function (k) {
-    window.addEventListener(k, wake, true);
-  });
-  wake();
   document.addEventListener("click", function (ev) {
     for (var el = ev.target; el && el !== document; el = el.parentNode) {
       if (el.__click) post(el.__click[0], el.__click[1], "");

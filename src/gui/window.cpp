@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -290,17 +291,75 @@ struct Window::Impl {
   App& app;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Shown instead of the page once it stopped too often to be loaded again.
+  GtkWidget* page_error = nullptr;
+  GtkWidget* page_error_label = nullptr;
   bool page_ready = false;
   bool rendered = false;
   std::optional<Node> last_tree;  // what the page shows
   guint poll_source = 0;
+  guint close_source = 0;  // waits for the connector's stop before closing
+  Clock::time_point close_deadline;
   unsigned poll_ticks = 0;
   std::uint64_t handled = 0;  // messages from the page, in this page load
   // Continuations of background work that arrive after the window is gone do nothing.
   std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
   std::unique_ptr<BackgroundThread> background;
+  // When the page's web process ended lately (a crash, the OOM killer): it is loaded
+  // again at most `reload_limit` times within `reload_period`.
+  std::deque<Clock::time_point> page_losses;
+  std::size_t reload_limit = kPageReloadLimit;
+  std::chrono::seconds reload_period = kPageReloadPeriod;
 
   explicit Impl(App& a) : app(a) {}
+
+  void load_page() {
+    page_ready = false;
+    rendered = false;
+    last_tree.reset();
+    const std::string html(page_html());
+    webkit_web_view_load_html(view, html.c_str(), "about:blank");
+  }
+
+  // The web process that drew the page is gone: what the page shows is frozen from
+  // then on. A new process gets the page, which shows the live state at once; a page
+  // that keeps dying is shown as an error instead of being loaded over and over.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API    ? "it was ended"
+                                                                           : "it crashed or was killed";
+    self->page_ready = false;
+    self->rendered = false;
+    self->last_tree.reset();
+    const auto now = Clock::now();
+    while (!self->page_losses.empty() && now - self->page_losses.front() >= self->reload_period) {
+      self->page_losses.pop_front();
+    }
+    if (self->page_losses.size() < self->reload_limit) {
+      self->page_losses.push_back(now);
+      logging::warn("gui", "the window's page stopped ({}); loading it again", why);
+      self->load_page();
+      return;
+    }
+    logging::error("gui", "the window's page stopped ({}) {} times within {} s; it is not loaded again", why,
+                   self->page_losses.size() + 1, self->reload_period.count());
+    const std::string text = "The window's page stopped " + std::to_string(self->page_losses.size() + 1) +
+                             " times within " + std::to_string(self->reload_period.count() / 60) +
+                             " minutes (the last time " + why +
+                             ") and is not loaded again by itself. The connector is not affected. Press Reload "
+                             "to show the window again.";
+    gtk_label_set_text(GTK_LABEL(self->page_error_label), text.c_str());
+    gtk_widget_hide(GTK_WIDGET(self->view));
+    gtk_widget_show(self->page_error);
+  }
+
+  void reload_page() {
+    page_losses.clear();
+    gtk_widget_hide(page_error);
+    gtk_widget_show(GTK_WIDGET(view));
+    load_page();
+  }
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -385,6 +444,10 @@ Window::Window(App& app) : impl_(std::make_unique<Impl>(app)) {
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // The page is drawn without compositing: on a PC without a GPU the compositor runs
+  // in software and costs the web process a third of a core for every stretch of
+  // pointer movement; a still page painted directly costs a tenth of that.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The shell's menus: the window and the usual editing commands for the
   // settings fields.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -421,7 +484,22 @@ Window::Window(App& app) : impl_(std::make_unique<Impl>(app)) {
     gtk_menu_shell_append(GTK_MENU_SHELL(edit_menu), item);
   }
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  self->page_error = gtk_info_bar_new_with_buttons("_Reload", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(self->page_error), GTK_MESSAGE_ERROR);
+  self->page_error_label = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(self->page_error_label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(self->page_error_label), 0);
+  gtk_widget_show(self->page_error_label);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(self->page_error))),
+                    self->page_error_label);
+  g_signal_connect(self->page_error, "response", G_CALLBACK(+[](GtkInfoBar*, gint, gpointer data) {
+                     static_cast<Impl*>(data)->reload_page();
+                   }),
+                   self);
+  gtk_widget_set_no_show_all(self->page_error, TRUE);
+  gtk_box_pack_start(GTK_BOX(box), self->page_error, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->view), TRUE, TRUE, 0);
+  g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), self);
   gtk_container_add(GTK_CONTAINER(self->window), box);
   g_signal_connect(self->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
@@ -429,8 +507,7 @@ Window::Window(App& app) : impl_(std::make_unique<Impl>(app)) {
                      impl->page_ready = false;
                    }),
                    self);
-  const std::string_view html = page_html();
-  webkit_web_view_load_html(self->view, std::string(html).c_str(), "about:blank");
+  self->load_page();
 }
 
 Window::~Window() {
@@ -438,12 +515,43 @@ Window::~Window() {
   impl_->background.reset();  // joins the thread: no work of this window runs after it
   impl_->alive.reset();
   if (impl_->poll_source) g_source_remove(impl_->poll_source);
+  if (impl_->close_source) g_source_remove(impl_->close_source);
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }
 
 void Window::show() { gtk_widget_show_all(impl_->window); }
 
+void Window::set_page_reload_limit(std::size_t reloads, std::chrono::seconds period) {
+  impl_->reload_limit = reloads;
+  impl_->reload_period = period;
+}
+
+std::string Window::page_error() const {
+  if (!gtk_widget_get_visible(impl_->page_error)) return {};
+  return gtk_label_get_text(GTK_LABEL(impl_->page_error_label));
+}
+
+void Window::reload_page() { gtk_info_bar_response(GTK_INFO_BAR(impl_->page_error), GTK_RESPONSE_ACCEPT); }
+
 void Window::render() { impl_->render(); }
+
+void Window::close_when_stopped(std::chrono::milliseconds limit) {
+  auto* self = impl_.get();
+  if (self->close_source || !self->window) return;
+  self->app.close_requested();
+  self->render();
+  self->close_deadline = Clock::now() + limit;
+  auto check = [](gpointer data) -> gboolean {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->app.ready_to_close() && Clock::now() < impl->close_deadline) return G_SOURCE_CONTINUE;
+    if (!impl->app.ready_to_close()) logging::warn("gui", "the connector did not report its stop in time; closing");
+    impl->close_source = 0;
+    if (impl->window) gtk_widget_destroy(impl->window);
+    return G_SOURCE_REMOVE;
+  };
+  // At once when nothing runs; otherwise once the connector reports Down.
+  if (check(self) == G_SOURCE_CONTINUE) self->close_source = g_timeout_add(50, check, self);
+}
 
 void Window::quit_on_close() {
   g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
@@ -454,7 +562,8 @@ void Window::start_log_poll() {
   auto tick = [](gpointer data) -> gboolean {
     auto* self = static_cast<Impl*>(data);
     self->app.poll_files_once();
-    // WebKit may start a new web process (after a crash): the watchdog hears of it.
+    // The watchdog hears of every web process: a page loaded again after its process
+    // ended runs in a new one (reported when it is ready, and here again).
     if (g_reported.empty() || ++self->poll_ticks % 8 == 0) report_web_processes();
     return G_SOURCE_CONTINUE;
   };
@@ -600,12 +709,28 @@ int run_window(int argc, char** argv,
   auto starter = [start_engine, executor = context->runtime](config::RuntimeConfig cfg, std::string id) {
     return start_engine(executor, std::move(cfg), std::move(id));
   };
+  // SIGINT (Ctrl-C in the terminal) and SIGTERM close the window in order: the
+  // connector is stopped first, its children with it, while the window says so; then
+  // the window closes and the process ends as when the window is closed. Further
+  // signals meanwhile are taken here too (the connector's own stop hurries on them).
+  boost::asio::signal_set signals(runtime);
+  {
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    signals.add(SIGTERM, ec);
+  }
   {
     App app(AppPaths::from_user_dirs(), desktop_hooks(context, starter));
     Window window(app);
     context->app = &app;
     context->window = &window;
     window.quit_on_close();
+    signals.async_wait([context](const boost::system::error_code& error, int) {
+      if (error) return;
+      Window::post_to_main([context] {
+        if (context->app && context->window) context->window->close_when_stopped(kCloseLimit);
+      });
+    });
     window.show();
     window.start_log_poll();
     gtk_main();
@@ -621,6 +746,10 @@ int run_window(int argc, char** argv,
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
+  }
+  {
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
   }
   work.reset();
   runtime.stop();

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,16 @@
 #include "gui/mod.hpp"
 
 namespace vorlent::gui {
+
+// The page is loaded again when its web process ends (a crash, the OOM killer), at
+// most this many times within this period; past that the window shows an error with a
+// Reload button instead of a page that keeps dying.
+inline constexpr std::size_t kPageReloadLimit = 5;
+inline constexpr std::chrono::seconds kPageReloadPeriod{600};
+
+// How long a window closing on SIGINT or SIGTERM waits for the connector to report its
+// stop (its own limit for stopping its children is 10 s).
+inline constexpr std::chrono::seconds kCloseLimit{15};
 
 // Opens the display (gtk_init_check); false without a graphical session.
 bool init_gtk(int* argc, char*** argv);
@@ -34,10 +45,20 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   void show();
+  // The limit on loading the page again after its web process ended.
+  void set_page_reload_limit(std::size_t reloads, std::chrono::seconds period);
+  // The error shown in place of a page past that limit ("" while the page shows), and
+  // its Reload button.
+  std::string page_error() const;
+  void reload_page();
   // Sends the App's markup to the page when it changed since the last render.
   void render();
   // Closing the window ends GTK's main loop.
   void quit_on_close();
+  // Stops the connector that runs and closes the window once it reported Down (at
+  // once when none runs; after `limit` whatever it reported). The page shows
+  // "Stopping" meanwhile.
+  void close_when_stopped(std::chrono::milliseconds limit);
   // Starts the 800 ms log poll on the main loop.
   void start_log_poll();
   // Runs `f` on the main loop, from any thread.

@@ -153,6 +153,79 @@ TEST(WindowApp, SubmitSavesStartsAndReplacesTheEngine) {
   EXPECT_TRUE(f.app.show_settings);
 }
 
+// Settings that could not be saved start nothing and change nothing: the dialog says
+// why, and the connector that runs keeps running with the settings it has.
+TEST(WindowApp, SettingsThatCannotBeSavedStartNothing) {
+  Fixture f;
+  f.fill_settings();
+  f.app.dispatch("connect", "");
+  ASSERT_EQ(f.starts.size(), 1u);
+  // The configuration folder becomes a file: no settings file can be written in it.
+  const auto config_dir = f.dir.path() / "config";
+  std::filesystem::remove_all(config_dir);
+  std::ofstream(config_dir) << "not a folder";
+  f.app.dispatch("field", "nickname", "Lab 2");
+  f.app.dispatch("debug_mode", "true");
+  f.app.dispatch("reconnect", "");
+  EXPECT_EQ(f.starts.size(), 1u);
+  EXPECT_FALSE(f.starts[0].token.is_cancelled());
+  EXPECT_EQ(f.debug, std::vector<bool>{false});
+  EXPECT_TRUE(f.app.show_settings);
+  const Node page = f.app.render();
+  ASSERT_TRUE(page.find("modal-error"));
+  EXPECT_NE(page.find("modal-error")->all_text().find("could not be saved to " + (config_dir / "settings.json").string()),
+            std::string::npos)
+      << page.find("modal-error")->all_text();
+  EXPECT_TRUE(page.find("disconnect-btn"));
+
+  // Without a connector running, Connect leaves the window Down.
+  f.app.dispatch("disconnect", "");
+  f.app.dispatch("connect", "");
+  EXPECT_EQ(f.starts.size(), 1u);
+  EXPECT_FALSE(f.app.engine);
+  EXPECT_TRUE(f.app.render().find("status-heading down"));
+}
+
+// Asked to close (SIGINT, SIGTERM), the window stops the connector first and says so
+// until the connector reports Down; nothing starts or drops it meanwhile.
+TEST(WindowApp, ClosingStopsTheConnectorAndShowsStoppingUntilItIsDown) {
+  Fixture f;
+  f.app.close_requested();
+  EXPECT_TRUE(f.app.ready_to_close()) << "nothing runs: the window may go at once";
+
+  Fixture g;
+  g.fill_settings();
+  g.app.dispatch("connect", "");
+  ASSERT_EQ(g.starts.size(), 1u);
+  handle::EngineState up;
+  up.connector_id = "conn-1";
+  up.status = EngineStatus::Up;
+  up.endpoints = {endpoint("ep-1")};
+  g.sides[0].state.send(up);
+  g.app.engine_state_changed(g.app.engine_generation, up);
+  EXPECT_FALSE(g.app.ready_to_close());
+  g.app.dispatch("open-settings", "");
+  g.app.close_requested();
+  EXPECT_TRUE(g.starts[0].token.is_cancelled());
+  EXPECT_FALSE(g.app.ready_to_close());
+  Node page = g.app.render();
+  EXPECT_EQ(page.find("status-heading poor")->all_text(), "Stopping");
+  EXPECT_EQ(page.find("orb poor")->attrs.back(), (std::pair<std::string, std::string>{"aria-label", "Connector Stopping"}));
+  EXPECT_EQ(page.find("status-actions")->children.size(), 0u);
+  EXPECT_FALSE(page.find("modal-overlay"));
+  // Neither Connect nor Submit starts another one, nor does Disconnect drop it unseen.
+  for (const char* action : {"connect", "reconnect", "submit", "disconnect"}) g.app.dispatch(action, "");
+  EXPECT_EQ(g.starts.size(), 1u);
+  ASSERT_TRUE(g.app.engine);
+
+  // The connector stopped its children and says so: the window shows it and may go.
+  up.status = EngineStatus::Down;
+  g.sides[0].state.send(up);
+  g.app.engine_state_changed(g.app.engine_generation, up);
+  EXPECT_TRUE(g.app.ready_to_close());
+  EXPECT_EQ(g.app.render().find("status-heading down")->all_text(), "Down");
+}
+
 TEST(WindowApp, ADamagedSettingsFileIsKeptAsideNotOverwritten) {
   TempDir dir;
   const auto config_dir = dir.path() / "config";

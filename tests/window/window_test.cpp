@@ -9,6 +9,8 @@
 
 #include <gtk/gtk.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,9 +26,11 @@
 
 #include "gui/mod.hpp"
 #include "gui/window.hpp"
+#include "paths.hpp"
 #include "queue.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/proc_stats.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 #include "supervisor/loop.hpp"
@@ -124,6 +128,31 @@ struct Fixture {
     ASSERT_TRUE(window.snapshot_png(png, 10s)) << name;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
     ASSERT_NE(pixbuf, nullptr);
+    expect_colourful(name, pixbuf);
+    keep(name, png);
+  }
+  // The same for the whole native window (menus and bars beside the page).
+  void expect_painted_window(const std::string& name) {
+    GdkWindow* shown = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+          std::string_view(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Vorlent") {
+        shown = gtk_widget_get_window(GTK_WIDGET(l->data));
+      }
+    }
+    g_list_free(toplevels);
+    ASSERT_NE(shown, nullptr);
+    Window::spin_until([] { return false; }, 300ms);  // drawn
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_get_from_window(shown, 0, 0, gdk_window_get_width(shown), gdk_window_get_height(shown));
+    ASSERT_NE(pixbuf, nullptr);
+    const auto png = dir.path() / (name + ".png");
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr));
+    expect_colourful(name, pixbuf);
+    keep(name, png);
+  }
+  void expect_colourful(const std::string& name, GdkPixbuf* pixbuf) {
     std::set<std::uint32_t> colours;
     const int n = gdk_pixbuf_get_n_channels(pixbuf);
     const guchar* px = gdk_pixbuf_get_pixels(pixbuf);
@@ -136,86 +165,14 @@ struct Fixture {
     }
     EXPECT_GT(colours.size(), 20u) << name << " looks blank";
     g_object_unref(pixbuf);
-    if (const char* keep = std::getenv("VORLENT_KEEP_SCREENSHOTS")) {
-      std::filesystem::copy_file(png, std::filesystem::path(keep) / (name + ".png"),
+  }
+  static void keep(const std::string& name, const std::filesystem::path& png) {
+    if (const char* folder = std::getenv("VORLENT_KEEP_SCREENSHOTS")) {
+      std::filesystem::copy_file(png, std::filesystem::path(folder) / (name + ".png"),
                                  std::filesystem::copy_options::overwrite_existing);
     }
   }
 };
-
-// The text of a file below /proc; "" once the process is gone (it may end while it is
-// read, which an ifstream reports by throwing).
-std::string read_proc(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) text.clear();
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Processes below `root` whose name starts with `prefix` ("WebKitWebProces").
-std::vector<pid_t> descendants(pid_t root, const std::string& prefix) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_proc(entry.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    const pid_t pid = std::stoi(name);
-    children[parent].push_back(pid);
-    names[pid] = stat.substr(open + 1, close - open - 1);
-  }
-  std::vector<pid_t> below{root}, found;
-  for (std::size_t i = 0; i < below.size(); ++i) {
-    for (pid_t c : children[below[i]]) {
-      below.push_back(c);
-      if (names[c].rfind(prefix, 0) == 0) found.push_back(c);
-    }
-  }
-  return found;
-}
-
-bool running(pid_t pid) {
-  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
-long rss_mib(pid_t pid) {
-  std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-  }
-  return -1;
-}
-
-// User plus system CPU time of `pid`, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || stat.size() < close + 2) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long total = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) total += std::stol(field);
-  }
-  return total;
-}
 
 // A queue file of `n` records, written at once.
 void write_queue(const std::filesystem::path& folder, const std::string& id, std::size_t n) {
@@ -228,6 +185,18 @@ void write_queue(const std::filesystem::path& folder, const std::string& id, std
                                                     "2026-12-14T04:00:00+00:00"})
         << '\n';
   }
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool accepts_connections(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 handle::EndpointInfo endpoint(std::string id, std::string format) {
@@ -447,7 +416,9 @@ TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive)
     const auto detail_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(shown) << n;
-    if (timed) EXPECT_LE(detail_ms, limit) << n << " queued";
+    if (timed) {
+      EXPECT_LE(detail_ms, limit) << n << " queued";
+    }
     const std::string queued = std::to_string(n);
     ASSERT_TRUE(Window::spin_until(
         [&] { return answered("document.querySelector('.counters').textContent") == "\"PROCESSED0FAILED0QUEUED" + queued + "\""; },
@@ -464,8 +435,8 @@ TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive)
                    "return c.right<=a.left||c.bottom<=a.top;})()"),
               "true");
 
-    // Steady state: the polls go on, the web process stays small; once the page is
-    // idle both processes are quiet.
+    // Steady state: the polls go on, the web process stays small and both processes
+    // are quiet.
     const auto web = descendants(::getpid(), "WebKitWebProces");
     ASSERT_FALSE(web.empty());
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -476,14 +447,6 @@ TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive)
       return std::make_pair(100.0 * static_cast<double>(cpu_ticks(::getpid()) - ui_before) / hz / over.count(),
                             100.0 * static_cast<double>(cpu_ticks(pid) - before) / hz / over.count());
     };
-    std::string animating;
-    if (n == 0) {
-      const auto [ui, page] = cpu_percent(web.front(), 3s);
-      animating = fmt::format(", while animating: window {:.1f}%, web process {:.1f}%", ui, page);
-    }
-    f.js("window.vorlentIdleAfterMs=300;window.vorlentWake()");
-    ASSERT_TRUE(Window::spin_until(
-        [&] { return f.js("document.documentElement.classList.contains('idle')") == "true"; }, step_limit()));
     const long rss = rss_mib(web.front());
     // Nothing changed, so nothing goes to the page while the polls go on.
     f.js("(function(){var apply=window.vorlentPatch;window.patches=0;"
@@ -491,9 +454,9 @@ TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive)
     const auto [ui_idle, page_idle] = cpu_percent(web.front(), 3s);
     EXPECT_EQ(f.js("window.patches"), "0") << n;
     std::printf("[measure] %zu queued: rows shown in %lld ms, count in %lld ms (slowest page answer %lld ms), "
-                "web process RSS %ld MiB, idle CPU: window %.1f%%, web process %.1f%%%s\n",
+                "web process RSS %ld MiB, idle CPU: window %.1f%%, web process %.1f%%\n",
                 n, static_cast<long long>(detail_ms.count()), static_cast<long long>(counted_ms.count()),
-                static_cast<long long>(slowest_answer.count()), rss, ui_idle, page_idle, animating.c_str());
+                static_cast<long long>(slowest_answer.count()), rss, ui_idle, page_idle);
     std::fflush(stdout);
   }
 }
@@ -559,31 +522,84 @@ TEST(DesktopWindow, LogsFollowTheNewestLineUnlessScrolledUp) {
   EXPECT_EQ(f.js("document.querySelector('.log-view').scrollTop"), "0");
 }
 
-// Without input the page pauses its animations; input wakes it. Reduced motion
-// switches them off.
-TEST(DesktopWindow, AnIdleWindowPausesItsAnimationsAndReducedMotionStopsThem) {
-  const auto limit = limit_from_env("VORLENT_WINDOW_IDLE_LIMIT_MS", 10s);
-  auto f = std::make_unique<Fixture>();
-  const std::string state = "getComputedStyle(document.querySelector('.aurora-a')).animationPlayState";
-  // The state is read in the same script as the input before it: the page's short idle
-  // timer cannot fire in between, however slow the round trips of a loaded machine are.
-  EXPECT_EQ(f->js("window.vorlentIdleAfterMs=200;window.vorlentWake();" + state), "\"running\"");
-  EXPECT_TRUE(Window::spin_until([&] { return f->js(state) == "\"paused\""; }, limit));
-  EXPECT_EQ(f->js("window.dispatchEvent(new Event('pointermove'));" + state), "\"running\"");
-  f.reset();
+// Drawn in software (no GPU), every frame of an endless animation costs a large part
+// of a core: the page runs none, in any state.
+TEST(DesktopWindow, ThePageRunsNoEndlessAnimation) {
+  Fixture f;
+  auto endless = [&] {
+    return f.js("document.getAnimations().filter(function(a){"
+                "return a.effect.getComputedTiming().iterations===Infinity;}).length");
+  };
+  EXPECT_EQ(endless(), "0") << "down";
+  f.app.engine = handle::EngineHandle::create().first;
+  handle::EngineState state;
+  state.connector_id = "conn-1";
+  auto starting = endpoint("ep-1", "hl7");
+  starting.run_state = handle::EndpointRunState::Starting;
+  state.endpoints = {starting, endpoint("ep-2", "astm")};
+  f.update(state);
+  EXPECT_EQ(f.text_of(".status-heading"), "Connecting");
+  EXPECT_EQ(endless(), "0") << "connecting";
+  state.status = handle::EngineStatus::Up;
+  f.update(state);
+  EXPECT_EQ(endless(), "0") << "up";
+  f.click(".settings-btn");
+  EXPECT_EQ(endless(), "0") << "settings";
+}
 
-  // A desktop that asks for reduced motion gets a still window.
-  GtkSettings* settings = gtk_settings_get_default();
-  g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
-  f = std::make_unique<Fixture>();
-  const bool reduced = f->js("matchMedia('(prefers-reduced-motion: reduce)').matches") == "true";
-  const std::string name = f->js("getComputedStyle(document.querySelector('.aurora-a')).animationName");
-  const std::string orb = f->js("getComputedStyle(document.querySelector('.orb-halo')).animationName");
-  f.reset();
-  g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
-  if (!reduced) GTEST_SKIP() << "this WebKit does not report reduced motion";
-  EXPECT_EQ(name, "\"none\"");
-  EXPECT_EQ(orb, "\"none\"");
+// The web process that draws the page ends (a crash, the OOM killer): a new one gets
+// the page, which shows the state of now, not the last frame of the old one. A page
+// that keeps dying is not loaded over and over: the window says so, and Reload brings
+// it back.
+TEST(DesktopWindow, APageWhoseWebProcessEndedIsLoadedAgainWithTheLiveState) {
+  Fixture f;
+  f.window.set_page_reload_limit(1, std::chrono::seconds(600));
+  handle::EngineState state;
+  state.connector_id = "conn-1";
+  state.status = handle::EngineStatus::Up;
+  state.endpoints = {endpoint("ep-1", "hl7")};
+  f.app.engine = handle::EngineHandle::create().first;
+  f.update(state);
+  ASSERT_EQ(f.text_of(".status-heading"), "Up");
+
+  // Kills the page's web process; true once a new one is there.
+  auto kill_page = [&] {
+    const auto old = descendants(::getpid(), "WebKitWebProces");
+    EXPECT_FALSE(old.empty());
+    for (pid_t p : old) ::kill(p, SIGKILL);
+    return Window::spin_until(
+        [&] {
+          for (pid_t p : descendants(::getpid(), "WebKitWebProces")) {
+            if (std::find(old.begin(), old.end(), p) == old.end()) return true;
+          }
+          return false;
+        },
+        step_limit());
+  };
+  ASSERT_TRUE(kill_page()) << "no new web process";
+  // The state moves on while the page is gone.
+  state.status = handle::EngineStatus::Down;
+  state.endpoints[0].run_state = handle::EndpointRunState::Restarting;
+  f.app.engine_state_changed(f.app.engine_generation, state);
+  f.window.render();
+  ASSERT_TRUE(f.window.wait_ready(step_limit()));
+  EXPECT_EQ(f.text_of(".status-heading"), "Down");
+  EXPECT_EQ(f.text_of(".ep-state"), "restarting");
+  EXPECT_EQ(f.window.page_error(), "");
+  // Clicks reach the window again.
+  f.click(".ep-row");
+  EXPECT_EQ(f.app.selected_endpoint, std::optional<std::string>("ep-1"));
+
+  // Past the limit: an error in place of the page.
+  for (pid_t p : descendants(::getpid(), "WebKitWebProces")) ::kill(p, SIGKILL);
+  ASSERT_TRUE(Window::spin_until([&] { return !f.window.page_error().empty(); }, step_limit()));
+  EXPECT_NE(f.window.page_error().find("stopped 2 times within 10 minutes"), std::string::npos)
+      << f.window.page_error();
+  f.expect_painted_window("page-error");
+  f.window.reload_page();
+  ASSERT_TRUE(f.window.wait_ready(step_limit()));
+  EXPECT_EQ(f.window.page_error(), "");
+  EXPECT_EQ(f.text_of(".foot-strong"), "hl7 endpoint");
 }
 
 // Killing the window by its pid ends its web process too, even one that is stuck
@@ -618,6 +634,81 @@ TEST(DesktopWindow, TheWebProcessEndsWithAKilledWindow) {
       10s);
   for (pid_t p : web) ::kill(p, SIGKILL);  // never leave one behind
   EXPECT_TRUE(ended);
+}
+
+// Ctrl-C in the terminal that started a connected window (SIGINT to its whole process
+// group, its web processes included) and SIGTERM to the window alone (a service
+// manager, kill): the connector stops its endpoints first, then the window closes and
+// the process ends as when the window is closed.
+TEST(DesktopWindow, SigintOrSigtermStopsTheConnectorAndThenClosesTheWindow) {
+  const auto limit = limit_from_env("VORLENT_WINDOW_STOP_LIMIT_MS", 30s);
+  struct Case {
+    const char* name;
+    bool to_group;
+    int signal;
+  };
+  for (const Case& c : {Case{"SIGINT to the group", true, SIGINT}, Case{"SIGTERM to the window", false, SIGTERM}}) {
+    TempDir home;
+    testing::TestCloud cloud;
+    const unsigned short port = free_tcp_port();
+    cloud.on("fetch_active_endpoints", [&](const boost::json::object&) {
+      boost::json::array rows;
+      rows.push_back(boost::json::object{{"id", "ep-a"}, {"format", "hl7"}, {"receiving_tcp_server_port", port}});
+      return testing::TestCloud::Reply::with(boost::json::object{{"endpoints", std::move(rows)}});
+    });
+    cloud.on("fetch_endpoint_config", [&](const boost::json::object&) {
+      return testing::TestCloud::Reply::with(boost::json::object{
+          {"id", "ep-a"}, {"name", "Lab"}, {"format", "hl7"}, {"receiving_tcp_server_port", port}});
+    });
+    config::Settings settings;
+    settings.ostravine_url = cloud.url();
+    settings.license_key = "test-key";
+    settings.connector_id = "conn-1";
+    ASSERT_TRUE(config::SettingsStore(home.path() / "config" / std::string(paths::app_folder) / "settings.json")
+                    .save(settings)
+                    .has_value());
+    const auto env = child_env(home.path(), {{"DISPLAY", std::getenv("DISPLAY")}, {"GDK_BACKEND", "x11"}});
+    const std::string desktop = std::filesystem::path(VORLENT_BINARY).parent_path() / "vorlent-desktop";
+    ChildProcess window(desktop, {}, env, /*own_group=*/true);
+
+    // Connect is pressed as a user does: with the pointer, where the button is drawn in
+    // a window of the default size (its left end, which the Reconnect icon takes once
+    // connected). A press that came before the page was ready is pressed again.
+    auto xdotool = [&](std::vector<std::string> args) {
+      ChildProcess tool("/usr/bin/xdotool", std::move(args), env);
+      const auto ended = tool.wait_exit(limit);
+      EXPECT_TRUE(ended && ended->status == 0) << tool.err();
+      return tool.out();
+    };
+    std::string id = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vorlent$"});
+    id.erase(id.find_first_of('\n'));
+    for (int press = 0; press < 10 && cloud.connections() == 0; ++press) {
+      xdotool({"mousemove", "--window", id, "45", "403", "click", "1"});
+      cloud.wait_connections(1, std::chrono::seconds(2));
+    }
+    ASSERT_GT(cloud.connections(), 0) << c.name << ": Connect was not pressed\n" << window.err();
+    // The endpoint's process serves.
+    std::vector<pid_t> endpoints;
+    ASSERT_TRUE(vorlent::testing::eventually(
+        [&] {
+          endpoints = descendants(window.pid(), "vorlent-full");
+          return !endpoints.empty() && accepts_connections(port);
+        },
+        limit))
+        << c.name << "\n" << window.out() << window.err();
+
+    if (c.to_group) {
+      ::kill(-window.pid(), c.signal);
+    } else {
+      window.signal(c.signal);
+    }
+    const auto ended = window.wait_exit(limit);
+    ASSERT_TRUE(ended.has_value()) << c.name << ": the window is still open";
+    EXPECT_EQ(ended->status, std::optional<int>(0)) << c.name;
+    // Stopped by the connector before the window went, not left to notice its end.
+    for (pid_t p : endpoints) EXPECT_FALSE(running(p)) << c.name << ": endpoint process " << p << " outlived the window";
+    for (pid_t p : endpoints) ::kill(p, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "dicom/pending.hpp"
@@ -75,8 +76,8 @@ std::string journal_line(const vd::StoredObject& o) {
 }
 
 // The journal as a crash leaves it: whole lines are kept whatever follows them;
-// a line cut short at the end, lines of garbage (zeros, no known kind, a bad
-// name) and a line beyond the record limit are left out. The first write
+// a line cut short at the end, zeros, lines of garbage (no known kind, a bad
+// name) and a line beyond the record limit are left out and counted. The first write
 // rewrites the journal with the live records alone and appends after them.
 TEST(PendingReportsTest, AJournalLeftByACrashKeepsEveryWholeRecord) {
   TempDir dir;
@@ -101,7 +102,8 @@ TEST(PendingReportsTest, AJournalLeftByACrashKeepsEveryWholeRecord) {
     EXPECT_EQ(loaded.object->sop_instance_uid, "1.3");
     const auto recovered = pending.recover();
     EXPECT_EQ(recovered.records, 2u);
-    EXPECT_EQ(recovered.skipped_lines, 6u);
+    EXPECT_EQ(recovered.skipped_lines, 5u);
+    EXPECT_EQ(recovered.zero_bytes, 40u);
     EXPECT_FALSE(recovered.compact_error);
     EXPECT_EQ(pending.dead_lines(), 0u);
     ASSERT_TRUE(pending.write(recorded_object("1.5")));
@@ -146,35 +148,113 @@ TEST(PendingReportsTest, TheJournalIsRewrittenWhenDeadLinesDominate) {
   EXPECT_FALSE(std::filesystem::exists(folder / (std::string(PendingReports::kJournalName) + ".tmp")));
 }
 
-// A journal holding more than reading may hold is read that far and never
-// rewritten: later records are appended after it, and a reader with room
-// finds every record, the first run's and the new one.
-TEST(PendingReportsTest, AJournalBeyondTheMemoryCapIsReadInPartAndNeverRewritten) {
+// A journal holding more records than memory may hold is worked through in
+// windows: each start takes the records that fit, and once they are done the
+// next ones are read, also when the ends of the first are written after the
+// rest; what was reported is never offered again, at a later start neither,
+// and each start leaves a shorter journal.
+TEST(PendingReportsTest, AJournalBeyondTheMemoryCapIsReportedInFullOverTwoStarts) {
   TempDir dir;
   const auto folder = dir.path() / "pending";
   std::filesystem::create_directories(folder);
+  constexpr int kRecords = 10;
   std::string journal;
-  for (int i = 0; i < 10; ++i) {
-    const auto o = recorded_object(fmt::format("1.{}", i));
-    journal += journal_line(o);
-  }
+  for (int i = 0; i < kRecords; ++i) journal += journal_line(recorded_object(fmt::format("1.{}", i)));
   journal += "+cut";  // and a line cut short
-  vorlent::test::write_bytes(folder / PendingReports::kJournalName, journal);
-  const std::size_t record = PendingReports::encode(recorded_object("1.0")).size();
+  const auto path = folder / PendingReports::kJournalName;
+  vorlent::test::write_bytes(path, journal);
+  const auto name = PendingReports::name_of(recorded_object("1.0"));
+  const std::uint64_t cap = 3 * (name.size() + PendingReports::encode(recorded_object("1.0")).size() +
+                                 PendingReports::kEntryOverhead) + 1;
+  std::multiset<std::string> reported;
+  // The first start reports what it is given, a window at a time, and stops
+  // with a record written meanwhile still pending.
   {
-    PendingReports pending(folder, record * 3 + 1);
+    PendingReports pending(folder, cap);
     const auto recovered = pending.recover();
     EXPECT_TRUE(recovered.cut_short);
     EXPECT_EQ(recovered.records, 3u);
+    EXPECT_TRUE(pending.more());
     ASSERT_TRUE(pending.write(recorded_object("2.0")));
-    EXPECT_FALSE(pending.remove(PendingReports::name_of(recorded_object("1.0"))));
-    EXPECT_FALSE(pending.compact());
+    for (int windows = 0; windows < 2; ++windows) {
+      const auto names = pending.list();
+      ASSERT_FALSE(names.empty());
+      for (const auto& n : names) {
+        ASSERT_EQ(pending.load(n).state, PendingReports::Loaded::State::Read);
+        reported.insert(n);
+        pending.remove(n);
+      }
+    }
   }
-  const std::string after = vorlent::test::read_bytes(folder / PendingReports::kJournalName);
-  ASSERT_GT(after.size(), journal.size());
-  EXPECT_EQ(after.substr(0, journal.size()), journal) << "the journal was rewritten";
-  EXPECT_EQ(after[journal.size()], '\n');
-  EXPECT_EQ(PendingReports(folder).list().size(), 10u);  // 1.1-1.9 and 2.0
+  // The second start goes on where the first stopped, with the reported records taken off.
+  for (int start = 0; start < 2; ++start) {
+    PendingReports pending(folder, cap);
+    pending.recover();
+    if (start == 0) {
+      EXPECT_LT(std::filesystem::file_size(path), journal.size());
+    }
+    for (auto names = pending.list(); !names.empty(); names = pending.list()) {
+      for (const auto& n : names) {
+        reported.insert(n);
+        pending.remove(n);
+      }
+    }
+    EXPECT_FALSE(pending.more());
+  }
+  std::set<std::string> expected{PendingReports::name_of(recorded_object("2.0"))};
+  for (int i = 0; i < kRecords; ++i) expected.insert(PendingReports::name_of(recorded_object(fmt::format("1.{}", i))));
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), expected);
+  EXPECT_EQ(reported.size(), expected.size()) << "a record was offered twice";
+}
+
+// A block of zeros (what a power loss can leave in the middle of the journal)
+// loses only the records under it: the record it cuts is left out and counted,
+// the line after it is read again, and so is every line after that.
+TEST(PendingReportsTest, AZeroBlockLosesOnlyTheRecordsUnderIt) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6; ++i) lines.push_back(journal_line(recorded_object(fmt::format("1.{}", i))));
+  // The block starts inside the record of 1.1 (after its name), covers 1.2,
+  // ends inside 1.3, and a second one ends right where 1.5 starts.
+  std::string journal = lines[0] + lines[1].substr(0, lines[1].size() / 2) + std::string(700, '\0') +
+                        lines[3].substr(lines[3].size() / 2) + lines[4] + std::string(300, '\0') + lines[5];
+  vorlent::test::write_bytes(folder / PendingReports::kJournalName, journal);
+  PendingReports pending(folder);
+  const auto recovered = pending.recover();
+  std::vector<std::string> expected;
+  for (const char* sop : {"1.0", "1.4", "1.5"}) expected.push_back(PendingReports::name_of(recorded_object(sop)));
+  EXPECT_EQ(pending.list(), expected);
+  EXPECT_EQ(recovered.skipped_lines, 2u);  // the start of 1.1 and the end of 1.3
+  EXPECT_EQ(recovered.zero_bytes, 1000u);
+  for (const auto& n : expected) EXPECT_EQ(pending.load(n).state, PendingReports::Loaded::State::Read) << n;
+}
+
+// Record names are made as the spool names files: UIDs that differ only in
+// characters the path rule replaces, or in a trailing dot, get records of their
+// own. A record written under the name an earlier version gave it is read too.
+TEST(PendingReportsTest, ObjectsWhoseUidsSanitizeAlikeKeepRecordsOfTheirOwn) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder);
+  const auto earlier = recorded_object("7.1+2");
+  vorlent::test::write_bytes(folder / PendingReports::kJournalName,
+                             fmt::format("+18a2f0c4d5e6f708-7.1_2.json {}\n", PendingReports::encode(earlier)));
+  std::set<std::string> names;
+  {
+    PendingReports pending(folder);
+    pending.recover();
+    for (const char* uid : {"X.1_7", "X.1+7", "X.1 7", "X.1", "X.1."}) {
+      ASSERT_TRUE(pending.write(recorded_object(uid)));
+      names.insert(PendingReports::name_of(recorded_object(uid)));
+    }
+  }
+  EXPECT_EQ(names.size(), 5u);
+  PendingReports pending(folder);  // as after a crash
+  std::multiset<std::string> uids;
+  for (const auto& n : pending.list()) uids.insert(pending.read(n)->sop_instance_uid);
+  EXPECT_EQ(uids, (std::multiset<std::string>{"7.1+2", "X.1_7", "X.1+7", "X.1 7", "X.1", "X.1."}));
 }
 
 // Records of an earlier version (one JSON file each) are reported like the
@@ -220,6 +300,51 @@ TEST(PendingReportsTest, RecordsWrittenAtOnceFromManyThreadsAreAllKept) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(PendingReports(dir.path() / "pending").list().size(), 200u);
+}
+
+// Stores append while the reporter works through a small window, reading on
+// and rewriting the journal as it goes: every record is offered exactly once,
+// and nothing is left at the end, for this reader or the next.
+TEST(PendingReportsTest, WindowsAndRewritesWhileStoresAppendLoseAndRepeatNothing) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  const std::uint64_t cap = 5 * (PendingReports::name_of(recorded_object("1.0.0")).size() +
+                                 PendingReports::encode(recorded_object("1.0.0")).size() +
+                                 PendingReports::kEntryOverhead);
+  PendingReports pending(folder, cap);
+  pending.recover();
+  constexpr int kThreads = 4, kEach = 60;
+  std::atomic<int> writers{kThreads};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!pending.write(recorded_object(fmt::format("1.{}.{}", t, i)))) ++failed;
+      }
+      --writers;
+    });
+  }
+  std::multiset<std::string> reported;
+  std::size_t removed = 0;
+  for (;;) {
+    const bool last = writers.load() == 0;  // nothing is written after this
+    const auto names = pending.list();
+    if (names.empty() && last && !pending.more()) break;
+    for (const auto& n : names) {
+      ASSERT_EQ(pending.load(n).state, PendingReports::Loaded::State::Read) << n;
+      reported.insert(n);
+      if (pending.remove(n) || ++removed % 40 == 0) ASSERT_FALSE(pending.compact());
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(reported.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), reported.size()) << "offered twice";
+  PendingReports next(folder, cap);
+  next.recover();
+  EXPECT_TRUE(next.list().empty());
+  EXPECT_FALSE(next.more());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "broadcaster.hpp"
@@ -587,6 +588,92 @@ TEST_F(ReportTest, AnObjectWhosePendingRecordCannotBeWrittenIsRefused) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(local->captured().empty());
   stop.cancel();
+}
+
+// Objects acknowledged and not handed over (a crash) whose UIDs the path rule
+// makes alike are both reported at the next start, each under its own request id.
+TEST_F(ReportTest, ObjectsWhoseUidsSanitizeAlikeAreBothReportedAfterACrash) {
+  auto local = std::make_shared<LocalBackend>();
+  const std::vector<std::string> uids{"1.7_1", "1.7+1", "1.7.1", "1.7.1."};
+  {
+    vorlent::rt::CancellationToken stop;
+    auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop,
+                                  fast_options());
+    stop.cancel();
+    ASSERT_TRUE(eventually([&] { return reporter->ended(); }));
+    for (const auto& uid : uids) ASSERT_TRUE(reporter->keep(object(uid, false)).has_value());
+  }
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop,
+                                fast_options());
+  ASSERT_TRUE(eventually([&] { return local->captured().size() >= uids.size(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
+  std::multiset<std::string> ids;
+  for (const auto& m : local->captured()) ids.insert(m.request_id);
+  std::multiset<std::string> expected;
+  for (const auto& uid : uids) expected.insert("18a2f0c4d5e6f708:" + uid);
+  EXPECT_EQ(ids, expected);
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
+// A journal of more pending records than the reporter may hold in memory is
+// reported in full in one run, each record once, a window at a time (without
+// waiting for the retry interval between windows).
+TEST_F(ReportTest, PendingRecordsBeyondTheMemoryCapAreAllReportedInOneRun) {
+  auto local = std::make_shared<LocalBackend>();
+  constexpr int kObjects = 12;
+  std::set<std::string> expected;
+  std::uint64_t record_cost = 0;
+  {
+    report::PendingReports writer(dir / "spool" / "pending");
+    for (int i = 0; i < kObjects; ++i) {
+      const auto o = object(fmt::format("1.9.{}", i), false);
+      ASSERT_TRUE(writer.write(o).has_value());
+      expected.insert("18a2f0c4d5e6f708:" + o.sop_instance_uid);
+      record_cost = report::PendingReports::name_of(o).size() + report::PendingReports::encode(o).size() +
+                    report::PendingReports::kEntryOverhead;
+    }
+  }
+  auto options = fast_options();
+  options.retry_interval = 1h;
+  options.pending_memory = 4 * record_cost;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
+  ASSERT_TRUE(eventually([&] { return local->captured().size() >= expected.size(); }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
+  std::multiset<std::string> ids;
+  for (const auto& m : local->captured()) ids.insert(m.request_id);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
+  EXPECT_EQ(ids.size(), expected.size()) << "an object was reported twice";
+  EXPECT_TRUE(has_line("the rest in turn as these are done"));
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
+// A pending record whose object file was deleted by hand is set aside under
+// pending/unreadable/ after the stated number of attempts, with one line; an
+// object whose file is only briefly away is reported once it is back.
+TEST_F(ReportTest, ARecordWhoseObjectFileIsGoneIsSetAsideAfterItsAttempts) {
+  auto local = std::make_shared<LocalBackend>();
+  auto gone = object("1.8.1", false);
+  std::filesystem::remove(gone.path);
+  auto options = fast_options();
+  options.retry_interval = 20ms;
+  options.missing_attempts = 3;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
+  ASSERT_TRUE(reporter->keep(gone).has_value());
+  runtime.run(reporter->submit(gone));
+  const auto pending = dir / "spool" / "pending";
+  const auto aside = pending / "unreadable" / report::PendingReports::name_of(gone);
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }, 10000ms));
+  EXPECT_TRUE(report::PendingReports(pending / "unreadable").read(aside.filename().string()).has_value());
+  EXPECT_EQ(count_lines("could not split 1.8.1: "), 3u);
+  EXPECT_EQ(count_lines("has found its object file missing at 3 attempts in a row; it is kept in " + aside.string()), 1u);
+  EXPECT_TRUE(local->captured().empty());
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
 }
 
 TEST_F(ReportTest, AnObjectIsTracedToTheMoveItArrivedForEvenWhenReportedAfterTheMoveEnded) {

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "config/json_read.hpp"
 #include "util/fd_io.hpp"
@@ -42,7 +44,7 @@ error_code give_up_temp(int fd, const fs::path& temp) {
 }  // namespace
 
 std::string PendingReports::name_of(const StoredObject& object) {
-  return vorlent_dicom::spool::sanitize_component(object.association_id + "-" + object.sop_instance_uid) + ".json";
+  return vorlent_dicom::spool::path_component(object.association_id + "-" + object.sop_instance_uid) + ".json";
 }
 
 std::string PendingReports::encode(const StoredObject& o, const std::optional<MoveMatch>& move) {
@@ -155,6 +157,127 @@ SmallFile read_small_file(const fs::path& path, std::size_t limit) {
   return out;
 }
 
+// One line of the journal as read.
+struct Line {
+  enum class Kind { Record, Done, Unreadable } kind = Kind::Unreadable;
+  std::string_view name;
+  std::string_view text;  // of a record
+};
+
+// `whole`: the line ended with its line break. A line that ends where zeros
+// begin (a block a power loss left unwritten) counts only when its record reads
+// whole: most often it is the start of a line whose rest is lost.
+Line classify(std::string_view line, bool whole) {
+  Line out;
+  if (line.starts_with('+')) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return out;
+    out.name = line.substr(1, space - 1);
+    out.text = line.substr(space + 1);
+    if (!is_record_name(out.name) || (!whole && !PendingReports::decode(out.text))) return Line{};
+    out.kind = Line::Kind::Record;
+  } else if (line.starts_with('-') && is_record_name(line.substr(1))) {
+    out.name = line.substr(1);
+    out.kind = Line::Kind::Done;
+  }
+  return out;
+}
+
+// What a pass over the journal met besides its lines.
+struct Pass {
+  std::size_t lines = 0;          // lines that count (records and ends)
+  std::size_t unreadable = 0;     // lines that were no record (a line cut short by a crash among them)
+  std::uint64_t zero_bytes = 0;   // bytes of zeros passed over
+  bool torn = false;              // the journal ends within a line
+  std::uint64_t end = 0;          // where the last line that counts ends
+  error_code error;               // a read failed there
+};
+
+// Hands every line of the journal from `from` up to `to` (or its end) to `fn`
+// (the line, where it starts, whether it ended with its line break). Zeros are
+// no part of any line: a run of them ends the line before it and the next line
+// starts after them, so the records a zeroed block did not cover are all kept.
+// Lines longer than kMaxRecordBytes are unreadable and never held whole.
+template <typename Fn>
+Pass read_lines(int fd, std::uint64_t from, std::uint64_t to, Fn&& fn) {
+  Pass pass;
+  pass.end = from;
+  std::vector<char> buffer(1u << 16);
+  std::string line;
+  std::uint64_t start = from;  // where `line` starts
+  bool overlong = false;
+  std::uint64_t at = from;
+  auto finish = [&](bool whole) {
+    if (overlong || line.empty()) {
+      if (overlong) ++pass.unreadable;
+    } else if (classify(line, whole).kind == Line::Kind::Unreadable) {
+      ++pass.unreadable;
+    } else {
+      ++pass.lines;
+      fn(std::string_view(line), start, whole);
+      pass.end = at;
+    }
+    line.clear();
+    overlong = false;
+  };
+  while (at < to) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      pass.error = last_error();
+      return pass;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      if (chunk.front() == '\0') {
+        // A run of zeros: the line before it (if any) ends here.
+        if (!line.empty() || overlong) finish(false);
+        const auto run = std::min(chunk.find_first_not_of('\0'), chunk.size());
+        pass.zero_bytes += run;
+        at += run;
+        chunk.remove_prefix(run);
+        start = at;
+        continue;
+      }
+      const auto stop = chunk.find_first_of(std::string_view("\n\0", 2));
+      const std::string_view piece = chunk.substr(0, stop);
+      if (!overlong) {
+        if (line.size() + piece.size() > PendingReports::kMaxRecordBytes) {
+          overlong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(piece);
+        }
+      }
+      at += piece.size();
+      chunk.remove_prefix(piece.size());
+      if (stop == std::string_view::npos) break;
+      if (chunk.front() == '\n') {
+        at += 1;
+        chunk.remove_prefix(1);
+        const bool had_text = !line.empty() || overlong;
+        finish(true);
+        if (!had_text) pass.end = at;  // an empty line
+        start = at;
+      }
+    }
+  }
+  // What follows the last line break is a line cut short by a crash.
+  if (!line.empty() || overlong) {
+    pass.torn = true;
+    ++pass.unreadable;
+  }
+  return pass;
+}
+
+// What a record costs in memory: its text and name and the map's share.
+std::uint64_t cost_of(std::string_view name, std::string_view text) {
+  return name.size() + text.size() + PendingReports::kEntryOverhead;
+}
+
 }  // namespace
 
 struct PendingReports::State {
@@ -164,75 +287,109 @@ struct PendingReports::State {
     bool file = false;        // a file <name> of an earlier version holds it
   };
 
+  // Records gathered by reading the journal from some point on, while they fit.
+  struct Window {
+    std::uint64_t room = 0;
+    std::uint64_t used = 0;
+    std::map<std::string, Entry> records;
+    std::optional<std::uint64_t> beyond;  // where the first record left out starts
+    std::size_t tail_lines = 0;           // lines from there on
+
+    void apply(std::string_view text_line, std::uint64_t start, bool whole) {
+      const Line line = classify(text_line, whole);
+      if (beyond) ++tail_lines;
+      if (line.kind == Line::Kind::Done) {
+        if (auto it = records.find(std::string(line.name)); it != records.end()) {
+          used -= cost_of(it->first, it->second.text);
+          records.erase(it);
+        }
+        return;
+      }
+      const std::string name(line.name);
+      // A later record of the same name replaces the earlier one.
+      if (auto it = records.find(name); it != records.end()) {
+        used -= cost_of(it->first, it->second.text);
+        records.erase(it);
+      }
+      const std::uint64_t cost = cost_of(line.name, line.text);
+      if (!beyond && (used + cost <= room || (records.empty() && used == 0))) {
+        used += cost;
+        records.emplace(name, Entry{std::string(line.text), true, false});
+        return;
+      }
+      if (!beyond) {
+        beyond = start;
+        tail_lines = 1;
+      }
+    }
+  };
+
   std::mutex lock;
   std::condition_variable cv;
   std::uint64_t max_live_bytes = kMaxLiveBytes;
   bool loaded = false;
-  std::map<std::string, Entry> live;  // by name: oldest association first
-  std::uint64_t live_bytes = 0;
-  std::size_t in_journal = 0;  // live entries the journal holds
-  std::size_t lines = 0;       // complete lines in the journal
-  std::size_t skipped = 0;     // lines read that were no record
+  std::map<std::string, Entry> live;  // the records in memory, by name: oldest association first
+  std::uint64_t live_bytes = 0;       // what they cost (cost_of)
+  std::size_t in_journal = 0;         // live entries the journal holds
+  std::size_t lines = 0;              // lines in the journal that count
+  // The journal holds records from here on that are not in memory (they did not
+  // fit); every record in memory is written before this point.
+  std::optional<std::uint64_t> beyond;
+  std::size_t tail_lines = 0;  // lines from `beyond` on
+  std::uint64_t size = 0;      // where the next line goes
   bool torn = false;           // the journal read ends within a line
-  // The journal was not read whole (too large, or a read error): never rewritten.
+  // What the first read could not read: lines that were no record, and zeros.
+  std::size_t skipped = 0;
+  std::uint64_t zero_bytes = 0;
+  // The journal could not be read (a read error): never rewritten.
   bool keep_journal = false;
-  bool cut_short = false;
   error_code read_error;
   std::vector<std::string> leftover_files;  // files of records the journal holds too
 
-  int fd = -1;                // the journal, open for appending
-  std::uint64_t epoch = 0;    // one per opened journal
-  bool broken = false;        // a write or sync of the open journal failed
+  int fd = -1;                  // the journal, open for appending
+  std::uint64_t epoch = 0;      // one per opened journal (synced)
+  std::uint64_t generation = 0; // one per file at the journal's path
+  bool broken = false;          // a write or sync of the open journal failed
   error_code broken_error;
   std::uint64_t appended = 0;  // lines appended to the open journal
   std::uint64_t synced = 0;    // of them, synced
   bool syncing = false;
+  bool refilling = false;      // a read for more records runs
 
   ~State() {
     if (fd >= 0) ::close(fd);
   }
 
+  bool fits(std::uint64_t cost) const { return live_bytes + cost <= max_live_bytes || live.empty(); }
   void put(const std::string& name, std::string text, bool journal) {
     Entry& e = live[name];
-    live_bytes -= e.text.size();
-    live_bytes += text.size();
+    if (!e.text.empty() || e.in_journal || e.file) live_bytes -= cost_of(name, e.text);
+    live_bytes += cost_of(name, text);
     e.text = std::move(text);
     if (journal && !e.in_journal) ++in_journal;
     e.in_journal = e.in_journal || journal;
   }
   void drop(std::map<std::string, Entry>::iterator it) {
-    live_bytes -= it->second.text.size();
+    live_bytes -= cost_of(it->first, it->second.text);
     if (it->second.in_journal) --in_journal;
     live.erase(it);
   }
-  std::size_t dead() const { return lines > in_journal ? lines - in_journal : 0; }
-
-  // One complete line of the journal; false once no more may be held.
-  bool apply(std::string_view line) {
-    const char kind = line.empty() ? '\0' : line.front();
-    if (kind == '+') {
-      const auto space = line.find(' ');
-      const std::string name(line.substr(1, space == std::string_view::npos ? 0 : space - 1));
-      if (space == std::string_view::npos || !is_record_name(name)) {
-        ++skipped;
-        return true;
-      }
-      const std::string_view text = line.substr(space + 1);
-      if (live_bytes + text.size() > max_live_bytes) {
-        cut_short = true;
-        return false;
-      }
-      put(name, std::string(text), true);
-      return true;
-    }
-    if (kind == '-' && is_record_name(line.substr(1))) {
-      if (auto it = live.find(std::string(line.substr(1))); it != live.end()) drop(it);
-      return true;
-    }
-    ++skipped;
-    return true;
+  std::size_t dead() const {
+    const std::size_t counted = tail_lines + in_journal;
+    return lines > counted ? lines - counted : 0;
   }
 
+  // Takes the records a window gathered (every one of them is newer than the
+  // records in memory).
+  void take(Window& w) {
+    for (auto& [name, e] : w.records) put(name, std::move(e.text), true);
+    beyond = w.beyond;
+    tail_lines = w.tail_lines;
+  }
+
+  // The first read of the journal: every record that fits, and the ends of
+  // records past that point too, so that the records in memory are exactly the
+  // live ones before it.
   void read_journal(const fs::path& path) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -242,53 +399,23 @@ struct PendingReports::State {
       }
       return;
     }
-    std::vector<char> buffer(1u << 16);
-    std::string line;
-    bool overlong = false;
-    for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read_error = last_error();
-        keep_journal = true;
-        break;
-      }
-      if (n == 0) {
-        // What follows the last line break is a line cut short by a crash.
-        if (!line.empty() || overlong) {
-          torn = true;
-          ++skipped;
-        }
-        break;
-      }
-      std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-      bool more = true;
-      while (more && !chunk.empty()) {
-        const auto end = chunk.find('\n');
-        const std::string_view piece = chunk.substr(0, end);
-        if (!overlong) {
-          if (line.size() + piece.size() > kMaxRecordBytes) {
-            overlong = true;
-            line.clear();
-            line.shrink_to_fit();
-          } else {
-            line.append(piece);
-          }
-        }
-        if (end == std::string_view::npos) break;
-        chunk.remove_prefix(end + 1);
-        ++lines;
-        if (overlong) ++skipped;
-        else more = apply(line);
-        line.clear();
-        overlong = false;
-      }
-      if (!more) {
-        keep_journal = true;
-        break;
-      }
-    }
+    Window w;
+    w.room = max_live_bytes;
+    const Pass pass = read_lines(in, 0, std::numeric_limits<std::uint64_t>::max(),
+                                 [&](std::string_view line, std::uint64_t start, bool whole) { w.apply(line, start, whole); });
     ::close(in);
+    take(w);
+    lines = pass.lines;
+    torn = pass.torn;
+    size = pass.end;
+    skipped = pass.unreadable;
+    zero_bytes = pass.zero_bytes;
+    if (pass.error) {
+      // The rest is read again later; the journal is kept as it is.
+      read_error = pass.error;
+      keep_journal = true;
+      if (!beyond) beyond = pass.end;
+    }
   }
 
   // Records of earlier versions, one file each.
@@ -303,7 +430,10 @@ struct PendingReports::State {
           continue;
         }
       }
-      live[name].file = true;
+      if (!fits(cost_of(name, {}))) continue;  // read at a later start
+      auto& entry = live[name];
+      if (!entry.file) live_bytes += cost_of(name, {});
+      entry.file = true;
     }
   }
 };
@@ -314,7 +444,7 @@ PendingReports::PendingReports(fs::path dir, std::uint64_t max_live_bytes)
 }
 PendingReports::~PendingReports() = default;
 
-std::shared_ptr<const PendingReports> PendingReports::for_folder(const fs::path& dir) {
+std::shared_ptr<const PendingReports> PendingReports::for_folder(const fs::path& dir, std::uint64_t max_live_bytes) {
   static std::mutex lock;
   static std::map<fs::path, std::weak_ptr<const PendingReports>> open;
   std::error_code fec;
@@ -325,7 +455,7 @@ std::shared_ptr<const PendingReports> PendingReports::for_folder(const fs::path&
   if (auto found = open.find(key); found != open.end()) {
     if (auto existing = found->second.lock()) return existing;
   }
-  auto made = std::make_shared<const PendingReports>(dir);
+  auto made = std::make_shared<const PendingReports>(dir, max_live_bytes);
   open[key] = made;
   return made;
 }
@@ -342,8 +472,9 @@ void ensure_loaded(PendingReports::State& st, const fs::path& dir, const fs::pat
 
 }  // namespace
 
-// Rewrites the journal from memory and opens it for appending (the caller holds
-// the lock and no sync runs).
+// Rewrites the journal: the records in memory, then the lines from where the
+// records not in memory start (copied as they are, without what could not be
+// read), and opens it for appending (the caller holds the lock and no sync runs).
 static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir, const fs::path& journal) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     if (!util::sync_dir(dir.parent_path())) return last_error();
@@ -351,7 +482,6 @@ static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir
     return last_error();
   }
   // Records of earlier versions that read whole go into the journal.
-  std::vector<std::string> folded;
   for (auto& [name, e] : st.live) {
     if (!e.file || !e.text.empty()) continue;
     SmallFile f = read_small_file(dir / name, PendingReports::kMaxRecordBytes);
@@ -366,21 +496,40 @@ static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir
   if (out < 0) return last_error();
   std::string buffer;
   std::size_t lines = 0;
+  std::uint64_t written = 0;
   bool ok = true;
-  for (const auto& [name, e] : st.live) {
-    if (e.text.empty()) continue;
-    buffer += '+';
-    buffer += name;
-    buffer += ' ';
-    buffer += e.text;
+  auto emit = [&](std::string_view a, std::string_view b, std::string_view c) {
+    buffer += a;
+    buffer += b;
+    buffer += c;
     buffer += '\n';
     ++lines;
     if (buffer.size() >= (1u << 16)) {
-      ok = util::write_all(out, buffer);
+      written += buffer.size();
+      ok = ok && util::write_all(out, buffer);
       buffer.clear();
-      if (!ok) break;
     }
+  };
+  for (const auto& [name, e] : st.live) {
+    if (!e.text.empty()) emit("+" + name, " ", e.text);
   }
+  std::optional<std::uint64_t> beyond;
+  std::size_t tail_lines = 0;
+  if (st.beyond && ok) {
+    beyond = written + buffer.size();
+    const int in = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return give_up_temp(out, temp);
+    const std::size_t before = lines;
+    const Pass pass = read_lines(in, *st.beyond, st.size,
+                                 [&](std::string_view line, std::uint64_t, bool) { emit(line, {}, {}); });
+    ::close(in);
+    if (pass.error) {
+      errno = pass.error.value();
+      return give_up_temp(out, temp);
+    }
+    tail_lines = lines - before;
+  }
+  written += buffer.size();
   if (ok) ok = util::write_all(out, buffer) && ::fsync(out) == 0;
   if (!ok) return give_up_temp(out, temp);
   ::close(out);
@@ -390,7 +539,13 @@ static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir
   // From here on the new journal is the one at the path: lines go to it.
   if (st.fd >= 0) ::close(st.fd);
   st.fd = fd;
+  ++st.generation;
   st.appended = st.synced = 0;
+  st.size = written;
+  st.lines = lines;
+  st.beyond = beyond;
+  st.tail_lines = tail_lines;
+  st.torn = false;
   if (!util::sync_dir(dir)) {
     // The rename may not last: rewritten again before the next line, and the
     // lines waiting for a sync fail.
@@ -400,9 +555,7 @@ static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir
   }
   ++st.epoch;
   st.broken = false;
-  st.lines = lines;
   st.in_journal = 0;
-  st.torn = false;
   for (auto& [name, e] : st.live) {
     e.in_journal = !e.text.empty();
     if (e.in_journal) ++st.in_journal;
@@ -418,11 +571,11 @@ static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir
   return {};
 }
 
-// Opens the journal for appending: rewritten, or as it is when it was not read
-// whole (a line cut short at its end is closed first so that it stays apart).
+// Opens the journal for appending: rewritten, or as it is when it could not be
+// read (a line cut short at its end is closed first so that it stays apart).
 static error_code open_journal(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& dir,
                                const fs::path& journal) {
-  st.cv.wait(held, [&] { return !st.syncing; });
+  st.cv.wait(held, [&] { return !st.syncing && !st.refilling; });
   if (!st.keep_journal) return rewrite_journal(st, dir, journal);
   // Opened again as it stands. Lines whose write or sync failed belong to
   // stores that were refused (or are ends of reports, which may be repeated);
@@ -443,6 +596,8 @@ static error_code open_journal(PendingReports::State& st, std::unique_lock<std::
   }
   if (st.fd >= 0) ::close(st.fd);
   st.fd = fd;
+  st.size = static_cast<std::uint64_t>(info.st_size) + (last != '\n' ? 1 : 0);
+  ++st.generation;
   ++st.epoch;
   st.broken = false;
   st.appended = st.synced = 0;
@@ -464,7 +619,8 @@ PendingReports::Recovered PendingReports::recover() const {
   }
   out.records = st.live.size();
   out.skipped_lines = st.skipped;
-  out.cut_short = st.cut_short;
+  out.zero_bytes = st.zero_bytes;
+  out.cut_short = st.beyond.has_value();
   out.read_error = st.read_error;
   return out;
 }
@@ -497,8 +653,20 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
     st.broken_error = last_error();
     return DicomError::spool_io(journal, st.broken_error);
   }
+  const std::uint64_t start = st.size;
+  st.size += line.size();
   ++st.lines;
-  st.put(name, std::move(text), true);
+  if (!st.beyond && st.fits(cost_of(name, text))) {
+    st.put(name, std::move(text), true);
+  } else {
+    // Kept in the journal alone, read once the records in memory are done.
+    if (!st.beyond) {
+      st.beyond = start;
+      st.tail_lines = 0;
+    }
+    ++st.tail_lines;
+    if (auto it = st.live.find(name); it != st.live.end()) st.drop(it);  // this record replaces it
+  }
   const std::uint64_t epoch = st.epoch;
   const std::uint64_t mine = ++st.appended;
   // One sync covers every line appended before it: a store that finds one
@@ -531,30 +699,44 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
   }
 }
 
+namespace {
+
+// Appends the end of a record (not synced: a lost one only means the report is
+// repeated; a line not written breaks nothing either, the next rewrite leaves
+// the record out). The caller holds the lock.
+void append_done(PendingReports::State& st, const std::string& name) {
+  if (st.fd < 0 || st.broken) return;
+  std::string line;
+  line.reserve(name.size() + 2);
+  line += '-';
+  line += name;
+  line += '\n';
+  if (util::write_all(st.fd, line)) {
+    st.size += line.size();
+    ++st.lines;
+    if (st.beyond) ++st.tail_lines;
+  } else {
+    st.broken = true;
+    st.broken_error = last_error();
+  }
+}
+
+}  // namespace
+
 bool PendingReports::remove(const std::string& name) const {
   State& st = *state_;
   std::lock_guard held(st.lock);
   ensure_loaded(st, dir_, journal_path());
   auto it = st.live.find(name);
-  if (it == st.live.end()) return false;
-  if (it->second.file) ::unlink((dir_ / name).c_str());
-  if (it->second.in_journal && st.fd >= 0 && !st.broken) {
-    std::string line;
-    line.reserve(name.size() + 2);
-    line += '-';
-    line += name;
-    line += '\n';
-    // Not synced: a lost line only means the report is repeated. A line not
-    // written breaks nothing either: the next rewrite leaves the record out.
-    if (util::write_all(st.fd, line)) {
-      ++st.lines;
-    } else {
-      st.broken = true;
-      st.broken_error = last_error();
-    }
+  if (it == st.live.end()) {
+    // Its record may be among those not in memory.
+    if (st.beyond) append_done(st, name);
+    return false;
   }
+  if (it->second.file) ::unlink((dir_ / name).c_str());
+  if (it->second.in_journal) append_done(st, name);
   st.drop(it);
-  return !st.keep_journal && st.fd >= 0 && st.dead() > std::max(kCompactAfter, st.in_journal);
+  return !st.keep_journal && st.fd >= 0 && st.dead() > std::max(kCompactAfter, st.in_journal + st.tail_lines);
 }
 
 error_code PendingReports::compact() const {
@@ -562,7 +744,7 @@ error_code PendingReports::compact() const {
   std::unique_lock held(st.lock);
   ensure_loaded(st, dir_, journal_path());
   if (st.keep_journal) return {};
-  st.cv.wait(held, [&] { return !st.syncing; });
+  st.cv.wait(held, [&] { return !st.syncing && !st.refilling; });
   return rewrite_journal(st, dir_, journal_path());
 }
 
@@ -573,10 +755,52 @@ std::size_t PendingReports::dead_lines() const {
   return st.dead() + (st.torn ? 1 : 0);
 }
 
-std::vector<std::string> PendingReports::list() const {
+bool PendingReports::more() const {
   State& st = *state_;
   std::lock_guard held(st.lock);
   ensure_loaded(st, dir_, journal_path());
+  return st.beyond.has_value();
+}
+
+// Reads on from where the records not in memory start, while they fit. The
+// journal is read without the lock (stores go on appending meanwhile); the
+// lines appended during the read are then read with it, so the records taken
+// are exactly the live ones up to where reading stopped. A journal rewritten
+// meanwhile is read at the next call. True when it got on (records taken, or
+// where the records not in memory start moved on).
+static bool refill(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& journal) {
+  if (!st.beyond || st.refilling || st.live_bytes * 2 > st.max_live_bytes) return false;
+  const std::uint64_t from = *st.beyond;
+  const std::uint64_t to = st.size;
+  const std::uint64_t generation = st.generation;
+  const int in = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  PendingReports::State::Window w;
+  w.room = st.max_live_bytes - st.live_bytes;
+  auto apply = [&w](std::string_view line, std::uint64_t start, bool whole) { w.apply(line, start, whole); };
+  st.refilling = true;
+  held.unlock();
+  const Pass pass = read_lines(in, from, to, apply);
+  held.lock();
+  st.refilling = false;
+  st.cv.notify_all();
+  // (What could not be read there was counted by the first read.)
+  bool got_on = false;
+  if (!pass.error && st.generation == generation && !st.broken && !read_lines(in, to, st.size, apply).error) {
+    got_on = !w.records.empty() || w.beyond != st.beyond;
+    st.take(w);
+  }
+  ::close(in);
+  return got_on;
+}
+
+std::vector<std::string> PendingReports::list() const {
+  State& st = *state_;
+  std::unique_lock held(st.lock);
+  ensure_loaded(st, dir_, journal_path());
+  // The records a window read may all be done further on: read on then.
+  while (refill(st, held, journal_path()) && st.live.empty()) {
+  }
   std::vector<std::string> names;
   names.reserve(st.live.size());
   // Association ids are the time of the association in hexadecimal: of one
@@ -639,14 +863,7 @@ boost::system::result<fs::path, error_code> PendingReports::set_aside(const std:
     if (it->second.file) ::unlink((dir_ / name).c_str());
     it->second.file = false;
   }
-  if (it->second.in_journal && st.fd >= 0 && !st.broken) {
-    const std::string line = "-" + name + "\n";
-    if (util::write_all(st.fd, line)) ++st.lines;
-    else {
-      st.broken = true;
-      st.broken_error = last_error();
-    }
-  }
+  if (it->second.in_journal) append_done(st, name);
   st.drop(it);
   return to;
 }

@@ -29,17 +29,28 @@ using MoveMatch = vorlent_dicom::roles::move_registry::Correlation;
 // object is acknowledged (one sync covers every line appended before it, so
 // associations storing at once share their syncs), and a line "-<record name>"
 // once its report is done or set aside (not synced: a lost one only means a
-// repeat with the same request id). The journal is rewritten with the live
-// records alone (a temporary file, synced, renamed, folder synced) when it is
-// first opened for writing and when dead lines dominate.
+// repeat with the same request id). The journal is rewritten (a temporary
+// file, synced, renamed, folder synced) when it is first opened for writing and
+// when dead lines dominate.
+//
+// Memory: at most `max_live_bytes` of records are held (kMaxLiveBytes, 8 MiB,
+// counted with their names and kEntryOverhead each: about 12,000 records with
+// UIDs of real length, 11 MiB of RSS), whatever the backlog. The records past
+// that point stay in the journal alone: a start reads the records that fit
+// and, past them, only the ends of records; list() reads on from where they
+// stopped once the records in memory are half done; a rewrite keeps the
+// records in memory and copies the lines from that point on. So a journal of
+// any size is worked through in windows, every start and every window taking
+// off what was reported.
 //
 // Reading it: a line cut short by a crash (the last, without its line break) is
-// ignored; lines longer than kMaxRecordBytes are skipped; at most kMaxLiveBytes
-// of live records are held, and a journal that holds more is read that far,
-// said so, and never rewritten in that run (the rest is read at a later start).
-// Records left as one JSON file each (<name>.json) by earlier versions are read
-// too and folded into the journal. Records that can never be reported go to
-// pending/unreadable/<name>, one JSON file each, for a person to look at.
+// ignored; lines longer than kMaxRecordBytes are skipped; a run of zero bytes
+// (a block a power loss left unwritten) ends the line before it and the next
+// line starts after it, so only the records under it are lost; what could not
+// be read is counted. Records left as one JSON file each (<name>.json) by
+// earlier versions are read too and folded into the journal. Records that can
+// never be reported go to pending/unreadable/<name>, one JSON file each, for a
+// person to look at.
 //
 // Thread-safe (the methods are const for that reason): stores on several
 // threads write at once while the reporter reads and removes.
@@ -47,13 +58,15 @@ class PendingReports {
  public:
   // A record longer than this is no record.
   static constexpr std::size_t kMaxRecordBytes = 1u << 20;
-  // Live record bytes held in memory at most when reading the journal.
-  static constexpr std::uint64_t kMaxLiveBytes = 256ull << 20;
+  // Record bytes held in memory at most (see above).
+  static constexpr std::uint64_t kMaxLiveBytes = 8ull << 20;
+  // What one record in memory costs besides its name and text (map node, strings).
+  static constexpr std::uint64_t kEntryOverhead = 128;
   // The journal is rewritten once dead lines outnumber live records and this.
   static constexpr std::size_t kCompactAfter = 1024;
   static constexpr const char* kJournalName = "reports.journal";
 
-  // `max_live_bytes`: what reading the journal may hold (tests make it small).
+  // `max_live_bytes`: the records held in memory at most (tests make it small).
   explicit PendingReports(std::filesystem::path dir, std::uint64_t max_live_bytes = kMaxLiveBytes);
   ~PendingReports();
   PendingReports(const PendingReports&) = delete;
@@ -62,24 +75,30 @@ class PendingReports {
   // The one instance of this process for a folder: two endpoints that run one
   // after the other on one spool (a restart while associations still store)
   // share it, so neither writes to a journal the other has replaced.
-  static std::shared_ptr<const PendingReports> for_folder(const std::filesystem::path& dir);
+  // `max_live_bytes` counts when the instance is made.
+  static std::shared_ptr<const PendingReports> for_folder(const std::filesystem::path& dir,
+                                                          std::uint64_t max_live_bytes = kMaxLiveBytes);
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path journal_path() const { return dir_ / kJournalName; }
-  // The record's name of an object.
+  // The record's name of an object, made as the spool names files: ids that
+  // lose characters to the path rule get their hash, so two objects never share
+  // a record. Records written under the names of earlier versions are read as
+  // they are.
   static std::string name_of(const vorlent_dicom::StoredObject& object);
 
   // What reading the folder at a start found.
   struct Recovered {
-    std::size_t records = 0;         // live records
+    std::size_t records = 0;         // live records in memory
     std::size_t skipped_lines = 0;   // lines that were no record (a line cut short by a crash among them)
+    std::uint64_t zero_bytes = 0;    // zero bytes passed over (blocks a power loss left unwritten)
     std::size_t folded_files = 0;    // records of earlier versions folded into the journal
-    bool cut_short = false;          // the journal holds more than kMaxLiveBytes of live records
+    bool cut_short = false;          // more records than fit in memory: the rest follow as these are done
     boost::system::error_code read_error;     // the journal could not be read (it is kept as it is)
     boost::system::error_code compact_error;  // the journal could not be rewritten (it is kept as it is)
   };
-  // Reads the folder (when it exists) and rewrites the journal with the live
-  // records, folding records of earlier versions into it. Blocks (syncs).
+  // Reads the folder (when it exists) and rewrites the journal without what was
+  // done, folding records of earlier versions into it. Blocks (syncs).
   Recovered recover() const;
 
   // Appends the object's record, with the C-MOVE it arrived for when one was
@@ -91,10 +110,13 @@ class PendingReports {
   // Marks the record done; a missing one is fine. True when the journal is due
   // for a rewrite (compact(), off the runtime's threads).
   bool remove(const std::string& name) const;
-  // Rewrites the journal with the live records alone. Blocks (syncs).
+  // Rewrites the journal without what was done. Blocks (syncs).
   boost::system::error_code compact() const;
-  // The names of every record, oldest association first.
+  // The names of the records in memory, oldest association first; when they
+  // are half done, more are read from the journal first. Blocks (reads).
   std::vector<std::string> list() const;
+  // Whether the journal holds records beyond those in memory.
+  bool more() const;
   // One record as read.
   struct Loaded {
     enum class State {

@@ -99,8 +99,9 @@ struct Shared {
   std::set<std::string> taken_over;
 
   Shared(std::shared_ptr<const config::EndpointConfig> c, std::shared_ptr<const logging::Logger> l,
-         std::shared_ptr<const vorlent_dicom::spool::Spool> s)
-      : config(std::move(c)), logger(std::move(l)), spool(std::move(s)), journal(PendingReports::for_folder(spool->root() / "pending")),
+         std::shared_ptr<const vorlent_dicom::spool::Spool> s, std::uint64_t pending_memory)
+      : config(std::move(c)), logger(std::move(l)), spool(std::move(s)),
+        journal(PendingReports::for_folder(spool->root() / "pending", pending_memory)),
         pending(*journal) {}
 
   void log(std::string_view text, std::string_view level) const { logger->log(*config, text, level); }
@@ -401,11 +402,12 @@ asio::awaitable<std::optional<Item>> next_item(rt::Receiver<Item>& rx, Clock::ti
   co_return std::nullopt;
 }
 
-// Sets aside the record of an object that can never be reported, with one line.
-void set_aside(const Shared& s, const std::string& name) {
+// Sets aside the record of an object that can never be reported, with one line
+// (`why` says why, in the words that lead to "; it is kept in").
+void set_aside(const Shared& s, const std::string& name, std::string_view why = "can never be sent") {
   auto moved = s.pending.set_aside(name);
   if (moved) {
-    s.log(fmt::format("the pending report {} can never be sent; it is kept in {}", name, moved->string()), "error");
+    s.log(fmt::format("the pending report {} {}; it is kept in {}", name, why, moved->string()), "error");
   } else {
     // Left where it is: offered again later, never lost.
     s.log(fmt::format("the pending report {} can never be sent and could not be set aside: {}", name,
@@ -414,10 +416,17 @@ void set_aside(const Shared& s, const std::string& name) {
   }
 }
 
+// How a report of a queued object or a pending record ended.
+struct Settled {
+  Outcome outcome = Outcome::Failed;
+  bool missing = false;  // it failed, and the object's file is not there
+};
+
 // Reports one object and settles its pending record: gone once reported, set
 // aside when the object can never be reported, kept for a later round otherwise.
-asio::awaitable<Outcome> report_item(Shared& s, Item item, const Context& context,
+asio::awaitable<Settled> report_item(Shared& s, Item item, const Context& context,
                                      vorlent_dicom::spool::StudyTracker& tracker) {
+  const fs::path path = item.object.path;
   std::optional<std::optional<MoveMatch>> move(std::move(item.move));
   auto reporting = report_object(std::move(item.object), context, tracker, std::move(move), item.again);
   const Outcome outcome = co_await std::move(reporting);
@@ -432,12 +441,14 @@ asio::awaitable<Outcome> report_item(Shared& s, Item item, const Context& contex
   }
   if (outcome == Outcome::Unreadable) set_aside(s, item.record);
   s.release(item.record);
-  co_return outcome;
+  struct stat info {};
+  co_return Settled{outcome, outcome == Outcome::Failed && ::stat(path.c_str(), &info) != 0 && errno == ENOENT};
 }
 
 // When a record whose report failed is offered again.
 struct Backoff {
   unsigned failures = 0;
+  unsigned missing = 0;  // attempts in a row that found the object's file missing
   Clock::time_point due;
 };
 
@@ -473,10 +484,21 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
   const rt::CancellationToken& cancel = context.cancel;
 
   // Settles what a failed report means for the rounds; true when the link is down.
-  auto note_outcome = [&](const std::string& name, Outcome outcome) {
-    if (outcome != Outcome::Failed) {
+  auto note_outcome = [&](const std::string& name, Settled settled) {
+    if (settled.outcome != Outcome::Failed) {
       backoff.erase(name);
       return false;
+    }
+    if (settled.missing) {
+      // A file deleted by hand never comes back: after so many attempts the record goes.
+      if (++backoff[name].missing >= std::max(options.missing_attempts, 1u)) {
+        set_aside(s, name,
+                  fmt::format("has found its object file missing at {} attempts in a row", options.missing_attempts));
+        backoff.erase(name);
+        return false;
+      }
+    } else if (auto b = backoff.find(name); b != backoff.end()) {
+      b->second.missing = 0;
     }
     if (!context.backend.link_up()) {
       waiting_for_link = true;
@@ -503,8 +525,11 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       if (now >= next_retry && backlog.empty() && s.queued.load() == 0) {
         next_retry = now + options.retry_interval;
         {
+          // Reads on in the journal when the records in memory are half done.
+          auto listing = blocking::run([&s] { return s.pending.list(); });
+          std::vector<std::string> names = co_await std::move(listing);
           std::map<std::string, Backoff> still;
-          for (auto& name : s.pending.list()) {
+          for (auto& name : names) {
             if (auto b = backoff.find(name); b != backoff.end()) {
               still.insert(*b);
               if (b->second.due > now) continue;
@@ -545,7 +570,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
         } else if (loaded.state == PendingReports::Loaded::State::Unavailable) {
           // Kept for the next round.
           s.log(fmt::format("could not read the pending report {}: {}", name, loaded.error.message()), "error");
-          note_outcome(name, Outcome::Failed);
+          note_outcome(name, Settled{});
         }
         s.release(name);
         continue;
@@ -555,11 +580,14 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
           s.spool->object_path(object.study_instance_uid, object.series_instance_uid, object.sop_instance_uid);
       Item again{std::move(object), name, std::move(move), true};
       auto reporting = report_item(s, std::move(again), context, tracker);
-      const Outcome outcome = co_await std::move(reporting);
-      if (note_outcome(name, outcome)) {
+      const Settled settled = co_await std::move(reporting);
+      if (note_outcome(name, settled)) {
         // The cloud is away: the rest waits until it is back.
         for (const auto& rest : backlog) s.release(rest);
         backlog.clear();
+      } else if (backlog.empty() && s.pending.more()) {
+        // More records wait in the journal: the next round takes them at once.
+        next_retry = Clock::now();
       }
       continue;
     }
@@ -592,22 +620,27 @@ std::shared_ptr<Reporter> spawn(const asio::any_io_executor& ex, std::shared_ptr
                                 std::shared_ptr<const logging::Logger> logger, rt::CancellationToken cancel,
                                 std::optional<Options> options) {
   Options opts = options ? std::move(*options) : Options::from_environment();
-  auto shared = std::make_shared<Shared>(config, logger, spool);
+  auto shared = std::make_shared<Shared>(config, logger, spool, opts.pending_memory);
   shared->capacity = std::max<std::size_t>(opts.capacity, 1);
   // Records left by an earlier run (a stop or a crash) are taken before any
   // association can add new ones.
   const auto recovered = shared->pending.recover();
   const std::string journal = shared->pending.journal_path().string();
-  if (recovered.skipped_lines > 0)
+  if (recovered.skipped_lines > 0 || recovered.zero_bytes > 0)
     shared->log(fmt::format("{} line(s) of {} were no pending report and were left out (a line cut short by a "
-                            "crash is one)",
-                            recovered.skipped_lines, journal),
+                            "crash is one){}",
+                            recovered.skipped_lines, journal,
+                            recovered.zero_bytes == 0
+                                ? std::string()
+                                : fmt::format(", and {} zero byte(s) were passed over (a block a power loss left "
+                                              "unwritten; the records it held are lost)",
+                                              recovered.zero_bytes)),
                 "warning");
   if (recovered.cut_short)
-    shared->log(fmt::format("{} holds more than {} MiB of pending reports: the first {} are reported now, the "
-                            "rest after a later start",
-                            journal, PendingReports::kMaxLiveBytes >> 20, recovered.records),
-                "error");
+    shared->log(fmt::format("{} holds more pending reports than the {} KiB kept in memory: the first {} are "
+                            "reported now, the rest in turn as these are done",
+                            journal, opts.pending_memory >> 10, recovered.records),
+                "warning");
   if (recovered.read_error)
     shared->log(fmt::format("could not read {} whole: {}; it is kept as it is", journal,
                             recovered.read_error.message()),

@@ -39,10 +39,16 @@
 
 namespace vorlent::dicom::report {
 
+using pending::MoveMatch;
+using pending::PendingReports;
+
 // A record that keeps failing is offered again at most every 2^this retry intervals.
 inline constexpr unsigned kMaxRetryDoublings = 5;
 // Objects waiting for the reporter at most.
 inline constexpr std::size_t kQueueCapacity = 512;
+// Attempts in a row with the object file missing before its record is set aside:
+// 6 within the first half hour, then one each 32 minutes (kMaxRetryDoublings).
+inline constexpr unsigned kMissingAttempts = 48;
 // Binary values of at least this many bytes travel as bulk.
 inline constexpr std::uint64_t kBulkThreshold = 4096;
 
@@ -55,6 +61,12 @@ struct Options {
   // that failed while the link was down are offered as soon as it is back.
   std::chrono::steady_clock::duration retry_interval = std::chrono::minutes(1);
   std::size_t capacity = kQueueCapacity;
+  // Pending records held in memory at most (PendingReports); the journal holds the rest.
+  std::uint64_t pending_memory = PendingReports::kMaxLiveBytes;
+  // A pending record whose object file is found missing at this many attempts
+  // in a row (one run; with the retry back-off a day at the default interval)
+  // is set aside under pending/unreadable/.
+  unsigned missing_attempts = kMissingAttempts;
   upload::PutLimits put_limits;
   // The clock of the study tracker.
   std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
@@ -65,8 +77,6 @@ struct Options {
   static Options from_environment();
 };
 
-using pending::MoveMatch;
-using pending::PendingReports;
 
 // The C-MOVE in progress that an arriving object belongs to, if any.
 std::optional<MoveMatch> match_move(const vorlent_dicom::StoredObject& object);

@@ -324,8 +324,8 @@ asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, st
     // A second Ctrl-C (or SIGTERM) during the drain: the user does not want to wait.
     const int number = std::get<1>(outcome);
     logging::warn(kTarget, "signal {} during shutdown; exiting at once", number);
-    logging::flush();
-    std::fflush(stdout);
+    // The files get every line; the console what it takes within its short limit.
+    logging::flush_before_exit();
     std::_Exit(128 + number);
   }
   co_return RunResult{};

@@ -50,7 +50,7 @@ std::string sibling_program(const char* name) {
 
 int report(const ErrorChain& error) {
   const std::string text = error.report() + "\n";
-  vorlent::logging::flush();
+  vorlent::logging::flush_before_exit();
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -106,10 +106,11 @@ int main(int argc, char** argv) {
 
   vorlent::logging::init_tracing();
   // Log lines are written in batches: whatever is pending goes out before the process ends,
-  // by returning from main, by exit() or by a fatal error.
-  std::atexit([] { vorlent::logging::flush(); });
+  // by returning from main, by exit() or by a fatal error (to the console only as far as it
+  // takes them within a short limit: a console nobody reads never holds up an exit).
+  std::atexit([] { vorlent::logging::flush_before_exit(); });
   g_previous_terminate = std::set_terminate([] {
-    vorlent::logging::flush();
+    vorlent::logging::flush_before_exit();
     if (g_previous_terminate != nullptr) g_previous_terminate();
     std::abort();
   });
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   // does anything else. A local HL7 or ASTM endpoint so never maps the DICOM toolkit.
   if (cli.may_need_dicom()) {
     const std::string full = sibling_program("vorlent-full");
-    vorlent::logging::flush();
+    vorlent::logging::flush_before_exit();
     ::execv(full.c_str(), argv);
     return report(ErrorChain{"cannot run " + full + ": " + std::strerror(errno), {}});
   }
@@ -144,13 +145,13 @@ int main(int argc, char** argv) {
           options.child_program = sibling_program("vorlent");
           return vorlent::supervisor::start(ex, std::move(config), std::move(connector_id), std::move(options));
         });
-    vorlent::logging::flush();
+    vorlent::logging::flush_before_exit();
     return status;
 #else
     // The window lives in vorlent-desktop beside this executable, so that headless
     // processes never load the GUI toolkit.
     const std::string desktop = sibling_program("vorlent-desktop");
-    vorlent::logging::flush();
+    vorlent::logging::flush_before_exit();
     ::execv(desktop.c_str(), argv);
     return report(ErrorChain{"could not open the window: cannot run " + desktop + ": " + std::strerror(errno), {}});
 #endif
@@ -158,6 +159,6 @@ int main(int argc, char** argv) {
 
   auto result = run_headless(std::move(cli));
   if (!result) return report(result.error());
-  vorlent::logging::flush();
+  vorlent::logging::flush_before_exit();
   return 0;
 }

@@ -144,12 +144,63 @@ struct LineWriter::Stage {
   Batch taken;                      // what the running drain took (drains only)
 };
 
+// The queue and thread of a destination that waits on a reader: drains hand it their merged
+// lines, its thread writes them.
+struct LineWriter::Relay {
+  // A stretch of `bytes` written by one write (joined with its neighbours up to 256 KiB unless
+  // `alone`), or, when `dropped` is set, the line telling of lines dropped after those before it.
+  struct Piece {
+    std::size_t end;  // in `bytes`
+    std::size_t dropped;
+    bool alone;
+  };
+  explicit Relay(std::shared_ptr<Destination> d) : to(std::move(d)) {}
+
+  void hand(std::string_view lines, bool alone) {
+    {
+      std::lock_guard lock(mutex);
+      bytes.append(lines);
+      pieces.push_back(Piece{bytes.size(), 0, alone});
+      ++handed;
+    }
+    changed.notify_all();
+  }
+  void note(std::size_t dropped) {
+    {
+      std::lock_guard lock(mutex);
+      // Nothing kept since the last loss: it is told by the same line.
+      if (!pieces.empty() && pieces.back().dropped != 0) {
+        pieces.back().dropped += dropped;
+      } else {
+        pieces.push_back(Piece{bytes.size(), dropped, false});
+      }
+      ++handed;
+    }
+    changed.notify_all();
+  }
+
+  const std::shared_ptr<Destination> to;
+  std::mutex mutex;  // guards what follows, up to `writing`
+  std::condition_variable changed;
+  Bytes bytes;
+  Vector<Piece> pieces;
+  std::uint64_t handed = 0;   // hand-offs so far
+  std::uint64_t written = 0;  // hand-offs written so far
+  bool stopping = false;
+  // What the thread is writing (its own).
+  Bytes writing;
+  Vector<Piece> writing_pieces;
+  std::thread thread;
+};
+
 // What a drain works with, kept from one drain to the next so that it allocates nothing in the
 // steady state.
 struct LineWriter::Scratch {
   struct Out {
     Destination* to = nullptr;
+    Relay* relay = nullptr;  // for a destination that waits on a reader
     Bytes bytes;
+    std::size_t counted = 0;  // of `bytes`, the lines' own (not a loss line)
   };
   struct Cursor {
     const Stage::Batch* batch;
@@ -160,16 +211,13 @@ struct LineWriter::Scratch {
   std::vector<Cursor> cursors;
   std::vector<Out> outs;  // the first `used` are this drain's, in the order the lines came
   std::size_t used = 0;
-  std::vector<std::pair<Destination*, std::size_t>> dropped;
+  std::vector<std::pair<const std::shared_ptr<Destination>*, std::size_t>> dropped;
 
-  Out& out_of(Destination* to) {
+  Out* find(Destination* to) {
     for (std::size_t i = used; i-- > 0;) {
-      if (outs[i].to == to) return outs[i];
+      if (outs[i].to == to) return &outs[i];
     }
-    if (used == outs.size()) outs.emplace_back();
-    Out& out = outs[used++];
-    out.to = to;
-    return out;
+    return nullptr;
   }
 };
 
@@ -205,11 +253,13 @@ ThreadStages& thread_stages() {
 
 }  // namespace
 
-LineWriter::LineWriter(std::chrono::milliseconds max_delay, std::size_t soon_bytes, std::size_t max_queued_bytes)
+LineWriter::LineWriter(std::chrono::milliseconds max_delay, std::size_t soon_bytes, std::size_t max_queued_bytes,
+                       std::size_t max_total_bytes)
     : id_(next_writer_id.fetch_add(1)),
       max_delay_(max_delay),
       soon_bytes_(soon_bytes),
       max_queued_bytes_(max_queued_bytes),
+      max_total_bytes_(max_total_bytes),
       shared_stage_(std::make_shared<Stage>()),
       scratch_(std::make_unique<Scratch>()),
       thread_([this] { run(); }) {}
@@ -222,6 +272,15 @@ LineWriter::~LineWriter() {
   wake_.notify_all();
   thread_.join();
   drain();
+  // Each relay writes what it holds, then ends.
+  for (auto& relay : relays_) {
+    {
+      std::lock_guard lock(relay->mutex);
+      relay->stopping = true;
+    }
+    relay->changed.notify_all();
+    relay->thread.join();
+  }
   std::lock_guard lock(stages_mutex_);
   for (auto& st : stages_) st->closed.store(true);
   stages_.clear();
@@ -251,40 +310,63 @@ void LineWriter::wake_writer() {
   wake_.notify_one();
 }
 
+bool LineWriter::take_room(Destination& to, std::size_t bytes, bool alone) {
+  const std::size_t beyond = alone ? kAloneReserve : 0;
+  const std::size_t mine = to.waiting_.fetch_add(bytes, std::memory_order_relaxed);
+  if (mine != 0 && mine + bytes > max_queued_bytes_ + beyond) {
+    to.waiting_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  const std::size_t all = total_waiting_.fetch_add(bytes, std::memory_order_relaxed);
+  if (all != 0 && all + bytes > max_total_bytes_ + beyond) {
+    total_waiting_.fetch_sub(bytes, std::memory_order_relaxed);
+    to.waiting_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void LineWriter::release(Destination& to, std::size_t bytes) {
+  to.waiting_.fetch_sub(bytes, std::memory_order_relaxed);
+  total_waiting_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 void LineWriter::push(const std::shared_ptr<Destination>& to, std::string_view bytes, bool alone) {
   Stage& st = stage();
+  const bool room = take_room(*to, bytes.size(), alone);
   bool wake = false;
-  bool dropped_line = false;
   {
     std::lock_guard lock(st.mutex);
-    std::size_t queued = queued_bytes_.load(std::memory_order_relaxed);
-    do {
-      const std::size_t waiting = queued + held_bytes_.load(std::memory_order_acquire);
-      if (waiting != 0 && waiting + bytes.size() > max_queued_bytes_) {
-        // The destinations are not keeping up: the line is dropped and counted.
-        std::size_t lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-        if (lines == 0) lines = 1;
-        auto& dropped = st.staged.dropped;
-        auto it = std::find_if(dropped.begin(), dropped.end(), [&](const Stage::Dropped& d) { return d.to == to; });
-        if (it == dropped.end()) dropped.push_back(Stage::Dropped{to, lines});
-        else it->lines += lines;
-        wake = !dropped_any_.exchange(true);
-        dropped_line = true;
-        break;
-      }
-    } while (!queued_bytes_.compare_exchange_weak(queued, queued + bytes.size(), std::memory_order_acq_rel,
-                                                  std::memory_order_relaxed));
-    if (!dropped_line) {
-      Stage::Batch& batch = st.staged;
+    Stage::Batch& batch = st.staged;
+    if (!room) {
+      // The destination is not keeping up: the line is dropped and counted.
+      std::size_t lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+      if (lines == 0) lines = 1;
+      auto& dropped = batch.dropped;
+      auto it = std::find_if(dropped.begin(), dropped.end(), [&](const Stage::Dropped& d) { return d.to == to; });
+      if (it == dropped.end()) dropped.push_back(Stage::Dropped{to, lines});
+      else it->lines += lines;
+      wake = !dropped_any_.load(std::memory_order_relaxed) && !dropped_any_.exchange(true);
+    } else {
       const std::uint32_t index = batch.index_of(to);
       // The number is taken under the stage's lock: a drain that read the counter past it
       // finds the line staged.
       const std::uint64_t number = next_number_.fetch_add(1, std::memory_order_acq_rel);
       batch.records.push_back(Stage::Record{number, batch.bytes.size(), bytes.size(), index, alone});
       batch.bytes.append(bytes);
-      // The first line since the writer took everything wakes it; so does a batch growing large.
-      wake = queued == 0 || (queued < soon_bytes_ && queued + bytes.size() >= soon_bytes_);
     }
+  }
+  if (room) {
+    // Every `soon_bytes` handed over (by all threads) wake the writer before its delay is out,
+    // so that a burst is written in batches of about that size.
+    const std::size_t all = total_waiting_.load(std::memory_order_relaxed);
+    wake = all >= bytes.size() && (all - bytes.size()) / soon_bytes_ != all / soon_bytes_ &&
+           !soon_.load(std::memory_order_relaxed) && !soon_.exchange(true);
+  }
+  // The first line since a drain began wakes the writer. Checked after the line is staged: a
+  // drain that cleared the flag before taking this stage is seen here.
+  if (room && !pending_.load(std::memory_order_acquire) && !pending_.exchange(true, std::memory_order_acq_rel)) {
+    wake = true;
   }
   if (wake) wake_writer();
 }
@@ -297,21 +379,94 @@ void LineWriter::append_alone(const std::shared_ptr<Destination>& to, std::strin
   if (to && !bytes.empty()) push(to, bytes, true);
 }
 
-void LineWriter::flush() { drain(); }
+void LineWriter::flush() { flush_until(nullptr); }
+
+bool LineWriter::flush(std::chrono::steady_clock::time_point reader_deadline) { return flush_until(&reader_deadline); }
+
+bool LineWriter::flush_until(const std::chrono::steady_clock::time_point* reader_deadline) {
+  // What this drain leaves with the relays (a loss line counts as well): thread-local, as flushes
+  // may run on several threads at once.
+  thread_local std::vector<Handed> handed;
+  handed.clear();
+  drain(&handed);
+  bool all = true;
+  for (const Handed& h : handed) {
+    std::unique_lock lock(h.relay->mutex);
+    const auto written = [&] { return h.relay->written >= h.count; };
+    if (reader_deadline == nullptr) {
+      h.relay->changed.wait(lock, written);
+    } else if (!h.relay->changed.wait_until(lock, *reader_deadline, written)) {
+      all = false;
+    }
+  }
+  return all;
+}
+
+LineWriter::Relay* LineWriter::relay_for(const std::shared_ptr<Destination>& to) {
+  if (!to->waits_on_reader()) return nullptr;
+  for (const auto& relay : relays_) {
+    if (relay->to == to) return relay.get();
+  }
+  auto relay = std::make_unique<Relay>(to);
+  Relay& r = *relay;
+  relays_.push_back(std::move(relay));
+  r.thread = std::thread([this, &r] { relay_run(r); });
+  return &r;
+}
+
+void LineWriter::relay_run(Relay& r) {
+  std::unique_lock lock(r.mutex);
+  for (;;) {
+    r.changed.wait(lock, [&] { return r.stopping || !r.pieces.empty(); });
+    if (r.pieces.empty()) return;
+    std::swap(r.bytes, r.writing);
+    std::swap(r.pieces, r.writing_pieces);
+    const std::uint64_t taken = r.handed;
+    lock.unlock();
+
+    // Stretches of joined lines up to 256 KiB a write; a line that stands alone and a loss line
+    // each by a write of their own. The room a write frees is given back as it returns.
+    std::size_t from = 0;
+    std::size_t upto = 0;
+    const auto write_stretch = [&] {
+      if (upto == from) return;
+      r.to->write(std::string_view(r.writing.data() + from, upto - from));
+      release(*r.to, upto - from);
+      from = upto;
+    };
+    for (const Relay::Piece& piece : r.writing_pieces) {
+      if (piece.dropped != 0) {
+        write_stretch();
+        r.to->write("log output fell behind: " + std::to_string(piece.dropped) + " line(s) dropped\n");
+        continue;
+      }
+      if (piece.alone || (upto != from && piece.end - from > kOutBytes)) write_stretch();
+      upto = piece.end;
+      if (piece.alone) write_stretch();
+    }
+    write_stretch();
+    r.writing.clear();
+    r.writing_pieces.clear();
+    if (r.writing.capacity() > kKeptBytes) Bytes().swap(r.writing);
+    if (r.writing_pieces.capacity() > kKeptRecords) Vector<Relay::Piece>().swap(r.writing_pieces);
+
+    lock.lock();
+    r.written = taken;
+    r.changed.notify_all();
+  }
+}
 
 void LineWriter::run() {
   std::unique_lock lock(mutex_);
   const auto pending = [this] {
-    return queued_bytes_.load(std::memory_order_acquire) > 0 || dropped_any_.load(std::memory_order_acquire);
+    return pending_.load(std::memory_order_acquire) || dropped_any_.load(std::memory_order_acquire);
   };
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || pending(); });
     if (stopping_) return;
     // Give the batch time to fill, unless it is large already.
     const auto deadline = std::chrono::steady_clock::now() + max_delay_;
-    wake_.wait_until(lock, deadline, [this] {
-      return stopping_ || queued_bytes_.load(std::memory_order_acquire) >= soon_bytes_;
-    });
+    wake_.wait_until(lock, deadline, [this] { return stopping_ || soon_.load(std::memory_order_acquire); });
     if (stopping_) return;
     lock.unlock();
     drain();
@@ -319,9 +474,11 @@ void LineWriter::run() {
   }
 }
 
-void LineWriter::drain() {
+void LineWriter::drain(std::vector<Handed>* handed) {
   std::lock_guard writing(write_mutex_);
   Scratch& sc = *scratch_;
+  pending_.store(false, std::memory_order_release);
+  soon_.store(false, std::memory_order_release);
   dropped_any_.store(false, std::memory_order_release);
   // Every line numbered below the cut was staged before this load: it is found below. Lines
   // numbered from the cut on stay for the next drain, which keeps the order across stages.
@@ -332,7 +489,7 @@ void LineWriter::drain() {
   }
   sc.stages.push_back(shared_stage_);
 
-  std::size_t taken_bytes = 0;
+  bool left = false;
   sc.cursors.clear();
   sc.forget.clear();
   for (const auto& st : sc.stages) {
@@ -359,16 +516,38 @@ void LineWriter::drain() {
       } else if (!staged.dropped.empty()) {
         taken.dropped.swap(staged.dropped);
       }
+      left = left || !staged.records.empty();
       if (st->orphaned && staged.empty()) sc.forget.push_back(st.get());
     }
-    for (const auto& r : taken.records) taken_bytes += r.size;
     if (!taken.records.empty()) sc.cursors.push_back(Scratch::Cursor{&taken, 0});
   }
-  // The lines taken count against the bound until they are written.
-  held_bytes_.fetch_add(taken_bytes, std::memory_order_acq_rel);
-  const std::size_t before = queued_bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
   // Lines staged since the cut wait for the writer thread, which may be asleep.
-  if (before != taken_bytes) wake_writer();
+  if (left) {
+    pending_.store(true, std::memory_order_release);
+    wake_writer();
+  }
+
+  // The merged lines of a destination go out: written here, or handed to its relay, which
+  // gives their room back once it has written them.
+  const auto send = [this](Scratch::Out& out) {
+    if (out.bytes.empty()) return;
+    if (out.relay != nullptr) {
+      out.relay->hand(out.bytes, false);
+    } else {
+      out.to->write(out.bytes);
+      release(*out.to, out.counted);
+    }
+    out.bytes.clear();
+    out.counted = 0;
+  };
+  const auto out_for = [this, &sc](const std::shared_ptr<Destination>& to) -> Scratch::Out& {
+    if (Scratch::Out* out = sc.find(to.get())) return *out;
+    if (sc.used == sc.outs.size()) sc.outs.emplace_back();
+    Scratch::Out& out = sc.outs[sc.used++];
+    out.to = to.get();
+    out.relay = relay_for(to);
+    return out;
+  };
 
   // The stages' lines merged by number: one buffer per destination, in the order the lines
   // came; a line that must stand alone first lets its destination's earlier lines out, then
@@ -392,22 +571,21 @@ void LineWriter::drain() {
     const Stage::Batch& batch = *c.batch;
     while (c.next < batch.records.size() && batch.records[c.next].number < second) {
       const Stage::Record& r = batch.records[c.next++];
-      Destination* to = batch.to[r.to].get();
       const std::string_view bytes(batch.bytes.data() + r.offset, r.size);
-      Scratch::Out& out = sc.out_of(to);
+      Scratch::Out& out = out_for(batch.to[r.to]);
       if (!r.alone) {
-        if (!out.bytes.empty() && out.bytes.size() + bytes.size() > kOutBytes) {
-          to->write(out.bytes);
-          out.bytes.clear();
-        }
+        if (!out.bytes.empty() && out.bytes.size() + bytes.size() > kOutBytes) send(out);
         out.bytes.append(bytes);
+        out.counted += bytes.size();
         continue;
       }
-      if (!out.bytes.empty()) {
-        to->write(out.bytes);
-        out.bytes.clear();
+      send(out);
+      if (out.relay != nullptr) {
+        out.relay->hand(bytes, true);
+      } else {
+        out.to->write(bytes);
+        release(*out.to, bytes.size());
       }
-      to->write(bytes);
     }
     if (c.next == batch.records.size()) {
       c = sc.cursors.back();
@@ -419,26 +597,37 @@ void LineWriter::drain() {
   sc.dropped.clear();
   for (const auto& st : sc.stages) {
     for (const auto& d : st->taken.dropped) {
-      auto it = std::find_if(sc.dropped.begin(), sc.dropped.end(), [&](const auto& e) { return e.first == d.to.get(); });
-      if (it == sc.dropped.end()) sc.dropped.emplace_back(d.to.get(), d.lines);
+      auto it = std::find_if(sc.dropped.begin(), sc.dropped.end(), [&](const auto& e) { return *e.first == d.to; });
+      if (it == sc.dropped.end()) sc.dropped.emplace_back(&d.to, d.lines);
       else it->second += d.lines;
     }
   }
   for (const auto& [to, lines] : sc.dropped) {
-    sc.out_of(to).bytes.append("log output fell behind: " + std::to_string(lines) + " line(s) dropped\n");
+    Scratch::Out& out = out_for(*to);
+    if (out.relay != nullptr) {
+      send(out);
+      out.relay->note(lines);
+    } else {
+      out.bytes.append("log output fell behind: " + std::to_string(lines) + " line(s) dropped\n");
+    }
   }
 
   for (std::size_t i = 0; i < sc.used; ++i) {
     Scratch::Out& out = sc.outs[i];
-    if (!out.bytes.empty()) out.to->write(out.bytes);
-    out.bytes.clear();
+    send(out);
     if (out.bytes.capacity() > kKeptBytes) Bytes().swap(out.bytes);
     out.to = nullptr;
+    out.relay = nullptr;
   }
   sc.used = 0;
+  if (handed != nullptr) {
+    for (const auto& relay : relays_) {
+      std::lock_guard lock(relay->mutex);
+      if (relay->written < relay->handed) handed->push_back(Handed{relay.get(), relay->handed});
+    }
+  }
   // The destinations the lines held go only now, after their writes.
   for (const auto& st : sc.stages) st->taken.clear();
-  held_bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
   if (!sc.forget.empty()) {
     std::lock_guard lock(stages_mutex_);
     std::erase_if(stages_, [&](const std::shared_ptr<Stage>& st) {
@@ -457,5 +646,13 @@ LineWriter& line_writer() {
 }
 
 void flush() { line_writer().flush(); }
+
+void flush_before_exit() {
+  // The console's time is counted from the first exit flush: the process's later ones (the
+  // exit handler after an explicit flush) write what came since to the files but do not wait
+  // for the console again.
+  static const auto deadline = std::chrono::steady_clock::now() + kExitConsoleLimit;
+  line_writer().flush(deadline);
+}
 
 }  // namespace vorlent::logging

@@ -1,7 +1,8 @@
 // The log line writer: formatted lines are handed over in order and written by a background
 // thread in batches, one write per batch and destination (one per 256 KiB of a larger batch),
-// at most `max_delay` after the first line of a batch. flush() writes everything handed over so far, by any thread, before it
-// returns; the process entry calls it on exit (orderly, Ctrl-C, or a fatal error).
+// at most `max_delay` after the first line of a batch. flush() writes everything handed over so
+// far, by any thread, before it returns; the process entry calls flush_before_exit() on exit
+// (orderly, on a signal, or on a fatal error).
 //
 // A thread hands its lines to a stage of its own (a buffer under a lock only the writer
 // shares), so threads logging at once do not wait for each other. Every line takes a number
@@ -9,16 +10,25 @@
 // destination gets its lines in the order they were handed over, as through one queue. A
 // thread that ends leaves its staged lines to the writer.
 //
-// The queue is bounded: the lines staged and those a drain is still writing hold at most
-// `max_queued_bytes` (a single line larger than that only when nothing else waits). While a
-// destination does not take its bytes (a console nobody reads, a stuck pipe) and the bound is
-// reached, further lines are dropped, and the next batch of each destination that lost lines
-// ends with one line saying how many.
+// Each destination drains on its own. Files are written by the writer thread as it merges. A
+// destination whose writes wait for a reader (the console: a terminal, a pager, journald, a
+// pipe) gets the merged lines in a queue of its own, written by a thread of its own, so a
+// console that does not take its bytes holds up neither the merging nor the files.
 //
-// Memory: beside those bytes and a 32-byte record per line, each thread's stage keeps at most
-// about 640 KiB of buffers between drains, and a drain gathers at most 256 KiB per destination
-// before it writes them. Buffers from 64 KiB on are pages mapped for them alone and given back
-// to the system as soon as they are freed, so a burst leaves nothing behind in malloc's arenas.
+// Each destination has its own bound: its lines handed over and not yet written (staged, merged
+// or being written) hold at most `max_queued_bytes` (8 MiB; a single line larger than that only
+// when nothing else waits for it), and all destinations together at most `max_total_bytes`
+// (24 MiB: two destinations that take nothing leave the others their share). A line beyond its
+// destination's bound is dropped and counted; that destination's next batch ends with one line
+// saying how many ("log output fell behind: N line(s) dropped"). Lines handed over with
+// append_alone (the health markers a supervisor reads) are never dropped for the lines of the
+// bound: they may go 64 KiB beyond it (some 1,500 markers, hours of health reports).
+//
+// Memory: beside those bytes and a 32-byte record per staged line, each thread's stage keeps at
+// most about 640 KiB of buffers between drains, a drain gathers at most 256 KiB per destination
+// before it writes or hands them on, and for a moment holds a copy of the lines it hands on.
+// Buffers from 64 KiB on are pages mapped for them alone and given back to the system as soon as
+// they are freed, so a burst leaves nothing behind in malloc's arenas.
 #pragma once
 
 #include <atomic>
@@ -42,6 +52,13 @@ class Destination {
   virtual ~Destination() = default;
   // Writes all of `bytes` (errors lose them: a log line never fails its caller).
   virtual void write(std::string_view bytes) = 0;
+  // Whether a write may wait for a reader (a terminal, a pipe, a socket): such a destination is
+  // written by a thread of its own, and an exit flush waits for it only a short time.
+  virtual bool waits_on_reader() const { return false; }
+
+ private:
+  friend class LineWriter;
+  std::atomic<std::size_t> waiting_{0};  // handed to a writer and not yet written
 };
 
 // A file descriptor; closed with the destination when `owned`.
@@ -52,6 +69,7 @@ class FdDestination final : public Destination {
   FdDestination(const FdDestination&) = delete;
   FdDestination& operator=(const FdDestination&) = delete;
   void write(std::string_view bytes) override;
+  bool waits_on_reader() const override { return true; }
   int fd() const { return fd_; }
 
  private:
@@ -74,9 +92,13 @@ class AppendFileDestination final : public Destination {
 class LineWriter {
  public:
   explicit LineWriter(std::chrono::milliseconds max_delay = std::chrono::milliseconds(50),
-                      std::size_t soon_bytes = 256 * 1024, std::size_t max_queued_bytes = kMaxQueuedBytes);
-  // The default bound of the bytes waiting to be written.
-  static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+                      std::size_t soon_bytes = 256 * 1024, std::size_t max_queued_bytes = kMaxQueuedBytes,
+                      std::size_t max_total_bytes = kMaxTotalBytes);
+  // The default bounds of the bytes waiting to be written: per destination, and in all.
+  static constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kMaxTotalBytes = 24 * 1024 * 1024;
+  // How far lines handed over with append_alone may go beyond those bounds.
+  static constexpr std::size_t kAloneReserve = 64 * 1024;
   // Writes what is pending and ends the thread.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
@@ -84,17 +106,31 @@ class LineWriter {
 
   // Queues `bytes` (whole lines, with their line ends) for `to`, after everything queued before.
   void append(const std::shared_ptr<Destination>& to, std::string_view bytes);
-  // Queues `bytes` to be written to `to` by a write of its own, never joined with other lines.
+  // Queues `bytes` to be written to `to` by a write of its own, never joined with other lines,
+  // and never dropped for the bound of `to` (within kAloneReserve beyond it).
   void append_alone(const std::shared_ptr<Destination>& to, std::string_view bytes);
   // Writes everything queued so far (by any thread); returns once it is written.
   void flush();
+  // The same, but waits for a destination that waits on a reader only until `reader_deadline`:
+  // false when one of them has not taken everything by then (it goes on writing).
+  bool flush(std::chrono::steady_clock::time_point reader_deadline);
 
   struct Stage;
+  struct Relay;
 
  private:
+  struct Handed {
+    Relay* relay;
+    std::uint64_t count;
+  };
   void run();
-  void drain();
+  void drain(std::vector<Handed>* handed = nullptr);
+  bool flush_until(const std::chrono::steady_clock::time_point* reader_deadline);
   void push(const std::shared_ptr<Destination>& to, std::string_view bytes, bool alone);
+  bool take_room(Destination& to, std::size_t bytes, bool alone);
+  void release(Destination& to, std::size_t bytes);
+  Relay* relay_for(const std::shared_ptr<Destination>& to);
+  void relay_run(Relay& relay);
   Stage& stage();
   void wake_writer();
 
@@ -102,10 +138,12 @@ class LineWriter {
   const std::chrono::milliseconds max_delay_;
   const std::size_t soon_bytes_;
   const std::size_t max_queued_bytes_;
-  std::atomic<std::uint64_t> next_number_{0};  // the order of the lines of all stages
-  std::atomic<std::size_t> queued_bytes_{0};   // staged and not yet taken by a drain
-  std::atomic<std::size_t> held_bytes_{0};     // taken by the running drain, not yet written
-  std::atomic<bool> dropped_any_{false};       // lines dropped since the last drain began
+  const std::size_t max_total_bytes_;
+  std::atomic<std::uint64_t> next_number_{0};   // the order of the lines of all stages
+  std::atomic<std::size_t> total_waiting_{0};  // handed over and not yet written, all destinations
+  std::atomic<bool> pending_{false};            // lines staged since the last drain began
+  std::atomic<bool> soon_{false};               // another `soon_bytes` were handed over since then
+  std::atomic<bool> dropped_any_{false};        // lines dropped since then
   std::mutex stages_mutex_;                    // guards stages_
   std::vector<std::shared_ptr<Stage>> stages_;
   std::shared_ptr<Stage> shared_stage_;  // for threads whose own stage has gone (thread exit)
@@ -115,11 +153,20 @@ class LineWriter {
   std::mutex write_mutex_;  // one drain at a time, so batches reach each destination in order
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;  // the drain's buffers, kept between drains
+  std::vector<std::unique_ptr<Relay>> relays_;  // one per destination that waits on a reader (drains only)
   std::thread thread_;
 };
 
 // The process's writer (started on first use, never destroyed) and its flush.
 LineWriter& line_writer();
 void flush();
+
+// How long the process, as it exits, waits for the console to take its last lines.
+inline constexpr std::chrono::milliseconds kExitConsoleLimit{300};
+
+// The flush before the process exits (or replaces itself): every line logged so far reaches the
+// files; the console gets what it takes within kExitConsoleLimit of the first such flush (later
+// ones do not wait for it again), so a console nobody reads never holds up an exit.
+void flush_before_exit();
 
 }  // namespace vorlent::logging

@@ -103,7 +103,8 @@ void append_console_line(std::string& out, Level level, std::string_view target,
 
 // Writes `text` as it is to standard output by a write of its own, under the console's
 // lock and after every console line logged before it: it never lands inside a console
-// line (a supervisor reads health markers line by line).
+// line (a supervisor reads health markers line by line), and a console that falls behind
+// drops ordinary lines, never this text (LineWriter::append_alone).
 void write_console(std::string_view text);
 
 // Whether the console uses colours: yes unless NO_COLOR is set to a non-empty

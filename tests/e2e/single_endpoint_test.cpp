@@ -13,7 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,14 +68,14 @@ void expect_next_transmission_answered(int fd) {
 class SingleEndpoint : public ::testing::Test {
  protected:
   // Answers fetch_endpoint_config with `config` and starts the run for `endpoint_id`.
-  ChildProcess& serve(const std::string& endpoint_id, const boost::json::object& config) {
+  ChildProcess& serve(const std::string& endpoint_id, const boost::json::object& config, bool read_stdout = true) {
     cloud.reply("fetch_endpoint_config", boost::json::value(config));
     ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                           {"VORLENT_RECONNECT_DELAY_MS", "200"},
                           {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
     child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", endpoint_id},
-                  child_env(home.path(), env));
+                  child_env(home.path(), env), false, read_stdout);
     return *child;
   }
   ChildProcess& serve(const boost::json::object& config) {
@@ -446,6 +449,73 @@ TEST_F(SingleEndpoint, CtrlCWhileAMessageWaitsForTheCloudStopsCleanly) {
     stop();
     ::close(fd);
   }
+}
+
+// Everything in the files of `folder` whose names start with `prefix`.
+std::string files_text(const std::filesystem::path& folder, const std::string& prefix) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (!e.path().filename().string().starts_with(prefix)) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    text += all.str();
+  }
+  return text;
+}
+
+// A console nobody reads (standard output a full pipe) costs the daily file and the endpoint
+// file none of their lines, and a SIGTERM still ends the run with its usual status: the files
+// get every line logged before it, the console only what it takes in a short time.
+TEST_F(SingleEndpoint, AConsoleNobodyReadsCostsTheFilesNothingAndHoldsUpNoStop) {
+  const auto limit = testing::limit_from_env("VORLENT_STUCK_CONSOLE_LIMIT_MS", 20s);
+  accept_messages_after(0ms);
+  const auto endpoint_logs = home.path() / "endpoint-logs";
+  auto config = endpoint_config("ep-quiet", "hl7");
+  config["enable_tcp_persistent_logging"] = true;
+  config["persistent_log_file_path"] = endpoint_logs.string();
+  serve("ep-quiet", config, /*read_stdout=*/false);
+  const auto daily_logs = home.path() / "data" / "vorlent-app" / "logs";
+  const auto daily = [&] { return files_text(daily_logs, "ep-quiet."); };
+  const auto endpoint = [&] { return files_text(endpoint_logs, "tcp_server_ep-quiet_"); };
+
+  // The port, from the daily file.
+  static const std::regex serving("Listening on port ([0-9]+)\\. Press Ctrl-C to stop\\.");
+  std::smatch m;
+  std::string text;
+  ASSERT_TRUE(testing::eventually([&] { return std::regex_search(text = daily(), m, serving); }, limit)) << text;
+  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+
+  // Far more lines than the pipe holds (4 KiB).
+  constexpr int kMessages = 200;
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = fmt::format("QUIET{:04}", i);
+    ASSERT_TRUE(write_all(fd, mllp_frame(hl7_result_message(id))));
+    const auto reply = read_mllp_reply(fd);
+    ASSERT_TRUE(reply.has_value()) << i;
+    ASSERT_NE(reply->find("MSA|AA|" + id), std::string::npos) << *reply;
+  }
+  ::close(fd);
+  const auto every_message = [&](const std::string& file) {
+    for (int i = 0; i < kMessages; ++i) {
+      if (file.find(fmt::format("MSA|AA|QUIET{:04}", i)) == std::string::npos) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return every_message(daily()); }, limit));
+  EXPECT_TRUE(testing::eventually([&] { return every_message(endpoint()); }, limit));
+
+  child->signal(SIGTERM);
+  const auto exit = child->wait_exit(limit);
+  ASSERT_TRUE(exit.has_value()) << "the run did not end";
+  EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0) << "\n" << child->err();
+  const std::string last = daily();
+  EXPECT_TRUE(every_message(last));
+  EXPECT_NE(last.find("Shutting down..."), std::string::npos);
+  EXPECT_TRUE(every_message(endpoint()));
 }
 
 }  // namespace

@@ -222,6 +222,7 @@ class Stuck final : public Destination {
     changed_.wait(lock, [this] { return open_; });
     writes_.emplace_back(bytes);
   }
+  bool waits_on_reader() const override { return true; }
   void open() {
     std::lock_guard lock(mutex_);
     open_ = true;
@@ -244,39 +245,69 @@ class Stuck final : public Destination {
   std::vector<std::string> writes_;
 };
 
-// While a destination does not take its bytes, what waits stays within the bound: later
-// lines are dropped, and each destination that lost lines is told how many, after the
-// lines it kept.
-TEST(LineWriter, AStuckDestinationBoundsTheQueueAndTheLossIsCounted) {
+// While the console does not take its bytes, its own lines stay within its bound: later ones
+// are dropped and counted after the lines it kept, except a line handed over alone (a health
+// marker), which keeps its place. The file drains on its own and gets every line, and a flush
+// with a deadline does not wait for the console beyond it.
+TEST(LineWriter, AStuckConsoleLosesOnlyItsOwnLinesAndTheFileGetsEveryLine) {
   auto console = std::make_shared<Stuck>();
   auto file = std::make_shared<Recorder>();
-  LineWriter writer(1ms, 1 << 20, 1000);
+  // The first line (being written) and nine console lines fill the console's bound.
+  LineWriter writer(1ms, 1 << 20, 906);
   writer.append(console, "first\n");
-  ASSERT_TRUE(console->wait_entered());  // the writer thread now waits in the console's write
+  ASSERT_TRUE(console->wait_entered());  // the console's thread now waits in its write
   const std::string line(99, 'x');
-  const std::string file_line = "f" + std::string(98, 'y') + "\n";
-  for (int i = 0; i < 1000; ++i) {
-    writer.append(console, line + "\n");
-    writer.append(file, file_line);
-  }
+  std::string expected_file;
+  const auto log = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      writer.append(console, line + "\n");
+      const std::string file_line = "f" + std::to_string(i) + std::string(90, 'y') + "\n";
+      writer.append(file, file_line);
+      expected_file += file_line;
+      // The file is written as the lines come; the console is not waited for.
+      if (i % 5 == 4) {
+        EXPECT_FALSE(writer.flush(std::chrono::steady_clock::now()));
+      }
+    }
+  };
+  log(0, 150);
+  writer.append_alone(console, "\x01MARKER up\n");
+  EXPECT_FALSE(writer.flush(std::chrono::steady_clock::now()));
+  log(150, 300);
+  EXPECT_FALSE(writer.flush(std::chrono::steady_clock::now() + 20ms));
+  EXPECT_EQ(file->all(), expected_file);
+
   console->open();
   writer.flush();
-  std::string written;
-  for (const auto& w : console->writes()) written += w;
-  std::string expected = "first\n";
-  // 1000 bytes wait at most, counting the line still being written: five console lines and
-  // four file lines fit, the rest is dropped.
-  for (int i = 0; i < 5; ++i) expected += line + "\n";
-  expected += "log output fell behind: 995 line(s) dropped\n";
-  EXPECT_EQ(written, expected);
-  std::string expected_file;
-  for (int i = 0; i < 4; ++i) expected_file += file_line;
-  EXPECT_EQ(file->all(), expected_file + "log output fell behind: 996 line(s) dropped\n");
+  std::string kept;
+  for (int i = 0; i < 9; ++i) kept += line + "\n";
+  EXPECT_EQ(console->writes(), (std::vector<std::string>{"first\n", kept, "log output fell behind: 141 line(s) dropped\n",
+                                                         "\x01MARKER up\n",
+                                                         "log output fell behind: 150 line(s) dropped\n"}));
+  EXPECT_EQ(file->all(), expected_file);
 
   // Once it keeps up again, lines flow as before.
   writer.append(console, "after\n");
-  writer.flush();
+  EXPECT_TRUE(writer.flush(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(console->writes().back(), "after\n");
+}
+
+// The bound of each destination still holds for a file: a file the writer cannot keep up with
+// loses its own lines, counted after those it kept, and no other destination's.
+TEST(LineWriter, EachDestinationIsBoundedOnItsOwn) {
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  LineWriter writer(1h, 1 << 20, 1000, 1500);  // only flush() writes; 1,500 bytes in all
+  const std::string line(99, 'x');
+  for (int i = 0; i < 20; ++i) writer.append(first, line + "\n");
+  for (int i = 0; i < 20; ++i) writer.append(second, line + "\n");
+  writer.flush();
+  std::string ten, five;
+  for (int i = 0; i < 10; ++i) ten += line + "\n";
+  for (int i = 0; i < 5; ++i) five += line + "\n";
+  EXPECT_EQ(first->all(), ten + "log output fell behind: 10 line(s) dropped\n");
+  // What the first left of the total bound.
+  EXPECT_EQ(second->all(), five + "log output fell behind: 15 line(s) dropped\n");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace vorlent::test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const Env& env,
-                           bool own_group) {
+                           bool own_group, bool read_stdout) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -68,7 +68,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::close(err_pipe[0]);
     throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
   }
-  out_thread_ = std::thread([this, fd = out_pipe[0]] { reader(fd, &out_); });
+  if (read_stdout) {
+    out_thread_ = std::thread([this, fd = out_pipe[0]] { reader(fd, &out_); });
+  } else {
+    ::fcntl(out_pipe[0], F_SETPIPE_SZ, 4096);
+    unread_fd_ = out_pipe[0];
+  }
   err_thread_ = std::thread([this, fd = err_pipe[0]] { reader(fd, &err_); });
 }
 
@@ -80,6 +85,7 @@ ChildProcess::~ChildProcess() {
   }
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  if (unread_fd_ >= 0) ::close(unread_fd_);
 }
 
 void ChildProcess::reader(int fd, std::string* sink) {

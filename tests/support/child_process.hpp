@@ -31,8 +31,10 @@ class ChildProcess {
   // Standard input is /dev/null.
   // With `own_group` it leads a process group of its own (its id is the child's pid), as a
   // service manager or a terminal job would start it, so a test can signal the whole group.
+  // Without `read_stdout` its standard output is a pipe of the smallest size that nobody reads
+  // (a console that does not take its bytes); out() stays empty.
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const Env& env,
-               bool own_group = false);
+               bool own_group = false, bool read_stdout = true);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Kills the child when it still runs.
@@ -56,6 +58,7 @@ class ChildProcess {
   void reader(int fd, std::string* sink);
 
   pid_t pid_ = -1;
+  int unread_fd_ = -1;  // the read end of an unread standard output
   std::optional<ChildExit> exit_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include "headless.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "programs.hpp"
 #include "supervisor/loop.hpp"
 #include "rt/workers.hpp"
 
@@ -40,13 +40,6 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 using vorlent::ErrorChain;
 using vorlent::app::headless::RunResult;
-
-// `name` in the folder of this executable.
-std::string sibling_program(const char* name) {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(name) : (self.parent_path() / name).string();
-}
 
 int report(const ErrorChain& error) {
   const std::string text = error.report() + "\n";
@@ -119,10 +112,10 @@ int main(int argc, char** argv) {
 
 #ifdef VORLENT_LEAN
   // This executable carries no DICOM services: a run that may need them (all but a local
-  // endpoint of another format) becomes vorlent-full beside it, in this same process, before it
-  // does anything else. A local HL7 or ASTM endpoint so never maps the DICOM toolkit.
+  // endpoint of another format) becomes vorlent-full, in this same process, before it does
+  // anything else. A local HL7 or ASTM endpoint so never maps the DICOM toolkit.
   if (cli.may_need_dicom()) {
-    const std::string full = sibling_program("vorlent-full");
+    const std::string full = vorlent::app::companion_program("vorlent-full").string();
     vorlent::logging::flush_before_exit();
     ::execv(full.c_str(), argv);
     return report(ErrorChain{"cannot run " + full + ": " + std::strerror(errno), {}});
@@ -132,7 +125,7 @@ int main(int argc, char** argv) {
   if (!cli.subcommand && !cli.headless) {
 #ifdef VORLENT_DESKTOP
     // The desktop road: the window starts connector supervisors in this process; their
-    // endpoint children run the headless executable beside this one.
+    // endpoint children run the headless executable.
     int gtk_argc = 1;
     char** gtk_argv = argv;
     const int status = vorlent::gui::run_window(
@@ -142,15 +135,15 @@ int main(int argc, char** argv) {
           // DICOM instructions on its own link.
           vorlent::dicom::install(ex);
           vorlent::supervisor::SupervisorOptions options;
-          options.child_program = sibling_program("vorlent");
+          options.child_program = vorlent::app::companion_program("vorlent").string();
           return vorlent::supervisor::start(ex, std::move(config), std::move(connector_id), std::move(options));
         });
     vorlent::logging::flush_before_exit();
     return status;
 #else
-    // The window lives in vorlent-desktop beside this executable, so that headless
-    // processes never load the GUI toolkit.
-    const std::string desktop = sibling_program("vorlent-desktop");
+    // The window lives in vorlent-desktop, so that headless processes never load the GUI
+    // toolkit.
+    const std::string desktop = vorlent::app::companion_program("vorlent-desktop").string();
     vorlent::logging::flush_before_exit();
     ::execv(desktop.c_str(), argv);
     return report(ErrorChain{"could not open the window: cannot run " + desktop + ": " + std::strerror(errno), {}});

@@ -15,7 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/http_target.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 #include "ws/client.hpp"
@@ -420,6 +422,8 @@ TEST(Tls, ACertificateForAnotherHostIsRefused) {
 // A link the cloud ends with a close frame goes through the TLS close and is reported as
 // over; one the cloud leaves silent ends at the step limit.
 TEST(Tls, CloseFrameAndStepLimit) {
+  // The TLS handshake is a step too: the limit is one a loaded machine finishes it within.
+  const auto step = vorlent::testing::limit_from_env("VORLENT_WS_STEP_LIMIT_MS", 3000ms);
   struct Case {
     const char* name;
     std::function<void(TestCloud&)> setup;
@@ -430,13 +434,13 @@ TEST(Tls, CloseFrameAndStepLimit) {
       {"closed after the welcome", [](TestCloud& c) { c.set_greeting({R"({"type":"welcome"})"}, true); },
        WsError::Kind::Disconnected, "websocket disconnected"},
       {"silent after the upgrade", [](TestCloud& c) { c.set_greeting({}); }, WsError::Kind::Connect,
-       "timed out after 300ms waiting for the welcome"},
+       "timed out after " + vorlent::net::limit_text(step) + " waiting for the welcome"},
   };
   Runtime rt;
   for (const auto& c : cases) {
     TlsCloud tls;
     c.setup(tls.cloud);
-    auto r = connect(rt, tls.url("localhost"), "TCPServerChannel", {{"endpoint_id", "42"}}, 300ms);
+    auto r = connect(rt, tls.url("localhost"), "TCPServerChannel", {{"endpoint_id", "42"}}, step);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << c.name << ": " << r.error().to_string();

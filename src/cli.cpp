@@ -85,7 +85,7 @@ void define(CLI::App& app, CLI::App*& serve, Values& v) {
       ->type_name("PORT")
       ->default_str("5000")
       ->check(decimal_check<std::uint16_t>("port"));
-  serve->add_option("--format", v.format, "(local mode) protocol format: hl7, astm, or biomerieux")
+  serve->add_option("--format", v.format, "(local mode) protocol format: hl7, astm, biomerieux, or dicom")
       ->type_name("FORMAT")
       ->default_str("hl7");
   serve->add_option("--serial", v.serial,

@@ -146,7 +146,7 @@ TEST_F(CliTest, HelpAndVersionExitWithZeroOnStandardOutput) {
            "Offline/local mode: run without a Ostravine backend. Inbound messages are parsed, logged and ACKed "
            "using an in-memory backend — useful for testing with `nc` / a mock analyzer",
            "PORT=5000", "(local mode) TCP port to listen on", "FORMAT=hl7",
-           "(local mode) protocol format: hl7, astm, or biomerieux",
+           "(local mode) protocol format: hl7, astm, biomerieux, or dicom",
            "(local mode) serve a serial port instead of TCP. Device path, e.g. /dev/ttyUSB0, COM3, or a "
            "socat-created PTY on macOS. Requires the `serial` feature (on by default in the GUI build)",
            "BAUD=9600", "(local serial mode) baud rate",

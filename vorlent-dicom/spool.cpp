@@ -1,9 +1,19 @@
 #include "vorlent-dicom/spool.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "util/fd_io.hpp"
 
 namespace vorlent_dicom::spool {
 
@@ -65,7 +75,67 @@ void sweep_incoming(const fs::path& incoming) {
   }
 }
 
-boost::system::result<std::shared_ptr<const Spool>, DicomError> Spool::open(fs::path root) {
+namespace {
+
+constexpr const char* kLockName = "spool.lock";
+
+// The spools this process holds, by the root folder's device and inode: one
+// flock each, shared by every Spool opened on the root for its owner.
+struct Held {
+  int fd = -1;
+  std::string owner;
+  std::size_t users = 0;
+};
+using RootKey = std::pair<dev_t, ino_t>;
+std::mutex g_held_mutex;
+std::map<RootKey, Held> g_held;
+
+boost::system::error_code last_error() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// A holder as lines name it.
+std::string describe(std::string_view pid, std::string_view owner) {
+  if (owner.empty()) return fmt::format("process {}", pid);
+  return fmt::format("process {} for endpoint {}", pid, owner);
+}
+
+// Who holds a spool, as its lock file says.
+std::string holder_of(int fd) {
+  char buf[256];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  const std::string_view text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const auto line_end = text.find('\n');
+  const std::string_view pid = text.substr(0, line_end);
+  std::string_view owner = line_end == std::string_view::npos ? std::string_view{} : text.substr(line_end + 1);
+  owner = owner.substr(0, owner.find('\n'));
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return "another process";
+  // Written by another process: only the characters of a path component go into a line.
+  return describe(pid, replace_unsafe_characters(owner));
+}
+
+}  // namespace
+
+// One process's share of a spool's lock; the last share closes the lock file,
+// which lets the flock go.
+class Spool::Lock {
+ public:
+  explicit Lock(RootKey key) : key_(key) {}
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() {
+    std::lock_guard guard(g_held_mutex);
+    auto it = g_held.find(key_);
+    if (it == g_held.end() || --it->second.users > 0) return;
+    ::close(it->second.fd);
+    g_held.erase(it);
+  }
+
+ private:
+  RootKey key_;
+};
+
+boost::system::result<std::shared_ptr<const Spool>, DicomError> Spool::open(fs::path root, std::string_view owner) {
   for (const char* sub : {"incoming", "studies"}) {
     const fs::path dir = root / sub;
     std::error_code ec;
@@ -74,10 +144,54 @@ boost::system::result<std::shared_ptr<const Spool>, DicomError> Spool::open(fs::
   }
   auto same = assert_same_filesystem(root);
   if (!same) return same.error();
+
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return DicomError::spool_io(root, last_error());
+  const RootKey key{st.st_dev, st.st_ino};
+  const std::string name = replace_unsafe_characters(owner);
+  auto spool = std::make_shared<Spool>(root);
+  // Held through the sweep: a second open of the same owner waits for it.
+  std::lock_guard guard(g_held_mutex);
+  if (auto it = g_held.find(key); it != g_held.end()) {
+    if (it->second.owner != name) {
+      return DicomError::spool_io(root, fmt::format("in use by {} (lock {})",
+                                                    describe(std::to_string(::getpid()), it->second.owner),
+                                                    (root / kLockName).string()));
+    }
+    ++it->second.users;
+    spool->lock_ = std::make_shared<const Lock>(key);
+    return spool;
+  }
+
+  // Another process's (a second process of the endpoint, or another endpoint on
+  // the same folder) would be taken over: its stores and journal are its own.
+  const fs::path lock_path = root / kLockName;
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const bool writable = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's file
+  if (fd < 0) return DicomError::spool_io(lock_path, last_error());
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    std::string text = err == EWOULDBLOCK
+                           ? fmt::format("in use by {} (lock {})", holder_of(fd), lock_path.string())
+                           : fmt::format("could not lock {}: {}", lock_path.string(), last_error().message());
+    ::close(fd);
+    return DicomError::spool_io(root, std::move(text));
+  }
+  if (writable) {
+    // Read by a process that finds the spool taken; not synced (a stale one names a holder that is gone,
+    // and its lock went with it).
+    const std::string who = fmt::format("{}\n{}\n", ::getpid(), name);
+    if (::ftruncate(fd, 0) == 0) (void)vorlent::util::write_all(fd, who);
+  }
+  g_held.emplace(key, Held{fd, name, 1});
+  spool->lock_ = std::make_shared<const Lock>(key);
+
   // Objects a stop or a crash left half-written were never acknowledged: the
   // devices send them again.
   sweep_incoming(root / "incoming");
-  return std::make_shared<const Spool>(std::move(root));
+  return spool;
 }
 
 void Spool::remove_association_dir(std::string_view association_id) const {

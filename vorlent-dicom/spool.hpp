@@ -7,6 +7,7 @@
 //   studies/<study>/<series>/<SOP instance UID>.bulk    their bulk data
 //   studies/<study>/.manifest.jsonl                     the study manifest
 //   outgoing/                                           objects rebuilt for sending
+//   spool.lock                                          its owner's lock (pid, endpoint)
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -40,9 +41,16 @@ std::string path_component(std::string_view id);
 class Spool {
  public:
   // Creates incoming/ and studies/ (with missing parents), checks that they
-  // share one file system, and removes the .part files (and then empty
-  // association folders) a stop or a crash left in incoming/.
-  static boost::system::result<std::shared_ptr<const Spool>, DicomError> open(std::filesystem::path root);
+  // share one file system, and takes the spool for `owner` (an endpoint id):
+  // an exclusive lock on spool.lock, which then names this process and the
+  // owner, held while a Spool opened on the root lives in this process. Only
+  // then, and only when it was not held already, removes the .part files (and
+  // then empty association folders) a stop or a crash left in incoming/.
+  // Another owner, in this process or another, is refused (SpoolIo naming the
+  // root and the holder); the same owner in this process shares the lock (an
+  // endpoint started again while its last associations end).
+  static boost::system::result<std::shared_ptr<const Spool>, DicomError> open(std::filesystem::path root,
+                                                                             std::string_view owner = {});
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -64,10 +72,14 @@ class Spool {
   // systems; passes when either cannot be examined.
   static boost::system::result<void, DicomError> assert_same_filesystem(const std::filesystem::path& root);
 
+  // A spool without its lock (paths alone).
   explicit Spool(std::filesystem::path root) : root_(std::move(root)) {}
+
+  class Lock;
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<const Lock> lock_;
 };
 
 }  // namespace vorlent_dicom::spool

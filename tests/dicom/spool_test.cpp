@@ -1,6 +1,9 @@
 // The spool's path rules and the storage of one C-STORE object.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "support/temp_dir.hpp"
@@ -185,4 +188,45 @@ TEST(SpoolTest, OpeningSweepsWhatAStopLeftInIncoming) {
   EXPECT_TRUE(std::filesystem::exists(dir / "s/incoming/a2/keep.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "s/incoming/a3"));
   EXPECT_TRUE(std::filesystem::exists(dir / "s/studies/1/2/3.dcm"));
+}
+
+TEST(SpoolTest, OneOwnerAtATime) {
+  TempDir dir;
+  const auto root = dir / "s";
+  auto first = vd::spool::Spool::open(root, "dcm-1");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(vorlent::test::read_bytes(root / "spool.lock"), fmt::format("{}\ndcm-1\n", ::getpid()));
+  // A store of the first owner is under way.
+  std::filesystem::create_directories(root / "incoming/a1");
+  vorlent::test::write_bytes(root / "incoming/a1/1.2.3.part", "half");
+
+  // Another endpoint on the same folder is refused and touches nothing; so is the same
+  // folder by another name.
+  const std::string held =
+      fmt::format("spool I/O at {}: in use by process {} for endpoint dcm-1 (lock {})", root.string(), ::getpid(),
+                  (root / "spool.lock").string());
+  auto second = vd::spool::Spool::open(root, "dcm-2");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), vd::DicomError::Kind::SpoolIo);
+  EXPECT_EQ(second.error().to_string(), held);
+  std::filesystem::create_symlink(root, dir / "alias");
+  auto aliased = vd::spool::Spool::open(dir / "alias", "dcm-2");
+  ASSERT_FALSE(aliased.has_value());
+  EXPECT_NE(aliased.error().to_string().find("in use by process"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(root / "incoming/a1/1.2.3.part"));
+
+  // The same endpoint started again while its last association ends shares the spool and
+  // sweeps nothing.
+  auto again = vd::spool::Spool::open(root, "dcm-1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(std::filesystem::exists(root / "incoming/a1/1.2.3.part"));
+
+  // Once every Spool of the first owner is gone, the next owner takes it and sweeps.
+  first->reset();
+  EXPECT_FALSE(vd::spool::Spool::open(root, "dcm-2").has_value());
+  again->reset();
+  auto next = vd::spool::Spool::open(root, "dcm-2");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(std::filesystem::exists(root / "incoming/a1"));
+  EXPECT_EQ(vorlent::test::read_bytes(root / "spool.lock"), fmt::format("{}\ndcm-2\n", ::getpid()));
 }

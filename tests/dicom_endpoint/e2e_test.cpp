@@ -116,6 +116,37 @@ TEST(DicomEndToEnd, LocalDicomModeStoresObjects) {
   stop(child);
 }
 
+TEST(DicomEndToEnd, ASecondProcessOfTheEndpointIsRefusedItsSpool) {
+  TempDir home;
+  const std::vector<std::string> args = {"serve", "--local", "--format", "dicom", "--port", "0"};
+  ChildProcess first(VORLENT_BINARY, args, child_env(home.path()));
+  const unsigned short port = listening_port(first);
+  ASSERT_NE(port, 0) << first.out() << first.err();
+  const auto spool = home.path() / "data" / "vorlent-app" / "dicom" / "local-0";
+  // A store of the first process is under way.
+  std::filesystem::create_directories(spool / "incoming" / "a1");
+  write_bytes(spool / "incoming" / "a1" / "1.2.3.part", "half");
+
+  // The same endpoint started again beside it stops at once, naming the spool and its holder.
+  ChildProcess second(VORLENT_BINARY, args, child_env(home.path()));
+  const auto exit = second.wait_exit(testing::limit_from_env("VORLENT_TEST_START_LIMIT_MS", 20s));
+  ASSERT_TRUE(exit.has_value()) << second.out() << second.err();
+  EXPECT_NE(exit->status, 0);
+  EXPECT_NE((second.out() + second.err())
+                .find(fmt::format("spool I/O at {}: in use by process {} for endpoint local-0", spool.string(),
+                                  first.pid())),
+            std::string::npos)
+      << second.out() << second.err();
+  EXPECT_TRUE(std::filesystem::exists(spool / "incoming" / "a1" / "1.2.3.part"));
+
+  std::string out;
+  const auto instances = store(port, home.path(), 1, &out);
+  ASSERT_EQ(instances.size(), 1u) << out << first.out();
+  EXPECT_TRUE(first.wait_stdout("DICOM association released: 1 object(s), ")) << first.out();
+  expect_stored(spool, home.path(), instances);
+  stop(first);
+}
+
 TEST(DicomEndToEnd, SupervisorChecksADicomChildWithACEcho) {
   TempDir home;
   TestCloud cloud;

@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -42,7 +44,10 @@ constexpr const char* kStudy = "1.2.826.0.1.3680043.10.7731.900";
 // lines are kept by the logger's broadcaster.
 class Endpoint {
  public:
-  explicit Endpoint(boost::json::object dicom = {}, boost::json::object extra = {}) {
+  // `before_start` may prepare the spool's folder.
+  explicit Endpoint(boost::json::object dicom = {}, boost::json::object extra = {},
+                    const std::function<void(const std::filesystem::path&)>& before_start = {}) {
+    if (before_start) before_start(dir / "spool");
     if (!dicom.contains("ae_title")) dicom["ae_title"] = "VORLENT";
     dicom["storage_directory"] = (dir / "spool").string();
     boost::json::object o{{"id", "dcm-1"}, {"name", "Imaging"}, {"format", "dicom"}, {"receiving_tcp_server_port", 0},
@@ -338,6 +343,42 @@ TEST(DicomEndpoint, FailingAcceptsArePacedNotSpun) {
 }  // namespace
 
 namespace {
+
+TEST(DicomEndpoint, ASpoolServesOneEndpoint) {
+  Endpoint first;
+  const auto root = first.dir / "spool";
+  // A store of the first endpoint is under way.
+  std::filesystem::create_directories(root / "incoming" / "a1");
+  vorlent::test::write_bytes(root / "incoming" / "a1" / "1.2.3.part", "half");
+  const auto journal = root / "pending" / "reports.journal";
+  std::error_code ignored;
+  const auto journal_before = std::filesystem::last_write_time(journal, ignored);
+
+  // A second endpoint whose configuration names the same folder does not start.
+  auto cfg = vorlent::config::EndpointConfig::from_json(boost::json::parse(fmt::format(
+      R"({{"id":"dcm-2","name":"Other","format":"dicom","dicom":{{"ae_title":"OTHER","storage_directory":"{}"}}}})",
+      root.string())));
+  ASSERT_TRUE(cfg.has_value());
+  auto started = first.rt.run(vorlent::dicom::server::start_endpoint(
+      std::move(*cfg), vorlent::backend::Backend::local(), std::make_shared<const vorlent::logging::Logger>()));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().to_string(),
+            fmt::format("spool I/O at {}: in use by process {} for endpoint dcm-1 (lock {})", root.string(), ::getpid(),
+                        (root / "spool.lock").string()));
+  EXPECT_TRUE(std::filesystem::exists(root / "incoming" / "a1" / "1.2.3.part"));
+  EXPECT_EQ(std::filesystem::last_write_time(journal, ignored), journal_before);
+
+  // The first goes on storing.
+  std::string out;
+  const std::string instance = "1.2.826.0.1.3680043.10.7731.900.1.9";
+  ASSERT_EQ(tool({"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1", first.port_text(),
+                  first.object("1.2.826.0.1.3680043.10.7731.900.1", instance).string()},
+                 &out),
+            0)
+      << out;
+  ASSERT_TRUE(first.logged("DICOM association released: 1 object(s), ")) << first.log();
+  EXPECT_TRUE(std::filesystem::exists(first.stored("1.2.826.0.1.3680043.10.7731.900.1", instance)));
+}
 
 TEST(DicomEndpoint, StartFailuresLeaveNothingRunning) {
   TempDir dir;

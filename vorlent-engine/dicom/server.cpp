@@ -130,7 +130,8 @@ asio::awaitable<StartResult> start_endpoint(config::EndpointConfig config, backe
   auto scp = settings::scp_settings(config);
   if (!scp) co_return scp.error();
   const std::filesystem::path root = settings::spool_root(config);
-  auto spool = vorlent_dicom::spool::Spool::open(root);
+  // Owned by this endpoint from here on: no other endpoint or process sweeps it or rewrites its journal.
+  auto spool = vorlent_dicom::spool::Spool::open(root, config.id);
   if (!spool) co_return spool_error(spool.error());
   auto bound = co_await net::listener::bind_listener_port(config.receiving_tcp_server_port, options.bind_retry_pause);
   if (!bound) co_return bound.error();

@@ -67,7 +67,8 @@ associate_until_cancelled(rt::CancellationToken token, boost::asio::ip::tcp::soc
 // The peer as DICOM lines name it: "a.b.c.d:port", or "[v6]:port".
 std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
 
-// Starts a DICOM endpoint, in this order: SCP settings, spool root and spool, the listener on
+// Starts a DICOM endpoint, in this order: SCP settings, spool root and spool (taken for the
+// endpoint's id: a spool another endpoint or process holds fails the start), the listener on
 // `receiving_tcp_server_port`, the line "Starting DICOM SCP on port {} for endpoint '{}' (AE
 // {}, max PDU {}, spool {})", the reporter, responder and retriever (children of the endpoint's
 // new token), then the accept loop (the endpoint's main task). A failure of the first three

@@ -134,6 +134,9 @@ std::uint16_t DicomError::c_store_status() const {
     case Kind::NoPresentationContext:
     case Kind::UnsupportedTransferSyntax:
     case Kind::SopClassNotSupported: return 0x0122;
+    // Our own disk or journal failing (a full disk, a quota, an unusable journal) is no
+    // fault of the object: a refusal for lack of resources, which devices send again.
+    case Kind::SpoolIo:
     case Kind::OutOfResources:
     case Kind::TooLarge: return 0xA700;
     case Kind::SopInstanceMismatch: return 0xA900;
@@ -141,7 +144,6 @@ std::uint16_t DicomError::c_store_status() const {
     case Kind::MissingElement: return 0x0120;
     case Kind::PeerStatus: return code_;
     case Kind::Cancelled: return 0xFE00;
-    case Kind::SpoolIo: return 0xC001;
     default: return 0xC000;
   }
 }

@@ -34,7 +34,7 @@ TEST(DicomErrorTest, TextsAndStoreStatuses) {
       {DicomError::timeout("C-ECHO"), "C-ECHO timed out", 0xC000},
       {DicomError::peer_status(0xA700), "peer returned status 0xA700", 0xA700},
       {DicomError::cancelled(), "operation cancelled", 0xFE00},
-      {DicomError::spool_io("/s/x.part", "No space left on device"), "spool I/O at /s/x.part: No space left on device", 0xC001},
+      {DicomError::spool_io("/s/x.part", "No space left on device"), "spool I/O at /s/x.part: No space left on device", 0xA700},
       {DicomError::out_of_resources(104857600, 109051904), "out of resources: 104857600 free, 109051904 required", 0xA700},
       {DicomError::too_large(11, 10), "object too large: 11 bytes exceeds the 10 byte limit", 0xA700},
       {DicomError::sop_class_not_supported("1.2"), "SOP class not supported: 1.2", 0x0122},

@@ -230,3 +230,18 @@ TEST(SpoolTest, OneOwnerAtATime) {
   EXPECT_FALSE(std::filesystem::exists(root / "incoming/a1"));
   EXPECT_EQ(vorlent::test::read_bytes(root / "spool.lock"), fmt::format("{}\ndcm-2\n", ::getpid()));
 }
+
+TEST(StoreScpTest, AFullDiskIsARefusalForLackOfResources) {
+  TempDir dir;
+  auto spool = *vd::spool::Spool::open(dir / "s");
+  // Every write to this object's file fails as on a full disk.
+  std::filesystem::create_directories(dir / "s/incoming/a1");
+  std::filesystem::create_symlink("/dev/full", dir / "s/incoming/a1/1.2.3.part");
+  auto stored = vd::roles::store_scp::store(message(1, dataset_with("1.2.9", "1.2.9.1")), *spool, "a1", kContexts);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().kind(), vd::DicomError::Kind::SpoolIo);
+  EXPECT_EQ(stored.error().io_error().value(), ENOSPC);
+  // The device may send it again later: 0xA700, never a "cannot understand".
+  EXPECT_EQ(stored.error().c_store_status(), 0xA700);
+  EXPECT_FALSE(std::filesystem::exists(dir / "s/studies/1.2.9"));
+}

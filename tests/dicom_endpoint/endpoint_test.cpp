@@ -380,6 +380,24 @@ TEST(DicomEndpoint, ASpoolServesOneEndpoint) {
   EXPECT_TRUE(std::filesystem::exists(first.stored("1.2.826.0.1.3680043.10.7731.900.1", instance)));
 }
 
+TEST(DicomEndpoint, AStoreThatCannotBeRecordedIsRefusedForLackOfResources) {
+  // The journal of pending reports cannot be made: its folder's name is taken by a file.
+  Endpoint ep({}, {}, [](const std::filesystem::path& spool) {
+    std::filesystem::create_directories(spool);
+    vorlent::test::write_bytes(spool / "pending", "not a folder");
+  });
+  std::string out;
+  const std::string instance = "1.2.826.0.1.3680043.10.7731.900.1.8";
+  tool({"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1", ep.port_text(),
+        ep.object("1.2.826.0.1.3680043.10.7731.900.1", instance).string()},
+       &out);
+  ASSERT_TRUE(ep.logged("DICOM association released: 1 object(s), ")) << ep.log() << out;
+  // Devices send an object again after 0xA700; many never do after a C-class status.
+  EXPECT_EQ(ep.count(fmt::format("| WARNING  | C-STORE refused sop={} status=0xA700: spool I/O at ", instance)), 1u)
+      << ep.log();
+  EXPECT_EQ(ep.count(" 1 failure(s), 0 warning(s) |"), 1u) << ep.log();
+}
+
 TEST(DicomEndpoint, StartFailuresLeaveNothingRunning) {
   TempDir dir;
   vorlent::testing::Runtime rt;

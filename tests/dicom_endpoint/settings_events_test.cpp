@@ -126,7 +126,7 @@ TEST(DicomEventLog, CapsObjectLinesPerAssociation) {
               c.notices);
     EXPECT_EQ(lines.count("| 200 objects received |"), c.received_200);
     EXPECT_EQ(lines.count("| 300 objects received |"), c.received_300);
-    EXPECT_EQ(lines.count("| INFO     | C-STORE refused sop=unknown status=0xA700: out of resources |"), 1u);
+    EXPECT_EQ(lines.count("| WARNING  | C-STORE refused sop=unknown status=0xA700: out of resources |"), 1u);
 
     // A new association starts from 0.
     vorlent::dicom::events::EventLogger next(lines.logger, lines.config);

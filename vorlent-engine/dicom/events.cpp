@@ -54,9 +54,10 @@ void EventLogger::record(AssociationEvent event) {
             write(fmt::format("{} objects received", objects_logged_), "debug");
           }
         } else if constexpr (std::is_same_v<E, AssociationEvent::Refused>) {
+          // Out of resources (0xA7xx) is this side's trouble, for the operator to see.
           write(fmt::format("C-STORE refused sop={} status=0x{:04X}: {}", e.sop_instance_uid.value_or("unknown"),
                             e.status, e.reason),
-                "info");
+                (e.status & 0xFF00) == 0xA700 ? "warning" : "info");
         } else if constexpr (std::is_same_v<E, AssociationEvent::QueryAnswered>) {
           write(fmt::format("query at {} answered with {} match(es), status {:04X}",
                             e.level.value_or("an unstated level"), e.matches, e.status),

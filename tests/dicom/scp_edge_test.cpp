@@ -223,9 +223,13 @@ TEST(ScpEdgeTest, ErrorsEndTheAssociationWithAnAbort) {
          }());
        },
        "missing command element AffectedSOPInstanceUID (0000,1000)"},
-      {"data set over the object limit",
+      {"query identifier over the object limit (a store that large is refused with a status)",
        [](Fixture& f, vd::assoc::Association& a) {
-         auto cmd = store_rq("2.1");
+         auto cmd = CommandSet()
+                        .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.2.2.1")
+                        .with_u16(tag::kCommandField, 0x0020)
+                        .with_u16(tag::kMessageId, 1)
+                        .with_u16(tag::kCommandDataSetType, 0x0000);
          f.rt.run([&]() -> asio::awaitable<void> {
            co_await vd::roles::scu::send_command(a, cmd, 1);
            const std::string data(3000, 'x');

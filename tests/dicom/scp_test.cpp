@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "support/dicom_images.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/assoc/pdu.hpp"
@@ -126,6 +127,35 @@ TEST(ScpTest, StorescuObjectsLandByteExactWithOurMeta) {
   EXPECT_EQ(released[1].objects, 1u);
   EXPECT_EQ(released[1].failures, 0u);
   EXPECT_EQ(events_of<vd::AssociationEvent::Stored>(scp).size(), 2u);
+}
+
+TEST(ScpTest, AnObjectOverTheLimitIsRefusedAndTheAssociationGoesOn) {
+  TempDir dir;
+  auto settings = settings_with();
+  // The large object's first part goes to its file before it grows beyond the limit.
+  settings->max_object_bytes = 1536 * 1024;
+  TestScp scp(services_for(dir, settings));
+  const auto large = vorlent::test::make_image_object(dir.path(), false, 1024, 1024);  // 3 MiB of pixels
+  const auto small = vorlent::test::make_dicom_file(dir.path(), "small.dcm",
+                                                    vorlent::test::secondary_capture_dump("1.2.3", "1.2.3.9", "1.2.3.4.7"));
+  std::string out;
+  // -nh: the device goes on with its next object after a refusal.
+  run_tool({"storescu", "-nh", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1", port_of(scp), large.string(),
+            small.string()},
+           &out);
+  ASSERT_TRUE(scp.wait_results(1)) << out;
+  EXPECT_EQ(scp.results(), std::vector<std::string>{"ok"}) << out;
+  auto refused = events_of<vd::AssociationEvent::Refused>(scp);
+  ASSERT_EQ(refused.size(), 1u) << out;
+  EXPECT_EQ(refused[0].status, 0xA700);
+  EXPECT_EQ(refused[0].reason.rfind("object too large: ", 0), 0u) << refused[0].reason;
+  auto released = events_of<vd::AssociationEvent::Released>(scp);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].objects, 2u) << out;
+  EXPECT_EQ(released[0].failures, 1u);
+  ASSERT_EQ(scp.reporter().objects().size(), 1u);
+  EXPECT_EQ(scp.reporter().objects()[0].sop_instance_uid, "1.2.3.4.7");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "spool" / "incoming"));
 }
 
 TEST(ScpTest, RefusedCallerAndUnknownSopClass) {

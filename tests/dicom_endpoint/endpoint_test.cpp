@@ -158,13 +158,13 @@ TEST(DicomEndpoint, RefusalsByTheEndpointSettings) {
     std::vector<std::string> absent;
   };
   const std::vector<Case> cases = {
-      {"an object above max_upload_bytes ends the association",
+      {"an object above max_upload_bytes is refused and the association goes on",
        {{"max_upload_bytes", 100}},
        {"| INFO     | DICOM association requested by MODALITY (called AE VORLENT) |",
-        "| INFO     | DICOM association aborted after 0 object(s): object too large: ",
+        "| WARNING  | C-STORE refused sop=1.2.826.0.1.3680043.10.7731.900.1.1 status=0xA700: object too large: ",
         " exceeds the 100 byte limit |",
-        "| ERROR    | DICOM association failed: object too large: "},
-       {"C-STORE stored"}},
+        "| INFO     | DICOM association released: 1 object(s), 0 bytes in "},
+       {"C-STORE stored", "DICOM association failed", "aborted"}},
       {"a calling AE title outside accepted_calling_ae_titles",
        {{"accepted_calling_ae_titles", boost::json::array{"CT1", "MR1"}}},
        {"| ERROR    | DICOM association failed: association rejected (result=1 source=1 reason=3) | [client=127.0.0.1:"},

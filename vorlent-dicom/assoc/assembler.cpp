@@ -39,7 +39,12 @@ boost::system::result<void, DicomError> MessageAssembler::push(const Pdv& pdv) {
   context_ = pdv.context_id;
   if (!pdv.command) {
     const std::uint64_t total = data_total_ + pdv.bytes.size();
-    if (total > data_limit_) return DicomError::too_large(total, data_limit_);
+    if (total > data_limit_ && !file_error_) {
+      // An object too large is refused with a status and the association goes on: the
+      // rest of it is read and dropped. Any other message that large ends the association.
+      if (!is_store()) return DicomError::too_large(total, data_limit_);
+      file_failed(DicomError::too_large(total, data_limit_));
+    }
     if (file_error_) {
       // Dropped: the store has failed already; the message is read to its end.
       data_total_ = total;
@@ -75,6 +80,13 @@ boost::system::result<void, DicomError> MessageAssembler::push(const Pdv& pdv) {
     if (pdv.last) decoded_.emplace(dimse::CommandSet::decode(command_));
   }
   return {};
+}
+
+bool MessageAssembler::is_store() const {
+  const dimse::CommandSet* cmd = command();
+  if (cmd == nullptr) return false;
+  auto field = cmd->command_field();
+  return field && *field == dimse::field::kCStoreRq;
 }
 
 bool MessageAssembler::is_complete() const {

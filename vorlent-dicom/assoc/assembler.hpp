@@ -79,7 +79,9 @@ class MessageAssembler {
   explicit MessageAssembler(std::uint64_t data_limit) : data_limit_(data_limit) {}
 
   // Adds one fragment. On failure nothing is appended (the context of the first
-  // PDV stays recorded).
+  // PDV stays recorded). A C-STORE data set beyond the limit is no failure here:
+  // the rest of it is dropped as it comes and the message carries TooLarge, so
+  // that the store is refused with a status and the association goes on.
   boost::system::result<void, DicomError> push(const Pdv& pdv);
   // Whether the message is whole (true as well for an undecodable command, so
   // that take() reports it).
@@ -94,6 +96,8 @@ class MessageAssembler {
   // last fragment is in (null before, or when it does not decode), the bytes
   // held and not yet written, and what the caller did with them.
   const dimse::CommandSet* command() const { return decoded_ && *decoded_ ? &**decoded_ : nullptr; }
+  // Whether that command is a C-STORE-RQ.
+  bool is_store() const;
   std::string_view held_data() const { return data_; }
   std::uint8_t context_id() const { return context_.value_or(1); }
   bool writing_to_file() const { return file_.has_value() || file_error_.has_value(); }

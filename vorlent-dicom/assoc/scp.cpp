@@ -65,12 +65,6 @@ struct NextMessage {
   std::optional<Ending> ending;
 };
 
-bool is_store_request(const dimse::CommandSet* command) {
-  if (command == nullptr) return false;
-  auto field = command->command_field();
-  return field && *field == dimse::field::kCStoreRq;
-}
-
 // The data set of a large C-STORE goes to its .part file a batch at a time as
 // it arrives (on the blocking pool), so that an association holds about one
 // batch of it however large the object; smaller ones are held and written by
@@ -78,7 +72,7 @@ bool is_store_request(const dimse::CommandSet* command) {
 asio::awaitable<void> write_through(MessageAssembler& assembler, std::optional<roles::store_scp::PartialWriter>& writer,
                                     Association& a, const ScpServices& s, const std::string& association_id,
                                     bool complete) {
-  if (!s.spool || !is_store_request(assembler.command())) co_return;
+  if (!s.spool || !assembler.is_store()) co_return;
   const std::string_view held = assembler.held_data();
   if (held.empty() || (!assembler.writing_to_file() && held.size() < roles::store_scp::kDataFileBytes)) co_return;
   if (!complete && held.size() < roles::store_scp::kDataFileBytes) co_return;

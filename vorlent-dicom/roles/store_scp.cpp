@@ -173,7 +173,11 @@ boost::system::result<StoredObject, DicomError> store(const assoc::DimseMessage&
   if (!sop_class) return DicomError::missing_element("AffectedSOPClassUID (0000,0002)");
   auto sop_instance = cmd.str_at(dimse::tag::kAffectedSopInstanceUid);
   if (!sop_instance) return DicomError::missing_element("AffectedSOPInstanceUID (0000,1000)");
-  if (request.data_file_error) return *request.data_file_error;
+  if (request.data_file_error) {
+    // What was written of it before it failed (or grew too large) goes.
+    if (request.data_file) (void)::unlink(request.data_file->path.c_str());
+    return *request.data_file_error;
+  }
   if (!request.data && !request.data_file) return DicomError::missing_element("data set");
 
   const assoc::NegotiatedContext* context = nullptr;

@@ -4,7 +4,9 @@
 # ORU^R01 messages over kept-open and fresh connections from 1 and 32 analyzers.
 # Prints msgs/s and p50/p99 (last byte sent -> last byte of the ACK), and beside each case
 # the CPU the test cloud and vorlent used (100% = one core). The test cloud serves the link on
-# one thread: while it stays well below 100% it is not what limits the rate.
+# one thread: while it stays well below 100% it is not what limits the rate. Then one
+# kept-open analyzer sends messages of 6 KB and 64 KB (frames the link writes to its socket in
+# more than one write).
 #
 #   bench/cloud_bench.sh [build-dir] [seconds per case] [before-binary...]   (default: build, 3)
 #
@@ -43,21 +45,26 @@ percent() { awk -v a="$1" -v b="$2" -v t="$3" -v hz="$hz" 'BEGIN { printf "%.0f%
 
 printf '%-26s | %9s | %9s | %9s | %9s | %11s\n' "analyzers" "msgs/s" "p50" "p99" "cloud CPU" "vorlent CPU"
 printf '%s\n' "---------------------------+-----------+-----------+-----------+-----------+------------"
-for mode in keep-open fresh; do
-  for c in 1 32; do
-    flag=""; [ "$mode" = keep-open ] && flag=--keep-open
-    for _ in $(seq "$reps"); do
-      for n in "${names[@]}"; do
-        label="$c, $mode"; [ "$n" != vorlent ] && label="$c, $mode ($n)"
-        c0=$(cpu_ticks "${cpid[$n]}"); v0=$(cpu_ticks "${vpid[$n]}"); t0=$(date +%s.%N)
-        v=$("$build/bench/mllp_load" --port "${port[$n]}" -c "$c" --duration "$secs" $flag)
-        t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
-        printf '%-26s | %9s | %7sus | %7sus | %9s | %11s\n' "$label" "$(field msgs_per_s "$v")" "$(field p50_us "$v")" \
-          "$(field p99_us "$v")" "$(percent "$c0" "$(cpu_ticks "${cpid[$n]}")" "$t")" "$(percent "$v0" "$(cpu_ticks "${vpid[$n]}")" "$t")"
-        errs=$(field errors "$v"); [ "${errs:-0}" != 0 ] && echo "  errors: $errs" || true
-      done
+# One case: `c` analyzers, mode, message size in bytes.
+run_case() {
+  local c=$1 mode=$2 size=$3 flag="" suffix=""
+  [ "$mode" = keep-open ] && flag=--keep-open
+  [ "$size" != 2048 ] && suffix=", $((size / 1024)) KB"
+  for _ in $(seq "$reps"); do
+    for n in "${names[@]}"; do
+      label="$c, $mode$suffix"; [ "$n" != vorlent ] && label="$label ($n)"
+      c0=$(cpu_ticks "${cpid[$n]}"); v0=$(cpu_ticks "${vpid[$n]}"); t0=$(date +%s.%N)
+      v=$("$build/bench/mllp_load" --port "${port[$n]}" -c "$c" --duration "$secs" --size "$size" $flag)
+      t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+      printf '%-26s | %9s | %7sus | %7sus | %9s | %11s\n' "$label" "$(field msgs_per_s "$v")" "$(field p50_us "$v")" \
+        "$(field p99_us "$v")" "$(percent "$c0" "$(cpu_ticks "${cpid[$n]}")" "$t")" "$(percent "$v0" "$(cpu_ticks "${vpid[$n]}")" "$t")"
+      errs=$(field errors "$v"); [ "${errs:-0}" != 0 ] && echo "  errors: $errs" || true
     done
   done
+}
+for mode in keep-open fresh; do
+  for c in 1 32; do run_case "$c" "$mode" 2048; done
 done
+for size in 6144 65536; do run_case 1 keep-open "$size"; done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in "${names[@]}"; do echo "$n RSS after load: $(($(rss_kb "${vpid[$n]}") / 1024)) MB"; done

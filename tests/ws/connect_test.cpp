@@ -202,33 +202,47 @@ TEST(Connect, AHangingNameLookupIsBoundedByTheStepLimit) {
       << r.error().to_string();
 }
 
-// The link's socket probes a silent cloud: keep-alive on, 30 s idle, every 10 s, 3 probes.
-TEST(Connect, TheCloudSocketUsesKeepAlive) {
-  Runtime rt;
-  TestCloud cloud;
-  auto r = connect(rt, cloud.url());
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  const auto cloud_port = cloud.port();
-  int found = 0;
+// The options of this process's sockets connected to `port` (the link's end, not the
+// cloud's), each read back with getsockopt.
+struct LinkSocketOptions {
+  int keepalive, idle, interval, count, nodelay;
+};
+std::vector<LinkSocketOptions> link_sockets_to(unsigned short port) {
+  std::vector<LinkSocketOptions> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
-    if (ntohs(peer.sin_port) != cloud_port) continue;  // the cloud's own end, or another socket
+    if (ntohs(peer.sin_port) != port) continue;  // the cloud's own end, or another socket
     auto option = [fd](int level, int name) {
       int v = -1;
       socklen_t l = sizeof v;
       ::getsockopt(fd, level, name, &v, &l);
       return v;
     };
-    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
-    ++found;
+    found.push_back({option(SOL_SOCKET, SO_KEEPALIVE), option(IPPROTO_TCP, TCP_KEEPIDLE),
+                     option(IPPROTO_TCP, TCP_KEEPINTVL), option(IPPROTO_TCP, TCP_KEEPCNT),
+                     option(IPPROTO_TCP, TCP_NODELAY)});
   }
-  EXPECT_EQ(found, 1);
+  return found;
+}
+
+// The link's socket probes a silent cloud (keep-alive on, 30 s idle, every 10 s, 3
+// probes) and sends each frame at once: a frame written in two parts does not wait for
+// the cloud's delayed acknowledgement of the first (TCP_NODELAY).
+TEST(Connect, TheCloudSocketUsesKeepAliveAndNoDelay) {
+  Runtime rt;
+  TestCloud cloud;
+  auto r = connect(rt, cloud.url());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  const auto found = link_sockets_to(cloud.port());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].keepalive, 1);
+  EXPECT_EQ(found[0].idle, 30);
+  EXPECT_EQ(found[0].interval, 10);
+  EXPECT_EQ(found[0].count, 3);
+  EXPECT_EQ(found[0].nodelay, 1);
   (*r)->cancel().cancel();
 }
 
@@ -375,6 +389,9 @@ TEST(Tls, TheLinkRunsOverVerifiedTls) {
   auto client = *r;
   ASSERT_TRUE(tls.cloud.wait_action("refresh_broadcast_token", 5s));
   EXPECT_EQ(tls.cloud.upgrade_targets().at(0), "/cable?license_key=k3y%26secret%20value");
+  const auto sockets = link_sockets_to(static_cast<unsigned short>(tls.port));
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(sockets[0].nodelay, 1);
 
   tls.cloud.reply("lookup", json::object{{"found", true}});
   auto answer = rt.run(client->request_within("lookup", json::object{{"id", 7}}, 5000ms));

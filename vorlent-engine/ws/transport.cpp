@@ -305,8 +305,11 @@ asio::awaitable<boost::system::result<std::unique_ptr<Transport>, std::string>> 
   (void)ep;
   if (!cec) {
     // A half-open link (a peer or a middle box gone quiet) is noticed within about a
-    // minute rather than after the system's two hours.
+    // minute rather than after the system's two hours. A frame written in more than one
+    // write (Beast masks a large one 4 KiB at a time) goes out at once, not after the
+    // cloud's delayed acknowledgement of its first part.
     auto probing = net::socket_opts::enable_keepalive(layers.tcp().socket());
+    if (probing) probing = net::socket_opts::apply(layers.tcp().socket(), std::optional<std::string>("enabled"), std::nullopt);
     if (!probing) cec = probing.error().code();
   }
   if (cec) co_return Result{boost::system::in_place_error, impl->failure(fmt::format("connect {}:{}", host, port), cec)};

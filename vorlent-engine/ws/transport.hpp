@@ -46,7 +46,8 @@ class Transport {
   // asking for `subprotocol`; a server that does not name it in its answer is
   // refused. Each step may take at most `step_limit` (the name lookup through `lookup`
   // too: it is abandoned then). The socket probes a silent peer with TCP keep-alive (30 s
-  // idle, every 10 s, 3 probes), so a half-open link ends within about a minute. The URL
+  // idle, every 10 s, 3 probes), so a half-open link ends within about a minute, and sends
+  // without waiting to fill segments (TCP_NODELAY). The URL
   // must be ws:// or
   // wss://. Error texts describe the failure and never quote the URL's query.
   // Must be awaited from a coroutine running on `strand`.

@@ -6,6 +6,8 @@
 #
 #   bench/hl7_big_rss.sh [build-dir] [MiB]
 #
+# AT_ONCE=<n> sends the message on n connections at once (MSA-1 codes are then counted,
+# e.g. 4xAA, and the time is that of the last answer); KINDS="oru pdf" measures only those.
 # Kinds: `pdf` (one OBX whose value is a base64 PDF), `oru` (many real OBX results),
 # `fields` ("a|a|a|..."), `reps` ("~~~~..."), `lines` ("a<CR>a<CR>...").
 # VORLENT=<executable> measures another build of vorlent.
@@ -18,17 +20,19 @@ mib=${2:-63}
 . "$here/bench/bench_env.sh"
 peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
+at_once=${AT_ONCE:-1}
+echo "messages at once: $at_once; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s | %10s | %10s | %4s | %7s\n' kind "idle RSS" "peak RSS" MSA1 seconds
 printf '%s\n' "---------+------------+------------+------+--------"
-for kind in pdf oru fields reps lines; do
+for kind in ${KINDS:-pdf oru fields reps lines}; do
   start_vorlent "$kind" serve --local --port 0 --format hl7
   pid=$vorlent_pid
   port=$(port_of "$work/$kind.out" 'Listening on port [0-9]+')
   sleep 0.5
   idle=$(rss_kb "$pid")
-  answer=$(python3 - "$port" "$kind" "$mib" <<'PY'
-import base64, os, socket, sys, time
-port, kind, mib = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+  answer=$(python3 - "$port" "$kind" "$mib" "$at_once" <<'PY'
+import base64, collections, os, socket, sys, threading, time
+port, kind, mib, at_once = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 size = mib << 20
 head = b"MSH|^~\\&|ANALYZER|LAB|LIS|HOSP|20240101120000||ORU^R01|MSG00001|P|2.5.1\r" \
        b"PID|1||123456^^^HOSP^MR||DOE^JANE||19800101|F\rOBR|1|ORD1|FIL1|CBC^Complete blood count^L\r"
@@ -50,17 +54,24 @@ else:
     body = b"a\r" * (left // 2)
 block = b"\x0b" + head + body + b"\x1c\r"
 t = time.time()
-s = socket.create_connection(("127.0.0.1", port))
-s.sendall(block)
-s.settimeout(600)
-reply = b""
-while b"\x1c\r" not in reply:
-    chunk = s.recv(65536)
-    if not chunk: break
-    reply += chunk
+codes = []
+def exchange():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(block)
+    s.settimeout(600)
+    reply = b""
+    while b"\x1c\r" not in reply:
+        chunk = s.recv(65536)
+        if not chunk: break
+        reply += chunk
+    msa = [l for l in reply.split(b"\r") if l.startswith(b"MSA")]
+    codes.append(msa[0].split(b"|")[1].decode() if msa else "none")
+threads = [threading.Thread(target=exchange) for _ in range(at_once)]
+for th in threads: th.start()
+for th in threads: th.join()
 elapsed = time.time() - t
-msa = [l for l in reply.split(b"\r") if l.startswith(b"MSA")]
-code = msa[0].split(b"|")[1].decode() if msa else "none"
+counted = collections.Counter(codes)
+code = ",".join(("%dx%s" % (n, c)) if at_once > 1 else c for c, n in sorted(counted.items()))
 print(code, "%.2f" % elapsed)
 PY
 )

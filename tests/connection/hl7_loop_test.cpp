@@ -4,10 +4,13 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "protocol/hl7/message.hpp"
 #include "protocol/hl7/mllp.hpp"
 #include "support/connection_harness.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_analyzer.hpp"
 
 namespace vorlent::test {
@@ -66,12 +69,37 @@ std::string bad_hllp_length() {
   return block;
 }
 
-// A message of separators only: beyond what reading it may take.
-std::string separators_only() {
-  std::string obx = "OBX|";
-  for (int i = 0; i < 6000000; ++i) obx += "a|";
-  return mllp_block({"MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.5.1", obx});
+// How long one large message may take to be answered (a loaded machine, a sanitizer build).
+std::chrono::milliseconds large_message_limit() {
+  return testing::limit_from_env("VORLENT_HL7_LARGE_LIMIT_MS", std::chrono::milliseconds(30000));
 }
+
+// The parse budget set for one test, and the one before it restored after.
+class BudgetOf {
+ public:
+  explicit BudgetOf(std::size_t bytes) : before_(protocol::hl7::set_parse_budget(bytes)) {
+    protocol::hl7::reset_parse_memory_peak();
+  }
+  ~BudgetOf() { protocol::hl7::set_parse_budget(before_); }
+
+ private:
+  std::size_t before_;
+};
+
+// An MLLP block: the header, then lines of `line` ("#" replaced by a counter) up to `bytes`.
+std::string large_block(const std::string& header, std::string_view line, std::size_t bytes) {
+  std::vector<std::string> segments = {header, "PID|1||123456^^^HOSP^MR||DOE^JANE"};
+  const std::size_t at = line.find('#');
+  for (std::size_t i = 1, size = 0; size < bytes; ++i) {
+    std::string s(line);
+    if (at != std::string_view::npos) s.replace(at, 1, std::to_string(i % 1000));
+    size += s.size() + 1;
+    segments.push_back(std::move(s));
+  }
+  return mllp_block(segments);
+}
+
+const std::string kLargeHeader = "MSH|^~\\&|LABAPP|LABFAC|LIS|HOSP|20240101||ORU^R01|CTRL-77|P|2.5.1";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Hl7Exchange,
@@ -103,8 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         ExchangeCase{"Unparseable", nullptr,
                      {send("\x0bPID|1||12345\r\x1c\r"), expect_ack("AE", "Could not parse HL7 message")}, 0},
-        ExchangeCase{"BeyondParseBudget", nullptr,
-                     {send(separators_only()), expect_ack("AE", "Could not parse HL7 message")}, 0},
         ExchangeCase{"InboundAckIgnored", nullptr,
                      {send(mllp_block({"MSH|^~\\&|A|B|C|D|20240101||ACK|1|P|2.5.1", "MSA|AA|1"})),
                       expect_silence(200ms)},
@@ -149,6 +175,79 @@ TEST(Hl7Loop, ForwardsTheMessageAsTheModelWritesIt) {
   EXPECT_EQ(captured[0].request_id.size(), 36u);
   EXPECT_NE(captured[0].data.find("caf\xe9"), std::string::npos);
   EXPECT_EQ(captured[0].data.find('\x0b'), std::string::npos);
+}
+
+// Large messages of the shapes analyzers send are accepted whole: short result
+// lines, short notes, lines dense with components.
+TEST(Hl7Loop, RealisticLargeMessagesAreAccepted) {
+  const std::string blocks[] = {
+      large_block(kLargeHeader, "OBX|#|NM|X||1", 8 << 20),
+      large_block(kLargeHeader, "NTE|1", 4 << 20),
+      large_block(kLargeHeader, "OBX|#|CE|A^B^C^D^E^F^G^H^I^J^K^L^M^N^O^P~A^B^C^D^E^F^G^H",
+                  8 << 20),
+  };
+  for (const std::string& block : blocks) {
+    ConnectionHarness h(endpoint_config("hl7"));
+    EXPECT_EQ(h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")}, large_message_limit()),
+              std::vector<std::string>{});
+    ASSERT_EQ(h.local()->captured().size(), 1u);
+    EXPECT_EQ(h.local()->captured()[0].data.size(), block.size() - 3);
+  }
+  EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
+}
+
+// A message refused for what reading it would take is answered "AE" with its
+// header: the analyzer learns which message it was (MSA-2) and who it was for.
+TEST(Hl7Loop, ARefusedMessageIsAnsweredWithItsHeader) {
+  const BudgetOf budget(std::size_t{96} << 20);
+  std::string obx = "OBX|";
+  for (int i = 0; i < 6000000; ++i) obx += "a|";
+  ConnectionHarness h(endpoint_config("hl7"));
+  EXPECT_EQ(h.play({send(mllp_block({kLargeHeader, obx})),
+                    expect_ack("AE", "MSA|AE|CTRL-77|Could not parse HL7 message")},
+                   large_message_limit()),
+            std::vector<std::string>{});
+  EXPECT_TRUE(h.logged("sent", "MSH|^~\\&|Ostravine|Zendria|LABAPP|LABFAC|"));
+  EXPECT_TRUE(h.logged("sent", "|P|2.5.1|||NE|NE|AUS"));
+  EXPECT_TRUE(h.logged("error", "Failed to parse HL7 message: Message holds too many segments"));
+  EXPECT_TRUE(h.local()->captured().empty());
+  EXPECT_LE(protocol::hl7::parse_memory_peak(), protocol::hl7::parse_budget());
+}
+
+// Large messages on several connections at once share one budget: each waits
+// for its share while the others hold it, none takes the process beyond it,
+// and all are accepted.
+TEST(Hl7Loop, LargeMessagesAtOnceStayWithinTheParseBudget) {
+  const std::string block =
+      large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F|||20240101120000", 4 << 20);
+  // What reading one of them takes, alone.
+  const std::string text = block.substr(1, block.size() - 3);
+  std::size_t one = 0;
+  {
+    const auto alone = protocol::hl7::Message::parse(text);
+    ASSERT_TRUE(alone.has_value());
+    one = protocol::hl7::parse_memory_in_use();
+  }
+  const BudgetOf budget(one + one / 2);
+  constexpr int kConnections = 4;
+  std::vector<std::vector<std::string>> failures(kConnections);
+  std::vector<std::size_t> forwarded(kConnections);
+  std::vector<std::thread> analyzers;
+  for (int i = 0; i < kConnections; ++i) {
+    analyzers.emplace_back([&, i] {
+      ConnectionHarness h(endpoint_config("hl7"));
+      failures[i] = h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")}, large_message_limit());
+      forwarded[i] = h.local()->captured().size();
+    });
+  }
+  for (auto& t : analyzers) t.join();
+  for (int i = 0; i < kConnections; ++i) {
+    EXPECT_EQ(failures[i], std::vector<std::string>{}) << i;
+    EXPECT_EQ(forwarded[i], 1u) << i;
+  }
+  EXPECT_GE(protocol::hl7::parse_memory_peak(), one);
+  EXPECT_LE(protocol::hl7::parse_memory_peak(), protocol::hl7::parse_budget());
+  EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
 }
 
 TEST(Hl7Loop, OversizedMessageClosesTheConnection) {

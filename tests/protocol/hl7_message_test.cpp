@@ -364,21 +364,76 @@ TEST(Hl7Message, ReceivedTextStandsForTheWrittenOneOnlyWhenEqual) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
       EXPECT_EQ(r.segments[i], Segment::parse(lines[i], r.separators)) << text;
     }
+    // Counting the rows gives exactly what reading them writes (a table of
+    // that size is all a large message gets).
+    std::size_t rows = 0;
+    for (const auto& s : r.segments) rows += s.fields.entries().size();
+    EXPECT_EQ(Segment::count_header_rows(lines[0]) +
+                  Segment::count_line_rows(std::span(lines).subspan(1), r.separators),
+              rows)
+        << text;
   }
 }
 
-// A message whose reading would take more than its parse budget is refused
-// before it does, whatever makes it large: rows from separators (in the header
-// or a segment, with texts or as bare markers) or empty-looking lines. Real
-// segments of the same size stay far within it and read back unchanged.
-TEST(Hl7Message, AMessageBeyondItsParseBudgetIsRefused) {
-  const std::size_t n = 6000000;  // 12 MB of separators: beyond 32 MiB + 12 bytes a byte
-  auto repeat = [](std::string_view piece, std::size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
+// The parse budget set for one test, and the one before it restored after.
+class BudgetOf {
+ public:
+  explicit BudgetOf(std::size_t bytes) : before_(set_parse_budget(bytes)) { reset_parse_memory_peak(); }
+  ~BudgetOf() { set_parse_budget(before_); }
+
+ private:
+  std::size_t before_;
+};
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Lines of `line` (its "#" replaced by a counter) after a header, up to `bytes`.
+std::string message_of(std::string_view line, std::size_t bytes) {
+  std::string text = "MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.5.1\rPID|1||123456^^^HOSP^MR||DOE^JANE\r";
+  const std::size_t at = line.find('#');
+  for (std::size_t i = 1; text.size() < bytes; ++i) {
+    text.append(line.substr(0, at));
+    text += std::to_string(i % 1000);
+    text.append(line.substr(at + 1));
+    text += '\r';
+  }
+  return text;
+}
+
+// Messages of the shapes analyzers send are read whole within the process's
+// budget, also when their lines are short or dense with components, and the
+// received text is what they forward.
+TEST(Hl7Message, RealisticLargeMessagesAreRead) {
+  const std::string shapes[] = {
+      message_of("OBX|#|NM|X||1", 8 << 20),
+      message_of("NTE|1", 4 << 20),
+      message_of("OBX|#|CE|A^B^C^D^E^F^G^H^I^J^K^L^M^N^O^P~A^B^C^D^E^F^G^H", 8 << 20),
   };
+  reset_parse_memory_peak();
+  for (const std::string& text : shapes) {
+    const auto m = Message::parse(text);
+    ASSERT_TRUE(m.has_value()) << text.substr(90, 80) << ": " << to_string(m.error());
+    ASSERT_TRUE(m->received_hl7());
+    EXPECT_EQ(*m->received_hl7(), text);
+    EXPECT_EQ(m->to_hl7(), text);
+    EXPECT_GT(parse_memory_in_use(), text.size());
+  }
+  EXPECT_EQ(parse_memory_in_use(), 0u);
+  EXPECT_LE(parse_memory_peak(), parse_budget());
+}
+
+// A message that needs more than the whole budget is refused before it takes
+// it, whatever makes it large: rows from separators (in the header or a
+// segment, with texts or as bare markers) or empty-looking lines. Real
+// segments of the same size stay within it and read back unchanged.
+TEST(Hl7Message, AMessageBeyondTheWholeParseBudgetIsRefused) {
+  const BudgetOf budget(std::size_t{96} << 20);
+  const std::size_t n = 6000000;  // 12 MB of separators
   const std::string head = "MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.5.1\r";
   const std::string refused[] = {
       head + "OBX|" + repeat("a|", n) + "\r",
@@ -394,12 +449,12 @@ TEST(Hl7Message, AMessageBeyondItsParseBudgetIsRefused) {
     EXPECT_EQ(to_string(r.error()),
               "Message holds too many segments, fields or separators to read within its memory budget");
     EXPECT_FALSE(Message::parse_llp("\x0b" + text + "\x1c\r").has_value());
+    EXPECT_EQ(parse_memory_in_use(), 0u);
   }
+  EXPECT_LE(parse_memory_peak(), parse_budget());
 
-  std::string oru = head + "PID|1||123456^^^HOSP^MR||DOE^JANE||19800101|F\r";
-  for (std::size_t i = 1; oru.size() < (std::size_t{8} << 20); ++i) {
-    oru += "OBX|" + std::to_string(i) + "|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F|||20240101120000\r";
-  }
+  const std::string oru =
+      message_of("OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F|||20240101120000", 8 << 20);
   const auto m = Message::parse(oru);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->to_hl7(), oru);
@@ -409,6 +464,51 @@ TEST(Hl7Message, AMessageBeyondItsParseBudgetIsRefused) {
   const auto s = Message::parse(sparse);
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(s->to_hl7() == sparse);
+}
+
+// The budget is one for all messages: what a message holds is taken until it
+// and everything built from it are gone, and a message that does not fit what
+// is left is refused as Busy with what it needs, then read once that is free.
+TEST(Hl7Message, MessagesShareOneParseBudget) {
+  const std::string text =
+      message_of("OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F|||20240101120000", 4 << 20);
+  auto first = Message::parse(text);
+  ASSERT_TRUE(first.has_value());
+  const std::size_t one = parse_memory_in_use();
+  EXPECT_GT(one, text.size());
+  first = Message::create();
+  EXPECT_EQ(parse_memory_in_use(), 0u);
+
+  const BudgetOf budget(one + one / 2);
+  auto held = Message::parse(text);
+  ASSERT_TRUE(held.has_value());
+  std::optional<Message> ack = Message::build_ack(*held, "AA", std::nullopt);  // views the request's bytes
+  held = Message::create();
+  EXPECT_EQ(parse_memory_in_use(), one);
+  std::size_t need = 0;
+  const auto waiting = Message::parse(text, &need);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error(), Hl7Error::Busy);
+  EXPECT_GT(need, parse_budget() - parse_memory_in_use());
+  EXPECT_LE(need, parse_budget());
+  ack.reset();
+  EXPECT_EQ(parse_memory_in_use(), 0u);
+  EXPECT_TRUE(Message::parse(text).has_value());
+  EXPECT_LE(parse_memory_peak(), parse_budget());
+}
+
+// What an answer needs of a message that cannot be read whole: its header.
+TEST(Hl7Message, HeaderOfAMessage) {
+  const Message m = Message::header_of("\rPID|1\rMSH#$%*!#A$1#B#C#D#T##ORU$R01#CTL9#P#2.3\rOBX#1\r");
+  ASSERT_EQ(m.segments.size(), 1u);
+  EXPECT_EQ(m.segments[0].field_value(10), "CTL9");
+  EXPECT_EQ(m.segments[0].fields.find(3)->component_value(2), "1");
+  EXPECT_EQ(m.hl7_version(), "2.3");
+  EXPECT_EQ(Message::header_of("PID|1\rOBX|1").to_hl7(), Message::create().to_hl7());
+  // A header longer than anything real is read as far as its first 8 KiB.
+  const Message long_header = Message::header_of("MSH|^~\\&|A|B|" + std::string(1 << 20, 'x') + "\r");
+  EXPECT_EQ(long_header.segments[0].field_value(4), "B");
+  EXPECT_EQ(long_header.segments[0].field_value(5).size(), Message::kHeaderBytes - 13);
 }
 
 }  // namespace

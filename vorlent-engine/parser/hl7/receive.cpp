@@ -1,7 +1,13 @@
 #include "parser/hl7/receive.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,11 +26,16 @@ namespace asio = boost::asio;
 namespace ascii = protocol::ascii;
 using net::connection::Connection;
 using net::connection::Result;
+using protocol::hl7::Hl7Error;
 using protocol::hl7::Message;
 
 namespace {
 
 constexpr char kVt = '\x0b';
+// How long a message waits for its share of the parse budget while other
+// messages being read hold it; then it is answered "AE" (the analyzer sends it
+// again later).
+constexpr std::chrono::seconds kParseBudgetWait{30};
 constexpr std::string_view kFsCr = "\x1c\r";
 
 // The first block of `pending`: the bytes between the first VT and the first FS CR
@@ -90,6 +101,33 @@ asio::awaitable<Result<void>> deliver_async(Connection& conn, const std::string&
   }
   conn.backend().bidi_hub()->expire_async_request(*response.request_id);
   co_return Result<void>{};
+}
+
+// Parses `text`; a message that must wait for its share of the parse budget
+// tries again whenever that much of it is free, for at most kParseBudgetWait.
+asio::awaitable<boost::system::result<Message, Hl7Error>> parse_within_budget(Connection& conn,
+                                                                               std::string_view text) {
+  std::size_t need = 0;
+  auto parsed = Message::parse(text, &need);
+  if (parsed || parsed.error() != Hl7Error::Busy) co_return parsed;
+  conn.log(fmt::format("Waiting for {} bytes of memory to read a message of {} bytes", need, text.size()), "info");
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + kParseBudgetWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::milliseconds pause{5};
+  while (!parsed && parsed.error() == Hl7Error::Busy && Clock::now() < give_up) {
+    const std::size_t budget = protocol::hl7::parse_budget();
+    const std::size_t used = protocol::hl7::parse_memory_in_use();
+    if (used > budget || budget - used < need) {
+      timer.expires_after(std::min<Clock::duration>(pause, give_up - Clock::now()));
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+      continue;
+    }
+    parsed = Message::parse(text, &need);
+  }
+  co_return parsed;
 }
 
 }  // namespace
@@ -159,8 +197,8 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   if (!unframed) {
     const std::string text = unframed.error().to_string();
     conn.log(fmt::format("Rejecting HL7 frame: {}", text), "error");
-    auto request = Message::parse(block);
-    const Message ack = Message::build_ack(request ? *request : Message::create(), "AE", text);
+    // The answer copies the header only: read as much, whatever the rest holds.
+    const Message ack = Message::build_ack(Message::header_of(block), "AE", text);
     auto writing = write_ack(conn, ack);
     auto written = co_await std::move(writing);
     if (!written) co_return written.error();
@@ -168,12 +206,15 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     co_return Result<void>{};
   }
 
-  auto parsed = Message::parse(*unframed);
+  auto parsing = parse_within_budget(conn, *unframed);
+  auto parsed = co_await std::move(parsing);
   if (!parsed) {
     conn.log(fmt::format("Failed to parse HL7 message: {}", protocol::hl7::to_string(parsed.error())),
              "error");
-    auto answering = send_hl7_ack(conn, "AE", "Could not parse HL7 message");
-    auto answered = co_await std::move(answering);
+    // Refused for its size, it still tells which message it answers.
+    const Message ack = Message::build_ack(Message::header_of(*unframed), "AE", "Could not parse HL7 message");
+    auto writing = write_ack(conn, ack);
+    auto answered = co_await std::move(writing);
     if (!answered) co_return answered.error();
     cut.drop(conn.pending);
     co_return Result<void>{};

@@ -10,6 +10,7 @@ std::string to_string(Hl7Error e) {
     case Hl7Error::InvalidLlp: return "Invalid LLP message, header and trailer were expected";
     case Hl7Error::TooLarge:
       return "Message holds too many segments, fields or separators to read within its memory budget";
+    case Hl7Error::Busy: return "Messages being read hold the memory this one needs";
   }
   return {};
 }
@@ -19,6 +20,7 @@ std::string debug_string(Hl7Error e) {
     case Hl7Error::NoMsh: return "NoMsh";
     case Hl7Error::InvalidLlp: return "InvalidLlp";
     case Hl7Error::TooLarge: return "TooLarge";
+    case Hl7Error::Busy: return "Busy";
   }
   return {};
 }

@@ -7,12 +7,13 @@
 namespace vorlent::protocol::hl7 {
 
 // Error of Message::parse / Message::parse_llp. TooLarge: reading the message
-// would take more memory than its parse budget (`Message::parse`).
-enum class Hl7Error { NoMsh, InvalidLlp, TooLarge };
+// would take more memory than the whole parse budget (`Message::parse`); Busy:
+// more than other messages being read leave of it now.
+enum class Hl7Error { NoMsh, InvalidLlp, TooLarge, Busy };
 
 // Display text ("No MSH segment present in message", ...).
 std::string to_string(Hl7Error e);
-// Diagnostic rendering: the variant name ("NoMsh", "InvalidLlp", "TooLarge").
+// Diagnostic rendering: the variant name ("NoMsh", "InvalidLlp", "TooLarge", "Busy").
 std::string debug_string(Hl7Error e);
 
 // Error of mllp::frame: the HLLP length field has five digits.

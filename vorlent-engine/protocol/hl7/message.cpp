@@ -3,6 +3,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -31,51 +32,146 @@ Message Message::create() {
   return m;
 }
 
+namespace {
+
+std::atomic<std::size_t> g_parse_budget{kDefaultParseBudget};
+std::atomic<std::size_t> g_parse_in_use{0};
+std::atomic<std::size_t> g_parse_peak{0};
+
+// Takes `bytes` of the budget when they fit what is left of it.
+bool take_parse_memory(std::size_t bytes) noexcept {
+  const std::size_t budget = g_parse_budget.load(std::memory_order_relaxed);
+  std::size_t now = g_parse_in_use.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget || now > budget - bytes) return false;
+  } while (!g_parse_in_use.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  const std::size_t held = now + bytes;
+  std::size_t peak = g_parse_peak.load(std::memory_order_relaxed);
+  while (peak < held && !g_parse_peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+void give_back_parse_memory(std::size_t bytes) noexcept {
+  g_parse_in_use.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::size_t set_parse_budget(std::size_t bytes) { return g_parse_budget.exchange(bytes); }
+std::size_t parse_budget() { return g_parse_budget.load(); }
+std::size_t parse_memory_in_use() { return g_parse_in_use.load(); }
+std::size_t parse_memory_peak() { return g_parse_peak.load(); }
+void reset_parse_memory_peak() { g_parse_peak.store(g_parse_in_use.load()); }
+
 struct Message::Kept {
   // The received bytes and kPadding readable bytes after them.
   static constexpr std::size_t kPadding = 64;
+  // What the copy costs of the parse budget (with the record and its control block).
+  static constexpr std::size_t share_of_copy(std::size_t bytes) noexcept { return bytes + kPadding + 256; }
   char* bytes = nullptr;
   std::size_t size = 0;
-  // The rows: counted into `table` while a message may need more than its
-  // budget allows, else written in place at `rows` (views and literals only,
-  // so they are freed without being destroyed).
-  EntryVector table;
+  // The rows, written in place (views and literals only, so they are freed
+  // without being destroyed).
   Entry* rows = nullptr;
   std::size_t rows_room = 0;
   std::size_t rows_used = 0;
   // `bytes` is what to_hl7() writes for the message as parsed.
   bool as_received = false;
+  // The part of the parse budget held; the copy's share is taken before.
+  std::size_t share = 0;
 
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
-  explicit Kept(std::string_view received) : bytes(static_cast<char*>(util::cached_allocate(received.size() + kPadding))), size(received.size()) {
+  Kept(std::string_view received, std::size_t copy_share)
+      : bytes(static_cast<char*>(util::cached_allocate(received.size() + kPadding))),
+        size(received.size()),
+        share(copy_share) {
     std::memcpy(bytes, received.data(), size);
     std::memset(bytes + size, 0, kPadding);
   }
   ~Kept() {
     if (rows) util::cached_deallocate(rows, rows_room * sizeof(Entry));
     util::cached_deallocate(bytes, size + kPadding);
+    give_back_parse_memory(share);
+  }
+  bool take(std::size_t more) noexcept {
+    if (!take_parse_memory(more)) return false;
+    share += more;
+    return true;
+  }
+  // Takes `more` in place of `less` (given back), or changes nothing when
+  // `more` does not fit.
+  bool take_instead(std::size_t more, std::size_t less) noexcept {
+    if (more <= less) {
+      give_back(less - more);
+      return true;
+    }
+    return take(more - less);
+  }
+  void give_back(std::size_t less) noexcept {
+    share -= less;
+    give_back_parse_memory(less);
   }
   std::string_view text() const noexcept { return {bytes, size}; }
 };
 
-boost::system::result<Message, Hl7Error> Message::parse(std::string_view received) {
+boost::system::result<Message, Hl7Error> Message::parse(std::string_view received, std::size_t* need) {
   // What one kept line costs besides its rows: its place in the line index
-  // (room for twice as many while the index grows), its rows' bounds and its
-  // segment.
-  constexpr std::size_t kLineBytes = 2 * sizeof(std::string_view) + sizeof(Segment::SegmentRows) + sizeof(Segment);
-  const std::size_t budget = parse_budget(received.size());
-  auto kept = std::allocate_shared<Kept>(util::CachingAllocator<Kept>(), received);
+  // (room for up to three while the index grows), its rows' bounds, both freed
+  // when the parse ends, and its segment.
+  constexpr std::size_t kTransientLineBytes = 3 * sizeof(std::string_view) + sizeof(Segment::SegmentRows);
+  constexpr std::size_t kLineBytes = kTransientLineBytes + sizeof(Segment);
+  // Lines are taken from the budget in steps: room for this many first.
+  constexpr std::size_t kFirstLines = 256;
+  // Lines whose index and bounds the parse keeps in its own frame.
+  constexpr std::size_t kInlineLines = 64;
+  // Rows are written in place, with room for as many as the separators can
+  // give, while that room stays below this; above it they are counted first.
+  constexpr std::size_t kMaxRoomInPlace = std::size_t{16} << 20;
+  const std::size_t budget = parse_budget();
+  // A refusal: TooLarge when `bytes` are more than the whole budget.
+  const auto refuse = [&](std::size_t bytes) {
+    if (bytes > budget) return Hl7Error::TooLarge;
+    if (need) *need = bytes;
+    return Hl7Error::Busy;
+  };
+
+  const std::size_t copy_share = Kept::share_of_copy(received.size()) + kFirstLines * kLineBytes;
+  if (!take_parse_memory(copy_share)) return refuse(copy_share);
+  auto kept = std::allocate_shared<Kept>(util::CachingAllocator<Kept>(), received, copy_share);
+  // Gives back the part of the share that the parse's own buffers held, once
+  // they are freed (it is declared before them).
+  struct Transient {
+    Kept* kept = nullptr;
+    std::size_t bytes = 0;
+    ~Transient() {
+      if (kept) kept->give_back(bytes);
+    }
+  } transient;
   const std::string_view text = kept->text();
   // Cut at CR; keep the non-empty lines that are not batch envelope lines.
-  boost::container::small_vector<std::string_view, 64> lines;
+  boost::container::small_vector<std::string_view, kInlineLines> lines;
   std::size_t header = std::string_view::npos;
   std::size_t line_bytes = 0;  // the kept lines with their CRs
+  std::size_t line_room = kFirstLines;
+  std::size_t short_of = 0;  // the share a refused step of lines would have needed
   const auto keep = [&](std::size_t from, std::size_t to) {
     const std::string_view line = text.substr(from, to - from);
     if (line.empty() || is_batch_envelope(line)) return true;
+    if (lines.size() == line_room) [[unlikely]] {
+      // Twice the room, or as much again as the first step when that does not fit.
+      std::size_t more = line_room;
+      if (!kept->take(more * kLineBytes)) {
+        more = kFirstLines;
+        if (!kept->take(more * kLineBytes)) {
+          short_of = kept->share + line_room * kLineBytes;
+          return false;
+        }
+      }
+      line_room += more;
+    }
     if (header == std::string_view::npos && starts_with(line, "MSH")) header = lines.size();
-    if ((lines.size() + 1) * kLineBytes > budget) return false;
     lines.push_back(line);
     line_bytes += line.size() + 1;
     return true;
@@ -133,12 +229,12 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
       }
       for (; ends != 0; ends &= ends - 1) {
         const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(ends));
-        if (!keep(pos, end)) return Hl7Error::TooLarge;
+        if (!keep(pos, end)) return refuse(short_of);
         pos = end + 1;
       }
     }
     add_lanes();
-    if (!keep(pos, text.size())) return Hl7Error::TooLarge;
+    if (!keep(pos, text.size())) return refuse(short_of);
   } else
 #endif
   {
@@ -146,56 +242,56 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
       const void* hit = pos < text.size() ? std::memchr(text.data() + pos, '\r', text.size() - pos) : nullptr;
       const std::size_t end =
           hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-      if (!keep(pos, end)) return Hl7Error::TooLarge;
+      if (!keep(pos, end)) return refuse(short_of);
       if (!hit) break;
       pos = end + 1;
     }
   }
   if (header == std::string_view::npos) return Hl7Error::NoMsh;
 
+  // The lines' bookkeeping holds more of the budget than the lines need; and
+  // up to kInlineLines its buffers live in the parse's own frame. That part
+  // goes back as the rows take theirs.
+  const bool inline_lines = lines.size() <= kInlineLines;
+  const std::size_t unneeded =
+      (line_room - lines.size()) * kLineBytes + (inline_lines ? lines.size() * kTransientLineBytes : 0);
+
   // One table for every segment: the header's rows first, then the others'.
   // `row_bound` gives the most rows the lines can give (one per separator,
-  // with the separators the header declares, and two per line). When that
-  // fits what the budget leaves for rows, the rows are written in place
-  // without counting; otherwise they are counted into a table that never
-  // grows beyond the budget, and a message that needs more is refused.
-  const std::size_t max_rows = (budget - lines.size() * kLineBytes) / sizeof(Entry);
+  // with the separators the header declares, and two per line). When room for
+  // that many is small and fits the budget, it is taken; otherwise the rows
+  // are counted first by the pass that writes them, and room for exactly that
+  // many is taken, or the message is refused. The rows are then written in
+  // place.
   Message m;
   const std::string_view head = lines[header];
   const std::size_t bound = (separators != std::string_view::npos ? separators + 2 * lines.size()
                                                                   : row_bound(text, declared(head), lines.size())) +
                             3;
-  boost::container::small_vector<Segment::SegmentRows, 64> rows(lines.size());
+  boost::container::small_vector<Segment::SegmentRows, kInlineLines> rows(lines.size());
   const std::span<const std::string_view> all(lines.data(), lines.size());
   const std::span<Segment::SegmentRows> all_rows(rows.data(), rows.size());
-  const Entry* table = nullptr;
-  std::size_t header_end = 0;
-  if (bound < max_rows) {
-    kept->rows_room = bound + 1;
-    kept->rows = static_cast<Entry*>(util::cached_allocate(kept->rows_room * sizeof(Entry)));
-    // Written back, the segments give the received bytes when the header comes
-    // first, every line ends in CR, none was dropped and each reads back as it is.
-    bool as_written = header == 0 && line_bytes == text.size() && !text.empty() && text.back() == '\r';
-    std::size_t n = Segment::parse_header_in_place(kept->rows, head, m.separators, as_written);
-    header_end = n;
-    n = Segment::parse_lines_in_place(kept->rows, n, all.first(header), m.separators, all_rows.first(header),
-                                      as_written);
-    kept->rows_used = Segment::parse_lines_in_place(kept->rows, n, all.subspan(header + 1), m.separators,
-                                                    all_rows.subspan(header + 1), as_written);
-    kept->as_received = as_written;
-    table = kept->rows;
-  } else {
-    EntryVector& counted = kept->table;
-    counted.reserve(std::min(max_rows, bound));
-    if (!Segment::parse_header_into(counted, head, m.separators, max_rows)) return Hl7Error::TooLarge;
-    header_end = counted.size();
-    if (!Segment::parse_lines_into(counted, all.first(header), m.separators, all_rows.first(header), max_rows) ||
-        !Segment::parse_lines_into(counted, all.subspan(header + 1), m.separators, all_rows.subspan(header + 1),
-                                   max_rows)) {
-      return Hl7Error::TooLarge;
-    }
-    table = counted.data();
+  std::size_t room = bound + 1;
+  if (room * sizeof(Entry) > kMaxRoomInPlace || !kept->take_instead(room * sizeof(Entry), unneeded)) {
+    kept->give_back(unneeded);
+    const SeparatorChars seps = declared(head);
+    room = Segment::count_header_rows(head) + Segment::count_line_rows(all.first(header), seps) +
+           Segment::count_line_rows(all.subspan(header + 1), seps) + 1;
+    if (!kept->take(room * sizeof(Entry))) return refuse(kept->share + room * sizeof(Entry));
   }
+  kept->rows_room = room;
+  kept->rows = static_cast<Entry*>(util::cached_allocate(kept->rows_room * sizeof(Entry)));
+  // Written back, the segments give the received bytes when the header comes
+  // first, every line ends in CR, none was dropped and each reads back as it is.
+  bool as_written = header == 0 && line_bytes == text.size() && !text.empty() && text.back() == '\r';
+  std::size_t n = Segment::parse_header_in_place(kept->rows, head, m.separators, as_written);
+  const std::size_t header_end = n;
+  n = Segment::parse_lines_in_place(kept->rows, n, all.first(header), m.separators, all_rows.first(header),
+                                    as_written);
+  kept->rows_used = Segment::parse_lines_in_place(kept->rows, n, all.subspan(header + 1), m.separators,
+                                                  all_rows.subspan(header + 1), as_written);
+  kept->as_received = as_written;
+  const Entry* const table = kept->rows;
 
   // Each segment is made in its place in the list.
   const auto add_segment = [&](std::size_t begin, std::size_t end, bool is_msh) {
@@ -208,8 +304,24 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i != header) add_segment(rows[i].begin, rows[i].end, rows[i].is_msh);
   }
+  transient.kept = kept.get();
+  transient.bytes = inline_lines ? 0 : lines.size() * kTransientLineBytes;
   m.kept_ = std::move(kept);
   return m;
+}
+
+Message Message::header_of(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\r', pos), text.size());
+    if (starts_with(text.substr(pos, end - pos), "MSH")) {
+      Message m;
+      m.segments.push_back(
+          Segment::parse_header(text.substr(pos, std::min(end - pos, kHeaderBytes)), m.separators));
+      return m;
+    }
+    pos = end + 1;
+  }
+  return create();
 }
 
 std::optional<std::string_view> Message::received_hl7() const {

@@ -14,6 +14,21 @@
 
 namespace vorlent::protocol::hl7 {
 
+// Memory that parsing holds for all messages of the process together: their
+// copies of the received bytes, their row tables and line bookkeeping. 768 MiB
+// takes any real message up to the 64 MiB message limit (an ORU of 64 MiB
+// needs about 520 MiB); only messages made mostly of separators or of lines of
+// a few bytes need more at that size.
+inline constexpr std::size_t kDefaultParseBudget = std::size_t{768} << 20;
+// Replaces the budget (tests, benchmarks); returns the previous one.
+std::size_t set_parse_budget(std::size_t bytes);
+std::size_t parse_budget();
+// Bytes taken from the budget now, and the most taken at once since the last
+// `reset_parse_memory_peak`.
+std::size_t parse_memory_in_use();
+std::size_t parse_memory_peak();
+void reset_parse_memory_peak();
+
 class Message {
  public:
   std::vector<Segment> segments;
@@ -30,21 +45,25 @@ class Message {
   // its segments; the segments read their rows of that table and their texts
   // view that copy.
   //
-  // Parse budget: the table, the segment list and the line index of one parse
-  // take at most `parse_budget(text.size())` bytes: kParseBudgetBase (32 MiB)
-  // plus kParseBytesPerByte (12) per received byte, 800 MiB for a 64 MiB
-  // message. Real segments need less than 12 a byte (a dense ORU about 7, a
-  // PID line full of components about 10, a base64 document almost nothing);
-  // only short lines need more (one "ERR|1" a line costs about 28), which the
-  // base covers for the first megabyte or so. A message made mostly of
-  // separators (16) or of tiny lines (up to 70) is refused with TooLarge
-  // before it takes more than the budget.
-  static boost::system::result<Message, Hl7Error> parse(std::string_view text);
-  static constexpr std::size_t kParseBytesPerByte = 12;
-  static constexpr std::size_t kParseBudgetBase = std::size_t{32} << 20;
-  static constexpr std::size_t parse_budget(std::size_t bytes) noexcept {
-    return kParseBudgetBase + kParseBytesPerByte * bytes;
-  }
+  // What a parse allocates (the copy, the row table, the segment list and the
+  // line index) is taken from the process's parse budget (`set_parse_budget`)
+  // before it is allocated, and held until the message, its copies and the
+  // replies built from it are gone. A message that needs more than the whole
+  // budget is refused with TooLarge; one that does not fit what other messages
+  // leave of it now is refused with Busy, and `*need` (when given) gets what it
+  // needs of the budget, to wait until that much is free and parse again.
+  // A row (32 bytes) is made per text and per position present without text;
+  // a line costs about 120 bytes besides its rows: a dense ORU about 7 bytes a
+  // received byte, a PID line full of components about 10, one "NTE|1" a line
+  // about 28, a base64 document almost nothing.
+  static boost::system::result<Message, Hl7Error> parse(std::string_view text, std::size_t* need = nullptr);
+
+  // A message of the header of `text` alone (its first line beginning "MSH",
+  // at most its first kHeaderBytes bytes), read outside the parse budget: what
+  // an answer to a message that cannot be read whole copies from it. A new
+  // message (`create`) when there is no such line.
+  static Message header_of(std::string_view text);
+  static constexpr std::size_t kHeaderBytes = 8192;
 
   // Parses the first VT ... FS CR block of `text`; a missing VT is put in front
   // and a missing FS CR appended first, so a bare message is accepted.

@@ -386,11 +386,14 @@ bool parse_as(EntryVector& out, std::string_view line, const SeparatorChars& sep
 // ---- Reading text into rows in place
 //
 // The pass of `split_as` writing rows through a pointer, with no count kept
-// against a limit: `rows` has room for every row.
+// against a limit: `rows` has room for every row. With `Count` the same pass
+// only counts the rows (`rows` is not touched), so a table can be made of
+// exactly the size the writing pass fills.
 
 // Above every separator class: the level before a text or at the start.
 constexpr unsigned kTop = kEnd + 1;
 
+template <bool Count>
 struct InPlace {
   Entry* rows;
   const char* d;
@@ -408,7 +411,7 @@ struct InPlace {
 
   __attribute__((always_inline)) void marker(std::uint32_t rn, std::uint32_t cn) {
     const std::uint32_t f = field, zero = 0;
-    new (rows + n) Entry(f, rn, cn, zero);
+    if constexpr (!Count) new (rows + n) Entry(f, rn, cn, zero);
     ++n;
   }
   // The marker of the lowest level among `closing` that holds only separators
@@ -428,7 +431,7 @@ struct InPlace {
   __attribute__((always_inline)) void at(std::size_t i, unsigned cls) {
     if (i != sub_start) {
       const std::uint32_t f = field, rn = r, cn = c, sn = s;
-      new (rows + n) Entry(Entry::View{}, d + sub_start, i - sub_start, f, rn, cn, sn);
+      if constexpr (!Count) new (rows + n) Entry(Entry::View{}, d + sub_start, i - sub_start, f, rn, cn, sn);
       ++n;
       nonempty = has = 7u;
       run = kTop;
@@ -462,9 +465,10 @@ struct InPlace {
 
 // Writes the rows of `text`, its first field numbered `field`, at `rows`; gives
 // how many, and clears `as_written` when a run of separators rises in level.
+template <bool Count = false>
 std::size_t split_in_place(Entry* rows, std::string_view text, std::uint32_t field, const Classes& k,
                            bool& as_written) {
-  InPlace sp{rows, text.data(), field};
+  InPlace<Count> sp{rows, text.data(), field};
   // The caller guarantees readable bytes after the text for the last block.
   for_each_separator<true>(text, k, [&sp](std::size_t i, unsigned cls) __attribute__((always_inline)) {
     sp.at(i, cls);
@@ -484,23 +488,56 @@ Text char_literal(char ch) {
   return Text::literal(std::string_view(&chars[static_cast<unsigned char>(ch)], 1));
 }
 
-// `header_into` writing in place.
+// `header_into` writing in place (with `Count`, counting only).
+template <bool Count = false>
 std::size_t header_in_place(Entry* rows, std::string_view line, char fs, const SeparatorChars* seps,
                             SeparatorChars& declared, bool& as_written) {
   const auto [encoding, rest, has_rest] = header_parts(line, fs);
   declared = SeparatorChars::from_msh(fs, encoding);
   const SeparatorChars& split = seps ? *seps : declared;
-  new (rows) Entry(Text::literal("MSH"), 0u, 1u, 1u, 1u);
-  if (line.size() > 3 && line[3] == fs) {
-    new (rows + 1) Entry(Entry::View{}, line.data() + 3, 1, 1u, 1u, 1u, 1u);
-  } else {
-    new (rows + 1) Entry(char_literal(fs), 1u, 1u, 1u, 1u);
-    as_written = false;  // the bare name is written with a field separator
+  if constexpr (!Count) {
+    new (rows) Entry(Text::literal("MSH"), 0u, 1u, 1u, 1u);
+    if (line.size() > 3 && line[3] == fs) {
+      new (rows + 1) Entry(Entry::View{}, line.data() + 3, 1, 1u, 1u, 1u, 1u);
+    } else {
+      new (rows + 1) Entry(char_literal(fs), 1u, 1u, 1u, 1u);
+      as_written = false;  // the bare name is written with a field separator
+    }
+    new (rows + 2) Entry(Entry::View{}, encoding.data(), encoding.size(), 2u, 1u, 1u, 1u);
   }
-  new (rows + 2) Entry(Entry::View{}, encoding.data(), encoding.size(), 2u, 1u, 1u, 1u);
   if (!has_rest) return 3;
   if (rest.empty()) as_written = false;  // a separator after MSH-2 alone is not written back
-  return 3 + split_in_place(rows + 3, rest, 3, classes_of(split, true), as_written);
+  return 3 + split_in_place<Count>(Count ? rows : rows + 3, rest, 3, classes_of(split, true), as_written);
+}
+
+// `Segment::parse_lines_in_place` (with `Count`, counting only).
+template <bool Count>
+std::size_t lines_in_place(Entry* rows, std::size_t n, std::span<const std::string_view> lines,
+                           const SeparatorChars& seps, Segment::SegmentRows* rows_out, bool& as_written) {
+  const Classes k = classes_of(seps, true);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if constexpr (!Count) rows_out[i].begin = n;
+    // As `parse_as`: a line "MSH" + field separator has the header layout.
+    if (line.size() > 3 && line.substr(0, 3) == "MSH" && line[3] == seps.field) {
+      SeparatorChars declared;
+      n += header_in_place<Count>(Count ? rows : rows + n, line, seps.field, &seps, declared, as_written);
+      if constexpr (!Count) rows_out[i].is_msh = true;
+    } else {
+      const std::size_t begin = n;
+      n += split_in_place<Count>(Count ? rows : rows + n, line, 0, k, as_written);
+      if constexpr (!Count) {
+        rows_out[i].is_msh = line == "MSH";
+        // A bare "MSH" is written in the header layout: its name alone when
+        // that is what its row holds (none of its letters is a separator).
+        if (rows_out[i].is_msh && !(n == begin + 1 && rows[begin].field == 0 && rows[begin].text == "MSH")) {
+          as_written = false;
+        }
+      }
+    }
+    if constexpr (!Count) rows_out[i].end = n;
+  }
+  return n;
 }
 
 // ---- Writing entries
@@ -927,28 +964,18 @@ std::size_t Segment::parse_header_in_place(Entry* rows, std::string_view line, S
 std::size_t Segment::parse_lines_in_place(Entry* rows, std::size_t n, std::span<const std::string_view> lines,
                                           const SeparatorChars& seps, std::span<SegmentRows> rows_out,
                                           bool& as_written) {
-  const Classes k = classes_of(seps, true);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    rows_out[i].begin = n;
-    // As `parse_as`: a line "MSH" + field separator has the header layout.
-    if (line.size() > 3 && line.substr(0, 3) == "MSH" && line[3] == seps.field) {
-      SeparatorChars declared;
-      n += header_in_place(rows + n, line, seps.field, &seps, declared, as_written);
-      rows_out[i].is_msh = true;
-    } else {
-      const std::size_t begin = n;
-      n += split_in_place(rows + n, line, 0, k, as_written);
-      rows_out[i].is_msh = line == "MSH";
-      // A bare "MSH" is written in the header layout: its name alone when
-      // that is what its row holds (none of its letters is a separator).
-      if (rows_out[i].is_msh && !(n == begin + 1 && rows[begin].field == 0 && rows[begin].text == "MSH")) {
-        as_written = false;
-      }
-    }
-    rows_out[i].end = n;
-  }
-  return n;
+  return lines_in_place<false>(rows, n, lines, seps, rows_out.data(), as_written);
+}
+
+std::size_t Segment::count_header_rows(std::string_view line) {
+  SeparatorChars declared;
+  bool as_written = true;
+  return header_in_place<true>(nullptr, line, line.size() > 3 ? line[3] : '|', nullptr, declared, as_written);
+}
+
+std::size_t Segment::count_line_rows(std::span<const std::string_view> lines, const SeparatorChars& seps) {
+  bool as_written = true;
+  return lines_in_place<true>(nullptr, 0, lines, seps, nullptr, as_written);
 }
 
 std::string_view Segment::field_value(std::uint64_t n) const noexcept {

@@ -15,8 +15,8 @@
 // A message parses into one table for all of its segments, whose texts view its
 // own copy of the received bytes (see `Text`), so parsing costs a few
 // allocations per message, none per segment or field. The table holds at most
-// one entry per separator character plus one per line, and never more than the
-// message's parse budget allows (see `Message::parse`).
+// one entry per separator character plus one per line, and counts against the
+// process's parse budget (see `Message::parse`).
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -466,6 +466,12 @@ struct Segment {
                                 std::size_t limit);
   static bool parse_lines_into(EntryVector& out, std::span<const std::string_view> lines,
                                const SeparatorChars& seps, std::span<SegmentRows> rows_out, std::size_t limit);
+
+  // The exact number of rows `parse_header_in_place` of `line` and
+  // `parse_lines_in_place` of `lines` write, found by the same pass without
+  // writing them: room for that many and one more is enough for them.
+  static std::size_t count_header_rows(std::string_view line);
+  static std::size_t count_line_rows(std::span<const std::string_view> lines, const SeparatorChars& seps);
 
   // The same readings writing the rows in place, with no count kept against a
   // limit: `rows` has room for every row the lines can give (`row_bound`) and

@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "logging.hpp"
 #include "net/https_client.hpp"
+#include "protocol/ascii.hpp"
 #include "supervisor/waits.hpp"
 
 namespace vorlent::broadcaster {
@@ -49,10 +52,13 @@ IngestOutcome ingest_outcome(net::https::PostOutcome posted) {
   IngestOutcome o;
   o.kind = posted.kind == Kind::Status          ? IngestOutcome::Kind::Status
            : posted.kind == Kind::ConnectFailed ? IngestOutcome::Kind::ConnectFailed
+           : posted.kind == Kind::Refused       ? IngestOutcome::Kind::Refused
                                                 : IngestOutcome::Kind::Failed;
   o.status = posted.status;
   o.reason = std::move(posted.reason);
   o.error = std::move(posted.error);
+  o.timed_out = posted.timed_out;
+  o.retry_after = posted.retry_after;
   return o;
 }
 
@@ -168,6 +174,46 @@ bool encode_ingest_body(const std::vector<std::string>& lines, std::string& out)
   return true;
 }
 
+namespace {
+
+// The body around the lines: {"messages":[ and ]}.
+constexpr std::size_t kEnvelope = std::string_view("{\"messages\":[]}").size();
+
+// What a buffered line counts for in the byte budget.
+std::size_t cost(const std::string& line) { return line.size() + kLineOverhead; }
+
+// The line as it is kept: whole when its JSON string fits one batch on its own; otherwise
+// cut (on a character boundary) and marked with its full size.
+std::string fitted(std::string_view line) {
+  constexpr std::size_t room = kMaxBatchBytes - kEnvelope - 2;  // the line's quotes
+  // An escape takes at most six bytes: most lines need no look.
+  if (line.size() <= room / 6 || escaped_size(line) <= room) return std::string(line);
+  const std::string mark = fmt::format(" [cut: {} bytes in all]", line.size());
+  std::size_t used = 0, end = 0;
+  while (end < line.size()) {
+    const auto c = static_cast<unsigned char>(line[end]);
+    const std::size_t n = (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2
+                          : c < 0x20                                                                            ? 6
+                                                                                                                : 1;
+    if (used + n > room - mark.size()) break;
+    used += n;
+    ++end;
+  }
+  // Not inside a UTF-8 sequence: back to the byte that starts it (at most three bytes).
+  for (std::size_t back = 0; back < 3 && end > 0 && end < line.size() &&
+                             (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80;
+       ++back) {
+    --end;
+  }
+  std::string out;
+  out.reserve(end + mark.size());
+  out.append(line.data(), end);
+  out += mark;
+  return out;
+}
+
+}  // namespace
+
 AnyCableBroadcaster::AnyCableBroadcaster(std::string ingest_url)
     : AnyCableBroadcaster(std::move(ingest_url), BroadcastChannel::make()) {}
 
@@ -175,35 +221,89 @@ AnyCableBroadcaster::AnyCableBroadcaster(std::string ingest_url, rt::WatchReceiv
                                          rt::Notify mint)
     : ingest_url_(std::move(ingest_url)), token_rx_(std::move(token_rx)), mint_(std::move(mint)) {}
 
+void AnyCableBroadcaster::trim_locked(bool cap_lines, std::vector<std::string>& dropped) {
+  while (!buffer_.empty() &&
+         (buffered_bytes_ > kMaxBufferedBytes || (cap_lines && buffer_.size() > kMaxBufferedLines))) {
+    buffered_bytes_ -= cost(buffer_.front());
+    dropped.push_back(std::move(buffer_.front()));
+    buffer_.pop_front();
+    ++dropped_;
+    ++evicted_untold_;
+  }
+}
+
 void AnyCableBroadcaster::push(std::string_view line) {
-  std::string copy(line);  // copied outside the lock
+  std::string copy = fitted(line);  // copied outside the lock
+  std::vector<std::string> dropped;  // freed after the lock
   std::lock_guard lock(buffer_lock_);
+  buffered_bytes_ += cost(copy);
   buffer_.push_back(std::move(copy));
+  if (buffered_bytes_ > kMaxBufferedBytes) trim_locked(false, dropped);
 }
 
 std::vector<std::string> AnyCableBroadcaster::take_all() {
-  std::vector<std::string> batch;
-  std::lock_guard lock(buffer_lock_);
-  batch.swap(buffer_);
-  return batch;
+  std::deque<std::string> taken;
+  {
+    std::lock_guard lock(buffer_lock_);
+    taken.swap(buffer_);
+    buffered_bytes_ = 0;
+  }
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
 void AnyCableBroadcaster::requeue_front(std::vector<std::string> batch) {
   std::vector<std::string> dropped;
   std::lock_guard lock(buffer_lock_);
-  batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()),
-               std::make_move_iterator(buffer_.end()));
-  if (batch.size() > kMaxBufferedLines) {
-    const auto excess = static_cast<std::ptrdiff_t>(batch.size() - kMaxBufferedLines);
-    batch.erase(batch.begin(), batch.begin() + excess);
-  }
-  buffer_.swap(batch);
-  dropped.swap(batch);  // the old (moved-from) buffer is freed after the lock
+  for (const auto& line : batch) buffered_bytes_ += cost(line);
+  buffer_.insert(buffer_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  trim_locked(true, dropped);
 }
 
 std::size_t AnyCableBroadcaster::len() const {
   std::lock_guard lock(buffer_lock_);
   return buffer_.size();
+}
+
+std::size_t AnyCableBroadcaster::buffered_bytes() const {
+  std::lock_guard lock(buffer_lock_);
+  return buffered_bytes_;
+}
+
+std::size_t AnyCableBroadcaster::dropped_lines() const {
+  std::lock_guard lock(buffer_lock_);
+  return dropped_;
+}
+
+std::vector<std::string> AnyCableBroadcaster::take_batch() {
+  // Taken by the lines' own sizes under the lock; the escapes are counted outside it, and
+  // lines they push past the limit go back.
+  std::vector<std::string> batch;
+  std::size_t estimate = kEnvelope;
+  {
+    std::lock_guard lock(buffer_lock_);
+    while (!buffer_.empty()) {
+      const std::size_t size = buffer_.front().size() + 3;  // quotes and comma
+      if (!batch.empty() && estimate + size > batch_limit_) break;
+      estimate += size;
+      buffered_bytes_ -= cost(buffer_.front());
+      batch.push_back(std::move(buffer_.front()));
+      buffer_.pop_front();
+    }
+  }
+  std::size_t exact = kEnvelope;
+  std::size_t keep = 0;
+  for (; keep < batch.size(); ++keep) {
+    const std::size_t size = escaped_size(batch[keep]) + 3;
+    if (keep > 0 && exact + size > batch_limit_) break;
+    exact += size;
+  }
+  if (keep < batch.size()) {
+    std::vector<std::string> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(keep)),
+                                  std::make_move_iterator(batch.end()));
+    batch.resize(keep);
+    requeue_front(std::move(rest));
+  }
+  return batch;
 }
 
 AnyCableBroadcaster::TroubleLog AnyCableBroadcaster::note_trouble(std::string trouble) {
@@ -220,21 +320,36 @@ AnyCableBroadcaster::TroubleLog AnyCableBroadcaster::note_trouble(std::string tr
   return TroubleLog::Log;
 }
 
+void AnyCableBroadcaster::pause_for(std::optional<std::chrono::seconds> retry_after) {
+  std::lock_guard lock(trouble_lock_);
+  troubled_at_ = std::chrono::steady_clock::now();
+  retry_after_ = retry_after ? std::optional(std::min(*retry_after, kMaxRetryAfter)) : std::nullopt;
+}
+
 asio::awaitable<void> AnyCableBroadcaster::flush() {
-  std::vector<std::string> batch = take_all();
-  if (batch.empty()) co_return;
-  const std::size_t count = batch.size();
+  auto locking = pass_lock_.lock();
+  auto pass = co_await std::move(locking);
+  // The lines buffered now go out in this pass; later ones wait for the next.
+  std::size_t to_ship = 0;
+  {
+    std::vector<std::string> dropped;
+    std::lock_guard lock(buffer_lock_);
+    trim_locked(true, dropped);
+    to_ship = buffer_.size();
+  }
+  if (to_ship == 0) co_return;
   bool pausing = false;
   {
     std::lock_guard lock(trouble_lock_);
-    pausing = troubled_at_ && std::chrono::steady_clock::now() - *troubled_at_ < retry_pause_;
+    if (troubled_at_) {
+      const std::chrono::steady_clock::duration wait =
+          retry_after_ ? std::chrono::steady_clock::duration(*retry_after_) : retry_pause_;
+      pausing = std::chrono::steady_clock::now() - *troubled_at_ < wait;
+    }
   }
-  if (pausing) {
-    // The service was unreachable or unavailable moments ago: the lines wait (within the
-    // cap) rather than being encoded and offered again on every pass.
-    requeue_front(std::move(batch));
-    co_return;
-  }
+  // The service was unreachable or unavailable moments ago (or asked for a wait): the lines
+  // wait, within the budget.
+  if (pausing) co_return;
 
   std::optional<std::string> token;
   {
@@ -242,31 +357,23 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
     if (current) token = std::move(current->token);
   }
   if (!token) {
-    logging::debug(kTarget, "no broadcast token yet; buffering {} line(s) and requesting a mint", count);
+    logging::debug(kTarget, "no broadcast token yet; buffering {} line(s) and requesting a mint", to_ship);
     mint_.notify_one();
-    requeue_front(std::move(batch));
     co_return;
   }
-  // A token the service refused is not offered again: the lines wait for a new one.
+  // A token the service refused (or that no request can carry) is not offered again: the
+  // lines wait for a new one.
   bool refused_before = false;
   {
     std::lock_guard lock(rejected_lock_);
     refused_before = rejected_token_ && *rejected_token_ == *token;
   }
   if (refused_before) {
-    logging::debug(kTarget, "broadcast token was refused; buffering {} line(s) until a new one arrives", count);
+    logging::debug(kTarget, "broadcast token was refused; buffering {} line(s) until a new one arrives", to_ship);
     mint_.notify_one();
-    requeue_front(std::move(batch));
     co_return;
   }
 
-  std::string body;
-  if (!encode_ingest_body(batch, body)) {
-    logging::error(kTarget, "failed to encode ingest body: {}; dropping {} line(s)", "JSON writer failed", count);
-    co_return;
-  }
-
-  const std::string sent_token = *token;
   // Posts (and the deadlines that close their sockets) run on the broadcaster's one strand.
   auto ex = co_await asio::this_coro::executor;
   asio::strand<asio::any_io_executor> strand = [&] {
@@ -274,68 +381,155 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
     if (!strand_) strand_.emplace(asio::make_strand(ex));
     return *strand_;
   }();
-  auto posting = rt::on_strand(strand, http_.post(ingest_url_, std::move(*token), std::move(body), limits_));
-  const IngestOutcome outcome = co_await std::move(posting);
-  // A server error, a failed connection and a request that broke off or ran out of time
-  // are an outage: the batch stays and is offered again after the retry pause. An outage is
+  while (to_ship > 0) {
+    std::vector<std::string> batch = take_batch();
+    if (batch.empty()) break;
+    const std::size_t count = batch.size();
+    std::string body;
+    if (!encode_ingest_body(batch, body)) {
+      logging::error(kTarget, "failed to encode ingest body: {}; dropping {} line(s)", "JSON writer failed", count);
+      to_ship -= std::min(to_ship, count);
+      continue;
+    }
+    const std::size_t body_size = body.size();
+    auto posting = rt::on_strand(strand, http_.post(ingest_url_, *token, std::move(body), limits_));
+    const IngestOutcome outcome = co_await std::move(posting);
+    const Next next = settle(outcome, batch, body_size, *token);
+    if (next == Next::Stop) break;
+    if (next == Next::Continue) to_ship -= std::min(to_ship, count);
+  }
+}
+
+AnyCableBroadcaster::Next AnyCableBroadcaster::settle(const IngestOutcome& outcome, std::vector<std::string>& batch,
+                                                      std::size_t body_size, const std::string& sent_token) {
+  const std::size_t count = batch.size();
+  const bool answered = outcome.kind == IngestOutcome::Kind::Status;
+  const unsigned s = outcome.status;
+  // A 429, a server error, a redirect, a failed connection and a request that broke off or
+  // ran out of time: the batch stays and is offered again after the pause. Such trouble is
   // logged when it begins or changes and then once a minute, not on every pass of every
   // process; any other answer ends it.
   std::string trouble;
-  if (outcome.kind == IngestOutcome::Kind::Status && outcome.status >= 500 && outcome.status <= 599) {
-    trouble = std::to_string(outcome.status);
+  if (answered && (s == 429 || (s >= 500 && s <= 599) || (s >= 300 && s <= 399))) {
+    trouble = std::to_string(s);
   } else if (outcome.kind == IngestOutcome::Kind::ConnectFailed) {
     trouble = "connect: " + outcome.error;
   } else if (outcome.kind == IngestOutcome::Kind::Failed) {
     trouble = "post: " + outcome.error;
   }
-  {
-    std::lock_guard lock(trouble_lock_);
-    if (trouble.empty()) troubled_at_.reset();
-    else troubled_at_ = std::chrono::steady_clock::now();
+  if (outcome.kind != IngestOutcome::Kind::Refused) {
+    if (trouble.empty()) {
+      std::lock_guard lock(trouble_lock_);
+      troubled_at_.reset();
+      retry_after_.reset();
+    } else {
+      pause_for(answered ? outcome.retry_after : std::nullopt);
+    }
   }
-  const TroubleLog trouble_log = note_trouble(std::move(trouble));
+  const TroubleLog trouble_log =
+      outcome.kind == IngestOutcome::Kind::Refused ? TroubleLog::Quiet : note_trouble(trouble);
   if (trouble_log == TroubleLog::Recovered) logging::info(kTarget, "ingest service reachable again");
   const bool log_trouble = trouble_log == TroubleLog::Log;
+  if (answered && !(s >= 300 && s <= 399)) redirect_logged_ = false;
+
   switch (outcome.kind) {
-    case IngestOutcome::Kind::Status: {
-      const unsigned s = outcome.status;
-      if (s >= 200 && s <= 299) co_return;
-      if (s == 401) {
-        logging::warn(kTarget, "ingest rejected token (401); re-minting and retrying");
-        {
-          std::lock_guard lock(rejected_lock_);
-          rejected_token_ = sent_token;
-        }
-        requeue_front(std::move(batch));
-        mint_.notify_one();
-        co_return;
-      }
-      if (s == 403) {
-        logging::error(kTarget, "ingest scope violation (403); dropping {} log line(s)", count);
-        co_return;
-      }
-      if (s == 503) {
-        if (log_trouble) logging::warn(kTarget, "ingest unavailable (503); will retry");
-        requeue_front(std::move(batch));
-        co_return;
-      }
-      if (s >= 500 && s <= 599) {
-        if (log_trouble) logging::warn(kTarget, "ingest POST failed: {} {}; will retry", s, outcome.reason);
-        requeue_front(std::move(batch));
-        co_return;
-      }
-      logging::warn(kTarget, "ingest POST failed: {} {}; dropping {} log line(s)", s, outcome.reason, count);
-      co_return;
-    }
+    case IngestOutcome::Kind::Status:
+      break;
     case IngestOutcome::Kind::ConnectFailed:
       if (log_trouble) logging::warn(kTarget, "ingest connect failed: {} (will retry)", outcome.error);
       requeue_front(std::move(batch));
-      co_return;
+      return Next::Stop;
     case IngestOutcome::Kind::Failed:
+      if (outcome.timed_out) {
+        // Too much for the uplink within the time limit: the next batches are smaller.
+        batch_limit_ = std::min(batch_ceiling_, std::max(kMinBatchBytes, std::min(batch_limit_, body_size) / 2));
+      }
       if (log_trouble) logging::warn(kTarget, "ingest POST error: {} (will retry)", outcome.error);
       requeue_front(std::move(batch));
-      co_return;
+      return Next::Stop;
+    case IngestOutcome::Kind::Refused: {
+      // The token cannot go into a request (a line break): a new one is asked for.
+      bool told = false;
+      {
+        std::lock_guard lock(rejected_lock_);
+        told = rejected_token_ && *rejected_token_ == sent_token;
+        rejected_token_ = sent_token;
+      }
+      if (!told) logging::warn(kTarget, "broadcast token not usable ({}); requesting a new one", outcome.error);
+      requeue_front(std::move(batch));
+      mint_.notify_one();
+      return Next::Stop;
+    }
   }
+
+  // The service's own words go into log lines only as text that cannot break them.
+  const std::string reason = protocol::ascii::formatted_logs(protocol::ascii::log_text(outcome.reason));
+  if (s >= 200 && s <= 299) {
+    batch_limit_ = std::min(batch_ceiling_, batch_limit_ * 2);
+    std::size_t evicted = 0;
+    {
+      std::lock_guard lock(buffer_lock_);
+      evicted = std::exchange(evicted_untold_, 0);
+    }
+    if (evicted != 0) {
+      logging::warn(kTarget, "dropped the {} oldest log line(s) beyond the ingest buffer's {} lines / {} bytes",
+                    evicted, kMaxBufferedLines, kMaxBufferedBytes);
+    }
+    return Next::Continue;
+  }
+  if (s == 401) {
+    logging::warn(kTarget, "ingest rejected token (401); re-minting and retrying");
+    {
+      std::lock_guard lock(rejected_lock_);
+      rejected_token_ = sent_token;
+    }
+    requeue_front(std::move(batch));
+    mint_.notify_one();
+    return Next::Stop;
+  }
+  if (s == 403) {
+    logging::error(kTarget, "ingest scope violation (403); dropping {} log line(s)", count);
+    return Next::Stop;
+  }
+  if (s == 413) {
+    if (count == 1) {
+      logging::warn(kTarget, "ingest refused a log line of {} bytes as too large (413); dropping it",
+                    batch.front().size());
+      std::lock_guard lock(buffer_lock_);
+      ++dropped_;
+      return Next::Continue;
+    }
+    // The service takes less than this: the same lines go again in smaller batches, and no
+    // later batch is as large.
+    batch_ceiling_ = batch_limit_ = std::max<std::size_t>(1, body_size / 2);
+    logging::info(kTarget, "ingest refused {} bytes as too large (413); sending at most {} bytes a batch",
+                  body_size, batch_limit_);
+    requeue_front(std::move(batch));
+    return Next::Again;
+  }
+  if (s == 429 || (s >= 500 && s <= 599)) {
+    if (log_trouble) {
+      if (s == 503) logging::warn(kTarget, "ingest unavailable (503); will retry");
+      else if (s == 429) logging::warn(kTarget, "ingest asked to slow down (429); will retry");
+      else logging::warn(kTarget, "ingest POST failed: {} {}; will retry", s, reason);
+    }
+    requeue_front(std::move(batch));
+    return Next::Stop;
+  }
+  if (s >= 300 && s <= 399) {
+    // Never followed: the bearer token goes to the ingest URL and nowhere else.
+    if (!redirect_logged_) {
+      logging::warn(kTarget,
+                    "ingest answered {} {} (a redirect, not followed: the token goes only to the ingest URL); "
+                    "keeping {} log line(s)",
+                    s, reason, count);
+      redirect_logged_ = true;
+    }
+    requeue_front(std::move(batch));
+    return Next::Stop;
+  }
+  logging::warn(kTarget, "ingest POST failed: {} {}; dropping {} log line(s)", s, reason, count);
+  return Next::Stop;
 }
 
 asio::awaitable<void> AnyCableBroadcaster::run(std::shared_ptr<AnyCableBroadcaster> self,

@@ -1,9 +1,14 @@
 // The in-memory buffer of log lines that a process ships to the ingest service.
 //
 // Log sinks and the endpoint line logger hold a shared handle and `push` finished lines into
-// it from any thread. The shipping task (`run`) empties the buffer every 100 ms with one POST
-// (`flush`), authorised by the bearer token the cloud hands out over the WebSocket; a batch
-// that must be retried goes back with `requeue_front`.
+// it from any thread. The shipping task (`run`) empties the buffer every 100 ms (`flush`),
+// authorised by the bearer token the cloud hands out over the WebSocket, in POSTs of bounded
+// size, oldest lines first; a batch that must be retried goes back with `requeue_front`.
+//
+// What it holds is bounded: at most kMaxBufferedBytes of lines (each line counted with
+// kLineOverhead bytes on top of its text) and, once a pass has looked, at most
+// kMaxBufferedLines lines; the oldest go first, counted. Besides, one batch (at most
+// kMaxBatchBytes of body) is in flight.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,12 +26,23 @@
 #include <vector>
 
 #include "broadcast_token.hpp"
+#include "rt/async_mutex.hpp"
 #include "rt/cancel.hpp"
 
 namespace vorlent::broadcaster {
 
-// At most this many lines stay buffered after a batch is put back.
+// At most this many lines stay buffered after a batch is put back (and when a pass begins).
 inline constexpr std::size_t kMaxBufferedLines = 5000;
+// The buffer's byte budget, kept at every push: the lines' text plus kLineOverhead each.
+inline constexpr std::size_t kMaxBufferedBytes = 8 << 20;
+inline constexpr std::size_t kLineOverhead = 64;
+// The largest body one POST carries: small enough to go through a slow uplink within the
+// request's time limit. A line too long to fit a batch on its own is cut when it is pushed.
+inline constexpr std::size_t kMaxBatchBytes = 256 << 10;
+// Time-outs halve the batch size, down to this; answers let it grow back.
+inline constexpr std::size_t kMinBatchBytes = 16 << 10;
+// The longest wait a Retry-After header is followed for.
+inline constexpr std::chrono::seconds kMaxRetryAfter{300};
 
 // Time limits of one ingest POST.
 struct IngestLimits {
@@ -39,11 +56,14 @@ struct IngestOutcome {
     Status,         // the service answered: `status` and `reason`
     ConnectFailed,  // no connection could be made (resolve, TCP, TLS, or its time limit)
     Failed,         // anything else: the time limit, a failure after connecting, a bad URL
+    Refused,        // not sent: a header (the token) a request cannot carry
   };
   Kind kind = Kind::Failed;
   unsigned status = 0;
   std::string reason;  // the status line's reason phrase (or the standard one when absent)
-  std::string error;   // Kind::ConnectFailed / Failed: what went wrong, never the URL's query
+  std::string error;   // not Status: what went wrong, never the URL's query nor the token
+  bool timed_out = false;                          // Failed: the time limit ran out
+  std::optional<std::chrono::seconds> retry_after;  // Status: the answer's Retry-After
 };
 
 // The HTTP client of one broadcaster: POSTs over a kept connection when one is idle (for
@@ -86,25 +106,33 @@ class AnyCableBroadcaster {
   // The URL every ingest POST goes to.
   const std::string& ingest_url() const { return ingest_url_; }
 
-  // Appends a copy of one complete line. Any thread; never blocks on I/O; no size limit.
+  // Appends a copy of one complete line (cut to what one batch can carry), dropping the
+  // oldest lines beyond the byte budget. Any thread; never blocks on I/O.
   void push(std::string_view line);
 
   // Takes every buffered line out, oldest first, leaving the buffer empty.
   std::vector<std::string> take_all();
 
   // Puts `batch` back ahead of the lines pushed since it was taken, then keeps only the
-  // newest kMaxBufferedLines lines.
+  // newest kMaxBufferedLines lines within the byte budget.
   void requeue_front(std::vector<std::string> batch);
 
-  // Number of lines waiting.
+  // Number of lines waiting, and the bytes they count for in the budget.
   std::size_t len() const;
+  std::size_t buffered_bytes() const;
+  // Lines dropped so far: the oldest beyond the budget, and single lines the service
+  // refused as too large.
+  std::size_t dropped_lines() const;
 
-  // One shipping pass: takes the whole buffer and POSTs it with the current token. Lines
-  // stay buffered while there is no token, after a 401 (until a new token arrives), a 5xx, a
-  // failure to connect and a request that failed after connecting (broken off, timed out);
-  // a 403 or another status drops the batch. After a 5xx or a failure the next POST waits
-  // out the retry pause (5 s): an unreachable service is not sent the whole buffer ten times
-  // a second. Safe to run alongside another pass: each line is taken by one pass.
+  // One shipping pass: the lines buffered when it begins go out oldest first, in POSTs of at
+  // most the batch limit, each taken out only for its POST and gone only once the service
+  // has accepted it. A batch stays buffered while there is no token, after a 401 (until a
+  // new token arrives), a 429, a 5xx, a redirect (never followed: the token goes to the
+  // ingest URL only), a failure to connect and a request that failed after connecting
+  // (broken off, timed out: later batches are smaller); a 413 splits the batch, and only a
+  // line refused on its own is dropped; a 403 or another status drops the batch. After a
+  // 429, a 5xx, a redirect or a failure the next POST waits out the retry pause (5 s) or the
+  // service's Retry-After (at most kMaxRetryAfter). One pass runs at a time.
   boost::asio::awaitable<void> flush();
 
   // The shipping task: a pass every 100 ms (counted from the end of the previous one), and a
@@ -116,11 +144,27 @@ class AnyCableBroadcaster {
   // While the service stays unreachable or unavailable, its warning is repeated at most
   // this often (it is logged at once whenever the trouble starts or changes).
   void set_trouble_log_interval(std::chrono::steady_clock::duration interval) { trouble_interval_ = interval; }
-  // After a pass that got a 5xx or failed, passes within this pause post nothing: they
-  // only keep the buffer within its cap.
+  // After a pass that got a 429, a 5xx, a redirect or failed, passes within this pause (or
+  // the service's Retry-After) post nothing.
   void set_retry_pause(std::chrono::steady_clock::duration pause) { retry_pause_ = pause; }
 
  private:
+  // What one POST's outcome does with its batch and with the pass.
+  enum class Next {
+    Continue,  // the batch is done with (accepted, or dropped): on to the next one
+    Again,     // the batch went back to be sent again in smaller parts (413)
+    Stop,      // the batch went back (or was dropped) and the pass ends
+  };
+  Next settle(const IngestOutcome& outcome, std::vector<std::string>& batch, std::size_t body_size,
+              const std::string& sent_token);
+  // The oldest lines that make a body of at most the batch limit (at least one line).
+  std::vector<std::string> take_batch();
+  // Drops the oldest lines beyond the budget (and, with `cap_lines`, beyond the line cap);
+  // the caller holds buffer_lock_ and frees `dropped` after releasing it.
+  void trim_locked(bool cap_lines, std::vector<std::string>& dropped);
+  // Waits out the retry pause from now (or the service's Retry-After, bounded).
+  void pause_for(std::optional<std::chrono::seconds> retry_after);
+
   const std::string ingest_url_;
   rt::WatchReceiver<std::optional<Token>> token_rx_;
   rt::Notify mint_;
@@ -130,12 +174,16 @@ class AnyCableBroadcaster {
   IngestClient http_;
   std::mutex strand_lock_;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;  // where posts run
+  rt::AsyncMutex pass_lock_;  // one pass at a time
 
   mutable std::mutex buffer_lock_;  // the broadcast buffer lock
-  std::vector<std::string> buffer_;
+  std::deque<std::string> buffer_;
+  std::size_t buffered_bytes_ = 0;  // budget bytes of `buffer_`
+  std::size_t dropped_ = 0;         // lines dropped, in all
+  std::size_t evicted_untold_ = 0;  // lines dropped for the budget, not yet logged
 
   std::mutex rejected_lock_;
-  std::optional<std::string> rejected_token_;  // the token the service last refused (401)
+  std::optional<std::string> rejected_token_;  // the token the service last refused (401, or unsendable)
 
   // Whether a pass that ended in `trouble` (a state the lines wait out: no connection,
   // 503) is to be logged: when it differs from the last one, or the last warning is
@@ -148,8 +196,17 @@ class AnyCableBroadcaster {
   std::chrono::steady_clock::time_point trouble_logged_at_;
   std::chrono::steady_clock::duration trouble_interval_ = std::chrono::minutes(1);
   std::chrono::steady_clock::duration retry_pause_ = std::chrono::seconds(5);
-  // When the last pass got a 5xx or failed; guarded by trouble_lock_.
+  // When the last pass got a 429, a 5xx, a redirect or failed, and the wait the service
+  // asked for; guarded by trouble_lock_.
   std::optional<std::chrono::steady_clock::time_point> troubled_at_;
+  std::optional<std::chrono::seconds> retry_after_;
+  bool redirect_logged_ = false;  // a redirect was told; until another answer comes
+
+  // Body bytes a batch may take: halved by a time-out (not below kMinBatchBytes), doubled
+  // by an accepted batch up to `batch_ceiling_`, which a 413 lowers for good. Only the
+  // running pass touches them.
+  std::size_t batch_limit_ = kMaxBatchBytes;
+  std::size_t batch_ceiling_ = kMaxBatchBytes;
 };
 
 // The shared handle held by the log sinks, the line logger and the shipping task.

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "broadcaster.hpp"
 #include "rt/cancel.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_ingest.hpp"
 #include "support/mllp_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -133,6 +135,11 @@ TEST(IngestShipping, AnswerTableDecidesWhetherLinesStay) {
       {FakeIngest::Answer::with(503), true, false},  {FakeIngest::Answer::with(404), false, false},
       {FakeIngest::Answer::with(500), true, false},  {FakeIngest::Answer::with(502), true, false},
       {FakeIngest::Answer::none(), true, false},     {FakeIngest::Answer::reset(), true, false},
+      {FakeIngest::Answer::with(429), true, false},  {FakeIngest::Answer::with(400), false, false},
+      // Redirects are not followed (the token goes nowhere else); the lines wait.
+      {FakeIngest::Answer::with(301, "Location: http://127.0.0.1:9/elsewhere\r\n"), true, false},
+      {FakeIngest::Answer::with(302, "Location: http://127.0.0.1:9/elsewhere\r\n"), true, false},
+      {FakeIngest::Answer::with(307, "Location: http://127.0.0.1:9/elsewhere\r\n"), true, false},
   };
   Runtime rt;
   for (const auto& c : cases) {
@@ -229,16 +236,6 @@ TEST(IngestShipping, ConnectFailureKeepsLinesAndNeverQuotesTheQuery) {
   s.broadcaster->push("kept");
   rt.run(s.broadcaster->flush());
   EXPECT_EQ(s.broadcaster->len(), 1u);
-}
-
-// A token holding a line break never reaches the wire: it would add headers of its own.
-TEST(IngestShipping, ATokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
-  Runtime rt;
-  FakeIngest ingest;
-  auto outcome = rt.run(vorlent::broadcaster::post_ingest(ingest.url(), "tok\r\nX-Injected: 1", "{}", {1s, 1s}));
-  EXPECT_EQ(outcome.kind, IngestOutcome::Kind::Failed);
-  EXPECT_EQ(outcome.error, "the value of header 'Authorization' holds CR or LF");
-  EXPECT_TRUE(ingest.requests().empty());
 }
 
 // What the diagnostic log writes to the console while it lives ("<level> <target>: <message>").
@@ -356,6 +353,178 @@ TEST(IngestShipping, TroubleMakesLaterPassesWaitWithinTheCap) {
     EXPECT_EQ(body.back().as_string(), "line 5049");
     EXPECT_EQ(s.broadcaster->len(), 0u);
   }
+}
+
+// A token holding a line break never reaches the wire (it would add headers of its own): the
+// lines wait and a new token is asked for, not left waiting for the next reconnect.
+TEST(IngestShipping, ATokenWithALineBreakIsRefusedAndANewOneAskedFor) {
+  Runtime rt;
+  FakeIngest ingest;
+  auto outcome = rt.run(vorlent::broadcaster::post_ingest(ingest.url(), "tok\r\nX-Injected: 1", "{}", {1s, 1s}));
+  EXPECT_EQ(outcome.kind, IngestOutcome::Kind::Refused);
+  EXPECT_EQ(outcome.error, "the value of header 'Authorization' holds CR or LF");
+  EXPECT_TRUE(ingest.requests().empty());
+
+  Shipper s(ingest.url());
+  s.give_token("tok\nX-Injected: 1");
+  s.broadcaster->push("line");
+  for (int pass = 0; pass < 3; ++pass) {
+    rt.run(s.broadcaster->flush());
+    EXPECT_TRUE(s.mint_asked(rt)) << pass;
+  }
+  EXPECT_TRUE(ingest.requests().empty());
+  EXPECT_EQ(s.broadcaster->len(), 1u);
+  s.give_token("fresh");
+  rt.run(s.broadcaster->flush());
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer fresh");
+  EXPECT_EQ(s.broadcaster->len(), 0u);
+}
+
+// The lines of every request the service took, in order.
+std::vector<std::string> shipped_lines(const std::vector<FakeIngest::Request>& requests, std::size_t from = 0) {
+  std::vector<std::string> lines;
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const boost::json::value body = boost::json::parse(requests[i].body);
+    for (const auto& line : body.at("messages").as_array()) lines.emplace_back(line.as_string());
+  }
+  return lines;
+}
+
+// Passes until the buffer is empty (within the test's limit).
+bool ship_everything(Runtime& rt, AnyCableBroadcaster& broadcaster) {
+  return vorlent::testing::eventually([&] {
+    rt.run(broadcaster.flush());
+    return broadcaster.len() == 0;
+  });
+}
+
+// After an outage the buffer goes out in bounded batches that a slow uplink carries within
+// the time limit: each line reaches the service once, in order.
+TEST(IngestShipping, ASlowServiceAfterAnOutageGetsEachLineOnce) {
+  Runtime rt;
+  FakeIngest ingest;
+  ingest.read_rate(2 << 20);  // 2 MiB/s
+  ingest.script({FakeIngest::Answer::with(503)});
+  Shipper s(ingest.url());
+  s.broadcaster->set_limits({1s, 1s});
+  s.broadcaster->set_retry_pause(0ms);
+  s.give_token("tok");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2500; ++i) {
+    lines.push_back(fmt::format("line {:04} {}", i, std::string(1000, 'x')));
+    s.broadcaster->push(lines.back());
+  }
+  rt.run(s.broadcaster->flush());  // the outage: 503
+  ASSERT_EQ(ingest.requests().size(), 1u);
+  ASSERT_TRUE(ship_everything(rt, *s.broadcaster));
+  const auto requests = ingest.requests();
+  for (const auto& r : requests) EXPECT_LE(r.body.size(), vorlent::broadcaster::kMaxBatchBytes);
+  EXPECT_EQ(shipped_lines(requests, 1), lines);
+}
+
+// Lines of 60 KB: the buffer stays within its byte budget (the oldest go), no body is larger
+// than the batch limit, and a line too long for any batch is cut, not lost.
+TEST(IngestShipping, LongLinesStayWithinTheByteBudgetAndTheBatchLimit) {
+  using vorlent::broadcaster::kMaxBatchBytes;
+  using vorlent::broadcaster::kMaxBufferedBytes;
+  Runtime rt;
+  FakeIngest ingest;
+  ingest.keep_connections_for(1000);
+  Shipper s(ingest.url());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400; ++i) {
+    lines.push_back(fmt::format("{:03} {}", i, std::string(60'000, 'y')));
+    s.broadcaster->push(lines.back());
+    ASSERT_LE(s.broadcaster->buffered_bytes(), kMaxBufferedBytes);
+  }
+  const std::string huge = "huge " + std::string(1 << 20, '\x01');  // each byte escaped as \u0001
+  s.broadcaster->push(huge);
+  EXPECT_LE(s.broadcaster->buffered_bytes(), kMaxBufferedBytes);
+  const std::size_t kept = s.broadcaster->len();
+  EXPECT_EQ(s.broadcaster->dropped_lines(), lines.size() + 1 - kept);
+
+  s.give_token("tok");
+  ASSERT_TRUE(ship_everything(rt, *s.broadcaster));
+  const auto requests = ingest.requests();
+  for (const auto& r : requests) EXPECT_LE(r.body.size(), kMaxBatchBytes);
+  auto shipped = shipped_lines(requests);
+  ASSERT_EQ(shipped.size(), kept);
+  const std::string cut = shipped.back();
+  shipped.pop_back();
+  EXPECT_EQ(shipped, std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(kept - 1), lines.end()));
+  EXPECT_TRUE(cut.starts_with("huge \x01\x01")) << cut.substr(0, 20);
+  EXPECT_TRUE(cut.ends_with(fmt::format(" [cut: {} bytes in all]", huge.size()))) << cut.substr(cut.size() - 40);
+}
+
+// A service that refuses large bodies (413): the batch is split and sent again; only a line
+// refused on its own is dropped, and counted.
+TEST(IngestShipping, TooLargeSplitsTheBatchAndDropsOnlyALineRefusedAlone) {
+  Runtime rt;
+  FakeIngest ingest;
+  ingest.limit_body(1000);
+  Shipper s(ingest.url());
+  s.give_token("tok");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 30; ++i) {
+    lines.push_back(fmt::format("line {:02} {}", i, std::string(90, 'z')));
+    s.broadcaster->push(lines.back());
+    if (i == 12) s.broadcaster->push(std::string(2000, 'L'));  // larger than the service takes
+  }
+  ASSERT_TRUE(ship_everything(rt, *s.broadcaster));
+  std::vector<std::string> accepted;
+  for (const auto& r : ingest.requests()) {
+    if (r.body.size() <= 1000) accepted.push_back(r.body);
+  }
+  std::vector<FakeIngest::Request> taken;
+  for (auto& body : accepted) taken.push_back({"", {}, body});
+  EXPECT_EQ(shipped_lines(taken), lines);
+  EXPECT_EQ(s.broadcaster->dropped_lines(), 1u);
+
+  // Later batches stay below the size the service refused.
+  const std::size_t before = ingest.requests().size();
+  for (int i = 0; i < 30; ++i) s.broadcaster->push(lines[i]);
+  rt.run(s.broadcaster->flush());
+  const auto requests = ingest.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_LE(requests[i].body.size(), 1000u) << i;
+  EXPECT_EQ(s.broadcaster->len(), 0u);
+}
+
+// A 429 or 503 keeps the lines, and the passes wait for as long as the service asked.
+TEST(IngestShipping, RateLimitAndUnavailableKeepTheLinesAndHonourRetryAfter) {
+  Runtime rt;
+  for (unsigned status : {429u, 503u}) {
+    SCOPED_TRACE(status);
+    FakeIngest ingest;
+    ingest.script({FakeIngest::Answer::with(status, "Retry-After: 3600\r\n")});
+    Shipper s(ingest.url());
+    s.broadcaster->set_retry_pause(0ms);
+    s.give_token("tok");
+    s.broadcaster->push("kept");
+    for (int pass = 0; pass < 3; ++pass) rt.run(s.broadcaster->flush());
+    EXPECT_EQ(ingest.requests().size(), 1u) << "posted again before Retry-After ran out";
+    EXPECT_EQ(s.broadcaster->take_all(), std::vector<std::string>{"kept"});
+  }
+}
+
+// Redirects are never followed, and said once, not on every pass.
+TEST(IngestShipping, ARedirectIsNotFollowedAndToldOnce) {
+  Runtime rt;
+  ConsoleLog log;
+  FakeIngest ingest;
+  ingest.script(std::vector<FakeIngest::Answer>(4, FakeIngest::Answer::with(308, "Location: http://127.0.0.1:9/x\r\n")));
+  Shipper s(ingest.url());
+  s.broadcaster->set_retry_pause(0ms);
+  s.give_token("tok");
+  s.broadcaster->push("line");
+  for (int pass = 0; pass < 4; ++pass) rt.run(s.broadcaster->flush());
+  const auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& r : requests) EXPECT_EQ(r.target, "/ingest/logs");
+  EXPECT_EQ(occurrences(log.text(), "(a redirect, not followed"), 1u) << log.text();
+  rt.run(s.broadcaster->flush());  // 200
+  EXPECT_EQ(s.broadcaster->len(), 0u);
 }
 
 // An https ingest URL gets a verified TLS connection: a server whose certificate no trusted

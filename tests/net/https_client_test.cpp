@@ -351,3 +351,36 @@ TEST_F(HttpsClient, TheConnectLimitCoversTheHandshake) {
 }
 
 }  // namespace
+
+namespace {
+
+// Retry-After as seconds or as an HTTP date, read against a fixed "now".
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+  using std::chrono::seconds;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::time_point(seconds(784111777));
+  struct Case {
+    const char* value;
+    std::optional<seconds> wait;
+  };
+  const Case cases[] = {
+      {"120", seconds(120)},
+      {" 0 ", seconds(0)},
+      {"99999999999999999999999", seconds(std::int64_t{1} << 40)},
+      {"Sun, 06 Nov 1994 08:50:37 GMT", seconds(60)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(0)},
+      {"Sat, 05 Nov 1994 08:49:37 GMT", seconds(0)},  // past: no wait
+      {"Mon, 01 Jan 2001 00:00:00 GMT", seconds(978307200 - 784111777)},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(https::parse_retry_after(c.value, now), c.wait) << c.value;
+  }
+}
+
+}  // namespace

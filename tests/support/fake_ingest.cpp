@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "support/http_head.hpp"
 
@@ -63,6 +64,16 @@ std::string FakeIngest::url() const { return "http://127.0.0.1:" + std::to_strin
 void FakeIngest::script(std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
   answers_.assign(answers.begin(), answers.end());
+}
+
+void FakeIngest::limit_body(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  body_limit_ = bytes;
+}
+
+void FakeIngest::read_rate(std::size_t bytes_per_second) {
+  std::lock_guard lock(mutex_);
+  read_rate_ = bytes_per_second;
 }
 
 void FakeIngest::keep_connections_for(int requests) {
@@ -128,14 +139,31 @@ FakeIngest::Served FakeIngest::handle_one(int fd) {
   req.target = std::move(head.target);
   req.headers = std::move(head.headers);
   const std::size_t length = head.content_length;
-  read_until(fd, data, [&](const std::string& d) { return d.size() >= head_end + 4 + length; });
+  std::size_t rate = 0;
+  {
+    std::lock_guard lock(mutex_);
+    rate = read_rate_;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const bool whole = read_until(fd, data, [&](const std::string& d) {
+    if (d.size() >= head_end + 4 + length) return true;
+    if (rate != 0) {
+      // Past the rate: wait until the link would have carried what arrived.
+      const auto due = started + std::chrono::microseconds((d.size() - head_end) * 1'000'000 / rate);
+      std::this_thread::sleep_until(due);
+    }
+    return false;
+  });
+  if (!whole) return Served::Ended;  // the client gave up: no request arrived
   req.body = data.substr(head_end + 4, length);
 
   Answer answer;
   bool keep_alive = false;
   {
     std::lock_guard lock(mutex_);
-    if (!answers_.empty()) {
+    if (req.body.size() > body_limit_) {
+      answer = Answer::with(413);
+    } else if (!answers_.empty()) {
       answer = answers_.front();
       answers_.pop_front();
     }
@@ -151,7 +179,8 @@ FakeIngest::Served FakeIngest::handle_one(int fd) {
     return Served::Ended;
   }
   const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\nContent-Length: 2\r\n" +
-                            (keep_alive ? "Connection: keep-alive" : "Connection: close") + "\r\n\r\nok";
+                            answer.headers + (keep_alive ? "Connection: keep-alive" : "Connection: close") +
+                            "\r\n\r\nok";
   (void)::write(fd, reply.data(), reply.size());
   return Served::Answered;
 }

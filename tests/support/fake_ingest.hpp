@@ -29,9 +29,10 @@ class FakeIngest {
     unsigned status = 200;
     bool silent = false;
     bool broken = false;
-    static Answer with(unsigned status) { return {status, false, false}; }
-    static Answer none() { return {0, true, false}; }
-    static Answer reset() { return {0, false, true}; }
+    std::string headers;  // header lines added to the answer, each ended by CR LF
+    static Answer with(unsigned status, std::string headers = {}) { return {status, false, false, std::move(headers)}; }
+    static Answer none() { return {0, true, false, {}}; }
+    static Answer reset() { return {0, false, true, {}}; }
   };
 
   FakeIngest();
@@ -51,6 +52,13 @@ class FakeIngest {
   // per connection, answered with "Connection: close".
   void keep_connections_for(int requests);
 
+  // Answers 413 to a request whose body is longer than this (without using a scripted answer).
+  void limit_body(std::size_t bytes);
+
+  // Reads request bodies no faster than this, as over a slow uplink (0: as fast as they come).
+  void read_rate(std::size_t bytes_per_second);
+
+  // Requests whose whole body arrived, in order.
   std::vector<Request> requests() const;
   int connections() const;
   // Waits until at least `n` requests arrived.
@@ -70,6 +78,8 @@ class FakeIngest {
   std::vector<Request> requests_;
   std::vector<int> held_;  // silent connections, closed at the end
   int per_connection_ = 1;
+  std::size_t read_rate_ = 0;
+  std::size_t body_limit_ = SIZE_MAX;
   int connections_ = 0;
   bool stopping_ = false;
   std::thread thread_;

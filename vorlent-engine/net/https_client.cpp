@@ -33,8 +33,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -556,6 +560,7 @@ struct PostExchange {
   bool answered = false;  // some of the answer arrived
   unsigned status = 0;
   std::string reason;
+  std::optional<std::chrono::seconds> retry_after;
   bool reusable = false;  // the whole answer was read and the server keeps the connection
 };
 
@@ -579,6 +584,9 @@ asio::awaitable<PostExchange> post_on(ConnStream& stream, const http::request<ht
   x.status = parser.get().result_int();
   x.reason = std::string(http::obsolete_reason(parser.get().result()));
   if (x.reason.empty() || x.reason == "<unknown-status>") x.reason = std::string(parser.get().reason());
+  if (auto it = parser.get().find(http::field::retry_after); it != parser.get().end()) {
+    x.retry_after = parse_retry_after(it->value(), std::chrono::system_clock::now());
+  }
   if (parser.get().keep_alive()) {
     // The body is read (and dropped) only to keep the connection usable.
     std::array<char, 16384> chunk;
@@ -597,6 +605,51 @@ asio::awaitable<PostExchange> post_on(ConnStream& stream, const http::request<ht
   }
   co_return x;
 }
+
+std::optional<int> two_digits(std::string_view s, std::size_t at) {
+  const auto d = [&](std::size_t i) { return static_cast<unsigned char>(s[i]) - '0'; };
+  if (d(at) > 9 || d(at + 1) > 9) return std::nullopt;
+  return d(at) * 10 + d(at + 1);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // More seconds than fit are simply very many: the caller bounds the wait.
+    constexpr std::int64_t kMany = std::int64_t{1} << 40;
+    std::int64_t n = 0;
+    for (char c : value) n = std::min(kMany, n * 10 + (c - '0'));
+    return std::chrono::seconds(n);
+  }
+  // An HTTP date in its one current form: "Sun, 06 Nov 1994 08:49:37 GMT".
+  if (value.size() != 29 || value.substr(3, 2) != ", " || value[7] != ' ' || value[11] != ' ' ||
+      value[16] != ' ' || value[19] != ':' || value[22] != ':' || value.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const auto month_at = kMonths.find(value.substr(8, 3));
+  const auto day = two_digits(value, 5), century = two_digits(value, 12), year = two_digits(value, 14);
+  const auto hour = two_digits(value, 17), minute = two_digits(value, 20), second = two_digits(value, 23);
+  if (month_at == std::string_view::npos || month_at % 3 != 0 || !day || !century || !year || !hour || !minute ||
+      !second || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(*century * 100 + *year),
+                                         std::chrono::month(static_cast<unsigned>(month_at / 3 + 1)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  const auto at = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+                  std::chrono::seconds(*second);
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(at - now);
+  return std::max(wait, std::chrono::seconds(0));
+}
+
+namespace {
 
 std::string post_key(const PostTarget& t) { return fmt::format("{}://{}:{}", t.tls ? "https" : "http", t.host, t.port); }
 
@@ -658,7 +711,7 @@ asio::awaitable<PostOutcome> Poster::post(PostTarget t, Headers headers, std::st
   const auto started = Clock::now();
   // The same header rules as the transfers: a token or value holding a line break would
   // otherwise add headers of its own to the request.
-  if (auto bad = check_headers(headers, std::nullopt)) co_return post_failed(Kind::Failed, std::move(*bad));
+  if (auto bad = check_headers(headers, std::nullopt)) co_return post_failed(Kind::Refused, std::move(*bad));
 
   http::request<http::string_body> req{http::verb::post, t.target, 11};
   req.set(http::field::host, t.host_header);
@@ -698,12 +751,17 @@ asio::awaitable<PostOutcome> Poster::post(PostTarget t, Headers headers, std::st
       o.kind = Kind::Status;
       o.status = x.status;
       o.reason = std::move(x.reason);
+      o.retry_after = x.retry_after;
       co_return o;
     }
     conn->stop(Stop::None);
     conn.reset();
     if (reused && !x.answered && !timed_out) continue;
-    if (timed_out) co_return post_failed(Kind::Failed, fmt::format("request timed out after {}", net::limit_text(limits.total)));
+    if (timed_out) {
+      PostOutcome o = post_failed(Kind::Failed, fmt::format("request timed out after {}", net::limit_text(limits.total)));
+      o.timed_out = true;
+      co_return o;
+    }
     co_return post_failed(Kind::Failed, fmt::format("request to {}:{} failed: {}", t.host, t.port, x.ec.message()));
   }
   co_return post_failed(Kind::Failed, "request failed");

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,12 +104,21 @@ struct PostOutcome {
     Status,         // the server answered: `status` and `reason`
     ConnectFailed,  // no connection could be made (resolve, TCP, TLS, or its time limit)
     Failed,         // anything else: the time limit, a failure after connecting
+    Refused,        // not sent at all: a header name or value a request cannot carry
   };
   Kind kind = Kind::Failed;
   unsigned status = 0;
   std::string reason;  // the standard phrase of the status, else the one the server sent
-  std::string error;   // ConnectFailed / Failed: what went wrong; names the host and port at most
+  std::string error;   // ConnectFailed / Failed / Refused: what went wrong; names the host and port at most
+  bool timed_out = false;  // Failed: the total time limit ran out
+  // Status: how long the server asked the client to wait (its Retry-After header), when it did.
+  std::optional<std::chrono::seconds> retry_after;
 };
+
+// The wait a Retry-After header value asks for at `now`: delta-seconds or an HTTP date
+// (a date in the past: no wait). Nothing when the value is neither.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
 
 // POSTs whose answer's status is all the caller reads. A request goes over the idle connection
 // when one to the same scheme, host and port is kept (for at most 30 s), else over a new one;

@@ -146,6 +146,7 @@ supervisor::SupervisorOptions supervisor_options_from_env() {
   if (auto v = millis_from_env("VORLENT_RECONNECT_DELAY_MS")) o.timings.reconnect_delay = *v;
   if (auto v = millis_from_env("VORLENT_STOP_GRACE_MS")) o.timings.stop_grace = *v;
   if (auto v = millis_from_env("VORLENT_SHUTDOWN_LIMIT_MS")) o.timings.shutdown_limit = *v;
+  if (auto v = millis_from_env("VORLENT_SAME_STOP_MS")) o.timings.same_stop = *v;
   o.hold_signals_until_exit = true;
   return o;
 }

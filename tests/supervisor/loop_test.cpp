@@ -254,8 +254,8 @@ TEST_F(WindowedSupervisor, ChildrenAreReapedWhileTheCloudIsSlowOrBusy) {
   EXPECT_EQ(count("endpoint ep-1 exited (signal: 9 (SIGKILL)); restarting in 0.2s"), 1u);
 }
 
-// A further SIGTERM during the shutdown: a child that ignores SIGTERM gets SIGKILL at once
-// instead of 10 s later.
+// A further SIGTERM during the shutdown, later than the same stop seen twice: a child that
+// ignores SIGTERM gets SIGKILL at once instead of 10 s later.
 TEST(SupervisorSignals, SecondSigtermDuringTheShutdownKillsTheChildren) {
   vorlent::test::TempDir dir;
   const auto script = dir / "child.sh";
@@ -270,6 +270,7 @@ TEST(SupervisorSignals, SecondSigtermDuringTheShutdownKillsTheChildren) {
   config.websocket_url = cloud.url();
   sup::SupervisorOptions options;
   options.child_program = script.string();
+  options.timings.same_stop = 100ms;
   vorlent::rt::CancellationToken cancel;
   auto run = rt.spawn(sup::run_supervised(config, "conn-1", cancel, std::nullopt, options));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "ready"); }));

@@ -42,6 +42,9 @@ struct SupervisorTimings {
   Clock::duration shutdown_poll = std::chrono::milliseconds(100);  // exit checks at shutdown
   Clock::duration reconnect_delay = std::chrono::seconds(3);       // connect retries, socket loss
   Clock::duration brand_limit = std::chrono::seconds(10);          // fetch_brand
+  // A further SIGTERM or SIGINT this soon after the first is the same stop; a later one
+  // kills the children that are left.
+  Clock::duration same_stop = std::chrono::seconds(2);
 };
 
 // A duration in seconds for log lines: "2" for whole seconds, "0.25" otherwise.

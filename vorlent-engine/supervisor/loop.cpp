@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <csignal>
 #include <variant>
 
 #include "broadcaster.hpp"
@@ -148,7 +146,7 @@ class Supervisor {
         link_(std::move(link)),
         options_(std::move(options)),
         ex_(std::move(ex)),
-        signals_(ex_) {
+        signals_(ex_, options_.timings.same_stop) {
     if (options_.hold_signals_until_exit) hold_shutdown_signals_until_exit();
   }
 
@@ -451,23 +449,11 @@ Clock::time_point Supervisor::next_wake() const {
 asio::awaitable<RunSupervisedResult> Supervisor::shut_down() {
   conn_.release();
   log(fmt::format("shutting down {} child(ren)", tables_.children.size()));
-  // A further SIGTERM or SIGINT while the children stop: the user does not want to wait.
-  rt::CancellationToken hurry;
-  asio::signal_set again(ex_);
-  if (signals_.received()) {
-    boost::system::error_code ec;
-    again.add(SIGINT, ec);
-    again.add(SIGTERM, ec);
-    again.async_wait([hurry](const boost::system::error_code& error, int number) {
-      if (error) return;
-      logging::warn("supervisor", "signal {} during shutdown; stopping the children at once", number);
-      hurry.cancel();
-    });
-  }
+  // A further SIGTERM or SIGINT while the children stop (not the same stop seen twice): the
+  // user does not want to wait.
+  const rt::CancellationToken hurry = signals_.again();
   auto stopping = shutdown_children(tables_, ctx_, hurry);
   co_await std::move(stopping);
-  boost::system::error_code ignored;
-  again.cancel(ignored);
   set_status(handle::EngineStatus::Down);
   if (ctx_.broadcaster && !hurry.is_cancelled()) {
     auto flushing = ctx_.broadcaster->flush();

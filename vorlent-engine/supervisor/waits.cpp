@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include "logging.hpp"
+
 namespace vorlent::supervisor {
 
 namespace asio = boost::asio;
@@ -46,22 +48,51 @@ void hold_shutdown_signals_until_exit() {
   (void)held;
 }
 
-ShutdownSignals::ShutdownSignals(const asio::any_io_executor& ex) : signals_(ex) {
+struct ShutdownSignals::State {
+  State(const asio::any_io_executor& ex, rt::CancellationToken first, rt::CancellationToken later,
+        std::chrono::steady_clock::duration window)
+      : signals(ex), received(std::move(first)), again(std::move(later)), same_stop(window) {}
+  asio::signal_set signals;
+  rt::CancellationToken received;
+  rt::CancellationToken again;
+  std::chrono::steady_clock::duration same_stop;
+  std::chrono::steady_clock::time_point first_at;
+};
+
+ShutdownSignals::ShutdownSignals(const asio::any_io_executor& ex, std::chrono::steady_clock::duration same_stop)
+    : state_(std::make_shared<State>(ex, received_, again_, same_stop)) {
   boost::system::error_code ec;
-  signals_.add(SIGINT, ec);
+  state_->signals.add(SIGINT, ec);
   if (ec) {
-    received_.cancel();  // no Ctrl-C watch: shut down at the first look
+    state_->received.cancel();  // no Ctrl-C watch: shut down at the first look
     return;
   }
-  signals_.add(SIGTERM, ec);  // on failure: SIGINT alone
-  signals_.async_wait([token = received_](const boost::system::error_code& error, int) {
-    if (!error) token.cancel();
+  state_->signals.add(SIGTERM, ec);  // on failure: SIGINT alone
+  arm(state_);
+}
+
+// Waits for the next delivery; the set queues one that comes between two waits.
+void ShutdownSignals::arm(const std::shared_ptr<State>& state) {
+  state->signals.async_wait([state](const boost::system::error_code& error, int number) {
+    if (error) return;  // the run let go
+    const auto now = std::chrono::steady_clock::now();
+    if (!state->received.is_cancelled()) {
+      state->first_at = now;
+      state->received.cancel();
+    } else if (now - state->first_at < state->same_stop) {
+      logging::info("supervisor", "signal {} again within {} ms of the first; the same stop goes on", number,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - state->first_at).count());
+    } else if (!state->again.is_cancelled()) {
+      logging::warn("supervisor", "signal {} during shutdown; stopping the children at once", number);
+      state->again.cancel();
+    }
+    arm(state);
   });
 }
 
 ShutdownSignals::~ShutdownSignals() {
   boost::system::error_code ec;
-  signals_.cancel(ec);
+  state_->signals.cancel(ec);
 }
 
 }  // namespace vorlent::supervisor

@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <chrono>
+#include <memory>
 
 #include "rt/cancel.hpp"
 
@@ -33,9 +34,13 @@ void hold_shutdown_signals_until_exit();
 // SIGTERM and SIGINT taken over for a whole run: a delivery is kept from the moment of
 // construction until the run looks, however long it is busy elsewhere (a connect attempt,
 // a fetch, a pause). When SIGINT cannot be watched it counts as delivered at once.
+// Further signals are watched too: one that comes within `same_stop` of the first is the
+// same stop (one keypress seen twice, two managers signalling at once) and only logged; a
+// later one fires `again`, the sign that the user does not want to wait.
 class ShutdownSignals {
  public:
-  explicit ShutdownSignals(const boost::asio::any_io_executor& ex);
+  explicit ShutdownSignals(const boost::asio::any_io_executor& ex,
+                           std::chrono::steady_clock::duration same_stop = std::chrono::seconds(2));
   ~ShutdownSignals();
   ShutdownSignals(const ShutdownSignals&) = delete;
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
@@ -46,10 +51,15 @@ class ShutdownSignals {
   boost::asio::awaitable<void> wait() const { return received_.cancelled(); }
   // The token that fires with the first delivery.
   const rt::CancellationToken& token() const { return received_; }
+  // The token that fires with a further delivery `same_stop` or more after the first.
+  const rt::CancellationToken& again() const { return again_; }
 
  private:
-  boost::asio::signal_set signals_;
+  struct State;
+  static void arm(const std::shared_ptr<State>& state);
   rt::CancellationToken received_;
+  rt::CancellationToken again_;
+  std::shared_ptr<State> state_;  // shared with the pending wait
 };
 
 }  // namespace vorlent::supervisor

@@ -127,6 +127,9 @@ struct Timings {
   Duration requeue_interval = std::chrono::seconds(120);
   // How much of the queue file a flush reads (and holds) at a time.
   std::size_t flush_batch_bytes = 1 << 20;
+  // How long a start waits for an earlier process of the same endpoint, still stopping,
+  // to let go of the queue before its first flush.
+  Duration claim_wait = std::chrono::seconds(30);
 };
 
 class WsBackend {
@@ -147,12 +150,15 @@ class WsBackend {
   const Timings& timings() const { return timings_; }
   // Held by the flush of the offline queue: one flush at a time.
   const rt::AsyncMutex& flush_lock() const { return flush_lock_; }
+  // Keeps the process's claim on the queue for as long as the backend is used.
+  void keep_claim(queue::QueueClaim claim) { claim_.emplace(std::move(claim)); }
 
  private:
   std::atomic<std::shared_ptr<ws::WsClient>> client_;
   std::shared_ptr<queue::OfflineQueue> queue_;
   Timings timings_;
   rt::AsyncMutex flush_lock_;
+  std::optional<queue::QueueClaim> claim_;
 };
 
 // Result of a queue flush.

@@ -121,6 +121,7 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -903,6 +904,35 @@ result<void> FlushPass::finish() {
                                            s.head,
                                            s.tail};
   return sync_folder(folder);
+}
+
+result<std::optional<QueueClaim>> QueueClaim::try_take(const OfflineQueue& queue) {
+  if (auto r = ensure_folder(queue.path().parent_path()); !r) return r.error();
+  fs::path path = queue.path();
+  path += ".lock";
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return last_error();
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<QueueClaim>();
+    if (errno != EINTR) return last_error();
+  }
+  // The file itself is never removed: a claim on a name that another process unlinked and
+  // made anew would not exclude anyone.
+  return std::optional<QueueClaim>(QueueClaim(fd.release()));
+}
+
+QueueClaim::QueueClaim(QueueClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+QueueClaim& QueueClaim::operator=(QueueClaim&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+QueueClaim::~QueueClaim() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vorlent::queue

@@ -180,6 +180,26 @@ class FlushPass {
   std::unique_ptr<State> state_;
 };
 
+// A process's claim on an endpoint's queue: a lock (flock) on `<queue file>.lock`, held from
+// before the endpoint's first flush until the claim is dropped or the process ends. A
+// process started for the same endpoint while an earlier one is still stopping (the child
+// of a supervisor that was killed, writing its last messages to the queue) thus flushes
+// only once that one has ended.
+class QueueClaim {
+ public:
+  // The claim, or nothing while another process holds it; an error when the lock file
+  // cannot be made or locked.
+  static boost::system::result<std::optional<QueueClaim>> try_take(const OfflineQueue& queue);
+
+  QueueClaim(QueueClaim&& other) noexcept;
+  QueueClaim& operator=(QueueClaim&& other) noexcept;
+  ~QueueClaim();
+
+ private:
+  explicit QueueClaim(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 using OfflineQueuePtr = std::shared_ptr<OfflineQueue>;
 
 }  // namespace vorlent::queue

@@ -3,13 +3,19 @@
 // the transport the configuration names.
 #include "server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "ids.hpp"
@@ -44,6 +50,41 @@ asio::awaitable<StartResult> start_transport(backend::Backend backend, config::L
   }
   auto session = tcp_session(backend, live, logger);
   co_return co_await EndpointServer::start_tcp_server(backend, live, *logger, std::move(session));
+}
+
+// The endpoint's queue, claimed for this process. An earlier process of the same endpoint
+// that is still stopping (the child of a supervisor that was killed) writes its last
+// messages to the queue first, so that they go out with this start's flush rather than at
+// the next re-offer. Waited for within `limit`; past it (or when the claim cannot be made)
+// the start goes on without.
+asio::awaitable<std::optional<queue::QueueClaim>> claim_queue(const queue::OfflineQueue& queue, const std::string& id,
+                                                              std::chrono::steady_clock::duration limit) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool waiting = false;
+  for (;;) {
+    auto taken = queue::QueueClaim::try_take(queue);
+    if (!taken) {
+      logging::warn(kTarget, "cannot claim the offline queue of endpoint {}: {}", id, taken.error().message());
+      co_return std::nullopt;
+    }
+    if (*taken) {
+      if (waiting) logging::info(kTarget, "the earlier process of endpoint {} has ended", id);
+      co_return std::move(*taken);
+    }
+    if (!waiting) {
+      logging::info(kTarget, "an earlier process of endpoint {} is still stopping; its offline queue is flushed once it has ended",
+                    id);
+      waiting = true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      logging::warn(kTarget, "an earlier process of endpoint {} still holds its offline queue; going on without waiting",
+                    id);
+      co_return std::nullopt;
+    }
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace
@@ -98,6 +139,10 @@ asio::awaitable<StartResult> EndpointServer::start_ws(config::RuntimeConfig runt
   if (queue) shared_queue = std::make_shared<queue::OfflineQueue>(std::move(*queue));
   auto ws_backend = backend::WsBackend::make(client, shared_queue, timings.backend);
   backend::Backend backend(ws_backend);
+  if (shared_queue) {
+    auto claiming = claim_queue(*shared_queue, cfg.id, timings.backend.claim_wait);
+    if (auto claim = co_await std::move(claiming)) ws_backend->keep_claim(std::move(*claim));
+  }
 
   // 8-9. Start-up flush; no other task of the endpoint exists yet.
   const auto counts = co_await backend.flush_offline_queue();

@@ -8,14 +8,19 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue.hpp"
@@ -109,14 +114,40 @@ class Supervisor : public ::testing::Test {
 
   ChildProcess& serve(std::vector<std::string> ids, ChildProcess::Env extra = {}, bool own_group = false) {
     set_active(std::move(ids));
+    return start_supervisor(run, std::move(extra), own_group);
+  }
+  ChildProcess& start_supervisor(std::optional<ChildProcess>& into, ChildProcess::Env extra = {},
+                                 bool own_group = false) {
     ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                           {"VORLENT_RECONNECT_DELAY_MS", "300"},
                           {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
     env.insert(extra.begin(), extra.end());
-    run.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--connector-id", "conn-1"}, child_env(home.path(), env),
-                own_group);
-    return *run;
+    into.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--connector-id", "conn-1"},
+                 child_env(home.path(), env), own_group);
+    return *into;
+  }
+
+  // Sends one ASTM message (header and terminator) to the endpoint on `port`, acknowledged
+  // frame by frame; the connection stays open. -1 when the analyzer side failed.
+  int send_astm_message(unsigned short port) {
+    int fd = -1;
+    if (!testing::eventually([&] {
+          fd = connect_loopback(port, 200ms);
+          return fd >= 0;
+        })) {
+      return -1;
+    }
+    if (!write_all(fd, "\x05") || read_some(fd) != "\x06" ||
+        !write_all(fd, astm_frame(1, "H|\\^&|||ANALYZER\rL|1|N\r")) || read_some(fd) != "\x06" ||
+        !write_all(fd, "\x04")) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  queue::OfflineQueue queue_of(const std::string& id) const {
+    return std::move(*queue::OfflineQueue::in_folder(home.path() / "data" / "vorlent-app" / "queue", id));
   }
 
   std::size_t count(const std::string& text) const {
@@ -290,6 +321,114 @@ TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
     EXPECT_EQ(queued[0].data, "H|\\^&|||ANALYZER\rL|1|N");
     EXPECT_EQ(sup.out().find("exiting at once"), std::string::npos);
   }
+}
+
+// Another process holding the lock of an endpoint's queue file (as a window showing the
+// queue may): the endpoint's writes to it wait until it lets go.
+class QueueFileHold {
+ public:
+  explicit QueueFileHold(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
+  }
+  ~QueueFileHold() { release(); }
+  QueueFileHold(const QueueFileHold&) = delete;
+  QueueFileHold& operator=(const QueueFileHold&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Two SIGINTs close together (one Ctrl-C seen twice, two managers signalling at once) are
+// one stop: the child drains in order, however long its last write takes, and keeps the
+// ASTM message whose frames the analyzer already had acknowledged. Sent 1 ms apart, and
+// once the stop is under way.
+TEST_F(Supervisor, ASecondSignalSoonAfterTheFirstLosesNoAcknowledgedMessage) {
+  cloud.on("create_message", [](const boost::json::object&) { return TestCloud::Reply::drop(); });
+  for (bool after_stop_began : {false, true}) {
+    SCOPED_TRACE(after_stop_began);
+    const std::string id = after_stop_began ? "astm-late" : "astm-1ms";
+    {
+      std::lock_guard lock(mutex);
+      formats[id] = "astm";
+    }
+    ChildProcess::Env env;
+    if (after_stop_began) env["VORLENT_SAME_STOP_MS"] = "60000";  // however slowly this test sees the log
+    ChildProcess& sup = serve({id}, env, true);
+    const int fd = send_astm_message(port_of(id));
+    ASSERT_GE(fd, 0) << sup.out();
+    const auto asked = cloud.wait_action("create_message", 10s, after_stop_began ? 1 : 0);
+    ASSERT_TRUE(asked.has_value()) << sup.out();
+    const pid_t child = child_pid(id);
+
+    // The child's write of the message to its queue waits for this hold.
+    QueueFileHold hold(queue_of(id).path());
+    ASSERT_TRUE(hold.held());
+    ASSERT_EQ(::kill(-sup.pid(), SIGINT), 0);
+    if (after_stop_began) {
+      ASSERT_TRUE(logged("shutting down 1 child(ren)"));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(::kill(-sup.pid(), SIGINT), 0);
+    // The supervisor has seen the second signal (or, without the fix, killed the child).
+    EXPECT_TRUE(testing::eventually([&] { return count("signal 2 again within ") == 1 || ::kill(child, 0) != 0; }))
+        << sup.out();
+    hold.release();
+
+    auto exit = sup.wait_exit(15s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << sup.out() << sup.err();
+    ::close(fd);
+    const auto queued = queue_of(id).load();
+    ASSERT_EQ(queued.size(), 1u) << sup.out();
+    EXPECT_EQ(queued[0].request_id, asked->at("request_id").as_string());
+    EXPECT_EQ(sup.out().find("stopping the children at once"), std::string::npos);
+  }
+}
+
+// The supervisor killed with SIGKILL and started again at once: its old child, left
+// running, stops and writes the message the cloud had not answered to the queue, and the
+// new child offers it as soon as the old one is gone, not minutes later.
+TEST_F(Supervisor, AfterTheSupervisorIsKilledTheNewChildOffersWhatTheOldOneQueued) {
+  std::atomic<bool> answering{false};
+  cloud.on("create_message", [&answering](const boost::json::object&) {
+    if (!answering) return TestCloud::Reply::drop();
+    return TestCloud::Reply::with(boost::json::object{{"id", "m-1"}});
+  });
+  {
+    std::lock_guard lock(mutex);
+    formats["astm-k"] = "astm";
+  }
+  std::optional<ChildProcess> first;
+  set_active({"astm-k"});
+  ChildProcess& killed = start_supervisor(first);
+  const int fd = send_astm_message(port_of("astm-k"));
+  ASSERT_GE(fd, 0) << killed.out();
+  const auto asked = cloud.wait_action("create_message", 10s);
+  ASSERT_TRUE(asked.has_value()) << killed.out();
+
+  killed.signal(SIGKILL);
+  ASSERT_TRUE(killed.wait_exit(5s));
+  answering = true;
+  ChildProcess& sup = start_supervisor(run);
+  // Offered again with its request id well before the 120 s re-offer.
+  auto offers = [&] {
+    std::size_t n = 0;
+    for (const auto& m : cloud.performed("create_message")) n += m.at("request_id") == asked->at("request_id");
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return offers() >= 2; }, 30s)) << killed.out() << sup.out();
+  ::close(fd);
+  EXPECT_TRUE(queue_of("astm-k").load().empty());
+  sup.signal(SIGTERM);
+  ASSERT_TRUE(sup.wait_exit(15s));
 }
 
 }  // namespace

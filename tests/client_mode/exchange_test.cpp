@@ -24,6 +24,7 @@
 
 #include "client_mode.hpp"
 #include "client_mode/analyzer.hpp"
+#include "support/eventually.hpp"
 #include "protocol/ascii.hpp"
 #include "support/astm_script.hpp"
 #include "ws/harness.hpp"
@@ -213,13 +214,17 @@ boost::asio::awaitable<Clock::time_point> time_reached(Clock::time_point at) {
 TEST(SendExchange, NoSendOutlivesItsDeadline) {
   testing::Runtime rt;
   {
-    test::ScriptedAnalyzer analyzer(rt.io, {{pause(3500ms)}});
+    // The deadline leaves a loaded machine's connect well inside it; the analyzer takes
+    // nothing until long after it.
+    const auto span = vorlent::testing::limit_from_env("VORLENT_SEND_DEADLINE_MS", 4s);
+    std::vector<AnalyzerStep> silent = {pause(span + 500ms)};
+    test::ScriptedAnalyzer analyzer(rt.io, {silent});
     auto request = test::request_to(analyzer.port(), {std::string(16 << 20, 'x')});
     const auto started = Clock::now();
     // When the runtime itself gets to the deadline: a loaded machine runs its timers late,
     // the send's included, so the send's end is measured from there.
-    auto deadline_reached = asio::co_spawn(rt.io, time_reached(started + 3s), asio::use_future);
-    const auto result = rt.run(dial_and_send(request, started + 3s, 500ms));
+    auto deadline_reached = asio::co_spawn(rt.io, time_reached(started + span), asio::use_future);
+    const auto result = rt.run(dial_and_send(request, started + span, 500ms));
     const auto ended = Clock::now();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "write timed out");

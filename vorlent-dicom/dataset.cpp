@@ -401,6 +401,50 @@ boost::system::result<std::uint64_t, DicomError> check_dataset(std::string_view 
   return total;
 }
 
+boost::system::result<std::uint64_t, DicomError> inflate_dataset(const ReadDeflated& read, const WriteInflated& write,
+                                                                 std::uint64_t max_inflated) {
+  constexpr std::size_t kPiece = 256 * 1024;  // as check_dataset counts, so a refusal reads the same
+  auto damaged = [] { return DicomError::dataset_decode("the deflated data could not be inflated"); };
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return damaged();
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  std::vector<std::uint8_t> in(kPiece), out(kPiece);
+  std::uint64_t total = 0;
+  bool ended = false, drained = false;
+  while (!ended) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    while (z.avail_out > 0 && !ended) {
+      if (z.avail_in == 0 && !drained) {
+        auto got = read(std::span<std::uint8_t>(in));
+        if (!got) return got.error();
+        drained = *got == 0;
+        z.next_in = in.data();
+        z.avail_in = static_cast<uInt>(*got);
+      }
+      const uInt room = z.avail_out;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return damaged();
+      } else if (z.avail_out == room && z.avail_in == 0 && drained) {
+        return damaged();  // the stream stops short of its end
+      }
+    }
+    const std::size_t piece = out.size() - z.avail_out;
+    total += piece;
+    if (total > max_inflated) return DicomError::too_large(total, max_inflated);
+    if (piece > 0) {
+      if (auto w = write(std::span<const std::uint8_t>(out.data(), piece)); !w) return w.error();
+    }
+  }
+  return total;
+}
+
 std::optional<std::string> string_of(const DcmDataset& dataset, std::uint16_t group, std::uint16_t element) {
   DcmElement* e = nullptr;
   auto& ds = const_cast<DcmDataset&>(dataset);

@@ -6,8 +6,10 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,20 @@ boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view 
 // most `max_inflated` bytes, else TooLarge). The data set's size as read.
 boost::system::result<std::uint64_t, DicomError> check_dataset(std::string_view bytes, std::string_view ts_uid,
                                                                std::uint64_t max_inflated = kMaxInflatedBytes);
+
+// Fills the buffer it is given with the next deflated bytes and says how many
+// it put there; 0 once they are all read.
+using ReadDeflated = std::function<boost::system::result<std::size_t, DicomError>(std::span<std::uint8_t>)>;
+// Takes the next inflated bytes.
+using WriteInflated = std::function<boost::system::result<void, DicomError>(std::span<const std::uint8_t>)>;
+
+// A deflated data set inflated a piece at a time, never whole in memory (two
+// buffers of 256 KiB): what comes out goes to `write` in order. At most
+// `max_inflated` bytes come out (TooLarge beyond, with the count check_dataset
+// gives); a stream that is damaged or stops short is DatasetDecode; a fault of
+// `read` or `write` is returned as it is. The inflated size.
+boost::system::result<std::uint64_t, DicomError> inflate_dataset(const ReadDeflated& read, const WriteInflated& write,
+                                                                 std::uint64_t max_inflated = kMaxInflatedBytes);
 
 // Text of an element (several values joined by a backslash; a UN or OB value
 // taken as the raw text it holds) with trailing NUL bytes and spaces removed; nothing when it is missing, not a plain value, or

@@ -2,6 +2,8 @@
 // decoding input that is short, forged or corrupt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,100 @@ TEST(BulkSetFileTest, LocatesWhatDecodingReads) {
   auto missing = BulkSetFile::index(dir / "absent.bulk");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), vorlent_dicom::DicomError::Kind::SpoolIo);
+}
+
+}  // namespace
+
+namespace {
+
+using vorlent_dicom::codec::BulkShape;
+using vorlent_dicom::codec::BulkStop;
+using vorlent_dicom::codec::StreamedValue;
+
+// The values of a set written a piece at a time: each value's parts are served
+// from the values themselves, and every read is checked to fall inside its part.
+struct Streamed {
+  std::vector<std::pair<std::string, BulkValue>> entries;
+
+  std::vector<StreamedValue> shapes() const {
+    std::vector<StreamedValue> out;
+    for (const auto& [key, value] : entries) {
+      BulkShape shape;
+      if (value.is_native()) {
+        shape.length = value.native().bytes.size();
+      } else {
+        shape.native = false;
+        shape.offsets = static_cast<std::uint32_t>(value.encapsulated().offset_table.size());
+        for (const auto& f : value.encapsulated().fragments) shape.fragments.push_back(f.size());
+      }
+      out.push_back({key, shape});
+    }
+    return out;
+  }
+
+  Bytes part(std::size_t index, std::size_t which) const {
+    const BulkValue& value = entries[index].second;
+    if (value.is_native()) return value.native().bytes;
+    if (which > 0) return value.encapsulated().fragments[which - 1];
+    Bytes table;
+    for (std::uint32_t off : value.encapsulated().offset_table) le(table, off);
+    return table;
+  }
+
+  boost::system::result<void, BulkStop> write(Bytes& out, std::size_t fail_after_reads = SIZE_MAX) const {
+    std::size_t reads = 0;
+    return vorlent_dicom::codec::write_bulk_set(
+        shapes(),
+        [&](std::size_t index, std::size_t which, std::uint64_t offset, std::span<std::uint8_t> into) {
+          if (reads++ == fail_after_reads) return false;
+          const Bytes bytes = part(index, which);
+          EXPECT_LE(offset + into.size(), bytes.size());
+          std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+          return true;
+        },
+        [&](std::span<const std::uint8_t> piece) {
+          EXPECT_LE(piece.size(), vorlent_dicom::codec::kBulkPiece + 64);
+          out.insert(out.end(), piece.begin(), piece.end());
+          return true;
+        });
+  }
+};
+
+Bytes patterned(std::size_t n, unsigned seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * seed + (i >> 11));
+  return out;
+}
+
+TEST(BulkSetStreamTest, WritesWhatEncodeWrites) {
+  const std::vector<Streamed> cases = {
+      {},
+      {{{"7FE00010", BulkValue(BulkValue::Native{})}}},
+      {{{"7FE00010", encapsulated({}, {})}}},
+      // Larger than one piece, with an odd length, after a value that leaves the piece unaligned.
+      {{{"00420011", BulkValue(BulkValue::Native{patterned(4097, 3)})},
+        {"7FE00010", BulkValue(BulkValue::Native{patterned(3 * 1024 * 1024 + 5, 7)})}}},
+      // Given out of key order, one key twice: written in key order, the last value kept.
+      {{{"7FE00010", encapsulated({0, 1234, 99999}, {patterned(10, 5), {}, patterned(2 * 1024 * 1024 + 1, 11)})},
+        {"00091010", BulkValue(BulkValue::Native{patterned(5000, 13)})},
+        {"00091010", BulkValue(BulkValue::Native{patterned(6000, 17)})}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    BulkSet set;
+    for (const auto& [key, value] : cases[i].entries) set.insert(key, value);
+    Bytes streamed;
+    ASSERT_TRUE(cases[i].write(streamed).has_value()) << i;
+    EXPECT_TRUE(streamed == set.encode()) << "case " << i;
+  }
+}
+
+TEST(BulkSetStreamTest, AValueThatCannotBeReadStopsTheWriting) {
+  const Streamed one{{{"7FE00010", BulkValue(BulkValue::Native{patterned(3 * 1024 * 1024, 3)})}}};
+  Bytes out;
+  auto written = one.write(out, 1);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), BulkStop::Read);
+  EXPECT_LT(out.size(), 3u * 1024 * 1024);
 }
 
 }  // namespace

@@ -10,11 +10,19 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "dicom/query.hpp"
 #include "dicom/upload.hpp"
+#include "dicom_report/render_fixtures.hpp"
 #include "dicom_report/report_support.hpp"
 #include "support/dicom_images.hpp"
 #include "support/runtime.hpp"
+#include "vorlent-dicom/codec/split.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -73,7 +81,7 @@ TEST(RenderObjectTest, EncapsulatedPixelDataIsAlwaysBulk) {
   ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
   ASSERT_EQ(rendered->bulk.size(), 1u);
   EXPECT_EQ(rendered->bulk[0].key, "7FE00010");
-  EXPECT_FALSE(rendered->bulk[0].value.is_native());
+  EXPECT_FALSE(rendered->bulk[0].native);
   EXPECT_NE(rendered->transfer_syntax_uid, kExplicitLe);
 }
 
@@ -162,6 +170,159 @@ TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {
       << rendered.error().to_string();
 }
 
+// ---- bulk values streamed from the stored file ----------------------------------------
+
+std::string md5_of(const TempDir& dir, std::string_view bytes) {
+  vorlent::test::write_bytes(dir / "md5", bytes);
+  return upload::checksum_of(dir / "md5")->first;
+}
+
+// The bulk file as the values copied out of the whole object make it.
+std::string bulk_in_memory(const std::filesystem::path& object) {
+  DcmFileFormat file;
+  if (file.loadFile(object.c_str()).bad() || file.loadAllDataIntoMemory().bad()) return "unreadable";
+  vorlent_dicom::codec::BulkSet set;
+  for (auto& e : vorlent_dicom::codec::extract_bulk(*file.getDataset(), 4096)) set.insert(e.key, std::move(e.value));
+  const auto bytes = set.encode();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::filesystem::path bulk_path_of(const vorlent_dicom::spool::Spool& spool, const vorlent_dicom::StoredObject& o) {
+  return spool.bulk_path(o.study_instance_uid, o.series_instance_uid, o.sop_instance_uid);
+}
+
+// What the cloud gets and what the spool keeps, byte for byte as before the values were
+// streamed: bulk files already stored are read back by the same code, and the cloud reads
+// the metadata. The figures are those of the reporter that held each object whole.
+TEST(RenderObjectTest, MetadataAndBulkFileAreTheBytesTheyWereBefore) {
+  struct Expected {
+    std::string name;
+    std::size_t metadata_size;
+    std::string metadata_md5;
+    std::size_t bulk_size;
+    std::string bulk_md5;
+    std::size_t values;
+  };
+  const std::vector<Expected> expected = {
+      {"explicit", 18162, "/XknzbrUKkr4SZX5dqHhdQ==", 319605, "3NhCXhmfmPe5s+KpuvccuQ==", 3},
+      {"deflated", 510, "qcprjGOZeh+8FW4wUQPo/w==", 594370, "oMRpzYCykzcwhmcQ+Cqrdw==", 2},
+      {"many", 441958, "R3A3/KtJP8uRyGZ4IgSMMg==", 2020879, "OAPhuJtn2pgXwSUNJTt9oA==", 161},
+      {"encapsulated", 502, "lU0lrKY79IMRhQatAcvvXg==", 106111, "U3Y4dxcYE43XIFJ6Ly503Q==", 1},
+      {"big-endian", 463, "jKeXE/ucnkH0dK/YPOxPsA==", 82002, "P8pewM18HwAPj6lyQgMlcw==", 2},
+  };
+  TempDir dir;
+  auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
+  const auto fixtures = vorlent::test::report::render_fixtures(*spool);
+  ASSERT_EQ(fixtures.size(), expected.size());
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    const auto& o = fixtures[i].object;
+    const auto& want = expected[i];
+    ASSERT_EQ(fixtures[i].name, want.name);
+    auto rendered = upload::render_object(o.path, 4096, o.sop_instance_uid);
+    ASSERT_TRUE(rendered.has_value()) << want.name << ": " << rendered.error().to_string();
+    EXPECT_EQ(rendered->metadata.size(), want.metadata_size) << want.name;
+    EXPECT_EQ(md5_of(dir, rendered->metadata), want.metadata_md5) << want.name;
+    EXPECT_EQ(rendered->bulk.size(), want.values) << want.name;
+    auto kept = upload::keep_bulk(*rendered, bulk_path_of(*spool, o));
+    ASSERT_TRUE(kept.has_value()) << want.name;
+    const std::string bulk = vorlent::test::read_bytes(bulk_path_of(*spool, o));
+    EXPECT_EQ(bulk.size(), want.bulk_size) << want.name;
+    EXPECT_EQ(md5_of(dir, bulk), want.bulk_md5) << want.name;
+    EXPECT_TRUE(bulk == bulk_in_memory(o.path)) << want.name;
+    EXPECT_EQ(std::filesystem::status(bulk_path_of(*spool, o)).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  // No scratch file of the deflated object is left beside it.
+  for (const auto& entry : std::filesystem::directory_iterator(fixtures[1].object.path.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find("inflating"), std::string::npos) << entry.path();
+  }
+}
+
+// The values kept are those of the file that was rendered, even when the same object is
+// stored again over its path before they are read; a file cut short meanwhile is the
+// object's own fault, and nothing is left at the bulk path.
+TEST(RenderObjectTest, KeptValuesComeFromTheFileThatWasRendered) {
+  TempDir dir;
+  auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
+  const auto fixtures = vorlent::test::report::render_fixtures(*spool);
+  const auto& first = fixtures[0].object;
+  const std::string expected = bulk_in_memory(first.path);
+  auto rendered = upload::render_object(first.path, 4096, first.sop_instance_uid);
+  ASSERT_TRUE(rendered.has_value());
+  const auto replacement = dir / "replacement.dcm";
+  std::filesystem::copy_file(fixtures[2].object.path, replacement);
+  std::filesystem::rename(replacement, first.path);
+  ASSERT_TRUE(upload::keep_bulk(*rendered, dir / "kept.bulk").has_value());
+  EXPECT_TRUE(vorlent::test::read_bytes(dir / "kept.bulk") == expected);
+
+  const auto& cut = fixtures[2].object;
+  auto again = upload::render_object(cut.path, 4096, cut.sop_instance_uid);
+  ASSERT_TRUE(again.has_value());
+  std::filesystem::resize_file(cut.path, std::filesystem::file_size(cut.path) / 2);
+  auto kept = upload::keep_bulk(*again, dir / "cut.bulk");
+  ASSERT_FALSE(kept.has_value());
+  ASSERT_TRUE(kept.error().read.has_value());
+  EXPECT_FALSE(upload::may_pass(*kept.error().read)) << kept.error().read->to_string();
+  EXPECT_FALSE(std::filesystem::exists(dir / "cut.bulk"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "cut.bulk.tmp"));
+}
+
+// A Part-10 object whose native pixel data is `pixel_bytes` long, written a megabyte at a time.
+vorlent_dicom::StoredObject write_large_object(const vorlent_dicom::spool::Spool& spool, std::uint32_t pixel_bytes) {
+  auto ds = base_dataset("1.2.826.7.9", "1.2.826.7.900", "1.2.826.7.901");
+  auto o = vorlent::test::report::store_dataset(spool, *ds, kExplicitLe, "a9");
+  std::ofstream out(o.path, std::ios::binary | std::ios::app);
+  std::string head = {'\xE0', '\x7F', '\x10', '\x00', 'O', 'W', '\0', '\0'};
+  for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>(pixel_bytes >> (8 * i)));
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + (i >> 12));
+  for (std::uint32_t left = pixel_bytes; left > 0;) {
+    const auto piece = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(chunk.size()));
+    out.write(chunk.data(), piece);
+    left -= piece;
+  }
+  out.close();
+  o.bytes = std::filesystem::file_size(o.path);
+  return o;
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+// Rendering an object and keeping its bulk holds a fixed budget, whatever the object's
+// size: its values go from the stored file to the bulk file through one buffer. Measured
+// as the growth of the peak resident set in a process of its own.
+TEST(RenderObjectTest, ALargeObjectIsRenderedWithinAFixedBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the sanitizers the resident set holds their shadow and quarantine";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
+        const auto o = write_large_object(*spool, 96u << 20);
+        {
+          std::ofstream reset("/proc/self/clear_refs");
+          reset << "5";  // the peak starts again from here (where the kernel allows it)
+        }
+        const long before = status_kib("VmRSS:");
+        auto rendered = upload::render_object(o.path, 4096, o.sop_instance_uid);
+        const bool kept = rendered && upload::keep_bulk(*rendered, bulk_path_of(*spool, o)).has_value();
+        const long growth = status_kib("VmHWM:") - before;
+        std::fprintf(stderr, "rendered %d, kept %d, the peak grew by %ld KiB\n", rendered.has_value(), kept, growth);
+        const bool whole = kept && std::filesystem::file_size(bulk_path_of(*spool, o)) == (96u << 20) + 12 + 18 + 17;
+        std::_Exit(whole && before > 0 && growth < 32 * 1024 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ChecksumTest, Md5InBase64AndByteCount) {
   TempDir dir;
   vorlent::test::write_bytes(dir / "b", "hello");
@@ -209,3 +370,4 @@ TEST(PutBulkTest, TargetsThatAreNeverContacted) {
 }
 
 }  // namespace
+

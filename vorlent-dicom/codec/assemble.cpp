@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorlent-dicom/codec/dicom_json.hpp"
+#include "vorlent-dicom/codec/file_stream.hpp"
 
 namespace vorlent_dicom::codec {
 namespace {
@@ -146,78 +147,7 @@ DcmPixelSequence* pixel_sequence(const BulkValue::Encapsulated& value) {
 // The first read fault of the values of one object, seen after writing: the
 // toolkit writes an element whose first block cannot be read as empty and
 // says nothing.
-using ReadFault = std::shared_ptr<std::optional<std::string>>;
-
-// A stretch of the bulk file followed by `pad` zero bytes (an odd value is
-// made even as the toolkit makes one put in memory).
-class SpanProducer : public DcmProducer {
- public:
-  SpanProducer(std::shared_ptr<const OpenFile> file, FileSpan span, std::uint32_t pad, ReadFault fault)
-      : file_(std::move(file)), span_(span), total_(span.length + pad), fault_(std::move(fault)) {}
-
-  OFBool good() const override { return status_.good(); }
-  OFCondition status() const override { return status_; }
-  OFBool eos() override { return pos_ >= total_; }
-  offile_off_t avail() override { return static_cast<offile_off_t>(total_ - pos_); }
-  offile_off_t read(void* buf, offile_off_t buflen) override {
-    if (status_.bad() || buflen <= 0) return 0;
-    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(buflen), total_ - pos_);
-    auto* out = static_cast<char*>(buf);
-    const std::uint64_t from_file = pos_ < span_.length ? std::min(n, span_.length - pos_) : 0;
-    if (from_file > 0) {
-      auto r = file_->read_at(span_.offset + pos_, out, static_cast<std::size_t>(from_file));
-      if (!r) {
-        if (!*fault_) *fault_ = r.error().to_string();
-        status_ = makeOFCondition(OFM_dcmdata, 18, OF_error, "the bulk file could not be read");
-        return 0;
-      }
-    }
-    std::memset(out + from_file, 0, static_cast<std::size_t>(n - from_file));
-    pos_ += n;
-    return static_cast<offile_off_t>(n);
-  }
-  offile_off_t skip(offile_off_t skiplen) override {
-    const std::uint64_t n = std::min<std::uint64_t>(skiplen < 0 ? 0 : static_cast<std::uint64_t>(skiplen), total_ - pos_);
-    pos_ += n;
-    return static_cast<offile_off_t>(n);
-  }
-  void putback(offile_off_t num) override {
-    pos_ -= std::min<std::uint64_t>(num < 0 ? 0 : static_cast<std::uint64_t>(num), pos_);
-  }
-
- private:
-  std::shared_ptr<const OpenFile> file_;
-  FileSpan span_;
-  std::uint64_t total_;
-  ReadFault fault_;
-  std::uint64_t pos_ = 0;
-  OFCondition status_ = EC_Normal;
-};
-
-class SpanStream : public DcmInputStream {
- public:
-  SpanStream(std::shared_ptr<const OpenFile> file, FileSpan span, std::uint32_t pad, ReadFault fault)
-      : DcmInputStream(&producer_), producer_(std::move(file), span, pad, std::move(fault)) {}
-  DcmInputStreamFactory* newFactory() const override { return nullptr; }
-
- private:
-  SpanProducer producer_;
-};
-
-class SpanFactory : public DcmInputStreamFactory {
- public:
-  SpanFactory(std::shared_ptr<const OpenFile> file, FileSpan span, std::uint32_t pad, ReadFault fault)
-      : file_(std::move(file)), span_(span), pad_(pad), fault_(std::move(fault)) {}
-  DcmInputStream* create() const override { return new SpanStream(file_, span_, pad_, fault_); }
-  DcmInputStreamFactory* clone() const override { return new SpanFactory(*this); }
-  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
-
- private:
-  std::shared_ptr<const OpenFile> file_;
-  FileSpan span_;
-  std::uint32_t pad_;
-  ReadFault fault_;
-};
+using ReadFault = StreamFault;
 
 // Gives the element the stretch of the file as its value, read when the
 // element is written. Empty stretches are put as empty values.
@@ -229,7 +159,7 @@ OFCondition value_from_file(DcmElement& elem, const std::shared_ptr<const OpenFi
   }
   if (span.length > 0xFFFFFFFEu) return EC_ElemLengthExceeds32BitField;
   const std::uint32_t pad = span.length % 2;
-  return elem.createValueFromTempFile(new SpanFactory(file, span, pad, fault),
+  return elem.createValueFromTempFile(new FileStreamFactory(file, span, pad, fault),
                                       static_cast<Uint32>(span.length + pad), EBO_LittleEndian);
 }
 
@@ -511,7 +441,7 @@ boost::system::result<WrittenObject, DicomError> assemble_located_to_file(Locate
                                                                           const std::filesystem::path& path) {
   auto p = prepare(std::move(input.metadata));
   if (!p) return p.error();
-  const ReadFault fault = std::make_shared<std::optional<std::string>>();
+  const ReadFault fault = std::make_shared<std::optional<DicomError>>();
   auto assembled = build(
       *p, input.transfer_syntax,
       [&](DcmDataset& ds, const BulkReference& ref, E_TransferSyntax xfer) -> boost::system::result<bool, DicomError> {
@@ -526,7 +456,7 @@ boost::system::result<WrittenObject, DicomError> assemble_located_to_file(Locate
   if (!ts) return ts.error();
   auto written = write_file(std::move(*assembled), *ts, path);
   if (!written) return written.error();
-  if (*fault) return DicomError::spool_io(input.bulk_file->path(), **fault);
+  if (*fault) return DicomError::spool_io(input.bulk_file->path(), (*fault)->to_string());
   return written;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 
 namespace vorlent_dicom::codec {
@@ -33,6 +34,34 @@ void put_raw(Bytes& out, const void* data, std::size_t n) {
 
 void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) { put_raw(out, bytes.data(), bytes.size()); }
 void put_text(Bytes& out, std::string_view text) { put_raw(out, text.data(), text.size()); }
+
+// The framing of the containers, shared by the writers of values in memory and
+// of values streamed from elsewhere.
+bool writable(std::string_view key) { return key.size() <= std::numeric_limits<std::uint16_t>::max(); }
+
+void put_set_head(Bytes& out, std::uint32_t count) {
+  put_text(out, kSetMagic);
+  put_le<std::uint32_t>(out, count);
+}
+
+void put_entry_head(Bytes& out, std::string_view key, std::uint64_t container_size) {
+  put_le<std::uint16_t>(out, static_cast<std::uint16_t>(key.size()));
+  put_text(out, key);
+  put_le<std::uint64_t>(out, container_size);
+}
+
+void put_native_head(Bytes& out, std::uint64_t length) {
+  put_text(out, kValueMagic);
+  out.push_back(kNative);
+  put_le<std::uint64_t>(out, length);
+}
+
+// Followed by the offsets, four bytes each.
+void put_encapsulated_head(Bytes& out, std::uint32_t offsets) {
+  put_text(out, kValueMagic);
+  out.push_back(kEncapsulated);
+  put_le<std::uint32_t>(out, offsets);
+}
 
 // The position of a walk through a container. Every take checks that its
 // bytes are present, so a declared count or length never reserves more than
@@ -331,16 +360,13 @@ std::uint64_t BulkValue::container_size() const {
 }
 
 void BulkValue::encode_into(Bytes& out) const {
-  put_text(out, kValueMagic);
   if (const auto* n = std::get_if<Native>(&value_)) {
-    out.push_back(kNative);
-    put_le<std::uint64_t>(out, n->bytes.size());
+    put_native_head(out, n->bytes.size());
     put_bytes(out, n->bytes);
     return;
   }
   const auto& e = std::get<Encapsulated>(value_);
-  out.push_back(kEncapsulated);
-  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(e.offset_table.size()));
+  put_encapsulated_head(out, static_cast<std::uint32_t>(e.offset_table.size()));
   for (std::uint32_t off : e.offset_table) put_le<std::uint32_t>(out, off);
   put_le<std::uint32_t>(out, static_cast<std::uint32_t>(e.fragments.size()));
   for (const auto& f : e.fragments) {
@@ -377,7 +403,6 @@ const BulkValue* BulkSet::find(std::string_view key) const {
 }
 
 Bytes BulkSet::encode() const {
-  auto writable = [](const std::string& key) { return key.size() <= std::numeric_limits<std::uint16_t>::max(); };
   std::uint32_t count = 0;
   std::uint64_t total = kSetMagic.size() + 4;
   for (const auto& [key, value] : values_) {
@@ -387,16 +412,74 @@ Bytes BulkSet::encode() const {
   }
   Bytes out;
   out.reserve(static_cast<std::size_t>(total));
-  put_text(out, kSetMagic);
-  put_le<std::uint32_t>(out, count);
+  put_set_head(out, count);
   for (const auto& [key, value] : values_) {
     if (!writable(key)) continue;
-    put_le<std::uint16_t>(out, static_cast<std::uint16_t>(key.size()));
-    put_text(out, key);
-    put_le<std::uint64_t>(out, value.container_size());
+    put_entry_head(out, key, value.container_size());
     value.encode_into(out);
   }
   return out;
+}
+
+std::uint64_t BulkShape::container_size() const {
+  if (native) return 17 + length;
+  std::uint64_t size = 17 + 4 * std::uint64_t{offsets};
+  for (std::uint64_t f : fragments) size += 8 + f;
+  return size;
+}
+
+boost::system::result<void, BulkStop> write_bulk_set(const std::vector<StreamedValue>& values,
+                                                     const ReadBulkPart& read, const WriteBulk& write) {
+  // As a map keyed by the key holds them: in key order, the last value of a key.
+  std::map<std::string_view, std::size_t> order;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (writable(values[i].key)) order.insert_or_assign(values[i].key, i);
+  }
+  Bytes buffer;
+  buffer.reserve(kBulkPiece);
+  auto flush = [&] {
+    if (buffer.empty()) return true;
+    const bool taken = write(buffer);
+    buffer.clear();
+    return taken;
+  };
+  // A part's bytes go into the buffer's free room, in pieces whose length is a
+  // multiple of eight (but the last): a reader that swaps values never meets
+  // one cut in two.
+  auto part = [&](std::size_t index, std::size_t which, std::uint64_t length) -> boost::system::result<void, BulkStop> {
+    for (std::uint64_t done = 0; done < length;) {
+      std::uint64_t room = (kBulkPiece > buffer.size() ? kBulkPiece - buffer.size() : 0) / 8 * 8;
+      if (room == 0) {
+        if (!flush()) return BulkStop::Write;
+        room = kBulkPiece;
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min(room, length - done));
+      const std::size_t at = buffer.size();
+      buffer.resize(at + take);
+      if (!read(index, which, done, std::span<std::uint8_t>(buffer.data() + at, take))) return BulkStop::Read;
+      done += take;
+    }
+    return {};
+  };
+  put_set_head(buffer, static_cast<std::uint32_t>(order.size()));
+  for (const auto& [key, index] : order) {
+    const BulkShape& shape = values[index].shape;
+    put_entry_head(buffer, key, shape.container_size());
+    if (shape.native) {
+      put_native_head(buffer, shape.length);
+      if (auto r = part(index, 0, shape.length); !r) return r;
+      continue;
+    }
+    put_encapsulated_head(buffer, shape.offsets);
+    if (auto r = part(index, 0, 4 * std::uint64_t{shape.offsets}); !r) return r;
+    put_le<std::uint32_t>(buffer, static_cast<std::uint32_t>(shape.fragments.size()));
+    for (std::size_t f = 0; f < shape.fragments.size(); ++f) {
+      put_le<std::uint64_t>(buffer, shape.fragments[f]);
+      if (auto r = part(index, f + 1, shape.fragments[f]); !r) return r;
+    }
+  }
+  if (!flush()) return BulkStop::Write;
+  return {};
 }
 
 boost::system::result<BulkSet, DicomError> BulkSet::decode(std::span<const std::uint8_t> bytes) {
@@ -422,6 +505,16 @@ boost::system::result<std::shared_ptr<const OpenFile>, DicomError> OpenFile::ope
     return DicomError::spool_io(path, boost::system::error_code(err, boost::system::system_category()));
   }
   return std::shared_ptr<const OpenFile>(new OpenFile(path, fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+boost::system::result<std::shared_ptr<const OpenFile>, DicomError> OpenFile::adopt(int fd, std::filesystem::path path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return DicomError::spool_io(path, boost::system::error_code(err, boost::system::system_category()));
+  }
+  return std::shared_ptr<const OpenFile>(new OpenFile(std::move(path), fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
 OpenFile::~OpenFile() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -103,6 +104,9 @@ struct FileSpan {
 class OpenFile {
  public:
   static boost::system::result<std::shared_ptr<const OpenFile>, DicomError> open(const std::filesystem::path& path);
+  // Takes over a descriptor open for reading (closed here on failure too);
+  // `path` names the file in faults.
+  static boost::system::result<std::shared_ptr<const OpenFile>, DicomError> adopt(int fd, std::filesystem::path path);
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -148,5 +152,46 @@ class BulkSetFile {
   std::shared_ptr<const OpenFile> file_;
   Map values_;
 };
+
+// What a value's container is made of, without its bytes: a native value's
+// length, or an encapsulated value's offset count and fragment lengths.
+struct BulkShape {
+  bool native = true;
+  std::uint64_t length = 0;                // Native
+  std::uint32_t offsets = 0;               // Encapsulated: entries of the offset table
+  std::vector<std::uint64_t> fragments;    // Encapsulated: each fragment's length, in order
+
+  // The length of the value container.
+  std::uint64_t container_size() const;
+};
+
+// One value of a set written by write_bulk_set.
+struct StreamedValue {
+  std::string key;
+  BulkShape shape;
+};
+
+// The bytes written by write_bulk_set are read into one buffer of this size.
+inline constexpr std::size_t kBulkPiece = 1024 * 1024;
+
+// Fills `out` with the bytes of one part of value `index`, from `offset` in the
+// part: part 0 is a native value's bytes or an encapsulated value's offset
+// table (four little-endian bytes an offset), part i > 0 is fragment i - 1.
+// False when they cannot be read.
+using ReadBulkPart = std::function<bool(std::size_t index, std::size_t part, std::uint64_t offset,
+                                        std::span<std::uint8_t> out)>;
+// Takes the container's next bytes; false stops the writing.
+using WriteBulk = std::function<bool(std::span<const std::uint8_t>)>;
+
+// Why write_bulk_set stopped: a value could not be read, or its bytes were not taken.
+enum class BulkStop { Read, Write };
+
+// The "VDBULKS1" container of values that are never whole in memory, written
+// as it is made: the framing comes from the values' shapes, the values' bytes
+// are read a piece at a time into one buffer of kBulkPiece bytes. The bytes are
+// those BulkSet::encode writes for the same values (in key order, a key given
+// twice keeping its last value, a key too long to write left out).
+boost::system::result<void, BulkStop> write_bulk_set(const std::vector<StreamedValue>& values,
+                                                     const ReadBulkPart& read, const WriteBulk& write);
 
 }  // namespace vorlent_dicom::codec

@@ -1,10 +1,13 @@
 #include "vorlent-dicom/codec/split.hpp"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcswap.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
@@ -80,15 +83,13 @@ std::optional<BulkValue> copy_value(DcmElement& e) {
   return BulkValue(BulkValue::Native{std::move(*bytes)});
 }
 
-}  // namespace
+struct Selected {
+  DcmTagKey tag;
+  DcmEVR vr;
+};
 
-std::string element_key(std::uint16_t group, std::uint16_t element) { return fmt::format("{:04X}{:04X}", group, element); }
-
-std::vector<BulkElement> extract_bulk(DcmItem& dataset, std::uint64_t min_length) {
-  struct Selected {
-    DcmTagKey tag;
-    DcmEVR vr;
-  };
+// The elements to take out, in ascending tag order.
+std::vector<Selected> select_bulk(DcmItem& dataset, std::uint64_t min_length) {
   std::vector<Selected> selected;
   for (unsigned long i = 0; i < dataset.card(); ++i) {
     DcmElement* e = dataset.getElement(i);
@@ -100,7 +101,15 @@ std::vector<BulkElement> extract_bulk(DcmItem& dataset, std::uint64_t min_length
     }
   }
   std::sort(selected.begin(), selected.end(), [](const Selected& a, const Selected& b) { return a.tag < b.tag; });
+  return selected;
+}
 
+}  // namespace
+
+std::string element_key(std::uint16_t group, std::uint16_t element) { return fmt::format("{:04X}{:04X}", group, element); }
+
+std::vector<BulkElement> extract_bulk(DcmItem& dataset, std::uint64_t min_length) {
+  const auto selected = select_bulk(dataset, min_length);
   std::vector<BulkElement> out;
   out.reserve(selected.size());
   for (const auto& s : selected) {
@@ -111,6 +120,113 @@ std::vector<BulkElement> extract_bulk(DcmItem& dataset, std::uint64_t min_length
     delete dataset.remove(e);
     out.push_back(BulkElement{element_key(s.tag.getGroup(), s.tag.getElement()), DcmVR(s.vr).getVRName(),
                               std::move(*value)});
+  }
+  return out;
+}
+
+struct TakenBulk::Element {
+  std::unique_ptr<DcmElement> element;
+  std::vector<DcmPixelItem*> items;  // encapsulated: the offset table's item, then the fragments'
+  std::size_t width = 1;             // native: the bytes of one value
+  bool big_endian = false;           // native: a value left in the file is big-endian there
+};
+
+struct TakenBulk::Reading {
+  const DcmElement* of = nullptr;
+  std::unique_ptr<DcmInputStream> stream;
+  std::uint64_t at = 0;  // where the stream stands in the value
+};
+
+TakenBulk::TakenBulk() : reading_(std::make_unique<Reading>()) {}
+TakenBulk::TakenBulk(TakenBulk&&) noexcept = default;
+TakenBulk& TakenBulk::operator=(TakenBulk&&) noexcept = default;
+TakenBulk::~TakenBulk() = default;
+
+bool TakenBulk::read(std::size_t index, std::size_t part, std::uint64_t offset, std::span<std::uint8_t> out) const {
+  const Element& taken = elements_[index];
+  DcmElement* source = values_[index].shape.native ? taken.element.get() : taken.items[part];
+  if (source->valueLoaded() || source->getInputStream() == nullptr) {
+    // In memory: as extract_bulk copies it, little-endian.
+    return source->getPartialValue(out.data(), static_cast<Uint32>(offset), static_cast<Uint32>(out.size()), nullptr,
+                                   EBO_LittleEndian)
+        .good();
+  }
+  // In the file: its bytes read in order through one stream, then made little-endian.
+  Reading& r = *reading_;
+  if (r.of != source || r.at != offset || !r.stream) {
+    r.stream.reset(source->getInputStream()->create());
+    r.of = source;
+    r.at = 0;
+    if (!r.stream || r.stream->status().bad()) {
+      r.of = nullptr;
+      return false;
+    }
+    for (std::uint64_t left = offset; left > 0;) {
+      const offile_off_t skipped = r.stream->skip(static_cast<offile_off_t>(left));
+      if (skipped <= 0) return false;
+      left -= static_cast<std::uint64_t>(skipped);
+    }
+    r.at = offset;
+  }
+  for (std::size_t got = 0; got < out.size();) {
+    const offile_off_t n = r.stream->read(out.data() + got, static_cast<offile_off_t>(out.size() - got));
+    if (n <= 0) {
+      r.of = nullptr;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  r.at += out.size();
+  if (values_[index].shape.native && taken.big_endian && taken.width > 1) {
+    swapIfNecessary(EBO_LittleEndian, EBO_BigEndian, out.data(), static_cast<Uint32>(out.size()), taken.width);
+  }
+  return true;
+}
+
+boost::system::result<void, BulkStop> TakenBulk::write(const WriteBulk& out) const {
+  return write_bulk_set(
+      values_,
+      [this](std::size_t index, std::size_t part, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+        return read(index, part, offset, bytes);
+      },
+      out);
+}
+
+TakenBulk take_bulk(DcmDataset& dataset, std::uint64_t min_length) {
+  TakenBulk out;
+  const bool big_endian = DcmXfer(dataset.getOriginalXfer()).getByteOrder() == EBO_BigEndian;
+  for (const auto& s : select_bulk(dataset, min_length)) {
+    DcmElement* e = nullptr;
+    if (dataset.findAndGetElement(s.tag, e, OFFalse).bad() || e == nullptr) continue;
+    TakenBulk::Element taken;
+    StreamedValue value{element_key(s.tag.getGroup(), s.tag.getElement()), {}};
+    if (DcmPixelSequence* seq = pixel_sequence(*e)) {
+      // As copy_fragments reads them: the first item's whole offsets, then each fragment.
+      bool readable = true;
+      for (unsigned long i = 0; i < seq->card() && readable; ++i) {
+        DcmPixelItem* item = nullptr;
+        readable = seq->getItem(item, i).good() && item != nullptr;
+        if (readable) taken.items.push_back(item);
+      }
+      if (!readable) continue;  // stays in the data set, as extract_bulk leaves it
+      value.shape.native = false;
+      for (std::size_t i = 0; i < taken.items.size(); ++i) {
+        const Uint32 length = taken.items[i]->getLength();
+        if (i == 0) {
+          value.shape.offsets = length / 4;
+        } else {
+          value.shape.fragments.push_back(length);
+        }
+      }
+    } else {
+      value.shape.length = e->getLengthField();
+      taken.width = e->getTag().getVR().getValueWidth();
+      taken.big_endian = big_endian;
+    }
+    taken.element.reset(dataset.remove(e));
+    out.values_.push_back(std::move(value));
+    out.vrs_.emplace_back(DcmVR(s.vr).getVRName());
+    out.elements_.push_back(std::move(taken));
   }
   return out;
 }

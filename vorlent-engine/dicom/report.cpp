@@ -290,12 +290,13 @@ Rendered render_and_keep_bulk(const StoredObject& object, const vorlent_dicom::s
   }
   const fs::path bulk = spool.bulk_path(object.study_instance_uid, object.series_instance_uid, uid);
   if (!rendered->bulk.empty()) {
-    vorlent_dicom::codec::BulkSet set;
-    for (auto& element : rendered->bulk) set.insert(element.key, std::move(element.value));
-    const auto bytes = set.encode();
-    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto ec = write_whole(bulk, view)) {
-      out.failure = fmt::format("could not write bulk for {}: {}", uid, ec.message());
+    // The values go from the object's file to the bulk file a piece at a time.
+    if (auto kept = upload::keep_bulk(*rendered, bulk); !kept && kept.error().read) {
+      out.failure = fmt::format("could not split {}: {}", uid, kept.error().read->to_string());
+      out.unreadable = !upload::may_pass(*kept.error().read);
+      return out;
+    } else if (!kept) {
+      out.failure = fmt::format("could not write bulk for {}: {}", uid, kept.error().write.message());
       return out;
     }
   } else if (::unlink(bulk.c_str()) != 0 && errno != ENOENT) {

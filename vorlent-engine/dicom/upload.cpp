@@ -28,12 +28,19 @@
 #include "config/json_read.hpp"
 #include "io_error.hpp"
 #include "protocol/ascii.hpp"
+#include "util/fd_io.hpp"
+#include "vorlent-dicom/codec/file_stream.hpp"
+#include "vorlent-dicom/codec/split.hpp"
 
 namespace vorlent::dicom::upload {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using vorlent_dicom::DicomError;
+using vorlent_dicom::codec::FileSpan;
+using vorlent_dicom::codec::FileStream;
+using vorlent_dicom::codec::OpenFile;
+using vorlent_dicom::codec::StreamFault;
 using boost::system::error_code;
 
 namespace {
@@ -56,106 +63,123 @@ void convert_to_utf8(DcmDataset& ds) {
   (void)ds.convertToUTF8();
 }
 
-// The toolkit reports a file it could not open with the system's text of the error: the
-// error it names, or EIO.
-int errno_of_text(std::string_view text) {
-  for (int e : {EMFILE, ENFILE, ENOMEM, EIO, ENOENT, EACCES, EAGAIN, EINTR, ENOSPC, ESTALE}) {
-    if (text == std::strerror(e)) return e;
-  }
-  return EIO;
+// The first read fault of the object's streams, or the toolkit's failure as
+// the file's own.
+DicomError read_failure(const fs::path& path, const OFCondition& failed, const StreamFault& fault) {
+  if (*fault) return **fault;
+  if (failed == EC_MemoryExhausted) return DicomError::spool_io(path, error_code(ENOMEM, boost::system::system_category()));
+  return DicomError::spool_io(path, std::string(failed.text()));
 }
 
-// Reads the file through to its end: an error when it cannot be opened or read.
-error_code read_through(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::vector<char> buffer(65536);
-  error_code ec;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ec = last_error();
-    if (n <= 0) break;
-  }
-  ::close(fd);
-  return ec;
+// An unnamed file in `dir` for an inflated data set: it goes with its
+// descriptor, whatever becomes of the process.
+boost::system::result<int, DicomError> scratch_file(const fs::path& dir) {
+#ifdef O_TMPFILE
+  if (const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return DicomError::spool_io(dir, last_error());
+#endif
+  std::string name = (dir / ".inflating-XXXXXX").string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return DicomError::spool_io(dir, last_error());
+  ::unlink(name.c_str());
+  return fd;
 }
 
-// The toolkit's file-open failure (the system's text of the error).
-constexpr unsigned short kFileOpenFailure = 18;
-
-// A deflated data set's inflated size checked against `cap` without building it:
-// TooLarge beyond; nothing for any other file (the full read tells what is wrong).
-std::optional<DicomError> check_inflated_size(const fs::path& path, std::uint64_t cap) {
-  DcmFileFormat head;
-  if (head.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_metaOnly).bad()) return std::nullopt;
-  DcmMetaInfo* meta = head.getMetaInfo();
-  OFString ts;
-  if (meta == nullptr || meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts).bad()) return std::nullopt;
-  const DcmXfer xfer(trim_uid(std::string(ts.c_str(), ts.length())).c_str());
-  if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() == ESC_none) return std::nullopt;
-  // The data set follows the preamble, "DICM" and the meta group.
-  const std::uint64_t start = 132 + meta->getLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > start) {
-    bytes.resize(static_cast<std::size_t>(info.st_size) - static_cast<std::size_t>(start));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+// The deflated data set lying in `file` from `offset` inflated into a scratch
+// file beside the object, at most `cap` bytes.
+boost::system::result<std::shared_ptr<const OpenFile>, DicomError> inflate_beside(const fs::path& path,
+                                                                                const OpenFile& file,
+                                                                                std::uint64_t offset,
+                                                                                std::uint64_t cap) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto fd = scratch_file(dir);
+  if (!fd) return fd.error();
+  std::uint64_t at = offset;
+  auto read = [&](std::span<std::uint8_t> buffer) -> boost::system::result<std::size_t, DicomError> {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.size() - at));
+    if (auto r = file.read_at(at, buffer.data(), n); !r) return r.error();
+    at += n;
+    return n;
+  };
+  auto write = [&](std::span<const std::uint8_t> bytes) -> boost::system::result<void, DicomError> {
+    if (!util::write_all(*fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+      return DicomError::spool_io(dir, last_error());
+    return {};
+  };
+  if (auto done = vorlent_dicom::inflate_dataset(read, write, cap); !done) {
+    ::close(*fd);
+    return done.error();
   }
-  ::close(fd);
-  auto checked = vorlent_dicom::check_dataset(bytes, xfer.getXferID(), cap);
-  if (!checked && checked.error().is(DicomError::Kind::TooLarge)) return checked.error();
-  return std::nullopt;
+  return OpenFile::adopt(*fd, path);
 }
 
 }  // namespace
 
+struct RenderedObject::Values {
+  fs::path path;
+  StreamFault fault;
+  vorlent_dicom::codec::TakenBulk taken;
+};
+
 boost::system::result<RenderedObject, DicomError> render_object(const fs::path& path, std::uint64_t min_bulk_length,
                                                                 std::string_view sop_instance_uid,
                                                                 std::uint64_t max_inflated_bytes) {
-  // A file that cannot be opened fails with the system's error: that may pass.
-  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-    return DicomError::spool_io(path, last_error());
-  } else {
-    ::close(fd);
-  }
-  // The toolkit would inflate a deflated data set whole, however large.
-  if (auto too_large = check_inflated_size(path, max_inflated_bytes)) return *too_large;
-  DcmFileFormat file;
-  OFCondition loaded = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
-  if (loaded.good()) loaded = file.loadAllDataIntoMemory();
-  if (loaded.bad()) {
-    if (loaded == EC_MemoryExhausted) return DicomError::spool_io(path, error_code(ENOMEM, boost::system::system_category()));
-    if (loaded.module() == OFM_dcmdata && loaded.code() == kFileOpenFailure) {
-      return DicomError::spool_io(path, error_code(errno_of_text(loaded.text()), boost::system::system_category()));
-    }
-    // A read that broke off reads as a damaged file to the toolkit: read it through to tell.
-    if (const error_code ec = read_through(path)) return DicomError::spool_io(path, ec);
-    return DicomError::spool_io(path, std::string(loaded.text()));
-  }
+  // One open file for the whole rendering: the values read from it later are
+  // this object's even when another object is stored over its path meanwhile.
+  auto opened = OpenFile::open(path);
+  if (!opened) return opened.error();
+  const std::shared_ptr<const OpenFile> file = std::move(*opened);
+  auto values = std::make_shared<RenderedObject::Values>();
+  values->path = path;
+  values->fault = std::make_shared<std::optional<DicomError>>();
+  const StreamFault& fault = values->fault;
 
+  // The file meta first: it names the transfer syntax the data set is read in.
+  DcmFileFormat head;
+  FileStream meta_stream(file, FileSpan{0, file->size()}, 0, fault);
+  head.setReadMode(ERM_metaOnly);
+  head.transferInit();
+  OFCondition loaded = head.read(meta_stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+  head.transferEnd();
+  if (loaded.bad()) return read_failure(path, loaded, fault);
   RenderedObject out;
   OFString ts;
-  if (DcmMetaInfo* meta = file.getMetaInfo(); meta != nullptr) meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts);
+  if (DcmMetaInfo* meta = head.getMetaInfo(); meta != nullptr) meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts);
   out.transfer_syntax_uid = trim_uid(std::string(ts.c_str(), ts.length()));
+  const DcmXfer xfer(out.transfer_syntax_uid.c_str());
+  if (xfer.getXfer() == EXS_Unknown) return DicomError::spool_io(path, std::string(OFCondition(EC_FileMetaInfoHeaderMissing).text()));
 
-  DcmDataset& ds = *file.getDataset();
-  out.bulk = vorlent_dicom::codec::extract_bulk(ds, min_bulk_length);
+  // The data set, its values longer than the read length left in the file. A
+  // deflated one is inflated into a file of its own first: the toolkit would
+  // hold it whole.
+  const std::uint64_t start = static_cast<std::uint64_t>(meta_stream.tell());
+  std::shared_ptr<const OpenFile> source = file;
+  FileSpan span{start, file->size() - start};
+  E_TransferSyntax read_as = xfer.getXfer();
+  if (xfer.getStreamCompression() != ESC_none) {
+    auto inflated = inflate_beside(path, *file, start, max_inflated_bytes);
+    if (!inflated) return inflated.error();
+    source = std::move(*inflated);
+    span = FileSpan{0, source->size()};
+    read_as = EXS_LittleEndianExplicit;
+  }
+  DcmDataset ds;
+  FileStream data_stream(source, span, 0, fault);
+  ds.transferInit();
+  loaded = ds.read(data_stream, read_as, EGL_noChange, DCM_MaxReadLength);
+  ds.transferEnd();
+  if (loaded.bad()) return read_failure(path, loaded, fault);
+
+  values->taken = vorlent_dicom::codec::take_bulk(ds, min_bulk_length);
   convert_to_utf8(ds);
 
   std::ostringstream written;
   DcmJsonFormatCompact format(OFFalse);
-  if (OFCondition w = ds.writeJsonExt(written, format, OFTrue, OFFalse); w.bad())
+  if (OFCondition w = ds.writeJsonExt(written, format, OFTrue, OFFalse); w.bad()) {
+    if (*fault) return **fault;  // a value left in the file could not be read
     return DicomError::dataset_encode(w.text());
+  }
+  if (*fault) return **fault;
   std::string text = written.str();
   // A value the toolkit could not convert keeps its bytes: read them as Latin-1.
   if (!protocol::ascii::is_valid_utf8(text)) text = protocol::ascii::log_text(text);
@@ -166,11 +190,14 @@ boost::system::result<RenderedObject, DicomError> render_object(const fs::path& 
   if (!doc.is_object()) return DicomError::dataset_encode("DICOM JSON for a data set must be an object");
   json::object& members = doc.as_object();
 
-  for (const auto& element : out.bulk) {
+  const auto& taken = values->taken;
+  for (std::size_t i = 0; i < taken.values().size(); ++i) {
+    const auto& value = taken.values()[i];
+    out.bulk.push_back({value.key, taken.vrs()[i], value.shape.native});
     json::object ref;
-    ref["vr"] = element.vr;
-    ref["BulkDataURI"] = fmt::format("dicom-bulk:{}/{}", sop_instance_uid, element.key);
-    members[element.key] = std::move(ref);
+    ref["vr"] = taken.vrs()[i];
+    ref["BulkDataURI"] = fmt::format("dicom-bulk:{}/{}", sop_instance_uid, value.key);
+    members[value.key] = std::move(ref);
   }
   json::object ts_member;
   ts_member["vr"] = "UI";
@@ -185,7 +212,47 @@ boost::system::result<RenderedObject, DicomError> render_object(const fs::path& 
   sorted.reserve(keys.size());
   for (const auto& key : keys) sorted.emplace(key, std::move(members.at(key)));
   out.metadata = json::serialize(sorted);
+  out.values = std::move(values);
   return out;
+}
+
+boost::system::result<void, BulkFailure> keep_bulk(const RenderedObject& rendered, const fs::path& bulk_path) {
+  using R = boost::system::result<void, BulkFailure>;
+  auto write_failed = [](error_code ec) { return R(boost::system::in_place_error, BulkFailure{std::nullopt, ec}); };
+  fs::path temp = bulk_path;
+  temp += ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return write_failed(last_error());
+  struct Temp {
+    int fd;
+    const fs::path& path;
+    bool kept = false;
+    ~Temp() {
+      if (fd >= 0) ::close(fd);
+      if (!kept) ::unlink(path.c_str());
+    }
+  } guard{fd, temp};
+  error_code write_error;
+  const auto& values = *rendered.values;
+  auto written = values.taken.write([&](std::span<const std::uint8_t> bytes) {
+    if (util::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return true;
+    write_error = last_error();
+    return false;
+  });
+  if (!written && written.error() == vorlent_dicom::codec::BulkStop::Read) {
+    DicomError failure = *values.fault ? **values.fault
+                                       : DicomError::spool_io(values.path, std::string("a bulk value could not be read"));
+    return R(boost::system::in_place_error, BulkFailure{std::move(failure), {}});
+  }
+  if (!written) return write_failed(write_error);
+  if (::fsync(fd) != 0) return write_failed(last_error());
+  const int closing = guard.fd;
+  guard.fd = -1;
+  if (::close(closing) != 0) return write_failed(last_error());
+  if (::rename(temp.c_str(), bulk_path.c_str()) != 0) return write_failed(last_error());
+  guard.kept = true;
+  if (!util::sync_dir(bulk_path.parent_path())) return write_failed(last_error());
+  return {};
 }
 
 bool may_pass(const DicomError& failure) {

@@ -267,34 +267,6 @@ TEST(RenderObjectTest, KeptValuesComeFromTheFileThatWasRendered) {
   EXPECT_FALSE(std::filesystem::exists(dir / "cut.bulk.tmp"));
 }
 
-// A Part-10 object whose native pixel data is `pixel_bytes` long, written a megabyte at a time.
-vorlent_dicom::StoredObject write_large_object(const vorlent_dicom::spool::Spool& spool, std::uint32_t pixel_bytes) {
-  auto ds = base_dataset("1.2.826.7.9", "1.2.826.7.900", "1.2.826.7.901");
-  auto o = vorlent::test::report::store_dataset(spool, *ds, kExplicitLe, "a9");
-  std::ofstream out(o.path, std::ios::binary | std::ios::app);
-  std::string head = {'\xE0', '\x7F', '\x10', '\x00', 'O', 'W', '\0', '\0'};
-  for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>(pixel_bytes >> (8 * i)));
-  out.write(head.data(), static_cast<std::streamsize>(head.size()));
-  std::string chunk(1 << 20, '\0');
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + (i >> 12));
-  for (std::uint32_t left = pixel_bytes; left > 0;) {
-    const auto piece = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(chunk.size()));
-    out.write(chunk.data(), piece);
-    left -= piece;
-  }
-  out.close();
-  o.bytes = std::filesystem::file_size(o.path);
-  return o;
-}
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
-
 // Rendering an object and keeping its bulk holds a fixed budget, whatever the object's
 // size: its values go from the stored file to the bulk file through one buffer. Measured
 // as the growth of the peak resident set in a process of its own.
@@ -307,15 +279,12 @@ TEST(RenderObjectTest, ALargeObjectIsRenderedWithinAFixedBudget) {
       {
         TempDir dir;
         auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
-        const auto o = write_large_object(*spool, 96u << 20);
-        {
-          std::ofstream reset("/proc/self/clear_refs");
-          reset << "5";  // the peak starts again from here (where the kernel allows it)
-        }
-        const long before = status_kib("VmRSS:");
+        const auto o = vorlent::test::report::store_large_object(*spool, "1.2.826.7.9", 96u << 20);
+        vorlent::test::report::reset_peak_rss();
+        const long before = vorlent::test::report::status_kib("VmRSS:");
         auto rendered = upload::render_object(o.path, 4096, o.sop_instance_uid);
         const bool kept = rendered && upload::keep_bulk(*rendered, bulk_path_of(*spool, o)).has_value();
-        const long growth = status_kib("VmHWM:") - before;
+        const long growth = vorlent::test::report::status_kib("VmHWM:") - before;
         std::fprintf(stderr, "rendered %d, kept %d, the peak grew by %ld KiB\n", rendered.has_value(), kept, growth);
         const bool whole = kept && std::filesystem::file_size(bulk_path_of(*spool, o)) == (96u << 20) + 12 + 18 + 17;
         std::_Exit(whole && before > 0 && growth < 32 * 1024 ? 0 : 1);

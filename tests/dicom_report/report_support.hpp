@@ -5,7 +5,10 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,6 +55,44 @@ inline vorlent_dicom::StoredObject store_dataset(const vorlent_dicom::spool::Spo
   o.association_id = association_id;
   o.bytes = std::filesystem::file_size(o.path);
   return o;
+}
+
+// An object of the spool whose native OW pixel data is `pixel_bytes` long (even),
+// after a few small elements; the pixel data is written a megabyte at a time, so
+// the object is never in memory.
+inline vorlent_dicom::StoredObject store_large_object(const vorlent_dicom::spool::Spool& spool, const std::string& sop,
+                                                      std::uint32_t pixel_bytes) {
+  auto ds = base_dataset(sop, sop + ".1", sop + ".2");
+  auto o = store_dataset(spool, *ds, kExplicitLe, "18a2f0c4d5e6f708");
+  std::ofstream out(o.path, std::ios::binary | std::ios::app);
+  std::string head = {'\xE0', '\x7F', '\x10', '\x00', 'O', 'W', '\0', '\0'};
+  for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>(pixel_bytes >> (8 * i)));
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + (i >> 12));
+  for (std::uint32_t left = pixel_bytes; left > 0;) {
+    const auto piece = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(chunk.size()));
+    out.write(chunk.data(), piece);
+    left -= piece;
+  }
+  out.close();
+  o.bytes = std::filesystem::file_size(o.path);
+  return o;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when absent.
+inline long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+// Starts the process's peak resident set again from here, where the kernel allows it.
+inline void reset_peak_rss() {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
 }
 
 }  // namespace vorlent::test::report

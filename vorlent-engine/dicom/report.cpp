@@ -40,12 +40,6 @@ namespace {
 
 error_code last_error() { return error_code(errno, boost::system::system_category()); }
 
-// Writes `bytes` to `path` whole or not at all (util::write_file_whole).
-error_code write_whole(const fs::path& path, std::string_view bytes) {
-  if (!util::write_file_whole(path, bytes)) return last_error();
-  return {};
-}
-
 std::optional<Clock::duration> millis_from_env(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return std::nullopt;

@@ -217,42 +217,22 @@ boost::system::result<RenderedObject, DicomError> render_object(const fs::path& 
 }
 
 boost::system::result<void, BulkFailure> keep_bulk(const RenderedObject& rendered, const fs::path& bulk_path) {
-  using R = boost::system::result<void, BulkFailure>;
-  auto write_failed = [](error_code ec) { return R(boost::system::in_place_error, BulkFailure{std::nullopt, ec}); };
-  fs::path temp = bulk_path;
-  temp += ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return write_failed(last_error());
-  struct Temp {
-    int fd;
-    const fs::path& path;
-    bool kept = false;
-    ~Temp() {
-      if (fd >= 0) ::close(fd);
-      if (!kept) ::unlink(path.c_str());
-    }
-  } guard{fd, temp};
-  error_code write_error;
   const auto& values = *rendered.values;
-  auto written = values.taken.write([&](std::span<const std::uint8_t> bytes) {
-    if (util::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return true;
-    write_error = last_error();
-    return false;
+  std::optional<vorlent_dicom::codec::BulkStop> stop;
+  const bool kept = util::write_file_whole(bulk_path, [&](int fd) {
+    auto written = values.taken.write([fd](std::span<const std::uint8_t> bytes) {
+      return util::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    });
+    if (!written) stop = written.error();
+    return written.has_value();
   });
-  if (!written && written.error() == vorlent_dicom::codec::BulkStop::Read) {
-    DicomError failure = *values.fault ? **values.fault
-                                       : DicomError::spool_io(values.path, std::string("a bulk value could not be read"));
-    return R(boost::system::in_place_error, BulkFailure{std::move(failure), {}});
+  if (kept) return {};
+  if (stop == vorlent_dicom::codec::BulkStop::Read) {
+    DicomError failure =
+        *values.fault ? **values.fault : DicomError::spool_io(values.path, std::string("a bulk value could not be read"));
+    return BulkFailure{std::move(failure), {}};
   }
-  if (!written) return write_failed(write_error);
-  if (::fsync(fd) != 0) return write_failed(last_error());
-  const int closing = guard.fd;
-  guard.fd = -1;
-  if (::close(closing) != 0) return write_failed(last_error());
-  if (::rename(temp.c_str(), bulk_path.c_str()) != 0) return write_failed(last_error());
-  guard.kept = true;
-  if (!util::sync_dir(bulk_path.parent_path())) return write_failed(last_error());
-  return {};
+  return BulkFailure{std::nullopt, last_error()};
 }
 
 bool may_pass(const DicomError& failure) {

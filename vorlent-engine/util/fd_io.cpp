@@ -30,11 +30,15 @@ bool sync_dir(const std::filesystem::path& dir) {
 }
 
 bool write_file_whole(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_whole(path, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+bool write_file_whole(const std::filesystem::path& path, const std::function<bool(int fd)>& fill) {
   std::filesystem::path temp = path;
   temp += ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = fill(fd) && ::fsync(fd) == 0;
   int saved = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace vorlent::util {
@@ -18,5 +19,10 @@ bool sync_dir(const std::filesystem::path& dir);
 // ("<name>.tmp", mode 0600), synced, renamed over the target, the folder
 // synced. False on failure (errno says why); nothing half-written is left.
 bool write_file_whole(const std::filesystem::path& path, std::string_view bytes);
+
+// The same with the content written by `fill` to the temporary file's
+// descriptor, for content that is never whole in memory; `fill` answers false
+// to give up (errno then says why, when it set it).
+bool write_file_whole(const std::filesystem::path& path, const std::function<bool(int fd)>& fill);
 
 }  // namespace vorlent::util

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -671,51 +673,159 @@ result<void> OfflineQueue::clear() {
 }
 
 result<bool> OfflineQueue::clear_if_len(std::size_t expected) {
+  return clear_checked(expected == 0, [&](int fd, std::uint64_t end) -> result<bool> {
+    auto records = count_records(fd, end);
+    if (!records) return result<bool>(boost::system::in_place_error, records.error());
+    return *records == expected;
+  });
+}
+
+result<bool> OfflineQueue::clear_checked(bool when_missing,
+                                         const std::function<result<bool>(int fd, std::uint64_t end)>& unchanged) {
   std::lock_guard lock(*lock_);
   auto fail = [](error_code ec) { return result<bool>(boost::system::in_place_error, ec); };
   auto current = open_locked(path_, O_RDONLY, LOCK_EX, false);
   if (!current) return fail(current.error());
   if (!current->fd || !S_ISREG(current->st.st_mode)) {
     counted_->valid = false;
-    return expected == 0;
+    return when_missing;
   }
-  auto records = count_records(current->fd.get(), static_cast<std::uint64_t>(current->st.st_size));
-  if (!records) return fail(records.error());
-  if (*records != expected) return false;
+  auto same = unchanged(current->fd.get(), static_cast<std::uint64_t>(current->st.st_size));
+  if (!same || !*same) return same;
   counted_->valid = false;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(last_error());
   if (auto r = sync_folder(folder_); !r) return fail(r.error());
   return true;
 }
 
+namespace {
+
+std::size_t line_digest(std::string_view line) { return std::hash<std::string_view>{}(line); }
+
+// The digest of the line that ends the first `end` bytes of `fd` (its line feed, when
+// it has one, left out), read backwards from there.
+result<std::size_t> last_line_digest(int fd, std::uint64_t end) {
+  constexpr std::size_t kStep = 64 * 1024;
+  std::uint64_t stop = end;
+  std::string line;
+  bool first_chunk = true;
+  while (stop > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, stop));
+    auto chunk = read_at(fd, stop - want, want);
+    if (!chunk) return chunk.error();
+    std::string_view bytes = *chunk;
+    if (first_chunk && !bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+    first_chunk = false;
+    const auto lf = bytes.rfind('\n');
+    if (lf != std::string_view::npos) {
+      line.insert(0, bytes.substr(lf + 1));
+      break;
+    }
+    line.insert(0, bytes);
+    stop -= want;
+  }
+  return line_digest(line);
+}
+
+// The digest of the first line of `fd`.
+result<std::size_t> first_line_digest(int fd, std::uint64_t end) {
+  LineReader lines(fd, 0, end);
+  auto line = lines.next();
+  if (!line) return line.error();
+  return *line ? line_digest(**line) : 0;
+}
+
+}  // namespace
+
+result<bool> OfflineQueue::clear_if(const Identity& expected) {
+  return clear_checked(expected.records == 0, [&](int fd, std::uint64_t end) -> result<bool> {
+    if (end != expected.size) return false;
+    auto records = count_records(fd, end);
+    if (!records) return result<bool>(boost::system::in_place_error, records.error());
+    if (*records != expected.records) return false;
+    auto first = first_line_digest(fd, end);
+    if (!first) return result<bool>(boost::system::in_place_error, first.error());
+    auto last = last_line_digest(fd, end);
+    if (!last) return result<bool>(boost::system::in_place_error, last.error());
+    return *first == expected.first && *last == expected.last;
+  });
+}
+
 std::optional<OfflineQueue::Preview> OfflineQueue::try_preview(std::size_t limit, bool count) const {
+  PreviewCursor fresh;
+  return try_preview(fresh, limit, std::numeric_limits<std::size_t>::max(), count);
+}
+
+std::optional<OfflineQueue::Preview> OfflineQueue::try_preview(PreviewCursor& cursor, std::size_t limit,
+                                                               std::size_t byte_limit, bool count) const {
   std::unique_lock lock(*lock_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   auto file = open_locked(path_, O_RDONLY, LOCK_SH | LOCK_NB, false);
+  auto empty = [&] {
+    counted_->valid = false;
+    cursor = PreviewCursor{};
+    Preview none;
+    none.counted = true;  // unreadable counts as empty
+    return none;
+  };
   if (!file) {
     if (file.error() == boost::system::errc::operation_would_block) return std::nullopt;
-    counted_->valid = false;
-    return Preview{{}, 0, true};  // unreadable counts as empty
+    return empty();
   }
-  if (!file->fd || !S_ISREG(file->st.st_mode)) {
-    counted_->valid = false;
-    return Preview{{}, 0, true};
-  }
+  if (!file->fd || !S_ISREG(file->st.st_mode)) return empty();
+  const int fd = file->fd.get();
   Preview out;
   const auto end = static_cast<std::uint64_t>(file->st.st_size);
   std::size_t wanted = limit;
   if (count) {
-    auto records = count_records(file->fd.get(), end);
+    auto records = count_records(fd, end);
     out.total = records ? *records : 0;
     out.counted = true;
     wanted = std::min(limit, out.total);
   }
-  LineReader lines(file->fd.get(), 0, end);
-  while (out.first.size() < wanted) {
+
+  // The file only grew since the cursor's last look: its records stand, reading goes on.
+  bool goes_on = cursor.valid && cursor.device == static_cast<std::uint64_t>(file->st.st_dev) &&
+                 cursor.inode == static_cast<std::uint64_t>(file->st.st_ino) && cursor.offset <= end;
+  if (goes_on) {
+    auto head = read_at(fd, 0, cursor.head.size());
+    auto tail = read_at(fd, cursor.offset - cursor.tail.size(), cursor.tail.size());
+    goes_on = head && tail && *head == cursor.head && *tail == cursor.tail;
+  }
+  if (!goes_on) {
+    cursor = PreviewCursor{true, static_cast<std::uint64_t>(file->st.st_dev),
+                           static_cast<std::uint64_t>(file->st.st_ino), 0, 0, 0, 0, {}, {}};
+    auto first = first_line_digest(fd, end);
+    cursor.first = first ? *first : 0;
+  }
+  out.resumed = goes_on;
+  const std::uint64_t from = cursor.offset;
+  LineReader lines(fd, from, end);
+  while (cursor.records < wanted && (cursor.bytes < byte_limit || cursor.records == 0)) {
     auto line = lines.next();
-    if (!line || !*line) break;
+    if (!line || !*line || !lines.complete()) break;  // a line still being written waits
+    cursor.offset = lines.offset();
+    cursor.bytes += (*line)->size() + 1;
     if (is_blank(**line)) continue;
-    if (auto m = from_line(**line)) out.first.push_back(std::move(*m));
+    if (auto m = from_line(**line)) {
+      out.first.push_back(std::move(*m));
+      ++cursor.records;
+    }
+  }
+  if (cursor.offset != from || cursor.head.size() < std::min<std::uint64_t>(kFingerprint, cursor.offset)) {
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(kFingerprint, cursor.offset));
+    auto head = read_at(fd, 0, keep);
+    auto tail = read_at(fd, cursor.offset - keep, keep);
+    if (head && tail) {
+      cursor.head = std::move(*head);
+      cursor.tail = std::move(*tail);
+    } else {
+      cursor.valid = false;
+    }
+  }
+  if (out.counted) {
+    auto last = last_line_digest(fd, end);
+    out.identity = Identity{out.total, end, end == 0 ? 0 : cursor.first, last ? *last : 0};
   }
   return out;
 }

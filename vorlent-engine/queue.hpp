@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,21 @@ class OfflineQueue {
   // with `expected` 0), false when the count differs.
   boost::system::result<bool> clear_if_len(std::size_t expected);
 
+  // What the file holds, told apart from what it held before: its record count, its
+  // size and digests of its first and last lines. A flush that removed a record and an
+  // append that added one leave the count as it was, not the first and last lines.
+  struct Identity {
+    std::size_t records = 0;
+    std::uint64_t size = 0;
+    std::size_t first = 0;  // digest of the first line (0 when empty)
+    std::size_t last = 0;   // digest of the last line
+    bool operator==(const Identity&) const = default;
+  };
+  // Removes the file only when it is still the one `expected` describes, checked under
+  // the lock that appends and flushes take: true when removed (or already empty with
+  // nothing expected), false when it changed.
+  boost::system::result<bool> clear_if(const Identity& expected);
+
   // The first `limit` records and, when `count` is set, the count, without waiting:
   // nothing while this value or another process holds the queue (an append, the
   // end of a flush). Without `count` only the first records are read, however long
@@ -112,8 +128,31 @@ class OfflineQueue {
     std::vector<QueuedMessage> first;
     std::size_t total = 0;  // when counted
     bool counted = false;
+    Identity identity;      // when counted
+    // With a cursor: `first` goes on after the records of the earlier previews.
+    bool resumed = false;
   };
   std::optional<Preview> try_preview(std::size_t limit, bool count = true) const;
+
+  // Where the records of a preview stopped, so that the next preview reads on from
+  // there while the file only grew (appends) and from its start once it was replaced
+  // (a flush, Clear).
+  struct PreviewCursor {
+    bool valid = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t offset = 0;  // just after the last line read
+    std::size_t records = 0;   // records read so far
+    std::uint64_t bytes = 0;   // bytes of the lines read so far
+    std::size_t first = 0;     // digest of the file's first line
+    std::string head;          // the file's first bytes
+    std::string tail;          // the bytes just before `offset`
+  };
+  // As try_preview, reading only what `cursor` has not read yet, and bounded in bytes
+  // too: records are read until `limit` of them or `byte_limit` bytes of lines were
+  // read (one record at least, however long).
+  std::optional<Preview> try_preview(PreviewCursor& cursor, std::size_t limit, std::size_t byte_limit,
+                                     bool count) const;
 
   // Starts a flush over the records the file holds now; nothing when it holds
   // none (or cannot be read), and then the file is not touched.
@@ -133,6 +172,10 @@ class OfflineQueue {
     std::string head;          // the file's first bytes
     std::string tail;          // the bytes just before `offset`
   };
+  // Removes the file, under the lock that appends and flushes take, when `unchanged`
+  // finds it as the caller saw it; `when_missing` when there is no file.
+  boost::system::result<bool> clear_checked(
+      bool when_missing, const std::function<boost::system::result<bool>(int fd, std::uint64_t end)>& unchanged);
   // Records in the open file `fd` up to `end` (a last line without its line feed
   // counts), going on from `counted_` when it still describes this file.
   boost::system::result<std::size_t> count_records(int fd, std::uint64_t end) const;

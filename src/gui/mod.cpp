@@ -291,7 +291,7 @@ Node App::render() const {
 }
 
 Node App::clear_dialog() const {
-  const std::size_t n = *confirm_clear;
+  const std::size_t n = confirm_clear->records;
   Node overlay = el("div", "modal-overlay");
   on_click(overlay, "clear-cancel");
   Node modal = el("div", "modal confirm");
@@ -390,7 +390,9 @@ void App::dispatch(const std::string& action, const std::string& value, const st
     restart_selected_endpoint();
   } else if (action == "clear") {
     // Nothing is deleted before the user confirmed the count shown.
-    if (const QueueSnapshot* shown = shown_queue(); shown && shown->total.value_or(0) > 0) confirm_clear = *shown->total;
+    if (const QueueSnapshot* shown = shown_queue(); shown && shown->total.value_or(0) > 0) {
+      confirm_clear = shown->identity;
+    }
   } else if (action == "clear-cancel") {
     confirm_clear.reset();
   } else if (action == "clear-confirm") {
@@ -412,7 +414,7 @@ void App::dispatch(const std::string& action, const std::string& value, const st
 
 void App::clear_confirmed() {
   if (!confirm_clear || !selected_endpoint) return;
-  const std::size_t expected = *std::exchange(confirm_clear, std::nullopt);
+  const queue::OfflineQueue::Identity expected = *std::exchange(confirm_clear, std::nullopt);
   queue_message.clear();
   std::weak_ptr<int> alive = alive_;
   run_background([this, alive, expected, folder = paths_.queue_dir, id = *selected_endpoint]() -> std::function<void()> {
@@ -420,7 +422,7 @@ void App::clear_confirmed() {
     std::string outcome;
     if (!q) {
       outcome = "The queue could not be cleared: " + q.error().to_string();
-    } else if (auto cleared = q->clear_if_len(expected); !cleared) {
+    } else if (auto cleared = q->clear_if(expected); !cleared) {
       outcome = "The queue could not be cleared: " + cleared.error().message();
     } else if (!*cleared) {
       outcome = "Nothing was deleted: the queue changed after you confirmed. Press Clear again to see what it holds now.";

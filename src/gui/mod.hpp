@@ -92,8 +92,9 @@ class App {
   std::uint64_t run_trigger = 0;
   // The selected endpoint's queue as last read (none until the first read comes back).
   std::optional<QueueSnapshot> queue_view;
-  // Clear waits for the user to confirm deleting this many messages.
-  std::optional<std::size_t> confirm_clear;
+  // Clear waits for the user to confirm deleting the queue counted as this (its count,
+  // size, first and last lines): a queue that changed meanwhile is not deleted.
+  std::optional<queue::OfflineQueue::Identity> confirm_clear;
   // What the last Clear did, when it did not do what was asked.
   std::string queue_message;
   // A notice for the user (the settings file could not be read, ...).

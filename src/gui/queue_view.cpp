@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "gui/components.hpp"
 
 namespace vorlent::gui {
@@ -28,17 +30,35 @@ std::optional<QueueSnapshot> QueueWatch::refresh() {
   }
   if (seen_ && *seen_ == now) return std::nullopt;
   const bool count = shown_rows_;
-  auto preview = queue_->try_preview(kPreviewRows, count);
+  auto preview = queue_->try_preview(cursor_, kPreviewRows, kPreviewBytes, count);
   if (!preview) return std::nullopt;  // busy: tried again at the next poll
   shown_rows_ = true;
-  QueueSnapshot out{endpoint_id_, std::nullopt, {}};
+  if (!preview->resumed) rows_.clear();
+  for (const auto& m : preview->first) rows_.push_back(queue_row_of(m));
+  QueueSnapshot out{endpoint_id_, std::nullopt, rows_, {}};
   if (preview->counted) {
     seen_ = now;
     out.total = preview->total;
+    out.identity = preview->identity;
+    // Rows past the count (it is taken first) wait for the next count.
+    if (out.rows.size() > preview->total) out.rows.resize(preview->total);
   }
-  out.rows.reserve(preview->first.size());
-  for (const auto& m : preview->first) out.rows.push_back(QueueRow{m.format, content_preview(m.data)});
   return out;
+}
+
+QueueRow queue_row_of(const queue::QueuedMessage& message) {
+  std::string content = content_preview(message.data);
+  if (message.data.size() > kLongRecord) {
+    const double size = static_cast<double>(message.data.size());
+    char text[32];
+    if (size >= 1024.0 * 1024.0) {
+      std::snprintf(text, sizeof text, " (%.1f MB)", size / (1024.0 * 1024.0));
+    } else {
+      std::snprintf(text, sizeof text, " (%.0f KB)", size / 1024.0);
+    }
+    content += text;
+  }
+  return QueueRow{message.format, std::move(content)};
 }
 
 }  // namespace vorlent::gui

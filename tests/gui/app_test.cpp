@@ -472,6 +472,46 @@ TEST(WindowApp, ClearAsksForConfirmationNamingTheCount) {
   EXPECT_FALSE(f.app.confirm_clear);
 }
 
+// A flush that removes one record and an append that adds one while the dialog is
+// open leave the count as it was: Clear deletes nothing the user never saw counted.
+TEST(WindowApp, ClearDeletesNothingAfterAFlushAndAnAppend) {
+  Fixture f;
+  f.queue_messages("ep-1", 3);
+  f.app.dispatch("select", "ep-1");
+  f.app.dispatch("clear", "");
+  ASSERT_EQ(f.app.render().find("modal confirm")->find("danger-btn")->all_text(), "Delete 3 messages");
+  auto q = queue::OfflineQueue::in_folder(f.dir.path() / "queue", "ep-1");
+  auto held = q->load();
+  held.erase(held.begin());
+  ASSERT_TRUE(q->rewrite(held).has_value());
+  ASSERT_TRUE(q->enqueue(queue::QueuedMessage::now("ep-1", "MSH|new", "hl7", "r", "s", std::nullopt)).has_value());
+  f.app.dispatch("clear-confirm", "3");
+  EXPECT_EQ(q->load().size(), 3u);
+  EXPECT_EQ(q->load().back().data, "MSH|new");
+  EXPECT_NE(f.app.render().find("queue-message")->all_text().find("Nothing was deleted"), std::string::npos);
+}
+
+// Large records: the rows stop at a byte budget, each long record shows its size
+// beside its cut preview, and the rest is counted.
+TEST(WindowApp, LargeQueuedRecordsShowCutWithTheirSize) {
+  Fixture f;
+  auto q = queue::OfflineQueue::in_folder(f.dir.path() / "queue", "ep-1");
+  const std::size_t n = kPreviewBytes / (1 << 20) + 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(q->enqueue(queue::QueuedMessage::now("ep-1", "MSH|" + std::to_string(i) + std::string(1 << 20, 'x'),
+                                                     "hl7", "r", "s", std::nullopt))
+                    .has_value());
+  }
+  f.app.dispatch("select", "ep-1");
+  const Node page = f.app.render();
+  const auto rows = page.find("table")->find_all("trow");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), n);
+  EXPECT_EQ(rows.front()->find("c-content")->all_text(), "MSH|0" + std::string(75, 'x') + "… (1.0 MB)");
+  EXPECT_EQ(page.find("trow more")->all_text(), "… and " + std::to_string(n - rows.size()) + " more");
+  EXPECT_EQ(page.find("counters")->all_text(), "PROCESSED0FAILED0QUEUED" + std::to_string(n));
+}
+
 TEST(WindowApp, LicenseKeyIsAPasswordFieldWithARevealToggle) {
   Fixture f;
   f.app.dispatch("open-settings", "");

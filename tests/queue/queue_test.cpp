@@ -328,6 +328,53 @@ TEST(OfflineQueue, PreviewIsBoundedAndNeverWaitsForTheLock) {
   EXPECT_EQ(preview->total, 5u);
 }
 
+// The window's view read incrementally and bounded in bytes: an append reads only
+// itself, a replaced file is read again from its start, and the rows stop at the byte
+// limit (one record at least). Its identity tells a flush-and-append from the file
+// the user was shown, which Clear then leaves alone.
+TEST(OfflineQueue, PreviewGoesOnAfterAppendsAndClearChecksTheIdentity) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  for (const char* data : {"a", "b", "c"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  OfflineQueue::PreviewCursor cursor;
+  auto first = q.try_preview(cursor, 10, 1 << 20, true);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->resumed);
+  EXPECT_EQ(data_of(first->first), (std::vector<std::string>{"a", "b", "c"}));
+  const auto shown = first->identity;
+  EXPECT_EQ(shown.records, 3u);
+
+  ASSERT_TRUE(q.enqueue(message("d")).has_value());
+  auto more = q.try_preview(cursor, 10, 1 << 20, true);
+  EXPECT_TRUE(more->resumed);
+  EXPECT_EQ(data_of(more->first), std::vector<std::string>{"d"});
+  EXPECT_EQ(more->total, 4u);
+
+  // A flush sent "a" and "b", then "e" came: the count is 3 again, the queue is not
+  // the one shown.
+  ASSERT_TRUE(q.rewrite({message("c"), message("d")}).has_value());
+  ASSERT_TRUE(q.enqueue(message("e")).has_value());
+  auto replaced = q.try_preview(cursor, 10, 1 << 20, true);
+  EXPECT_FALSE(replaced->resumed);
+  EXPECT_EQ(data_of(replaced->first), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(replaced->identity.records, 3u);
+  EXPECT_NE(replaced->identity, shown);
+  EXPECT_FALSE(q.clear_if(shown).value());
+  EXPECT_EQ(q.len(), 3u);
+  EXPECT_TRUE(q.clear_if(replaced->identity).value());
+  EXPECT_EQ(q.len(), 0u);
+  EXPECT_TRUE(q.clear_if(OfflineQueue::Identity{}).value());
+
+  // Rows stop at the byte limit, after one record however long.
+  const std::string big(4000, 'x');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue(message(big)).has_value());
+  OfflineQueue::PreviewCursor bounded;
+  EXPECT_EQ(q.try_preview(bounded, 10, 100, true)->first.size(), 1u);
+  EXPECT_EQ(q.try_preview(bounded, 10, 100, true)->first.size(), 0u);
+  OfflineQueue::PreviewCursor wider;
+  EXPECT_EQ(q.try_preview(wider, 10, 5000, true)->first.size(), 2u);
+}
+
 // `len` goes on from where it counted last; whatever changed the file, it gives
 // what `load` gives.
 TEST(OfflineQueue, LenCountsWhatLoadGivesWhateverChangedTheFile) {

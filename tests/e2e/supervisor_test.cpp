@@ -426,7 +426,8 @@ TEST_F(Supervisor, AfterTheSupervisorIsKilledTheNewChildOffersWhatTheOldOneQueue
   };
   EXPECT_TRUE(testing::eventually([&] { return offers() >= 2; }, 30s)) << killed.out() << sup.out();
   ::close(fd);
-  EXPECT_TRUE(queue_of("astm-k").load().empty());
+  // The offer's answer takes the message off the queue a moment after the cloud has it.
+  EXPECT_TRUE(testing::eventually([&] { return queue_of("astm-k").load().empty(); })) << sup.out();
   sup.signal(SIGTERM);
   ASSERT_TRUE(sup.wait_exit(15s));
 }

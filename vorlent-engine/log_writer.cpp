@@ -384,10 +384,9 @@ void LineWriter::flush() { flush_until(nullptr); }
 bool LineWriter::flush(std::chrono::steady_clock::time_point reader_deadline) { return flush_until(&reader_deadline); }
 
 bool LineWriter::flush_until(const std::chrono::steady_clock::time_point* reader_deadline) {
-  // What this drain leaves with the relays (a loss line counts as well): thread-local, as flushes
-  // may run on several threads at once.
-  thread_local std::vector<Handed> handed;
-  handed.clear();
+  // What this drain leaves with the relays (a loss line counts as well). A local of its own: flushes
+  // may run on several threads at once, and the exit flush runs after thread-local objects are gone.
+  std::vector<Handed> handed;
   drain(&handed);
   bool all = true;
   for (const Handed& h : handed) {

@@ -354,10 +354,13 @@ TEST(Hl7Message, ReceivedTextStandsForTheWrittenOneOnlyWhenEqual) {
     if (round % 2 == 0) text += '\r';
     const Message r = parsed(text);
     EXPECT_EQ(r.received_hl7().has_value(), r.to_hl7() == text) << text;
+    // The row scanners read whole blocks: the lines are views into a copy with the spare
+    // bytes a received block has after it.
+    const std::string padded = text + std::string(64, '\0');
     std::vector<std::string_view> lines;
     for (std::size_t pos = 0; pos < text.size();) {
       const std::size_t end = std::min(text.find('\r', pos), text.size());
-      if (end > pos) lines.push_back(std::string_view(text).substr(pos, end - pos));
+      if (end > pos) lines.push_back(std::string_view(padded).substr(pos, end - pos));
       pos = end + 1;
     }
     ASSERT_EQ(r.segments.size(), lines.size()) << text;

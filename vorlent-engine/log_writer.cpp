@@ -144,8 +144,8 @@ struct LineWriter::Stage {
   Batch taken;                      // what the running drain took (drains only)
 };
 
-// The queue and thread of a destination that waits on a reader: drains hand it their merged
-// lines, its thread writes them.
+// The queue and thread of a destination: drains hand it their merged lines, its thread writes
+// them.
 struct LineWriter::Relay {
   // A stretch of `bytes` written by one write (joined with its neighbours up to 256 KiB unless
   // `alone`), or, when `dropped` is set, the line telling of lines dropped after those before it.
@@ -198,9 +198,8 @@ struct LineWriter::Relay {
 struct LineWriter::Scratch {
   struct Out {
     Destination* to = nullptr;
-    Relay* relay = nullptr;  // for a destination that waits on a reader
+    Relay* relay = nullptr;
     Bytes bytes;
-    std::size_t counted = 0;  // of `bytes`, the lines' own (not a loss line)
   };
   struct Cursor {
     const Stage::Batch* batch;
@@ -392,7 +391,7 @@ bool LineWriter::flush_until(const std::chrono::steady_clock::time_point* reader
   for (const Handed& h : handed) {
     std::unique_lock lock(h.relay->mutex);
     const auto written = [&] { return h.relay->written >= h.count; };
-    if (reader_deadline == nullptr) {
+    if (reader_deadline == nullptr || !h.relay->to->waits_on_reader()) {
       h.relay->changed.wait(lock, written);
     } else if (!h.relay->changed.wait_until(lock, *reader_deadline, written)) {
       all = false;
@@ -402,11 +401,10 @@ bool LineWriter::flush_until(const std::chrono::steady_clock::time_point* reader
 }
 
 LineWriter::Relay* LineWriter::relay_for(const std::shared_ptr<Destination>& to) {
-  if (!to->waits_on_reader()) return nullptr;
   for (const auto& relay : relays_) {
     if (relay->to == to) return relay.get();
   }
-  auto relay = std::make_unique<Relay>(to);
+  auto relay = std::make_shared<Relay>(to);
   Relay& r = *relay;
   relays_.push_back(std::move(relay));
   r.thread = std::thread([this, &r] { relay_run(r); });
@@ -526,18 +524,12 @@ void LineWriter::drain(std::vector<Handed>* handed) {
     wake_writer();
   }
 
-  // The merged lines of a destination go out: written here, or handed to its relay, which
-  // gives their room back once it has written them.
-  const auto send = [this](Scratch::Out& out) {
+  // The merged lines of a destination go to its relay, which gives their room back once it has
+  // written them.
+  const auto send = [](Scratch::Out& out) {
     if (out.bytes.empty()) return;
-    if (out.relay != nullptr) {
-      out.relay->hand(out.bytes, false);
-    } else {
-      out.to->write(out.bytes);
-      release(*out.to, out.counted);
-    }
+    out.relay->hand(out.bytes, false);
     out.bytes.clear();
-    out.counted = 0;
   };
   const auto out_for = [this, &sc](const std::shared_ptr<Destination>& to) -> Scratch::Out& {
     if (Scratch::Out* out = sc.find(to.get())) return *out;
@@ -575,16 +567,10 @@ void LineWriter::drain(std::vector<Handed>* handed) {
       if (!r.alone) {
         if (!out.bytes.empty() && out.bytes.size() + bytes.size() > kOutBytes) send(out);
         out.bytes.append(bytes);
-        out.counted += bytes.size();
         continue;
       }
       send(out);
-      if (out.relay != nullptr) {
-        out.relay->hand(bytes, true);
-      } else {
-        out.to->write(bytes);
-        release(*out.to, bytes.size());
-      }
+      out.relay->hand(bytes, true);
     }
     if (c.next == batch.records.size()) {
       c = sc.cursors.back();
@@ -603,12 +589,8 @@ void LineWriter::drain(std::vector<Handed>* handed) {
   }
   for (const auto& [to, lines] : sc.dropped) {
     Scratch::Out& out = out_for(*to);
-    if (out.relay != nullptr) {
-      send(out);
-      out.relay->note(lines);
-    } else {
-      out.bytes.append("log output fell behind: " + std::to_string(lines) + " line(s) dropped\n");
-    }
+    send(out);
+    out.relay->note(lines);
   }
 
   for (std::size_t i = 0; i < sc.used; ++i) {
@@ -622,7 +604,7 @@ void LineWriter::drain(std::vector<Handed>* handed) {
   if (handed != nullptr) {
     for (const auto& relay : relays_) {
       std::lock_guard lock(relay->mutex);
-      if (relay->written < relay->handed) handed->push_back(Handed{relay.get(), relay->handed});
+      if (relay->written < relay->handed) handed->push_back(Handed{relay, relay->handed});
     }
   }
   // The destinations the lines held go only now, after their writes.
@@ -635,6 +617,19 @@ void LineWriter::drain(std::vector<Handed>* handed) {
   }
   sc.forget.clear();
   sc.stages.clear();
+  // A destination nobody else holds any more (yesterday's file) gets no more lines: its relay
+  // ends once it has written what it was handed.
+  std::erase_if(relays_, [](const std::shared_ptr<Relay>& relay) {
+    if (relay->to.use_count() != 1) return false;
+    {
+      std::lock_guard lock(relay->mutex);
+      if (relay->written != relay->handed) return false;
+      relay->stopping = true;
+    }
+    relay->changed.notify_all();
+    relay->thread.join();
+    return true;
+  });
 }
 
 LineWriter& line_writer() {

@@ -10,10 +10,11 @@
 // destination gets its lines in the order they were handed over, as through one queue. A
 // thread that ends leaves its staged lines to the writer.
 //
-// Each destination drains on its own. Files are written by the writer thread as it merges. A
-// destination whose writes wait for a reader (the console: a terminal, a pager, journald, a
-// pipe) gets the merged lines in a queue of its own, written by a thread of its own, so a
-// console that does not take its bytes holds up neither the merging nor the files.
+// Each destination drains on its own: the writer thread merges the lines and hands each
+// destination its own in a queue of its own, written by a thread of its own (which ends once
+// nobody else holds the destination, as yesterday's file), so a destination that does not take
+// its bytes (a console nobody reads, a file on a disk or share that stopped answering) holds up
+// neither the merging nor the other destinations.
 //
 // Each destination has its own bound: its lines handed over and not yet written (staged, merged
 // or being written) hold at most `max_queued_bytes` (8 MiB; a single line larger than that only
@@ -26,7 +27,8 @@
 //
 // Memory: beside those bytes and a 32-byte record per staged line, each thread's stage keeps at
 // most about 640 KiB of buffers between drains, a drain gathers at most 256 KiB per destination
-// before it writes or hands them on, and for a moment holds a copy of the lines it hands on.
+// before it hands them on, and for a moment holds a copy of the lines it hands on; a
+// destination's queue keeps at most 512 KiB of buffers once it has written them.
 // Buffers from 64 KiB on are pages mapped for them alone and given back to the system as soon as
 // they are freed, so a burst leaves nothing behind in malloc's arenas.
 #pragma once
@@ -52,8 +54,8 @@ class Destination {
   virtual ~Destination() = default;
   // Writes all of `bytes` (errors lose them: a log line never fails its caller).
   virtual void write(std::string_view bytes) = 0;
-  // Whether a write may wait for a reader (a terminal, a pipe, a socket): such a destination is
-  // written by a thread of its own, and an exit flush waits for it only a short time.
+  // Whether a write may wait for a reader (a terminal, a pipe, a socket): an exit flush waits
+  // for such a destination only a short time.
   virtual bool waits_on_reader() const { return false; }
 
  private:
@@ -120,7 +122,7 @@ class LineWriter {
 
  private:
   struct Handed {
-    Relay* relay;
+    std::shared_ptr<Relay> relay;
     std::uint64_t count;
   };
   void run();
@@ -153,7 +155,7 @@ class LineWriter {
   std::mutex write_mutex_;  // one drain at a time, so batches reach each destination in order
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;  // the drain's buffers, kept between drains
-  std::vector<std::unique_ptr<Relay>> relays_;  // one per destination that waits on a reader (drains only)
+  std::vector<std::shared_ptr<Relay>> relays_;  // one per destination in use (drains only)
   std::thread thread_;
 };
 

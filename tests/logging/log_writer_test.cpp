@@ -212,9 +212,11 @@ TEST(LineWriter, FlushWritesLinesOfOtherThreadsRunningOrEnded) {
 
 namespace {
 
-// A destination whose writes wait until it is opened (a console nobody reads).
+// A destination whose writes wait until it is opened (a console nobody reads, or with
+// `reader` false a file on a disk that stopped answering).
 class Stuck final : public Destination {
  public:
+  explicit Stuck(bool reader = true) : reader_(reader) {}
   void write(std::string_view bytes) override {
     std::unique_lock lock(mutex_);
     ++entered_;
@@ -222,7 +224,7 @@ class Stuck final : public Destination {
     changed_.wait(lock, [this] { return open_; });
     writes_.emplace_back(bytes);
   }
-  bool waits_on_reader() const override { return true; }
+  bool waits_on_reader() const override { return reader_; }
   void open() {
     std::lock_guard lock(mutex_);
     open_ = true;
@@ -238,6 +240,7 @@ class Stuck final : public Destination {
   }
 
  private:
+  const bool reader_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
@@ -308,6 +311,43 @@ TEST(LineWriter, EachDestinationIsBoundedOnItsOwn) {
   EXPECT_EQ(first->all(), ten + "log output fell behind: 10 line(s) dropped\n");
   // What the first left of the total bound.
   EXPECT_EQ(second->all(), five + "log output fell behind: 15 line(s) dropped\n");
+}
+
+// A file whose writes hang (a disk or network share that stopped answering) holds up neither
+// the other files nor the console: each gets its lines while that file's write waits, and the
+// stuck file gets its own once it answers again.
+TEST(LineWriter, AStuckFileHoldsUpNoOtherDestination) {
+  auto stuck = std::make_shared<Stuck>(/*reader=*/false);
+  auto file = std::make_shared<Recorder>();
+  auto console = std::make_shared<Stuck>();
+  console->open();
+  LineWriter writer(1ms);
+  writer.append(stuck, "first\n");
+  ASSERT_TRUE(stuck->wait_entered());  // its write now waits
+  writer.append(stuck, "second\n");
+  writer.append(file, "file\n");
+  writer.append(console, "console\n");
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return file->all() == "file\n"; }));
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return console->writes().size() == 1; }));
+  EXPECT_EQ(console->writes(), std::vector<std::string>{"console\n"});
+
+  stuck->open();
+  writer.flush();
+  EXPECT_EQ(stuck->writes(), (std::vector<std::string>{"first\n", "second\n"}));
+}
+
+// A destination nobody holds any more (yesterday's file) is let go, with the thread that wrote
+// it, once its lines are written.
+TEST(LineWriter, ADestinationNobodyHoldsIsLetGoOnceWritten) {
+  LineWriter writer(1h);  // only flush() writes
+  auto file = std::make_shared<Recorder>();
+  const std::weak_ptr<Recorder> held = file;
+  writer.append(file, "last line\n");
+  file.reset();
+  EXPECT_TRUE(vorlent::testing::eventually([&] {
+    writer.flush();
+    return held.expired();
+  }));
 }
 
 }  // namespace

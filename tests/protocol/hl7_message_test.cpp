@@ -500,6 +500,32 @@ TEST(Hl7Message, MessagesShareOneParseBudget) {
   EXPECT_LE(parse_memory_peak(), parse_budget());
 }
 
+// A message that the whole budget takes is never refused as TooLarge while
+// other messages hold part of it, whichever step finds too little left (the
+// copy, the index of its many short lines, the rows): it is Busy, needing no
+// more than the whole budget.
+TEST(Hl7Message, AMessageThatFitsTheWholeBudgetIsOnlyBusy) {
+  const std::string text = message_of("NTE|1", 1 << 20);
+  reset_parse_memory_peak();
+  ASSERT_TRUE(Message::parse(text).has_value());
+  const BudgetOf budget(parse_memory_peak());
+  ASSERT_TRUE(Message::parse(text).has_value());
+  const std::string head = "MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.5.1\rOBX|1|ED|";
+  for (int percent = 5; percent < 100; percent += 5) {
+    // Another message holding about `percent` of the budget.
+    const auto other =
+        Message::parse(head + std::string(parse_budget() / 100 * static_cast<std::size_t>(percent) - 40000, 'x'));
+    ASSERT_TRUE(other.has_value()) << percent;
+    std::size_t need = 0;
+    const auto r = Message::parse(text, &need);
+    if (r.has_value()) continue;
+    EXPECT_EQ(r.error(), Hl7Error::Busy) << percent << "%: " << debug_string(r.error());
+    EXPECT_LE(need, parse_budget()) << percent;
+    EXPECT_GT(need, parse_budget() - parse_memory_in_use()) << percent;
+  }
+  EXPECT_EQ(parse_memory_in_use(), 0u);
+}
+
 // What an answer needs of a message that cannot be read whole: its header.
 TEST(Hl7Message, HeaderOfAMessage) {
   const Message m = Message::header_of("\rPID|1\rMSH#$%*!#A$1#B#C#D#T##ORU$R01#CTL9#P#2.3\rOBX#1\r");

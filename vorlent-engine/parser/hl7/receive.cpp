@@ -266,6 +266,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   }
   conn.message_record = *created;
   const bool bidirectional = (*created)->bidirectional || message.bidirectional_enabled();
+  const Message ack = Message::build_ack(message, "AA", std::nullopt);
 
   std::optional<Hl7BidiService> exchange;
   if (async_mode && bidirectional) {
@@ -275,7 +276,9 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     bidi::BidiService service{conn.request_id, std::nullopt, std::nullopt,
                               std::chrono::seconds(cfg.timeout_seconds.value_or(10)),
                               std::move(*responses)};
-    exchange.emplace(Hl7BidiService{std::move(service), message, *created});
+    // The exchange takes the message itself: a copy would copy each of its rows
+    // and texts, beyond the parse budget.
+    exchange.emplace(Hl7BidiService{std::move(service), std::move(*parsed), *created});
   } else if (waiting_mode) {
     hub->deregister(conn.request_id);
     responses.reset();
@@ -283,7 +286,6 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
 
   cut.drop(conn.pending);
 
-  const Message ack = Message::build_ack(message, "AA", std::nullopt);
   auto writing = write_ack(conn, ack);
   auto written = co_await std::move(writing);
   if (!written) {

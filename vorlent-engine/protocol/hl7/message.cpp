@@ -155,7 +155,9 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
   std::size_t header = std::string_view::npos;
   std::size_t line_bytes = 0;  // the kept lines with their CRs
   std::size_t line_room = kFirstLines;
-  std::size_t short_of = 0;  // the share a refused step of lines would have needed
+  // When a step of lines is refused: what the message would hold with the
+  // smallest step, the least it needs of the budget, alone or not.
+  std::size_t short_of = 0;
   const auto keep = [&](std::size_t from, std::size_t to) {
     const std::string_view line = text.substr(from, to - from);
     if (line.empty() || is_batch_envelope(line)) return true;
@@ -165,7 +167,7 @@ boost::system::result<Message, Hl7Error> Message::parse(std::string_view receive
       if (!kept->take(more * kLineBytes)) {
         more = kFirstLines;
         if (!kept->take(more * kLineBytes)) {
-          short_of = kept->share + line_room * kLineBytes;
+          short_of = kept->share + more * kLineBytes;
           return false;
         }
       }

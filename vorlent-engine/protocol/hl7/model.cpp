@@ -149,27 +149,17 @@ struct Splitter {
   EntryVector& out;
   const char* d;
   std::uint32_t field;
-  std::size_t limit;  // the most entries `out` may hold; rows beyond it are not made
   std::uint32_t r = 1, c = 1, s = 1;
   std::size_t sub_start = 0;
   unsigned nonempty = 0, has = 0;
-  bool over = false;  // a row was not made for want of room
 
   // Entries are made from copies of the numbers, so that the state itself
   // never has its address taken and stays in registers.
   __attribute__((always_inline)) void text(std::size_t from, std::size_t to) {
-    if (out.size() >= limit) [[unlikely]] {
-      over = true;
-      return;
-    }
     const std::uint32_t f = field, rn = r, cn = c, sn = s;
     out.emplace_back(Piece{}, d + from, to - from, f, rn, cn, sn);
   }
   __attribute__((always_inline)) void marker(std::uint32_t rn, std::uint32_t cn) {
-    if (out.size() >= limit) [[unlikely]] {
-      over = true;
-      return;
-    }
     const std::uint32_t f = field, zero = 0;
     out.emplace_back(f, rn, cn, zero);
   }
@@ -273,16 +263,14 @@ __attribute__((always_inline)) inline void for_each_separator(std::string_view t
 #endif
 }
 
-// Appends the entries of `text`, its first field numbered `field`, while `out`
-// holds fewer than `limit`; false when an entry was left out for that.
+// Appends the entries of `text`, its first field numbered `field`, to `out`.
 template <Hold H>
-bool split_as(EntryVector& out, std::string_view text, std::uint32_t field, const Classes& k, std::size_t limit) {
-  Splitter<H> sp{out, text.data(), field, limit};
+void split_as(EntryVector& out, std::string_view text, std::uint32_t field, const Classes& k) {
+  Splitter<H> sp{out, text.data(), field};
   for_each_separator<false>(text, k, [&sp](std::size_t i, unsigned cls) __attribute__((always_inline)) {
     sp.at(i, cls);
   });
   sp.at(text.size(), kEnd);
-  return !sp.over;
 }
 
 std::size_t count_separators(std::string_view text, const Classes& k) {
@@ -314,12 +302,12 @@ std::size_t count_separators(std::string_view text, const Classes& k) {
   return n;
 }
 
-constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
-
-bool split_into(EntryVector& out, std::string_view text, std::uint32_t field, const Classes& k, Hold hold,
-                std::size_t limit = kNoLimit) {
-  return hold == Hold::View ? split_as<Hold::View>(out, text, field, k, limit)
-                            : split_as<Hold::Copy>(out, text, field, k, limit);
+void split_into(EntryVector& out, std::string_view text, std::uint32_t field, const Classes& k, Hold hold) {
+  if (hold == Hold::View) {
+    split_as<Hold::View>(out, text, field, k);
+  } else {
+    split_as<Hold::Copy>(out, text, field, k);
+  }
 }
 
 // A header line's MSH-2 (the encoding characters) and what follows it, `fs` being
@@ -347,36 +335,32 @@ HeaderParts header_parts(std::string_view line, char fs) {
 
 // The header layout: `line` begins with "MSH", `fs` is its field separator.
 // Fields from MSH-3 on are split with `seps`, or with the separators the header
-// declares when `seps` is null. False when `out` reached `limit` entries first.
-bool header_into(EntryVector& out, std::string_view line, char fs, const SeparatorChars* seps,
-                 SeparatorChars& declared, Hold hold, std::size_t limit = kNoLimit) {
+// declares when `seps` is null.
+void header_into(EntryVector& out, std::string_view line, char fs, const SeparatorChars* seps,
+                 SeparatorChars& declared, Hold hold) {
   const auto [encoding, rest, has_rest] = header_parts(line, fs);
   declared = SeparatorChars::from_msh(fs, encoding);
   const SeparatorChars& split = seps ? *seps : declared;
-  if (out.size() + 3 > limit) return false;
   out.emplace_back(Text::literal("MSH"), 0u, 1u, 1u, 1u);
   out.emplace_back(line.size() > 3 && line[3] == fs ? text_of(line.substr(3, 1), hold) : Text(std::string_view(&fs, 1)),
                    1u, 1u, 1u, 1u);
   out.emplace_back(text_of(encoding, hold), 2u, 1u, 1u, 1u);
-  return !has_rest || split_into(out, rest, 3, classes_of(split, true), hold, limit);
+  if (has_rest) split_into(out, rest, 3, classes_of(split, true), hold);
 }
 
-bool parse_header_as(EntryVector& out, std::string_view line, SeparatorChars& seps_out, Hold hold,
-                     std::size_t limit = kNoLimit) {
+void parse_header_as(EntryVector& out, std::string_view line, SeparatorChars& seps_out, Hold hold) {
   const char fs = line.size() > 3 ? line[3] : '|';
-  return header_into(out, line, fs, nullptr, seps_out, hold, limit);
+  header_into(out, line, fs, nullptr, seps_out, hold);
 }
 
-// Gives whether the line is a header; `fits` becomes false when `out` reached
-// `limit` entries before the line's were all made.
-bool parse_as(EntryVector& out, std::string_view line, const SeparatorChars& seps, const Classes& k, Hold hold,
-              bool& fits, std::size_t limit = kNoLimit) {
+// Gives whether the line is a header.
+bool parse_as(EntryVector& out, std::string_view line, const SeparatorChars& seps, const Classes& k, Hold hold) {
   if (line.size() > 3 && line.substr(0, 3) == "MSH" && line[3] == seps.field) {
     SeparatorChars declared;
-    fits = header_into(out, line, seps.field, &seps, declared, hold, limit);
+    header_into(out, line, seps.field, &seps, declared, hold);
     return true;
   }
-  fits = split_into(out, line, 0, k, hold, limit);
+  split_into(out, line, 0, k, hold);
   // A header line was read above; here only the bare name "MSH" is one. A name
   // whose first component is MSH (MSH^X) is not: the header form would write
   // its fields 1 and 2 as plain values and lose the rest of the line.
@@ -385,8 +369,8 @@ bool parse_as(EntryVector& out, std::string_view line, const SeparatorChars& sep
 
 // ---- Reading text into rows in place
 //
-// The pass of `split_as` writing rows through a pointer, with no count kept
-// against a limit: `rows` has room for every row. With `Count` the same pass
+// The pass of `split_as` writing rows through a pointer: `rows` has room for
+// every row. With `Count` the same pass
 // only counts the rows (`rows` is not touched), so a table can be made of
 // exactly the size the writing pass fills.
 
@@ -913,8 +897,7 @@ Segment Segment::parse_header(std::string_view line, SeparatorChars& seps_out) {
 Segment Segment::parse(std::string_view line, const SeparatorChars& seps) {
   EntryVector rows;
   Segment s;
-  bool fits = true;
-  s.is_msh = parse_as(rows, line, seps, classes_of(seps, true), Hold::Copy, fits);
+  s.is_msh = parse_as(rows, line, seps, classes_of(seps, true), Hold::Copy);
   s.fields = FieldTable::owning(std::move(rows));
   return s;
 }
@@ -931,28 +914,9 @@ Segment Segment::parse_header_borrowed(std::string_view line, SeparatorChars& se
 Segment Segment::parse_borrowed(std::string_view line, const SeparatorChars& seps) {
   EntryVector rows;
   Segment s;
-  bool fits = true;
-  s.is_msh = parse_as(rows, line, seps, classes_of(seps, true), Hold::View, fits);
+  s.is_msh = parse_as(rows, line, seps, classes_of(seps, true), Hold::View);
   s.fields = FieldTable::owning(std::move(rows));
   return s;
-}
-
-bool Segment::parse_header_into(EntryVector& out, std::string_view line, SeparatorChars& seps_out,
-                                std::size_t limit) {
-  return parse_header_as(out, line, seps_out, Hold::View, limit);
-}
-
-bool Segment::parse_lines_into(EntryVector& out, std::span<const std::string_view> lines, const SeparatorChars& seps,
-                               std::span<SegmentRows> rows_out, std::size_t limit) {
-  const Classes k = classes_of(seps, true);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    bool fits = true;
-    rows_out[i].begin = out.size();
-    rows_out[i].is_msh = parse_as(out, lines[i], seps, k, Hold::View, fits, limit);
-    rows_out[i].end = out.size();
-    if (!fits) return false;
-  }
-  return true;
 }
 
 std::size_t Segment::parse_header_in_place(Entry* rows, std::string_view line, SeparatorChars& seps_out,

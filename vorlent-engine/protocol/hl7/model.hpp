@@ -457,37 +457,29 @@ struct Segment {
     std::size_t end = 0;
     bool is_msh = false;
   };
-  // The borrowed readings appending the entries to `out` (whose other entries
-  // are left alone): `parse_header_borrowed` of one line, `parse_borrowed` of
-  // each of `lines` with `rows_out[i]` telling where line i went. `out` never
-  // gets more than `limit` entries: false when the lines need more (what was
-  // read is then incomplete).
-  static bool parse_header_into(EntryVector& out, std::string_view line, SeparatorChars& seps_out,
-                                std::size_t limit);
-  static bool parse_lines_into(EntryVector& out, std::span<const std::string_view> lines,
-                               const SeparatorChars& seps, std::span<SegmentRows> rows_out, std::size_t limit);
-
-  // The exact number of rows `parse_header_in_place` of `line` and
-  // `parse_lines_in_place` of `lines` write, found by the same pass without
-  // writing them: room for that many and one more is enough for them.
-  static std::size_t count_header_rows(std::string_view line);
-  static std::size_t count_line_rows(std::span<const std::string_view> lines, const SeparatorChars& seps);
-
-  // The same readings writing the rows in place, with no count kept against a
-  // limit: `rows` has room for every row the lines can give (`row_bound`) and
-  // one more, and the 63 bytes after every line can be read (the separators
-  // are looked for 64 bytes at a time). `parse_lines_in_place` writes from `rows[used]` on (`rows_out`
-  // counts from `rows`). They give the number of rows in use after them, and
-  // clear `as_written` when
-  // writing the rows back (`append_hl7`) would not give the line's bytes: a
-  // line that ends in separators, or a position that holds only separators of
-  // the levels below it. Texts view the lines; the rows hold no copies, so
-  // they need no destruction.
+  // The borrowed readings (`parse_header_borrowed` of one line,
+  // `parse_borrowed` of each of `lines` with `rows_out[i]` telling where line i
+  // went) writing the rows in place: `rows` has room for every row the lines
+  // can give (`row_bound`) and one more, and the 63 bytes after every line can
+  // be read (the separators are looked for 64 bytes at a time).
+  // `parse_lines_in_place` writes from `rows[used]` on (`rows_out` counts from
+  // `rows`). They give the number of rows in use after them, and clear
+  // `as_written` when writing the rows back (`append_hl7`) would not give the
+  // line's bytes: a line that ends in separators, or a position that holds only
+  // separators of the levels below it. Texts view the lines; the rows hold no
+  // copies, so they need no destruction.
   static std::size_t parse_header_in_place(Entry* rows, std::string_view line, SeparatorChars& seps_out,
                                            bool& as_written);
   static std::size_t parse_lines_in_place(Entry* rows, std::size_t used, std::span<const std::string_view> lines,
                                           const SeparatorChars& seps, std::span<SegmentRows> rows_out,
                                           bool& as_written);
+
+  // The exact number of rows `parse_header_in_place` of `line` and
+  // `parse_lines_in_place` of `lines` write, found by the same pass without
+  // writing them (it reads the lines as they do): room for that many and one
+  // more is enough for them.
+  static std::size_t count_header_rows(std::string_view line);
+  static std::size_t count_line_rows(std::span<const std::string_view> lines, const SeparatorChars& seps);
 
   std::string_view name() const noexcept { return field_value(0); }
   // Sub-component 1 of component 1 of repetition 1 of field `n`; empty when absent.

@@ -676,6 +676,51 @@ TEST_F(ReportTest, ARecordWhoseObjectFileIsGoneIsSetAsideAfterItsAttempts) {
   EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
 }
 
+// A missing object file is no failure of the cloud link: its record backs off
+// while the link is down as well, and the round that starts when the link is
+// back leaves it for later instead of spending one of its attempts.
+TEST_F(ReportTest, AMissingObjectFileBacksOffWhileTheLinkIsDown) {
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})")); });
+  auto client = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
+                                                           {{"endpoint_id", json::value("ep-1")}}));
+  ASSERT_TRUE(client.has_value());
+  auto ws = vorlent::backend::WsBackend::make(*client, nullptr);
+  cloud.drop_connections();
+  ASSERT_TRUE(eventually([&] { return !Backend(ws).link_up(); }));
+
+  auto options = fast_options();
+  options.retry_interval = 1h;
+  options.missing_attempts = 2;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(ws), spool, logger, stop, options);
+  // Records sort by name: the round offers the missing object's record first.
+  auto gone = object("1.8.1", false);
+  std::filesystem::remove(gone.path);
+  auto present = object("1.8.2", false);
+  for (auto* o : {&gone, &present}) {
+    ASSERT_TRUE(reporter->keep(*o).has_value());
+    runtime.run(reporter->submit(*o));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return has_line("could not split 1.8.1: ") && has_line("could not report 1.8.2 to Ostravine"); }, 5000ms));
+
+  auto again = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
+                                                          {{"endpoint_id", json::value("ep-1")}}));
+  ASSERT_TRUE(again.has_value());
+  ws->install(*again);
+  // The round that reports the present object is over once its record is gone.
+  const auto pending = dir / "spool" / "pending";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return report::PendingReports(pending).list() == std::vector<std::string>{report::PendingReports::name_of(gone)};
+      },
+      5000ms));
+  EXPECT_EQ(count_lines("could not split 1.8.1: "), 1u);
+  EXPECT_FALSE(has_line("has found its object file missing"));
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
 TEST_F(ReportTest, AnObjectIsTracedToTheMoveItArrivedForEvenWhenReportedAfterTheMoveEnded) {
   // The cloud does not take the first report; the move is over long before the
   // object is offered again, and before the next start reports the record.

@@ -263,19 +263,11 @@ struct Rendered {
   bool unreadable = false;
 };
 
-Rendered render_and_keep_bulk(const StoredObject& object, const vorlent_dicom::spool::Spool& spool,
-                              std::uint64_t max_object_bytes) {
+Rendered render_then_keep_bulk(const StoredObject& object, const vorlent_dicom::spool::Spool& spool,
+                                std::uint64_t max_object_bytes) {
   Rendered out;
   const std::string& uid = object.sop_instance_uid;
-  std::optional<boost::system::result<upload::RenderedObject, DicomError>> attempt;
-  try {
-    attempt.emplace(upload::render_object(object.path, kBulkThreshold, uid, max_object_bytes));
-  } catch (const std::bad_alloc&) {
-    // Memory ran out for a large object: that may pass.
-    out.failure = fmt::format("could not split {}: {}", uid, std::strerror(ENOMEM));
-    return out;
-  }
-  auto& rendered = *attempt;
+  auto rendered = upload::render_object(object.path, kBulkThreshold, uid, max_object_bytes);
   if (!rendered) {
     out.failure = fmt::format("could not split {}: {}", uid, rendered.error().to_string());
     // Only a file that reads whole and does not render can never be reported.
@@ -300,6 +292,18 @@ Rendered render_and_keep_bulk(const StoredObject& object, const vorlent_dicom::s
   }
   out.metadata = std::move(rendered->metadata);
   return out;
+}
+
+Rendered render_and_keep_bulk(const StoredObject& object, const vorlent_dicom::spool::Spool& spool,
+                              std::uint64_t max_object_bytes) {
+  try {
+    return render_then_keep_bulk(object, spool, max_object_bytes);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out for a large object, while rendering it or writing its bulk: that may pass.
+    Rendered out;
+    out.failure = fmt::format("could not split {}: {}", object.sop_instance_uid, std::strerror(ENOMEM));
+    return out;
+  }
 }
 
 }  // namespace
@@ -495,7 +499,9 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     } else if (auto b = backoff.find(name); b != backoff.end()) {
       b->second.missing = 0;
     }
-    if (!context.backend.link_up()) {
+    // A missing file failed before the cloud had any part in it: it backs off
+    // whatever the link does, so that its attempts take the day they are meant to.
+    if (!settled.missing && !context.backend.link_up()) {
       waiting_for_link = true;
       return true;
     }

@@ -176,7 +176,9 @@ boost::system::result<RenderedObject, DicomError> render_object(const fs::path& 
   std::ostringstream written;
   DcmJsonFormatCompact format(OFFalse);
   if (OFCondition w = ds.writeJsonExt(written, format, OFTrue, OFFalse); w.bad()) {
-    if (*fault) return **fault;  // a value left in the file could not be read
+    // A value left in the file that could not be read, or memory that ran out
+    // for one, may pass.
+    if (*fault || w == EC_MemoryExhausted) return read_failure(path, w, fault);
     return DicomError::dataset_encode(w.text());
   }
   if (*fault) return **fault;

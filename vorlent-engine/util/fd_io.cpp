@@ -38,7 +38,15 @@ bool write_file_whole(const std::filesystem::path& path, const std::function<boo
   temp += ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = fill(fd) && ::fsync(fd) == 0;
+  bool ok = false;
+  try {
+    ok = fill(fd) && ::fsync(fd) == 0;
+  } catch (...) {
+    // Memory that ran out, say: nothing of the attempt is left behind.
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
   int saved = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

@@ -22,7 +22,8 @@ bool write_file_whole(const std::filesystem::path& path, std::string_view bytes)
 
 // The same with the content written by `fill` to the temporary file's
 // descriptor, for content that is never whole in memory; `fill` answers false
-// to give up (errno then says why, when it set it).
+// to give up (errno then says why, when it set it). What `fill` throws is
+// passed on, with the temporary file closed and removed.
 bool write_file_whole(const std::filesystem::path& path, const std::function<bool(int fd)>& fill);
 
 }  // namespace vorlent::util

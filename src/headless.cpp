@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -12,7 +11,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -249,31 +247,31 @@ asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) 
   co_return co_await std::move(serving);
 }
 
-StopRequests::StopRequests(const asio::any_io_executor& executor) : signals_(executor) {
-  boost::system::error_code ec;
-  signals_.add(SIGINT, ec);
-  watching_ = !ec;
-  // Containers and the supervisor stop an endpoint with SIGTERM: it stops like Ctrl-C, so a
-  // message the analyzer already had acknowledged reaches the offline queue.
-  if (watching_) signals_.add(SIGTERM, ec);
+// Containers and the supervisor stop an endpoint with SIGTERM: it stops like Ctrl-C, so a
+// message the analyzer already had acknowledged reaches the offline queue. A supervisor's
+// child drains whatever further signals come (a signal to the whole service, then the
+// supervisor's own SIGTERM): it watches none, and its supervisor's SIGKILL bounds the drain.
+StopRequests::StopRequests(const asio::any_io_executor& executor, std::chrono::steady_clock::duration same_stop)
+    : signals_(executor, supervised_child() ? std::nullopt
+                                            : std::optional(supervisor::FurtherSignals{
+                                                  same_stop, std::string(kTarget), "exiting at once"})) {
   // From here until the process has exited a signal is a stop request, never a kill: the
-  // lines still being written when the run returns are not lost to a late signal.
-  if (watching_) supervisor::hold_shutdown_signals_until_exit();
+  // lines still being written when the run returns are not lost to a late signal. (Only
+  // when SIGINT cannot be watched has one "arrived" already.)
+  if (!signals_.received()) supervisor::hold_shutdown_signals_until_exit();
 }
 
 void StopRequests::request() { requested_.notify_one(); }
 
 asio::awaitable<void> StopRequests::first() {
-  if (!watching_) co_return;
-  auto signal = signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto signal = signals_.wait();
   auto requested = requested_.notified();
   co_await rt::race(std::move(signal), std::move(requested));
 }
 
-asio::awaitable<int> StopRequests::next_signal() {
-  auto [ec, number] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);
-  co_return number;
+asio::awaitable<int> StopRequests::later_signal() {
+  co_await signals_.again().cancelled();
+  co_return signals_.again_signal();
 }
 
 asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, std::string serving_line,
@@ -319,12 +317,12 @@ asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, st
     co_await std::move(stopping);
     co_return RunResult{};
   }
-  auto again = stop.next_signal();
+  auto again = stop.later_signal();
   auto outcome = co_await rt::race(std::move(stopping), std::move(again));
   if (outcome.index() == 1) {
-    // A second Ctrl-C (or SIGTERM) during the drain: the user does not want to wait.
+    // A further Ctrl-C (or SIGTERM) during the drain, not the first one seen twice: the user
+    // does not want to wait (the signal watch has said so in the log).
     const int number = std::get<1>(outcome);
-    logging::warn(kTarget, "signal {} during shutdown; exiting at once", number);
     // The files get every line; the console what it takes within its short limit.
     logging::flush_before_exit();
     std::_Exit(128 + number);

@@ -5,9 +5,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <string>
 
 #include "cli.hpp"
@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "rt/notify.hpp"
 #include "server.hpp"
+#include "supervisor/waits.hpp"
 
 namespace vorlent::app::headless {
 
@@ -55,30 +56,33 @@ RunError supervisor_error(const ProtocolError& e);
 // the parent-death watchdog). Both signals are taken over from construction on: a run makes
 // one before it prints its "Press Ctrl-C to stop." line, so a signal that follows the line
 // always stops the endpoint in order instead of killing the process. They stay taken over
-// until the process exits.
+// until the process exits. A further signal within `same_stop` of the first is the same stop;
+// a supervisor's child watches no further signal at all.
 class StopRequests {
  public:
-  explicit StopRequests(const boost::asio::any_io_executor& executor);
+  explicit StopRequests(const boost::asio::any_io_executor& executor,
+                        std::chrono::steady_clock::duration same_stop = std::chrono::seconds(2));
   // Asks for the stop from inside the process; safe from any thread.
   void request();
-  // Waits for the first request since construction; returns at once when SIGINT could not
-  // be watched.
+  // Waits for the first request since construction; returns at once when one came already
+  // or SIGINT could not be watched.
   boost::asio::awaitable<void> first();
-  // Waits for a further SIGINT or SIGTERM and gives its number.
-  boost::asio::awaitable<int> next_signal();
+  // Waits for a further SIGINT or SIGTERM `same_stop` or more after the first signal and
+  // gives its number.
+  boost::asio::awaitable<int> later_signal();
 
  private:
-  boost::asio::signal_set signals_;
+  supervisor::ShutdownSignals signals_;
   rt::Notify requested_;
-  bool watching_ = false;
 };
 
 // Whether this process runs as a supervisor's child (VORLENT_SUPERVISOR_PID holds a number).
 bool supervised_child();
 
 // Serves `server` until `stop` asks to stop, then stops it (its drain ends in well under 10 s).
-// A second SIGINT or SIGTERM during the stop ends the process at once with status 128 + the
-// signal's number (130 for Ctrl-C), unless the process is a supervisor's child: that one
+// A further SIGINT or SIGTERM during the stop, later than the same stop seen twice, ends the
+// process at once with status 128 + the signal's number (130 for Ctrl-C), unless the process
+// is a supervisor's child: that one
 // always drains (its supervisor kills it if the drain takes too long). A main task that ends by an exception before any stop
 // is logged as an error and ends the run with "endpoint task failed: {}".
 boost::asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, std::string serving_line,

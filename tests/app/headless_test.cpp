@@ -96,24 +96,46 @@ TEST(ServeUntilStopped, AMainTaskThatEndsNormallyStillWaitsForTheStop) {
   EXPECT_TRUE(done.get().has_value());
 }
 
-// A second Ctrl-C (or SIGTERM) while the stop still waits for the endpoint ends the process
-// at once with 128 + the signal's number.
+// A further Ctrl-C (or SIGTERM) while the stop still waits for the endpoint, later than the
+// same stop seen twice, ends the process at once with 128 + the signal's number.
 TEST(ServeUntilStoppedDeathTest, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int sig : {SIGINT, SIGTERM}) {
     EXPECT_EXIT(
         {
           testing::Runtime runtime;
-          StopRequests stop(runtime.io.get_executor());
+          StopRequests stop(runtime.io.get_executor(), 100ms);
           auto done = runtime.spawn(
               serve_until_stopped(server_with(runtime.io.get_executor(), busy_for(20s)), "serving", stop));
           ::kill(::getpid(), sig);
+          runtime.run(stop.first());  // the first has arrived
           std::this_thread::sleep_for(300ms);
           ::kill(::getpid(), sig);
           std::this_thread::sleep_for(5s);
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(128 + sig), "");
+  }
+}
+
+// Two signals close together (one Ctrl-C seen twice, two managers signalling at once) are one
+// stop: the endpoint drains and the run ends as after one.
+TEST(ServeUntilStoppedDeathTest, ASecondSignalSoonAfterTheFirstIsTheSameStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGINT, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          testing::Runtime runtime;
+          StopRequests stop(runtime.io.get_executor(), 60s);  // however slowly the signals come in
+          auto done = runtime.spawn(
+              serve_until_stopped(server_with(runtime.io.get_executor(), busy_for(500ms)), "serving", stop));
+          ::kill(::getpid(), sig);
+          std::this_thread::sleep_for(1ms);
+          ::kill(::getpid(), sig);
+          const bool drained = done.wait_for(20s) == std::future_status::ready && done.get().has_value();
+          std::_Exit(drained ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

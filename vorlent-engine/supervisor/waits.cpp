@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <csignal>
 
 #include "logging.hpp"
@@ -50,17 +51,18 @@ void hold_shutdown_signals_until_exit() {
 
 struct ShutdownSignals::State {
   State(const asio::any_io_executor& ex, rt::CancellationToken first, rt::CancellationToken later,
-        std::chrono::steady_clock::duration window)
-      : signals(ex), received(std::move(first)), again(std::move(later)), same_stop(window) {}
+        std::optional<FurtherSignals> watch)
+      : signals(ex), received(std::move(first)), again(std::move(later)), further(std::move(watch)) {}
   asio::signal_set signals;
   rt::CancellationToken received;
   rt::CancellationToken again;
-  std::chrono::steady_clock::duration same_stop;
+  std::optional<FurtherSignals> further;
   std::chrono::steady_clock::time_point first_at;
+  std::atomic<int> again_signal{0};
 };
 
-ShutdownSignals::ShutdownSignals(const asio::any_io_executor& ex, std::chrono::steady_clock::duration same_stop)
-    : state_(std::make_shared<State>(ex, received_, again_, same_stop)) {
+ShutdownSignals::ShutdownSignals(const asio::any_io_executor& ex, std::optional<FurtherSignals> further)
+    : state_(std::make_shared<State>(ex, received_, again_, std::move(further))) {
   boost::system::error_code ec;
   state_->signals.add(SIGINT, ec);
   if (ec) {
@@ -71,6 +73,8 @@ ShutdownSignals::ShutdownSignals(const asio::any_io_executor& ex, std::chrono::s
   arm(state_);
 }
 
+int ShutdownSignals::again_signal() const { return state_->again_signal.load(); }
+
 // Waits for the next delivery; the set queues one that comes between two waits.
 void ShutdownSignals::arm(const std::shared_ptr<State>& state) {
   state->signals.async_wait([state](const boost::system::error_code& error, int number) {
@@ -79,11 +83,13 @@ void ShutdownSignals::arm(const std::shared_ptr<State>& state) {
     if (!state->received.is_cancelled()) {
       state->first_at = now;
       state->received.cancel();
-    } else if (now - state->first_at < state->same_stop) {
-      logging::info("supervisor", "signal {} again within {} ms of the first; the same stop goes on", number,
+      if (!state->further) return;  // later ones stay queued, never delivered
+    } else if (now - state->first_at < state->further->same_stop) {
+      logging::info(state->further->target, "signal {} again within {} ms of the first; the same stop goes on", number,
                     std::chrono::duration_cast<std::chrono::milliseconds>(now - state->first_at).count());
     } else if (!state->again.is_cancelled()) {
-      logging::warn("supervisor", "signal {} during shutdown; stopping the children at once", number);
+      logging::warn(state->further->target, "signal {} during shutdown; {}", number, state->further->later);
+      state->again_signal = number;
       state->again.cancel();
     }
     arm(state);

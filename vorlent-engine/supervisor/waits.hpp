@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "rt/cancel.hpp"
 
@@ -31,16 +33,25 @@ boost::asio::awaitable<void> wait_for_shutdown_signal();
 // be swallowed). For the headless process only: the window keeps its default handling.
 void hold_shutdown_signals_until_exit();
 
+// What a run makes of the signals after the first: one that comes within `same_stop` of the
+// first is the same stop (one keypress seen twice, two managers signalling at once) and only
+// logged; a later one is the sign that the user does not want to wait, logged as "signal {}
+// during shutdown; {later}". Both lines go under `target`.
+struct FurtherSignals {
+  std::chrono::steady_clock::duration same_stop = std::chrono::seconds(2);
+  std::string target = "supervisor";
+  std::string later = "stopping the children at once";
+};
+
 // SIGTERM and SIGINT taken over for a whole run: a delivery is kept from the moment of
 // construction until the run looks, however long it is busy elsewhere (a connect attempt,
 // a fetch, a pause). When SIGINT cannot be watched it counts as delivered at once.
-// Further signals are watched too: one that comes within `same_stop` of the first is the
-// same stop (one keypress seen twice, two managers signalling at once) and only logged; a
-// later one fires `again`, the sign that the user does not want to wait.
+// Further signals are told apart as `further` says; without it they are held and never
+// acted on (the run drains whatever comes).
 class ShutdownSignals {
  public:
   explicit ShutdownSignals(const boost::asio::any_io_executor& ex,
-                           std::chrono::steady_clock::duration same_stop = std::chrono::seconds(2));
+                           std::optional<FurtherSignals> further = FurtherSignals{});
   ~ShutdownSignals();
   ShutdownSignals(const ShutdownSignals&) = delete;
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
@@ -53,6 +64,8 @@ class ShutdownSignals {
   const rt::CancellationToken& token() const { return received_; }
   // The token that fires with a further delivery `same_stop` or more after the first.
   const rt::CancellationToken& again() const { return again_; }
+  // The number of the signal that fired `again` (0 before it fired).
+  int again_signal() const;
 
  private:
   struct State;

@@ -373,6 +373,7 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
       {"Mon, 01 Jan 2001 00:00:00 GMT", seconds(978307200 - 784111777)},
       {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:5/:37 GMT", std::nullopt},  // a byte below '0' is no digit
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
       {"", std::nullopt},

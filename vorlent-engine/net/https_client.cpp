@@ -607,9 +607,9 @@ asio::awaitable<PostExchange> post_on(ConnStream& stream, const http::request<ht
 }
 
 std::optional<int> two_digits(std::string_view s, std::size_t at) {
-  const auto d = [&](std::size_t i) { return static_cast<unsigned char>(s[i]) - '0'; };
-  if (d(at) > 9 || d(at + 1) > 9) return std::nullopt;
-  return d(at) * 10 + d(at + 1);
+  const auto digit = [&](std::size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  if (!digit(at) || !digit(at + 1)) return std::nullopt;
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
 }
 
 }  // namespace

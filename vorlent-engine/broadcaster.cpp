@@ -112,6 +112,13 @@ bool word_needs_escape(std::string_view text, std::size_t i) {
   return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
 }
 
+// The bytes one byte takes in a JSON string: two for the short escapes, six for the other
+// bytes below 0x20, one for every other byte.
+std::size_t escaped_width(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
 std::size_t escaped_size(std::string_view text) {
   std::size_t n = text.size();
   for (std::size_t i = 0; i < text.size();) {
@@ -119,9 +126,7 @@ std::size_t escaped_size(std::string_view text) {
       i += 8;
       continue;
     }
-    const auto c = static_cast<unsigned char>(text[i++]);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
-    else if (c < 0x20) n += 5;
+    n += escaped_width(static_cast<unsigned char>(text[i++])) - 1;
   }
   return n;
 }
@@ -191,10 +196,7 @@ std::string fitted(std::string_view line) {
   const std::string mark = fmt::format(" [cut: {} bytes in all]", line.size());
   std::size_t used = 0, end = 0;
   while (end < line.size()) {
-    const auto c = static_cast<unsigned char>(line[end]);
-    const std::size_t n = (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2
-                          : c < 0x20                                                                            ? 6
-                                                                                                                : 1;
+    const std::size_t n = escaped_width(static_cast<unsigned char>(line[end]));
     if (used + n > room - mark.size()) break;
     used += n;
     ++end;

@@ -199,26 +199,49 @@ TEST(IngestShipping, NoTokenOrEmptyBufferMakesNoRequest) {
   EXPECT_EQ(s.broadcaster->len(), 0u);
 }
 
-// A refused token is not posted again: the lines wait until the cloud hands out a new one.
-TEST(IngestShipping, RefusedTokenIsNotReusedUntilANewOneArrives) {
+// A token the service refused (401), or one no request can carry (a line break would add
+// headers of its own, so it never reaches the wire), is not offered again: the lines wait, a
+// new token is asked for at every pass rather than at the next reconnect, and the new one
+// ships them.
+TEST(IngestShipping, ARefusedOrUnsendableTokenIsNotOfferedAgainUntilANewOneArrives) {
   Runtime rt;
-  FakeIngest ingest;
-  ingest.script({FakeIngest::Answer::with(401)});
-  Shipper s(ingest.url());
-  s.give_token("expired");
-  s.broadcaster->push("line");
-  rt.run(s.broadcaster->flush());
-  ASSERT_TRUE(s.mint_asked(rt));
-  for (int pass = 0; pass < 3; ++pass) rt.run(s.broadcaster->flush());
-  EXPECT_EQ(ingest.requests().size(), 1u) << "the refused token was posted again";
-  EXPECT_EQ(s.broadcaster->len(), 1u);
+  {
+    FakeIngest ingest;
+    auto outcome = rt.run(vorlent::broadcaster::post_ingest(ingest.url(), "tok\r\nX-Injected: 1", "{}", {1s, 1s}));
+    EXPECT_EQ(outcome.kind, IngestOutcome::Kind::Refused);
+    EXPECT_EQ(outcome.error, "the value of header 'Authorization' holds CR or LF");
+    EXPECT_TRUE(ingest.requests().empty());
+  }
+  struct Case {
+    const char* token;
+    std::vector<FakeIngest::Answer> answers;
+    std::size_t posted;  // requests with the token
+  };
+  const Case cases[] = {
+      {"expired", {FakeIngest::Answer::with(401)}, 1},
+      {"tok\nX-Injected: 1", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    FakeIngest ingest;
+    ingest.script(c.answers);
+    Shipper s(ingest.url());
+    s.give_token(c.token);
+    s.broadcaster->push("line");
+    for (int pass = 0; pass < 4; ++pass) {
+      rt.run(s.broadcaster->flush());
+      EXPECT_TRUE(s.mint_asked(rt)) << pass;
+    }
+    EXPECT_EQ(ingest.requests().size(), c.posted) << "the token was posted again";
+    EXPECT_EQ(s.broadcaster->len(), 1u);
 
-  s.give_token("fresh");
-  rt.run(s.broadcaster->flush());
-  auto requests = ingest.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].headers["authorization"], "Bearer fresh");
-  EXPECT_EQ(s.broadcaster->len(), 0u);
+    s.give_token("fresh");
+    rt.run(s.broadcaster->flush());
+    auto requests = ingest.requests();
+    ASSERT_EQ(requests.size(), c.posted + 1);
+    EXPECT_EQ(requests.back().headers["authorization"], "Bearer fresh");
+    EXPECT_EQ(s.broadcaster->len(), 0u);
+  }
 }
 
 TEST(IngestShipping, ConnectFailureKeepsLinesAndNeverQuotesTheQuery) {
@@ -353,33 +376,6 @@ TEST(IngestShipping, TroubleMakesLaterPassesWaitWithinTheCap) {
     EXPECT_EQ(body.back().as_string(), "line 5049");
     EXPECT_EQ(s.broadcaster->len(), 0u);
   }
-}
-
-// A token holding a line break never reaches the wire (it would add headers of its own): the
-// lines wait and a new token is asked for, not left waiting for the next reconnect.
-TEST(IngestShipping, ATokenWithALineBreakIsRefusedAndANewOneAskedFor) {
-  Runtime rt;
-  FakeIngest ingest;
-  auto outcome = rt.run(vorlent::broadcaster::post_ingest(ingest.url(), "tok\r\nX-Injected: 1", "{}", {1s, 1s}));
-  EXPECT_EQ(outcome.kind, IngestOutcome::Kind::Refused);
-  EXPECT_EQ(outcome.error, "the value of header 'Authorization' holds CR or LF");
-  EXPECT_TRUE(ingest.requests().empty());
-
-  Shipper s(ingest.url());
-  s.give_token("tok\nX-Injected: 1");
-  s.broadcaster->push("line");
-  for (int pass = 0; pass < 3; ++pass) {
-    rt.run(s.broadcaster->flush());
-    EXPECT_TRUE(s.mint_asked(rt)) << pass;
-  }
-  EXPECT_TRUE(ingest.requests().empty());
-  EXPECT_EQ(s.broadcaster->len(), 1u);
-  s.give_token("fresh");
-  rt.run(s.broadcaster->flush());
-  auto requests = ingest.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].headers["authorization"], "Bearer fresh");
-  EXPECT_EQ(s.broadcaster->len(), 0u);
 }
 
 // The lines of every request the service took, in order.

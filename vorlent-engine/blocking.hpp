@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -19,6 +20,18 @@ namespace vorlent::blocking {
 
 // The process-wide pool for blocking work (created on first use).
 boost::asio::thread_pool& pool();
+
+// How many pieces of work `run` has handed to the pool and not yet handed back to their
+// callers' executors. The pool's thread holds the caller's executor until then: a runtime
+// stopped while a task of it still waits here (a test's io_context, torn down after its
+// endpoint stopped) must stay until this count is 0, or the result is posted to a context
+// that is gone. (The programs join the pool before their runtime goes.)
+std::size_t in_flight();
+
+namespace detail {
+void count_in();
+void count_out();
+}  // namespace detail
 
 // Runs `work()` on the pool; the awaiting coroutine resumes on its own executor
 // with the result (or the exception `work` threw).
@@ -38,6 +51,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
   auto caller = co_await boost::asio::this_coro::executor;
   auto initiate = [&work, &caller](auto handler) {
     auto busy = boost::asio::make_work_guard(caller);
+    detail::count_in();
     boost::asio::post(pool(), [work = std::move(work), handler = std::move(handler), busy = std::move(busy)]() mutable {
       std::exception_ptr failure;
       if constexpr (std::is_void_v<R>) {
@@ -50,6 +64,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
         boost::asio::post(target, [handler = std::move(handler), busy = std::move(busy), failure]() mutable {
           std::move(handler)(failure);
         });
+        detail::count_out();
       } else {
         std::optional<R> result;
         try {
@@ -63,6 +78,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
           if (result) std::move(handler)(failure, std::move(*result));
           else std::move(handler)(failure, R{});
         });
+        detail::count_out();
       }
     });
   };

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "blocking.hpp"
 #include "support/eventually.hpp"
 
 namespace vorlent::testing {
@@ -25,6 +26,10 @@ struct Runtime {
     work.reset();
     io.stop();
     thread.join();
+    // Work a stopped task left on the blocking pool (a report's render, say) posts its result
+    // to `io` when it ends: `io` stays until it has.
+    (void)eventually([] { return blocking::in_flight() == 0; },
+                     limit_from_env("VORLENT_BLOCKING_DRAIN_LIMIT_MS", std::chrono::seconds(60)));
   }
 
   // Starts `op` on the runtime; the future holds its result.

@@ -28,6 +28,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_ingest.hpp"
 #include "support/mllp_peer.hpp"
+#include "support/proc_stats.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
@@ -374,7 +375,9 @@ TEST_F(Supervisor, ASecondSignalSoonAfterTheFirstLosesNoAcknowledgedMessage) {
     if (after_stop_began) {
       ASSERT_TRUE(logged("shutting down 1 child(ren)"));
     } else {
-      std::this_thread::sleep_for(1ms);
+      // As soon as the first is delivered: sent while it is still pending (the supervisor
+      // not run yet on a loaded machine), the second would merge with it into one.
+      ASSERT_TRUE(testing::eventually([&] { return !vorlent::test::signal_pending(sup.pid(), SIGINT); }));
     }
     ASSERT_EQ(::kill(-sup.pid(), SIGINT), 0);
     // The supervisor has seen the second signal (or, without the fix, killed the child).

@@ -16,6 +16,7 @@
 
 #include "gui/mod.hpp"
 #include "queue.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorlent::test {
@@ -426,8 +427,8 @@ TEST(WindowApp, AQueueLockedElsewhereKeepsTheLastViewUntilItIsFree) {
     f.app.poll_files_once();
     polled = true;
   });
-  for (int i = 0; i < 500 && !polled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(polled.load()) << "the poll waited for the lock";
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_GUI_POLL_LIMIT_MS", std::chrono::seconds(5));
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return polled.load(); }, limit)) << "the poll waited for the lock";
   EXPECT_EQ(f.app.render().find("counters")->all_text(), "PROCESSED0FAILED0QUEUED2");
   ::close(held);
   poll.join();

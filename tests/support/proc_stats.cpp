@@ -67,17 +67,54 @@ long rss_mib(pid_t pid) {
   return -1;
 }
 
-long cpu_ticks(pid_t pid) {
+namespace {
+
+// Fields `first` to `last` of /proc/<pid>/stat (counted from 1, the pid); fewer when
+// it is gone.
+std::vector<std::string> stat_fields(pid_t pid, int first, int last) {
   const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
-  if (close == std::string::npos || stat.size() < close + 2) return 0;
+  std::vector<std::string> out;
+  if (close == std::string::npos || stat.size() < close + 2) return out;
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
-  long total = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) total += std::stol(field);
+  for (int i = 3; i <= last && rest >> field; ++i) {
+    if (i >= first) out.push_back(field);
   }
+  return out;
+}
+
+}  // namespace
+
+long cpu_ticks(pid_t pid) {
+  const auto fields = stat_fields(pid, 14, 15);
+  long total = 0;
+  for (const auto& field : fields) total += std::stol(field);
   return total;
+}
+
+unsigned long long start_ticks(pid_t pid) {
+  const auto fields = stat_fields(pid, 22, 22);
+  return fields.empty() ? 0 : std::stoull(fields.front());
+}
+
+bool signal_pending(pid_t pid, int sig) {
+  std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/status"));
+  const unsigned long long bit = 1ULL << (sig - 1);
+  for (std::string line; std::getline(in, line);) {
+    // Pending for one thread (SigPnd) or for the whole process (ShdPnd), in hexadecimal.
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+  }
+  return false;
+}
+
+long long bytes_read(pid_t pid) {
+  std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("rchar:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace vorlent::test

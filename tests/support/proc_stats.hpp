@@ -27,4 +27,15 @@ long rss_mib(pid_t pid);
 // User plus system CPU time of `pid`, in clock ticks; 0 when it is gone.
 long cpu_ticks(pid_t pid);
 
+// When `pid` started, in clock ticks after boot (what tells it from a later process of
+// the same pid); 0 when it is gone.
+unsigned long long start_ticks(pid_t pid);
+
+// Whether `sig` was sent to `pid` and not yet delivered (the process has not run since): a
+// second one sent now would merge with it into one delivery.
+bool signal_pending(pid_t pid, int sig);
+
+// Bytes `pid` has read so far, from files and pipes alike (rchar); -1 when unknown.
+long long bytes_read(pid_t pid);
+
 }  // namespace vorlent::test

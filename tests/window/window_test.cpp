@@ -74,6 +74,9 @@ using vorlent::testing::limit_from_env;
 
 // How long one step of the page may take to come back (a click handled and rendered).
 std::chrono::milliseconds step_limit() { return limit_from_env("VORLENT_WINDOW_STEP_LIMIT_MS", 10s); }
+// A web process started and its page loaded: on a loaded machine, with other windows
+// starting beside it, that takes far longer than a step.
+std::chrono::milliseconds start_limit() { return limit_from_env("VORLENT_WINDOW_START_LIMIT_MS", 60s); }
 
 struct Fixture {
   TempDir dir;
@@ -84,7 +87,7 @@ struct Fixture {
 
   Fixture() : app(AppPaths{dir.path() / "config", dir.path() / "queue", dir.path() / "logs"}, hooks()), window(app) {
     window.show();
-    EXPECT_TRUE(window.wait_ready(20s));
+    EXPECT_TRUE(window.wait_ready(start_limit()));
   }
 
   AppHooks hooks() {
@@ -322,7 +325,7 @@ TEST(DesktopWindow, SubmitStartsASupervisorWhoseEndpointsAppear) {
     context->app = &app;
     context->window = &window;
     window.show();
-    ASSERT_TRUE(window.wait_ready(20s));
+    ASSERT_TRUE(window.wait_ready(start_limit()));
     auto js = [&](const std::string& script) { return window.eval(script, 10s).value_or(""); };
 
     js("document.querySelector('.settings-btn').click()");
@@ -582,7 +585,7 @@ TEST(DesktopWindow, APageWhoseWebProcessEndedIsLoadedAgainWithTheLiveState) {
   state.endpoints[0].run_state = handle::EndpointRunState::Restarting;
   f.app.engine_state_changed(f.app.engine_generation, state);
   f.window.render();
-  ASSERT_TRUE(f.window.wait_ready(step_limit()));
+  ASSERT_TRUE(f.window.wait_ready(start_limit()));
   EXPECT_EQ(f.text_of(".status-heading"), "Down");
   EXPECT_EQ(f.text_of(".ep-state"), "restarting");
   EXPECT_EQ(f.window.page_error(), "");
@@ -597,7 +600,7 @@ TEST(DesktopWindow, APageWhoseWebProcessEndedIsLoadedAgainWithTheLiveState) {
       << f.window.page_error();
   f.expect_painted_window("page-error");
   f.window.reload_page();
-  ASSERT_TRUE(f.window.wait_ready(step_limit()));
+  ASSERT_TRUE(f.window.wait_ready(start_limit()));
   EXPECT_EQ(f.window.page_error(), "");
   EXPECT_EQ(f.text_of(".foot-strong"), "hl7 endpoint");
 }
@@ -605,34 +608,57 @@ TEST(DesktopWindow, APageWhoseWebProcessEndedIsLoadedAgainWithTheLiveState) {
 // Killing the window by its pid ends its web process too, even one that is stuck
 // (here: stopped) and cannot notice by itself.
 TEST(DesktopWindow, TheWebProcessEndsWithAKilledWindow) {
+  const auto limit = start_limit();
   TempDir home;
   auto env = child_env(home.path(), {{"DISPLAY", std::getenv("DISPLAY")},
                                      {"GDK_BACKEND", "x11"},
                                      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
   const std::string desktop = std::filesystem::path(VORLENT_BINARY).parent_path() / "vorlent-desktop";
   ChildProcess window(desktop, {}, env);
+  // The watchdog is the window's one child of its own name (forked before anything else).
+  std::vector<pid_t> watchdog;
   std::vector<pid_t> web;
-  ASSERT_TRUE(Window::spin_until(
+  // Never leave a web process behind, stopped, however the test ends: it would keep the
+  // window's output pipes open, and the window's reader threads with them.
+  struct KillAtEnd {
+    const std::vector<pid_t>& pids;
+    ~KillAtEnd() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    }
+  } kill_at_end{web};
+  ASSERT_TRUE(vorlent::testing::eventually(
       [&] {
+        watchdog = descendants(window.pid(), "vorlent-desktop");
         web = descendants(window.pid(), "WebKitWebProces");
-        return !web.empty();
+        return watchdog.size() == 1 && !web.empty();
       },
-      30s))
+      limit))
       << window.err();
-  // The window tells its watchdog at its next poll.
-  std::this_thread::sleep_for(3s);
+  // The window tells its watchdog "<pid> <start>\n" for each WebKit process below it (its
+  // page ready, and at its polls), which the watchdog reads a byte at a time and,
+  // until a second line came, reads nothing else: once it read as many bytes as the
+  // lines of the window's two WebKit processes (network, web) take, it knows them.
+  ASSERT_TRUE(vorlent::testing::eventually(
+      [&] {
+        long long lines = 0;
+        for (pid_t p : descendants(window.pid(), "WebKit")) {
+          lines += static_cast<long long>(std::to_string(p).size() + std::to_string(start_ticks(p)).size() + 2);
+        }
+        return bytes_read(watchdog.front()) >= lines;
+      },
+      limit))
+      << "the watchdog was not told; it read " << bytes_read(watchdog.front()) << " bytes\n" << window.err();
   for (pid_t p : web) ::kill(p, SIGSTOP);
   window.signal(SIGKILL);
-  ASSERT_TRUE(window.wait_exit(10s).has_value());
-  const bool ended = Window::spin_until(
+  ASSERT_TRUE(window.wait_exit(limit).has_value());
+  const bool ended = vorlent::testing::eventually(
       [&] {
         for (pid_t p : web) {
           if (running(p)) return false;
         }
         return true;
       },
-      10s);
-  for (pid_t p : web) ::kill(p, SIGKILL);  // never leave one behind
+      limit);
   EXPECT_TRUE(ended);
 }
 
@@ -682,7 +708,8 @@ TEST(DesktopWindow, SigintOrSigtermStopsTheConnectorAndThenClosesTheWindow) {
     };
     std::string id = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vorlent$"});
     id.erase(id.find_first_of('\n'));
-    for (int press = 0; press < 10 && cloud.connections() == 0; ++press) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (cloud.connections() == 0 && std::chrono::steady_clock::now() < give_up) {
       xdotool({"mousemove", "--window", id, "45", "403", "click", "1"});
       cloud.wait_connections(1, std::chrono::seconds(2));
     }

@@ -6,7 +6,8 @@
 // the first and the last 1,000 messages, the queue file's size, the flush rate and
 // the executable's peak memory during the flush (and how far it rose above the
 // memory in use when the flush began). A second benchmark times the queue module
-// alone: one append and the count after it, at 1,000 and 100,000 queued messages.
+// alone: one append and the count after it, at 1,000 and 100,000 queued messages; a
+// third the window's preview of a queue whose last record is large (1, 16, 64 MiB).
 //
 //   VORLENT_QUEUE_BENCH_MESSAGES  messages to queue (default 100000)
 //   VORLENT_QUEUE_BENCH_BINARY    the executable to measure (default: the one built here)
@@ -206,6 +207,24 @@ void BM_EnqueueAndCount(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnqueueAndCount)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The window's look at a queue that changed, once its rows are read: the count goes on
+// and the identity Clear checks is taken, whose last line is here one record of
+// `state.range(0)` MiB (a large report queued last).
+void BM_PreviewOfALongLastRecord(benchmark::State& state) {
+  vorlent::test::TempDir dir;
+  auto queue = std::move(*vorlent::queue::OfflineQueue::in_folder(dir.path(), "ep-bench"));
+  const auto record = vorlent::queue::QueuedMessage::now(
+      "ep-bench", std::string(static_cast<std::size_t>(state.range(0)) << 20, 'x'), "hl7", "r", "s", std::nullopt);
+  if (!queue.enqueue(record)) state.SkipWithError("enqueue failed");
+  vorlent::queue::OfflineQueue::PreviewCursor cursor;
+  for (auto _ : state) {
+    auto preview = queue.try_preview(cursor, 200, 16 << 20, true);
+    if (!preview || preview->identity.records != 1) state.SkipWithError("preview");
+  }
+}
+
+BENCHMARK(BM_PreviewOfALongLastRecord)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_QueueThroughOutageAndFlush)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -9,11 +9,10 @@ namespace vorlent::gui {
 
 // The whole constant stylesheet (the first style element of the window).
 std::string_view stylesheet();
-// The document loaded into the web view once; changes arrive through
+// The document loaded into the web view (anew when its web process ended); changes arrive through
 // `vorlentPatch(steps)` (the steps of `diff`, the first one replacing the empty
 // root) and events leave through the "vorlent" message handler as
-// {"a": action, "v": value, "t": text}. `vorlentIdleAfterMs` is how long the page
-// waits without input before it pauses its animations.
+// {"a": action, "v": value, "t": text}.
 std::string_view page_html();
 
 }  // namespace vorlent::gui

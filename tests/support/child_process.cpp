@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -167,17 +169,50 @@ unsigned short listening_port(ChildProcess& child) {
   return static_cast<unsigned short>(std::stoi(m[1]));
 }
 
-unsigned short free_tcp_port() {
+namespace {
+
+// The first port the kernel hands out by itself (to a socket bound to port 0, or to an
+// outgoing connection); 0 when unknown.
+unsigned first_automatic_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 0;
+  return range >> first ? first : 0;
+}
+
+// Whether a listening socket can take `port` on 127.0.0.1 now; with `port` 0 the port the
+// kernel chose goes into it.
+bool bindable(unsigned short& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  if (ok) port = ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+unsigned short free_tcp_port() {
+  // Picked below the kernel's own range: no socket of another test bound to port 0, and no
+  // outgoing connection, can take it between this pick and the program's bind. Each test
+  // process starts at a place of its own (by its pid) and goes on from there.
+  constexpr unsigned kSpan = 12000;
+  const unsigned first = first_automatic_port();
+  if (first > kSpan + 1024) {
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+    for (unsigned tries = 0; tries < kSpan; ++tries) {
+      auto port = static_cast<unsigned short>(first - kSpan + next.fetch_add(1) % kSpan);
+      if (bindable(port)) return port;
+    }
+  }
+  unsigned short port = 0;
+  return bindable(port) ? port : 0;
 }
 
 }  // namespace vorlent::test

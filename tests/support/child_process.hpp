@@ -76,7 +76,8 @@ ChildProcess::Env child_env(const std::filesystem::path& home, const ChildProces
 // prints it; 0 otherwise.
 unsigned short listening_port(ChildProcess& child);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, from below the ports the kernel hands
+// out by itself.
 unsigned short free_tcp_port();
 
 }  // namespace vorlent::test

@@ -66,6 +66,26 @@ class ReportTest : public ::testing::Test {
     return Backend(vorlent::backend::WsBackend::make(*client, nullptr, timings));
   }
 
+  // A link to the test cloud, which answers create_message, that the cloud has just dropped:
+  // reports fail for want of it until `bring_back` connects it again.
+  std::shared_ptr<vorlent::backend::WsBackend> link_gone_down() {
+    cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})")); });
+    auto client = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
+                                                             {{"endpoint_id", json::value("ep-1")}}));
+    if (!client.has_value()) return nullptr;
+    auto ws = vorlent::backend::WsBackend::make(*client, nullptr);
+    cloud.drop_connections();
+    if (!eventually([&] { return !Backend(ws).link_up(); })) return nullptr;
+    return ws;
+  }
+  bool bring_back(vorlent::backend::WsBackend& ws) {
+    auto again = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
+                                                            {{"endpoint_id", json::value("ep-1")}}));
+    if (!again.has_value()) return false;
+    ws.install(*again);
+    return true;
+  }
+
   report::Context context(Backend backend, std::optional<std::string> payload_mode = std::nullopt) {
     return report::Context{config(std::move(payload_mode)), std::move(backend), spool, logger, {}, {}};
   }
@@ -467,13 +487,8 @@ TEST_F(ReportTest, ReadErrorsAreRetriedAndOnlyADamagedObjectIsSetAside) {
 // A report that failed because the cloud link was down is offered again as soon as the link
 // is back, not at the next retry round.
 TEST_F(ReportTest, PendingReportsGoOutAsSoonAsTheLinkIsBack) {
-  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})")); });
-  auto client = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
-                                                           {{"endpoint_id", json::value("ep-1")}}));
-  ASSERT_TRUE(client.has_value());
-  auto ws = vorlent::backend::WsBackend::make(*client, nullptr);
-  cloud.drop_connections();
-  ASSERT_TRUE(eventually([&] { return !Backend(ws).link_up(); }));
+  auto ws = link_gone_down();
+  ASSERT_TRUE(ws);
 
   auto options = fast_options();
   options.retry_interval = 1h;
@@ -484,10 +499,7 @@ TEST_F(ReportTest, PendingReportsGoOutAsSoonAsTheLinkIsBack) {
   runtime.run(reporter->submit(std::move(o)));
   ASSERT_TRUE(eventually([&] { return has_line("could not report 1.1 to Ostravine"); }, 5000ms));
 
-  auto again = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
-                                                          {{"endpoint_id", json::value("ep-1")}}));
-  ASSERT_TRUE(again.has_value());
-  ws->install(*again);
+  ASSERT_TRUE(bring_back(*ws));
   ASSERT_TRUE(cloud.wait_action("create_message", 5s, 0).has_value());
   ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }, 5000ms));
   stop.cancel();
@@ -680,13 +692,8 @@ TEST_F(ReportTest, ARecordWhoseObjectFileIsGoneIsSetAsideAfterItsAttempts) {
 // while the link is down as well, and the round that starts when the link is
 // back leaves it for later instead of spending one of its attempts.
 TEST_F(ReportTest, AMissingObjectFileBacksOffWhileTheLinkIsDown) {
-  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})")); });
-  auto client = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
-                                                           {{"endpoint_id", json::value("ep-1")}}));
-  ASSERT_TRUE(client.has_value());
-  auto ws = vorlent::backend::WsBackend::make(*client, nullptr);
-  cloud.drop_connections();
-  ASSERT_TRUE(eventually([&] { return !Backend(ws).link_up(); }));
+  auto ws = link_gone_down();
+  ASSERT_TRUE(ws);
 
   auto options = fast_options();
   options.retry_interval = 1h;
@@ -704,10 +711,7 @@ TEST_F(ReportTest, AMissingObjectFileBacksOffWhileTheLinkIsDown) {
   ASSERT_TRUE(eventually(
       [&] { return has_line("could not split 1.8.1: ") && has_line("could not report 1.8.2 to Ostravine"); }, 5000ms));
 
-  auto again = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
-                                                          {{"endpoint_id", json::value("ep-1")}}));
-  ASSERT_TRUE(again.has_value());
-  ws->install(*again);
+  ASSERT_TRUE(bring_back(*ws));
   // The round that reports the present object is over once its record is gone.
   const auto pending = dir / "spool" / "pending";
   ASSERT_TRUE(eventually(

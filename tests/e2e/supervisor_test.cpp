@@ -60,6 +60,10 @@ std::string astm_frame(int number, const std::string& text) {
   return "\x02" + body + protocol::astm::sum_mod_256_hex(body) + "\r\n";
 }
 
+// How long a child may take to start listening: far longer than usual on a loaded machine
+// or in the sanitizer build.
+std::chrono::milliseconds start_limit() { return testing::limit_from_env("VORLENT_TEST_START_LIMIT_MS", 30s); }
+
 bool process_gone(pid_t pid, std::chrono::milliseconds limit = 15s) {
   return testing::eventually([&] { return ::kill(pid, 0) != 0; }, limit);
 }
@@ -133,10 +137,12 @@ class Supervisor : public ::testing::Test {
   // frame by frame; the connection stays open. -1 when the analyzer side failed.
   int send_astm_message(unsigned short port) {
     int fd = -1;
-    if (!testing::eventually([&] {
-          fd = connect_loopback(port, 200ms);
-          return fd >= 0;
-        })) {
+    if (!testing::eventually(
+            [&] {
+              fd = connect_loopback(port, 200ms);
+              return fd >= 0;
+            },
+            start_limit())) {
       return -1;
     }
     if (!write_all(fd, "\x05") || read_some(fd) != "\x06" ||
@@ -298,10 +304,13 @@ TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
     }
     ChildProcess& sup = serve({id}, {}, true);
     int fd = -1;
-    ASSERT_TRUE(testing::eventually([&] {
-      fd = connect_loopback(port_of(id), 200ms);
-      return fd >= 0;
-    })) << sup.out();
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          fd = connect_loopback(port_of(id), 200ms);
+          return fd >= 0;
+        },
+        start_limit()))
+        << sup.out();
     ASSERT_TRUE(write_all(fd, "\x05"));
     ASSERT_EQ(read_some(fd), "\x06") << sup.out();
     ASSERT_TRUE(write_all(fd, astm_frame(1, "H|\\^&|||ANALYZER\rL|1|N\r")));
@@ -381,7 +390,8 @@ TEST_F(Supervisor, ASecondSignalSoonAfterTheFirstLosesNoAcknowledgedMessage) {
     }
     ASSERT_EQ(::kill(-sup.pid(), SIGINT), 0);
     // The supervisor has seen the second signal (or, without the fix, killed the child).
-    EXPECT_TRUE(testing::eventually([&] { return count("signal 2 again within ") == 1 || ::kill(child, 0) != 0; }))
+    EXPECT_TRUE(testing::eventually(
+        [&] { return count("signal 2 again within ") == 1 || ::kill(child, 0) != 0; }, 15s))
         << sup.out();
     hold.release();
 

@@ -129,7 +129,7 @@ TEST(DicomEndToEnd, ASecondProcessOfTheEndpointIsRefusedItsSpool) {
 
   // The same endpoint started again beside it stops at once, naming the spool and its holder.
   ChildProcess second(VORLENT_BINARY, args, child_env(home.path()));
-  const auto exit = second.wait_exit(testing::limit_from_env("VORLENT_TEST_START_LIMIT_MS", 20s));
+  const auto exit = second.wait_exit(program_limit());
   ASSERT_TRUE(exit.has_value()) << second.out() << second.err();
   EXPECT_NE(exit->status, 0);
   EXPECT_NE((second.out() + second.err())

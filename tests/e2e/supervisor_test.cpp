@@ -60,10 +60,6 @@ std::string astm_frame(int number, const std::string& text) {
   return "\x02" + body + protocol::astm::sum_mod_256_hex(body) + "\r\n";
 }
 
-// How long a child may take to start listening: far longer than usual on a loaded machine
-// or in the sanitizer build.
-std::chrono::milliseconds start_limit() { return testing::limit_from_env("VORLENT_TEST_START_LIMIT_MS", 30s); }
-
 bool process_gone(pid_t pid, std::chrono::milliseconds limit = 15s) {
   return testing::eventually([&] { return ::kill(pid, 0) != 0; }, limit);
 }
@@ -142,7 +138,7 @@ class Supervisor : public ::testing::Test {
               fd = connect_loopback(port, 200ms);
               return fd >= 0;
             },
-            start_limit())) {
+            program_limit())) {
       return -1;
     }
     if (!write_all(fd, "\x05") || read_some(fd) != "\x06" ||
@@ -309,7 +305,7 @@ TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
           fd = connect_loopback(port_of(id), 200ms);
           return fd >= 0;
         },
-        start_limit()))
+        program_limit()))
         << sup.out();
     ASSERT_TRUE(write_all(fd, "\x05"));
     ASSERT_EQ(read_some(fd), "\x06") << sup.out();

@@ -85,8 +85,11 @@ struct Shipper {
   BroadcastChannel channel = BroadcastChannel::make();
   std::shared_ptr<AnyCableBroadcaster> broadcaster;
 
+  // The connect and answer limits: short, so that a service that never answers costs the
+  // test little, yet long enough for a loaded machine or the sanitizer build.
   explicit Shipper(std::string url) : broadcaster(std::make_shared<AnyCableBroadcaster>(std::move(url), channel)) {
-    broadcaster->set_limits({300ms, 300ms});
+    const auto limit = vorlent::testing::limit_from_env("VORLENT_INGEST_TEST_LIMIT_MS", 2000ms);
+    broadcaster->set_limits({limit, limit});
   }
   void give_token(std::string text) { channel.token_tx.send(Token{std::move(text), 60}); }
   // Whether a mint was asked for since the last look (the permit is taken).

@@ -197,15 +197,19 @@ TEST_F(Children, ExitedChildIsStartedAgainAfterTheDelay) {
   sup::reconcile({summary("a", 5000)}, tables, false, ctx);
   const pid_t first = pid_of("a");
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return sup::reap_dead(tables, ctx); }));
+  // The delay runs from the reap: from no later than the start of the call that reaped.
+  auto reaped_by = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    reaped_by = std::chrono::steady_clock::now();
+    return sup::reap_dead(tables, ctx);
+  }));
   EXPECT_TRUE(lines.has("endpoint a exited (signal: 9 (SIGKILL)); restarting in 0.1s"));
   EXPECT_FALSE(tables.children.contains("a"));
   EXPECT_EQ(sup::endpoint_rows(tables).at(0).run_state, EndpointRunState::Restarting);
   EXPECT_FALSE(exists(first)) << "collected";
 
-  const auto exited_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return sup::process_due_restarts(tables, false, ctx); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - exited_at, 90ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - reaped_by, 90ms);
   EXPECT_NE(pid_of("a"), first);
   EXPECT_EQ(sup::endpoint_rows(tables).at(0).run_state, EndpointRunState::Running);
 }

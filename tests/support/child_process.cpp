@@ -16,6 +16,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "support/eventually.hpp"
+
 namespace vorlent::test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const Env& env,
@@ -158,6 +160,10 @@ ChildProcess::Env child_env(const std::filesystem::path& home, const ChildProces
   env["NO_COLOR"] = "1";
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
+}
+
+std::chrono::milliseconds program_limit() {
+  return vorlent::testing::limit_from_env("VORLENT_TEST_START_LIMIT_MS", std::chrono::seconds(30));
 }
 
 unsigned short listening_port(ChildProcess& child) {

@@ -17,6 +17,11 @@
 
 namespace vorlent::test {
 
+// How long a program a test started may take to print what it is waited for, or to end by
+// itself: far longer than it takes on an idle machine, for a loaded one or the sanitizer
+// build (VORLENT_TEST_START_LIMIT_MS, default 30 s).
+std::chrono::milliseconds program_limit();
+
 // How a child ended: its exit status, or the signal that killed it.
 struct ChildExit {
   std::optional<int> status;
@@ -43,15 +48,15 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // Waits until standard output (or error) holds `text`; false after `limit`.
-  bool wait_stdout(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  bool wait_stderr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_stdout(std::string_view text, std::chrono::milliseconds limit = program_limit());
+  bool wait_stderr(std::string_view text, std::chrono::milliseconds limit = program_limit());
 
   std::string out() const;
   std::string err() const;
 
   void signal(int sig) const;
   // Waits for the child to end; nothing after `limit` (the child is left running).
-  std::optional<ChildExit> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<ChildExit> wait_exit(std::chrono::milliseconds limit = program_limit());
 
  private:
   bool wait_for(const std::string& which, std::string_view text, std::chrono::milliseconds limit);

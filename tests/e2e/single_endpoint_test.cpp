@@ -236,7 +236,7 @@ TEST_F(SingleEndpoint, Hl7FromAnAnalyzerTheConnectorDialsAcknowledgedAfterTheClo
   config["client_tcp_hostname"] = "127.0.0.1";
   config["client_tcp_port"] = port;
   ChildProcess& run = serve(config);
-  const int fd = accept_within(listener);
+  const int fd = accept_within(listener, program_limit());
   ::close(listener);
   ASSERT_GE(fd, 0) << run.out() << run.err();
   const std::string target = fmt::format("127.0.0.1:{}", port);

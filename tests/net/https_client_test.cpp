@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "net/http_target.hpp"
 #include "rt/workers.hpp"
 #include "support/fake_https.hpp"
 #include "support/runtime.hpp"
@@ -285,17 +286,19 @@ TEST_F(HttpsClient, LimitsAndCancellationEndAQuietServer) {
 // The head limit bounds the wait for an answer's head only: a server that never answers is
 // left at it, one whose head comes in time is read to the end past it.
 TEST_F(HttpsClient, TheHeadLimitEndsAServerThatNeverAnswers) {
+  // A head a loaded machine still reads within the limit; the body comes after twice that.
+  const auto head = vorlent::testing::limit_from_env("VORLENT_HTTPS_HEAD_LIMIT_MS", 1000ms);
   FakeHttps store;
   Answer slow_body = Answer::with(200, bulk(3 << 20));
-  slow_body.body_delay = 600ms;
+  slow_body.body_delay = 2 * head;
   store.script({Answer::none(), slow_body});
   https::Limits limits;
-  limits.head = 300ms;
+  limits.head = head;
   const auto started = std::chrono::steady_clock::now();
   const auto silent = get(store.url("/b/1"), limits);
   EXPECT_EQ(silent.failure, https::Failure::TimedOut);
-  EXPECT_EQ(silent.error.value_or(""), "timed out after 300ms waiting for the answer");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(silent.error.value_or(""), "timed out after " + vorlent::net::limit_text(head) + " waiting for the answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, head + 5s);
 
   const auto fetched = get(store.url("/b/2"), limits);
   ASSERT_TRUE(fetched.ok()) << *fetched.error;

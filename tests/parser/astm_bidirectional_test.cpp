@@ -217,7 +217,9 @@ TEST(AstmBidirectional, NeutralCheckHandsTheAnalyzersTrafficBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectionHarness runner(astm_config());
-    auto out = send_async(runner, kFrames, {expect_silence(150ms)}, c.waiting);
+    // Nothing is sent, and the analyzer keeps the line until the flow has given up (a close of
+    // its own, a fixed silence later, could reach a flow that a loaded machine started late).
+    auto out = send_async(runner, kFrames, {expect_closed()}, c.waiting);
     EXPECT_EQ(out.failures, std::vector<std::string>{});
     ASSERT_TRUE(out.result && !out.result->has_value());
     EXPECT_EQ(out.result->error().kind(), c.error);
@@ -230,7 +232,7 @@ TEST(AstmBidirectional, NeutralCheckHandsTheAnalyzersTrafficBack) {
   auto cfg = astm_config();
   cfg.tcp_send_async_responses = true;
   ConnectionHarness async_runner(cfg);
-  auto out = send_async(async_runner, kFrames, {expect_silence(150ms)}, ENQ);
+  auto out = send_async(async_runner, kFrames, {expect_closed()}, ENQ);
   ASSERT_TRUE(out.result && !out.result->has_value());
   EXPECT_EQ(out.result->error().kind(), Kind::ContentionDetected);
   EXPECT_TRUE(async_runner.local()->results().empty());

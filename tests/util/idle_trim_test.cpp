@@ -117,7 +117,18 @@ TEST(IdleTrim, WatchesTheProcessCpuTime) {
   options.interval = 100ms;
   std::thread runner([&] { vorlent::test::co_run(vorlent::util::trim_when_idle(stop, options, &trims)); });
 
-  EXPECT_TRUE(eventually([&] { return trims.load() >= 1; }, wait_limit()));
+  // Waits looking only every 50 ms: the looks cost CPU time too, and on a loaded machine,
+  // where the trimmer wakes late, looks every 5 ms can add up to an interval that no
+  // longer looks idle.
+  const auto quietly = [](auto pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  EXPECT_TRUE(quietly([&] { return trims.load() >= 1; }, wait_limit()));
   // Only an interval that looked busy can lead to another release (a preempted stretch of
   // a burst may look idle, which only makes it come sooner). A machine so loaded that a
   // burst got too little of any interval to look busy is given another burst.
@@ -126,7 +137,7 @@ TEST(IdleTrim, WatchesTheProcessCpuTime) {
   bool released = false;
   while (!released && std::chrono::steady_clock::now() < end) {
     burn_cpu(50ms);
-    released = eventually([&] { return trims.load() > before; }, 1s);
+    released = quietly([&] { return trims.load() > before; }, 1s);
   }
   EXPECT_TRUE(released);
   stop.cancel();

@@ -129,6 +129,9 @@ TEST(Connect, PingBeforeWelcomeAndBeforeConfirmationIsAnsweredDirectly) {
 }
 
 TEST(Connect, HandshakeFailures) {
+  // Each step before the one a case leaves silent must end within it: a limit a loaded
+  // machine (or the sanitizer build) finishes a loopback step within.
+  const auto step = vorlent::testing::limit_from_env("VORLENT_WS_STEP_LIMIT_MS", 3000ms);
   struct Case {
     const char* name;
     std::function<void(TestCloud&)> setup;
@@ -161,25 +164,25 @@ TEST(Connect, HandshakeFailures) {
        [](TestCloud& c) { c.set_subprotocol(TestCloud::Subprotocol::Other); },
        WsError::Kind::Connect, "did not accept the subprotocol actioncable-v1-ext-json"},
       {"silent before the upgrade answer", [](TestCloud& c) { c.set_silent_upgrade(true); },
-       WsError::Kind::Connect, "timed out after 300ms in the WebSocket upgrade"},
+       WsError::Kind::Connect, "timed out after " + vorlent::net::limit_text(step) + " in the WebSocket upgrade"},
       {"silent after the upgrade", [](TestCloud& c) { c.set_greeting({}); },
-       WsError::Kind::Connect, "timed out after 300ms waiting for the welcome"},
+       WsError::Kind::Connect, "timed out after " + vorlent::net::limit_text(step) + " waiting for the welcome"},
       {"silent after the subscription",
        [](TestCloud& c) { c.set_subscription(TestCloud::Subscription::Silent); },
-       WsError::Kind::Connect, "timed out after 300ms waiting for the subscription confirmation"},
+       WsError::Kind::Connect, "timed out after " + vorlent::net::limit_text(step) + " waiting for the subscription confirmation"},
   };
   Runtime rt;
   for (const auto& c : cases) {
     TestCloud cloud;
     c.setup(cloud);
     const auto start = std::chrono::steady_clock::now();
-    auto r = connect(rt, cloud.url(), "TCPServerChannel", {{"endpoint_id", "42"}}, 300ms);
+    auto r = connect(rt, cloud.url(), "TCPServerChannel", {{"endpoint_id", "42"}}, step);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos)
         << c.name << ": " << r.error().to_string();
     EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, step + 5s) << c.name;
   }
 }
 

@@ -703,11 +703,12 @@ namespace {
 std::size_t line_digest(std::string_view line) { return std::hash<std::string_view>{}(line); }
 
 // The digest of the line that ends the first `end` bytes of `fd` (its line feed, when
-// it has one, left out), read backwards from there.
+// it has one, left out), read backwards from there. The pieces are joined once at the
+// end: putting each in front of the rest would copy a long last record over and over.
 result<std::size_t> last_line_digest(int fd, std::uint64_t end) {
   constexpr std::size_t kStep = 64 * 1024;
   std::uint64_t stop = end;
-  std::string line;
+  std::vector<std::string> pieces;  // last piece first
   bool first_chunk = true;
   while (stop > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, stop));
@@ -718,12 +719,17 @@ result<std::size_t> last_line_digest(int fd, std::uint64_t end) {
     first_chunk = false;
     const auto lf = bytes.rfind('\n');
     if (lf != std::string_view::npos) {
-      line.insert(0, bytes.substr(lf + 1));
+      pieces.emplace_back(bytes.substr(lf + 1));
       break;
     }
-    line.insert(0, bytes);
+    pieces.emplace_back(bytes);
     stop -= want;
   }
+  std::string line;
+  std::size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  line.reserve(size);
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) line += *piece;
   return line_digest(line);
 }
 

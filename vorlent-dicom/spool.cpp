@@ -90,9 +90,7 @@ using RootKey = std::pair<dev_t, ino_t>;
 std::mutex g_held_mutex;
 std::map<RootKey, Held> g_held;
 
-boost::system::error_code last_error() {
-  return boost::system::error_code(errno, boost::system::system_category());
-}
+using vorlent::util::last_error;
 
 // A holder as lines name it.
 std::string describe(std::string_view pid, std::string_view owner) {

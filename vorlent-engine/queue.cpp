@@ -21,6 +21,7 @@
 #include "config/json_read.hpp"
 #include "paths.hpp"
 #include "protocol/ascii.hpp"
+#include "util/fd_io.hpp"
 
 namespace vorlent::queue {
 
@@ -30,7 +31,7 @@ using boost::system::result;
 
 namespace {
 
-error_code last_error() { return error_code(errno, boost::system::system_category()); }
+using util::last_error;
 
 // ---- record lines --------------------------------------------------------
 

@@ -27,11 +27,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-Node with_text(std::string tag, std::string cls, std::string t) {
-  Node n = el(std::move(tag), std::move(cls));
-  add_text(n, std::move(t));
-  return n;
-}
 
 }  // namespace
 

@@ -22,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using handle::EngineStatus;
 
-Node with_text(std::string tag, std::string cls, std::string t) {
-  Node n = el(std::move(tag), std::move(cls));
-  add_text(n, std::move(t));
-  return n;
-}
 
 Node button(std::string cls, std::string label, std::string action, std::string value = {}) {
   Node b = with_text("button", std::move(cls), std::move(label));

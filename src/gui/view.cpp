@@ -54,6 +54,12 @@ const Node* Node::find_text(std::string_view wanted) const {
   return nullptr;
 }
 
+Node with_text(std::string tag, std::string cls, std::string t) {
+  Node n = el(std::move(tag), std::move(cls));
+  add_text(n, std::move(t));
+  return n;
+}
+
 Node el(std::string tag, std::string cls) {
   Node n;
   n.tag = std::move(tag);

@@ -46,6 +46,8 @@ struct Node {
 // An element with a class ("" for none).
 Node el(std::string tag, std::string cls = {});
 Node text(std::string t);
+// An element with a class and one text child.
+Node with_text(std::string tag, std::string cls, std::string t);
 
 // Builder helpers that return the node for chaining.
 Node& attr(Node& n, std::string name, std::string value);

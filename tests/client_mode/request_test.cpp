@@ -31,7 +31,7 @@ std::string payload(const std::string& extra, const std::string& source = R"({"i
   return R"({"action":"send_via_tcp_action","payload":{"source":)" + source + R"(,"data":"x")" + extra + "}}";
 }
 
-struct Case {
+struct RequestCase {
   const char* name;
   std::string message;
   std::function<void(SendViaTcpRequest&)> expect;  // applied to base(); empty: unreadable
@@ -39,7 +39,7 @@ struct Case {
 
 TEST(SendRequest, ReadsTheInstructionInEveryForm) {
   const auto port = [](std::string p) { return R"({"ip":"10.0.0.5","port":)" + p + "}"; };
-  const std::vector<Case> cases = {
+  const std::vector<RequestCase> cases = {
       // Where the instruction sits.
       {"payload", payload(""), [](auto&) {}},
       {"messageData", R"({"action":"send_via_tcp_action","messageData":{"source":{"ip":"10.0.0.5","port":5000},"data":"x"}})",

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 using testing::TestCloud;
 
-const std::vector<std::string> kOru = {"MSH|^~\\&|A|B|C|D|20240101||ORU^R01|M1|P|2.5.1", "PID|1||caf\xe9"};
+const std::vector<std::string> kShortOru = {"MSH|^~\\&|A|B|C|D|20240101||ORU^R01|M1|P|2.5.1", "PID|1||caf\xe9"};
 
 struct CloudCase {
   std::string name;
@@ -67,7 +67,7 @@ TEST_P(Hl7WithCloud, AcknowledgesOnlyWhatTheCloudTookOrTheQueueHolds) {
   auto cfg = endpoint_config("hl7");
   ConnectionHarness h(cfg, backend);
   h.runner = net::connection::run_connection;
-  std::vector<AnalyzerStep> steps = {send(mllp_block(kOru))};
+  std::vector<AnalyzerStep> steps = {send(mllp_block(kShortOru))};
   if (c.acknowledged) {
     steps.push_back(expect_ack("AA"));
   } else {

@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 using vd::dimse::CommandSet;
 using vorlent::test::TempDir;
 using vorlent::test::TestScp;
+using vorlent::test::pdu_header;
 using vorlent::test::read_raw_pdu;
+using vorlent::test::store_rq;
 namespace tag = vd::dimse::tag;
 
 namespace {
@@ -83,15 +85,6 @@ struct Fixture {
   }
 };
 
-CommandSet store_rq(const std::string& instance) {
-  return CommandSet()
-      .with_uid(tag::kAffectedSopClassUid, kSecondaryCapture)
-      .with_u16(tag::kCommandField, 0x0001)
-      .with_u16(tag::kMessageId, 1)
-      .with_u16(tag::kCommandDataSetType, 0x0000)
-      .with_uid(tag::kAffectedSopInstanceUid, instance);
-}
-
 std::uint16_t store(Fixture& f, vd::assoc::Association& a, const std::string& instance, const std::string& data) {
   return f.rt.run([&]() -> asio::awaitable<std::uint16_t> {
     const CommandSet cmd = store_rq(instance);
@@ -105,13 +98,13 @@ std::uint16_t store(Fixture& f, vd::assoc::Association& a, const std::string& in
   }());
 }
 
-std::string encoded(DcmDataset& ds, const char* ts) { return *vd::encode_dataset(ds, ts); }
+std::string encoding(DcmDataset& ds, const char* ts) { return *vd::encode_dataset(ds, ts); }
 
 std::string study_and_series(const char* study, const char* series, const char* ts = kExplicit) {
   DcmDataset ds;
   ds.putAndInsertString(DCM_StudyInstanceUID, study);
   ds.putAndInsertString(DCM_SeriesInstanceUID, series);
-  return encoded(ds, ts);
+  return encoding(ds, ts);
 }
 
 // One explicit-VR little-endian element with a 32-bit length (OB, UN, ...).
@@ -126,12 +119,6 @@ std::string long_element(std::uint16_t group, std::uint16_t element, const char*
   le16(static_cast<std::uint16_t>(n & 0xFFFF));
   le16(static_cast<std::uint16_t>(n >> 16));
   return o + value;
-}
-
-std::string pdu_header(std::uint8_t type, std::uint32_t length) {
-  std::string h{static_cast<char>(type), '\0'};
-  for (int i = 3; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  return h;
 }
 
 }  // namespace
@@ -187,7 +174,7 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
            long_element(0x0020, 0x000E, "UN", "1.2.3.4 "),
        0x0000, "1.2.3/1.2.3.4/9.4.dcm"},
       {"deflated", kDeflated, study_and_series("2.2", "2.2.2", kDeflated), 0x0000, "2.2/2.2.2/9.5.dcm"},
-      {"deflate bomb", kDeflated, encoded(bomb, kDeflated), 0xA700, nullptr},
+      {"deflate bomb", kDeflated, encoding(bomb, kDeflated), 0xA700, nullptr},
       {"truncated deflate stream", kDeflated, study_and_series("3.3", "3.3.3", kDeflated).substr(0, 20), 0xC000,
        nullptr},
   };

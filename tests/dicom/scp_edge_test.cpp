@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using vd::dimse::CommandSet;
 using vorlent::test::TempDir;
 using vorlent::test::TestScp;
+using vorlent::test::pdu_header;
+using vorlent::test::store_rq;
 namespace tag = vd::dimse::tag;
 
 namespace {
@@ -28,13 +30,13 @@ namespace {
 std::atomic<std::uint64_t> g_free{std::numeric_limits<std::uint64_t>::max()};
 std::optional<std::uint64_t> fake_free(const vd::spool::Spool&) { return g_free.load(); }
 
-struct Fixture {
+struct EdgeFixture {
   TempDir dir;
   std::shared_ptr<vd::assoc::ScpSettings> settings;
   std::unique_ptr<TestScp> scp;
   vorlent::testing::Runtime rt;
 
-  explicit Fixture(std::function<void(vd::assoc::ScpSettings&, vd::assoc::ScpServices&)> tune = {}) {
+  explicit EdgeFixture(std::function<void(vd::assoc::ScpSettings&, vd::assoc::ScpServices&)> tune = {}) {
     settings = std::make_shared<vd::assoc::ScpSettings>(vd::assoc::ScpSettings{*vd::AeTitle::parse("VORLENT")});
     settings->dimse_timeout = 5s;
     settings->association_timeout = 5s;
@@ -74,15 +76,6 @@ struct Fixture {
   }
 };
 
-CommandSet store_rq(const std::string& instance) {
-  return CommandSet()
-      .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.1.7")
-      .with_u16(tag::kCommandField, 0x0001)
-      .with_u16(tag::kMessageId, 1)
-      .with_u16(tag::kCommandDataSetType, 0x0000)
-      .with_uid(tag::kAffectedSopInstanceUid, instance);
-}
-
 CommandSet find_rq() {
   return CommandSet()
       .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.2.2.1")
@@ -100,7 +93,7 @@ std::string small_dataset() {
 }
 
 // Sends a request (with data when given) and reads its response.
-vd::roles::scu::Response exchange(Fixture& f, vd::assoc::Association& a, const CommandSet& cmd,
+vd::roles::scu::Response exchange(EdgeFixture& f, vd::assoc::Association& a, const CommandSet& cmd,
                                   std::optional<std::string> data = std::nullopt) {
   return f.rt.run([&]() -> asio::awaitable<vd::roles::scu::Response> {
     auto sent = co_await vd::roles::scu::send_command(a, cmd, 1);
@@ -117,7 +110,7 @@ vd::roles::scu::Response exchange(Fixture& f, vd::assoc::Association& a, const C
 }
 
 // Raw bytes to the SCP; what comes back until it closes.
-std::string raw_exchange(const Fixture& f, const std::string& bytes, bool half_close = false) {
+std::string raw_exchange(const EdgeFixture& f, const std::string& bytes, bool half_close = false) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.scp->port()));
@@ -129,18 +122,12 @@ std::string raw_exchange(const Fixture& f, const std::string& bytes, bool half_c
   return got;
 }
 
-std::string pdu_header(std::uint8_t type, std::uint32_t length) {
-  std::string h{static_cast<char>(type), '\0'};
-  for (int i = 3; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  return h;
-}
-
 const std::string kAbortPdu = std::string("\x07\0\0\0\0\x04\0\0", 8);
 
 }  // namespace
 
 TEST(ScpEdgeTest, EstablishmentFailures) {
-  Fixture f([](auto& s, auto&) { s.association_timeout = 300ms; });
+  EdgeFixture f([](auto& s, auto&) { s.association_timeout = 300ms; });
   // A probe that connects and closes.
   EXPECT_EQ(raw_exchange(f, "", true), "");
   EXPECT_EQ(f.result(1), "peer closed the connection before requesting an association");
@@ -164,7 +151,7 @@ TEST(ScpEdgeTest, EstablishmentFailures) {
 }
 
 TEST(ScpEdgeTest, StoresFailuresAndRelease) {
-  Fixture f;
+  EdgeFixture f;
   auto a = f.open();
   auto ok = exchange(f, a, store_rq("1.1"), small_dataset());
   EXPECT_EQ(ok.command.u16_at(tag::kStatus), 0x0000);
@@ -206,12 +193,12 @@ TEST(ScpEdgeTest, StoresFailuresAndRelease) {
 TEST(ScpEdgeTest, ErrorsEndTheAssociationWithAnAbort) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&, vd::assoc::Association&)> act;
+    std::function<void(EdgeFixture&, vd::assoc::Association&)> act;
     std::string error;
   };
   const std::vector<Case> cases{
       {"store without instance UID",
-       [](Fixture& f, vd::assoc::Association& a) {
+       [](EdgeFixture& f, vd::assoc::Association& a) {
          auto cmd = CommandSet()
                         .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.1.7")
                         .with_u16(tag::kCommandField, 0x0001)
@@ -224,7 +211,7 @@ TEST(ScpEdgeTest, ErrorsEndTheAssociationWithAnAbort) {
        },
        "missing command element AffectedSOPInstanceUID (0000,1000)"},
       {"query identifier over the object limit (a store that large is refused with a status)",
-       [](Fixture& f, vd::assoc::Association& a) {
+       [](EdgeFixture& f, vd::assoc::Association& a) {
          auto cmd = CommandSet()
                         .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.2.2.1")
                         .with_u16(tag::kCommandField, 0x0020)
@@ -237,11 +224,11 @@ TEST(ScpEdgeTest, ErrorsEndTheAssociationWithAnAbort) {
          }());
        },
        "object too large: 3000 bytes exceeds the 2000 byte limit"},
-      {"silence beyond the DIMSE time limit", [](Fixture&, vd::assoc::Association&) {},
+      {"silence beyond the DIMSE time limit", [](EdgeFixture&, vd::assoc::Association&) {},
        "malformed PDU: no PDU within 300 ms (read timed out)"},
   };
   for (const auto& c : cases) {
-    Fixture f([](auto& s, auto&) {
+    EdgeFixture f([](auto& s, auto&) {
       s.max_object_bytes = 2000;
       s.dimse_timeout = 300ms;
     });
@@ -259,7 +246,7 @@ TEST(ScpEdgeTest, ErrorsEndTheAssociationWithAnAbort) {
 }
 
 TEST(ScpEdgeTest, PeerAbortEndsQuietly) {
-  Fixture f;
+  EdgeFixture f;
   auto a = f.open();
   exchange(f, a, store_rq("3.1"), small_dataset());
   f.rt.run(a.send_abort(0, 0));
@@ -272,7 +259,7 @@ TEST(ScpEdgeTest, PeerAbortEndsQuietly) {
 
 TEST(ScpEdgeTest, QueryAndRetrieveRefusals) {
   // No channels: both refused with 0x0211 without reading the request further.
-  Fixture f([](auto& s, auto&) {
+  EdgeFixture f([](auto& s, auto&) {
     s.answers_queries = true;
     s.answers_retrievals = true;
   });
@@ -283,7 +270,7 @@ TEST(ScpEdgeTest, QueryAndRetrieveRefusals) {
 
   // With channels nobody answers: a move without destination is 0xA801; a query
   // waits for its answer, then 0xC000.
-  Fixture g([](auto& s, auto& services) {
+  EdgeFixture g([](auto& s, auto& services) {
     s.answers_queries = true;
     s.answers_retrievals = true;
     services.queries = std::make_shared<vd::roles::find_scp::QueryChannel>(asio::system_executor(), 1);
@@ -310,7 +297,7 @@ TEST(ScpEdgeTest, QueryAndRetrieveRefusals) {
 }
 
 TEST(ScpEdgeTest, PduOverTheOfferedMaximumIsRefusedUnread) {
-  Fixture f;
+  EdgeFixture f;
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.scp->port()));
@@ -340,7 +327,7 @@ TEST(ScpEdgeTest, PduOverTheOfferedMaximumIsRefusedUnread) {
 
 TEST(ScpEdgeTest, CancellingWhileAQueryWaitsEndsSilently) {
   auto queries = std::make_shared<vd::roles::find_scp::QueryChannel>(asio::system_executor(), 1);
-  Fixture f([&](auto& s, auto& services) {
+  EdgeFixture f([&](auto& s, auto& services) {
     s.answers_queries = true;
     services.queries = queries;
   });
@@ -365,7 +352,7 @@ TEST(ScpEdgeTest, CancellingWhileAQueryWaitsEndsSilently) {
 namespace {
 
 // Sends an A-ASSOCIATE-RQ as raw bytes; the SCP's answer PDU (type, body).
-std::pair<std::uint8_t, std::string> associate_raw(const Fixture& f, const vd::assoc::AssociateRq& rq) {
+std::pair<std::uint8_t, std::string> associate_raw(const EdgeFixture& f, const vd::assoc::AssociateRq& rq) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.scp->port()));
@@ -381,7 +368,7 @@ std::pair<std::uint8_t, std::string> associate_raw(const Fixture& f, const vd::a
 }  // namespace
 
 TEST(ScpEdgeTest, NegotiatesByTheProposersPreferenceAndRejectsForeignContexts) {
-  Fixture f;
+  EdgeFixture f;
   vd::assoc::AssociateRq rq;
   rq.called_ae = "WHATEVER";
   rq.calling_ae = "MODALITY";

@@ -32,13 +32,8 @@ namespace upload = vorlent::dicom::upload;
 using vorlent::test::TempDir;
 using vorlent::test::report::base_dataset;
 using vorlent::test::report::kExplicitLe;
+using vorlent::test::report::keys_of;
 using vorlent::test::report::store_dataset;
-
-std::vector<std::string> keys_of(const json::object& o) {
-  std::vector<std::string> keys;
-  for (const auto& kv : o) keys.emplace_back(kv.key());
-  return keys;
-}
 
 TEST(RenderObjectTest, BulkValuesBecomeReferencesAndMembersComeSorted) {
   TempDir dir;

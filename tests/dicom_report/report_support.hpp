@@ -12,6 +12,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/dataset.hpp"
@@ -19,6 +22,13 @@
 #include "vorlent-dicom/spool.hpp"
 
 namespace vorlent::test::report {
+
+// The member names of `o`, in its order.
+inline std::vector<std::string> keys_of(const boost::json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  return keys;
+}
 
 inline constexpr const char* kExplicitLe = "1.2.840.10008.1.2.1";
 inline constexpr const char* kSecondaryCapture = "1.2.840.10008.5.1.4.1.1.7";

@@ -39,6 +39,7 @@ using vorlent::testing::eventually;
 using vorlent::test::TempDir;
 using vorlent::test::report::base_dataset;
 using vorlent::test::report::kExplicitLe;
+using vorlent::test::report::keys_of;
 using vorlent::test::report::store_dataset;
 
 constexpr const char* kStudy = "9.8.7";
@@ -130,12 +131,6 @@ class ReportTest : public ::testing::Test {
   TestCloud cloud;
   vorlent::testing::Runtime runtime;
 };
-
-std::vector<std::string> keys_of(const json::object& o) {
-  std::vector<std::string> keys;
-  for (const auto& kv : o) keys.emplace_back(kv.key());
-  return keys;
-}
 
 TEST_F(ReportTest, KeptBulkGoesToTheSpoolAndTheMessageCarriesTheDocument) {
   auto local = std::make_shared<LocalBackend>();
@@ -385,15 +380,17 @@ TEST_F(ReportTest, PendingRecordsOfAStoppedRunAreReportedAtTheNextStartWithTheSa
   const int before = asked;
   vorlent::rt::CancellationToken stop;
   auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
-  ASSERT_TRUE(eventually([&] { return asked - before == 3; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return asked - before >= 3; }, 5000ms));
   ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
   std::vector<std::string> ids;
   for (const auto& data : cloud.performed("create_message")) ids.emplace_back(data.at("request_id").as_string());
-  for (const char* sop : {"1.1", "1.2", "1.3"}) {
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), fmt::format("18a2f0c4d5e6f708:{}", sop)),
-              std::string_view(sop) == "1.3" ? 1 : 2)
-        << sop;
+  for (const char* sop : {"1.1", "1.2"}) {
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), fmt::format("18a2f0c4d5e6f708:{}", sop)), 2) << sop;
   }
+  // The stopping run may still have taken 1.3 before its queue closed (the first submit
+  // after the stop races with it); then it asked once more, under the same id.
+  const auto late_asks = std::count(ids.begin(), ids.end(), "18a2f0c4d5e6f708:1.3");
+  EXPECT_TRUE(late_asks == 1 || late_asks == 2) << late_asks;
   stop.cancel();
 }
 

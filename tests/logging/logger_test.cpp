@@ -16,19 +16,14 @@
 #include "broadcaster.hpp"
 #include "config/endpoint.hpp"
 #include "logging.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorlent::test::read_bytes;
 using vorlent::config::EndpointConfig;
 using vorlent::logging::Logger;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 EndpointConfig endpoint(std::string format, std::uint16_t port) {
   EndpointConfig c;
@@ -120,7 +115,7 @@ TEST_F(LoggerFiles, LineGoesToEventFileAndBroadcaster) {
   const fs::path file = root_ / "ep" / "logs" / today(c).filename();
   EXPECT_EQ(today(c).filename().string().rfind("tcp_server_" + c.id + "_", 0), 0u);
   vorlent::logging::flush();
-  std::string text = read(file);
+  std::string text = read_bytes(file);
   auto lines = b->take_all();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(text, lines[0] + "\n" + lines[1] + "\n");
@@ -181,7 +176,7 @@ TEST_F(LoggerFiles, IgnoredPeersProduceNothing) {
   }
   // Only the four lines that were not ignored reached the file.
   vorlent::logging::flush();
-  std::string text = read(root_ / "files" / today(c).filename());
+  std::string text = read_bytes(root_ / "files" / today(c).filename());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 

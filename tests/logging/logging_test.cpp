@@ -19,19 +19,14 @@
 #include "broadcaster.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorlent::test::read_bytes;
 namespace logging = vorlent::logging;
 using logging::Level;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class TempFolder : public ::testing::Test {
  protected:
@@ -49,7 +44,7 @@ class TempFolder : public ::testing::Test {
   std::string today_file(const std::string& prefix) const {
     logging::flush();
     auto now = std::chrono::system_clock::now();
-    return read(logging::DailyFileSink(logs(), prefix).path_for(now));
+    return read_bytes(logging::DailyFileSink(logs(), prefix).path_for(now));
   }
 
   fs::path root_;
@@ -179,8 +174,8 @@ TEST_F(TempFolder, DailyFileIsNamedByUtcDateAndRollsOver) {
   log_at(after, "three");
   logging::flush();
 
-  EXPECT_EQ(read(logs() / "conn-1.2026-06-01"), "earlier\none\n") << "appended, never truncated";
-  EXPECT_EQ(read(logs() / "conn-1.2026-06-02"), "two\nthree\n");
+  EXPECT_EQ(read_bytes(logs() / "conn-1.2026-06-01"), "earlier\none\n") << "appended, never truncated";
+  EXPECT_EQ(read_bytes(logs() / "conn-1.2026-06-02"), "two\nthree\n");
   struct stat st{};
   ASSERT_EQ(::stat((logs() / "conn-1.2026-06-02").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -208,7 +203,7 @@ TEST_F(TempFolder, DailyFileLinesOfManyThreadsGoToTheFileOfTheirDateInOrder) {
   for (auto& th : threads) th.join();
   logging::flush();
   for (int d = 0; d < 2; ++d) {
-    std::istringstream file(read(logs() / (d == 0 ? "conn-1.2026-06-01" : "conn-1.2026-06-02")));
+    std::istringstream file(read_bytes(logs() / (d == 0 ? "conn-1.2026-06-01" : "conn-1.2026-06-02")));
     std::vector<int> last(kThreads, -1);
     int count = 0;
     for (std::string line; std::getline(file, line); ++count) {
@@ -244,8 +239,8 @@ TEST_F(TempFolder, DailyFileKeepsTheOrderOfTheDayAfterALateLineOfTheDayBefore) {
   sink->write_line("", "d", after);
   on_a_new_thread("e", after);
   logging::flush();
-  EXPECT_EQ(read(logs() / "conn-2.2026-06-01"), "a\nlate\n");
-  EXPECT_EQ(read(logs() / "conn-2.2026-06-02"), "b\nc\nd\ne\n");
+  EXPECT_EQ(read_bytes(logs() / "conn-2.2026-06-01"), "a\nlate\n");
+  EXPECT_EQ(read_bytes(logs() / "conn-2.2026-06-02"), "b\nc\nd\ne\n");
 }
 
 TEST_F(TempFolder, EventsReachConsoleFileAndSinkAsTheFilterSays) {

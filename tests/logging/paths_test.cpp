@@ -9,18 +9,13 @@
 #include <string>
 
 #include "paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorlent::test::read_bytes;
 namespace paths = vorlent::paths;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -81,15 +76,15 @@ TEST_F(UserFolders, AdoptLegacyMovesOnlyWhenTheNewPlaceIsFree) {
   r = paths::adopt_legacy(current, legacy);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
-  EXPECT_EQ(read(current), "new");
-  EXPECT_EQ(read(legacy), "old");
+  EXPECT_EQ(read_bytes(current), "new");
+  EXPECT_EQ(read_bytes(legacy), "old");
 
   // New place free: moved, parents created.
   fs::remove_all(root_ / "new");
   r = paths::adopt_legacy(current, legacy);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
-  EXPECT_EQ(read(current), "old");
+  EXPECT_EQ(read_bytes(current), "old");
   EXPECT_FALSE(fs::exists(legacy));
 }
 
@@ -123,9 +118,9 @@ TEST_F(UserFolders, MigrationMovesEachItemOnce) {
 
   paths::migrate_legacy();
 
-  EXPECT_EQ(read(paths::config_dir() / "settings.json"), "{\"connector_id\":\"c\"}");
-  EXPECT_EQ(read(paths::data_dir() / "logs" / "c.2026-01-01"), "line\n");
-  EXPECT_EQ(read(paths::data_dir() / "wireguard" / "wg0.conf"), "[Interface]\n");
+  EXPECT_EQ(read_bytes(paths::config_dir() / "settings.json"), "{\"connector_id\":\"c\"}");
+  EXPECT_EQ(read_bytes(paths::data_dir() / "logs" / "c.2026-01-01"), "line\n");
+  EXPECT_EQ(read_bytes(paths::data_dir() / "wireguard" / "wg0.conf"), "[Interface]\n");
   EXPECT_FALSE(fs::exists(paths::data_dir() / "queue" / "e1.jsonl"));
   EXPECT_TRUE(fs::exists(legacy_data() / "queue" / "e1.jsonl"));
   EXPECT_FALSE(fs::exists(paths::data_dir() / "dicom")) << "the DICOM spool is not migrated";
@@ -133,7 +128,7 @@ TEST_F(UserFolders, MigrationMovesEachItemOnce) {
   // A second start moves nothing and changes nothing.
   paths::migrate_legacy();
   EXPECT_TRUE(fs::exists(legacy_data() / "queue" / "e1.jsonl"));
-  EXPECT_EQ(read(paths::config_dir() / "settings.json"), "{\"connector_id\":\"c\"}");
+  EXPECT_EQ(read_bytes(paths::config_dir() / "settings.json"), "{\"connector_id\":\"c\"}");
 }
 
 TEST_F(UserFolders, FailedItemDoesNotStopTheOthers) {
@@ -145,7 +140,7 @@ TEST_F(UserFolders, FailedItemDoesNotStopTheOthers) {
   paths::migrate_legacy();
 
   EXPECT_TRUE(fs::exists(legacy_config() / "settings.json"));
-  EXPECT_EQ(read(paths::data_dir() / "logs" / "a"), "x");
+  EXPECT_EQ(read_bytes(paths::data_dir() / "logs" / "a"), "x");
 }
 
 TEST_F(UserFolders, PrivateFoldersAreCreatedOwnerOnly) {

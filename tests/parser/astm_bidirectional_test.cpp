@@ -39,9 +39,9 @@ using Kind = ProtocolError::Kind;
 const std::string F1 = frame(1, "H|\\^&\r", '\x17');
 const std::string F2 = frame(2, "O|1|SPEC1||^^^GLU\rL|1|N\r");
 
-const parser::astm::AstmTimings kFast{std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
+const parser::astm::AstmTimings kQuick{std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
 
-config::EndpointConfig astm_config() {
+config::EndpointConfig astm_send_config() {
   auto cfg = endpoint_config("astm");
   cfg.tcp_send_message_timeout = 1;
   return cfg;
@@ -81,7 +81,7 @@ Outcome send_async(ConnectionHarness& runner, std::vector<std::string> texts, st
   out.failures = play_routine(runner, std::move(steps), [&](Connection& conn) -> boost::asio::awaitable<void> {
     conn.pending = pending;
     AstmBidiAsync origin{std::string("run-9")};
-    auto looping = parser::astm::astm_bidirectional_loop(conn, texts, origin, kFast);
+    auto looping = parser::astm::astm_bidirectional_loop(conn, texts, origin, kQuick);
     out.result = co_await std::move(looping);
     out.pending = conn.pending;
   });
@@ -123,7 +123,7 @@ TEST(AstmBidirectional, SendsFramesAndPostsTheExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionHarness runner(astm_config());
+    ConnectionHarness runner(astm_send_config());
     auto out = send_async(runner, kFrames, c.steps);
     EXPECT_EQ(out.failures, std::vector<std::string>{});
     ASSERT_TRUE(out.result && out.result->has_value()) << out.result->error().to_string();
@@ -141,7 +141,7 @@ TEST(AstmBidirectional, SentTextKeepsCharactersAboveLatin1) {
   const std::string record = "O|1|\xC3\xA9\xE2\x82\xAC\rL|1|N\r";  // from the cloud, UTF-8
   const auto frames = parser::astm::astm_normalize_send({frame(1, protocol::ascii::utf8_to_instrument_bytes(record))});
   ASSERT_EQ(frames.size(), 3u);  // ENQ, the frame, EOT
-  ConnectionHarness runner(astm_config());
+  ConnectionHarness runner(astm_send_config());
   auto out = send_async(runner, frames, {expect(ENQ), send(ACK), expect(frames[1]), send(ACK), expect(EOT)});
   EXPECT_EQ(out.failures, std::vector<std::string>{});
   const auto entries = posted(runner);
@@ -151,7 +151,7 @@ TEST(AstmBidirectional, SentTextKeepsCharactersAboveLatin1) {
 }
 
 TEST(AstmBidirectional, SixthNakOfTheRunEndsWithEot) {
-  ConnectionHarness runner(astm_config());
+  ConnectionHarness runner(astm_send_config());
   std::vector<AnalyzerStep> steps = {expect(ENQ), send(ACK), expect(F1)};
   for (int i = 0; i < 3; ++i) steps.insert(steps.end(), {send(NAK), expect(F1)});
   steps.insert(steps.end(), {send(ACK), expect(F2)});
@@ -192,7 +192,7 @@ TEST(AstmBidirectional, AnalyzerControlBytesEndTheRunWithTheirError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionHarness runner(astm_config());
+    ConnectionHarness runner(astm_send_config());
     auto out = send_async(runner, kFrames, c.steps);
     EXPECT_EQ(out.failures, std::vector<std::string>{});
     ASSERT_TRUE(out.result && !out.result->has_value());
@@ -216,7 +216,7 @@ TEST(AstmBidirectional, NeutralCheckHandsTheAnalyzersTrafficBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionHarness runner(astm_config());
+    ConnectionHarness runner(astm_send_config());
     // Nothing is sent, and the analyzer keeps the line until the flow has given up (a close of
     // its own, a fixed silence later, could reach a flow that a loaded machine started late).
     auto out = send_async(runner, kFrames, {expect_closed()}, c.waiting);
@@ -229,7 +229,7 @@ TEST(AstmBidirectional, NeutralCheckHandsTheAnalyzersTrafficBack) {
   }
 
   // In asynchronous mode a refused answer is offered again later: nothing is posted.
-  auto cfg = astm_config();
+  auto cfg = astm_send_config();
   cfg.tcp_send_async_responses = true;
   ConnectionHarness async_runner(cfg);
   auto out = send_async(async_runner, kFrames, {expect_closed()}, ENQ);
@@ -239,7 +239,7 @@ TEST(AstmBidirectional, NeutralCheckHandsTheAnalyzersTrafficBack) {
 }
 
 TEST(AstmBidirectional, ContentionHandlingTakesTheLineWithNakEnq) {
-  auto cfg = astm_config();
+  auto cfg = astm_send_config();
   cfg.astm_enable_enq_contention_handling = true;
   ConnectionHarness runner(cfg);
   auto out = send_async(runner, kFrames,
@@ -253,7 +253,7 @@ TEST(AstmBidirectional, ContentionHandlingTakesTheLineWithNakEnq) {
 }
 
 TEST(AstmBidirectional, TextsWithoutFramesAreWrittenAsTheyAre) {
-  ConnectionHarness runner(astm_config());
+  ConnectionHarness runner(astm_send_config());
   auto out = send_async(runner, {"hello", "world"}, {expect("helloworld"), expect_silence(100ms)});
   EXPECT_EQ(out.failures, std::vector<std::string>{});
   ASSERT_TRUE(out.result && out.result->has_value());
@@ -291,14 +291,14 @@ Outcome run_waiting(ConnectionHarness& runner, Waiting& w, std::vector<AnalyzerS
   Outcome out;
   out.failures = play_routine(runner, std::move(steps), [&](Connection& conn) -> boost::asio::awaitable<void> {
     std::vector<std::string> none;
-    auto looping = parser::astm::astm_bidirectional_loop(conn, none, std::move(*w.origin), kFast);
+    auto looping = parser::astm::astm_bidirectional_loop(conn, none, std::move(*w.origin), kQuick);
     out.result = co_await std::move(looping);
   });
   return out;
 }
 
 TEST(AstmBidirectional, WaitsForTheCloudsAnswerAndSendsIt) {
-  ConnectionHarness runner(astm_config());
+  ConnectionHarness runner(astm_send_config());
   Waiting w = waiting_exchange(runner);
   // "é" from the cloud reaches the analyzer as the byte E9; a packet that is not
   // a string is skipped.
@@ -336,7 +336,7 @@ TEST(AstmBidirectional, FailedOrchestrationAnswersByStrategy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = astm_config();
+    auto cfg = astm_send_config();
     cfg.astm_error_response_strategy = c.strategy;
     cfg.send_eot_after_nack_for_terminating_session = c.eot_after_nak;
     ConnectionHarness runner(cfg);
@@ -361,7 +361,7 @@ TEST(AstmBidirectional, FailedOrchestrationAnswersByStrategy) {
 TEST(AstmBidirectional, CloudErrorAnswerSendsTheFailureOnlyWhenAllRunsAreFinal) {
   for (const bool finalised : {true, false}) {
     SCOPED_TRACE(finalised ? "finalised" : "still running");
-    auto cfg = astm_config();
+    auto cfg = astm_send_config();
     cfg.astm_error_response_strategy = "nack";
     ConnectionHarness runner(cfg);
     Waiting w = waiting_exchange(runner);
@@ -382,7 +382,7 @@ TEST(AstmBidirectional, CloudErrorAnswerSendsTheFailureOnlyWhenAllRunsAreFinal) 
 }
 
 TEST(AstmBidirectional, AsynchronousEndpointDoesNotWaitOnTheRecord) {
-  auto cfg = astm_config();
+  auto cfg = astm_send_config();
   cfg.tcp_send_async_responses = true;
   ConnectionHarness runner(cfg);
   Waiting w = waiting_exchange(runner);

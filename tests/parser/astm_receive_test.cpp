@@ -33,7 +33,7 @@ std::string bio_frame(const std::string& text) {
 
 const parser::astm::AstmTimings kFast{std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
 
-config::EndpointConfig astm_config() {
+config::EndpointConfig astm_receive_config() {
   auto cfg = endpoint_config("astm");
   cfg.tcp_receive_message_timeout = 1;
   return cfg;
@@ -103,7 +103,7 @@ TEST(AstmReceive, AcknowledgesFramesAndForwardsTheMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionHarness runner(astm_config());
+    ConnectionHarness runner(astm_receive_config());
     auto r = receive(runner, c.initial, c.steps);
     EXPECT_EQ(r.failures, std::vector<std::string>{});
     ASSERT_TRUE(r.result.has_value());
@@ -144,7 +144,7 @@ TEST(AstmReceive, FrameChecksRejectWithNakAndLeaveTheFrameOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = astm_config();
+    auto cfg = astm_receive_config();
     cfg.validate_frame_checksum = c.check_sum;
     cfg.validate_frame_sequence = c.check_sequence;
     ConnectionHarness runner(cfg);
@@ -164,7 +164,7 @@ TEST(AstmReceive, ARepeatedFrameIsAcknowledgedButAddedOnce) {
   const std::string f3 = frame(3, kEnd + "\r");
   for (const bool check_sequence : {false, true}) {
     SCOPED_TRACE(check_sequence ? "numbers checked" : "numbers not checked");
-    auto cfg = astm_config();
+    auto cfg = astm_receive_config();
     cfg.validate_frame_checksum = true;
     cfg.validate_frame_sequence = check_sequence;
     ConnectionHarness runner(cfg);
@@ -177,7 +177,7 @@ TEST(AstmReceive, ARepeatedFrameIsAcknowledgedButAddedOnce) {
     EXPECT_TRUE(runner.logged("warn", "Repeated frame acknowledged again, not adding it twice: " + f2));
   }
   // The same record under consecutive numbers is kept twice.
-  ConnectionHarness runner(astm_config());
+  ConnectionHarness runner(astm_receive_config());
   auto r = receive(runner, ENQ,
                    {expect(ACK), send(frame(1, "C|1\r", '\x17')), expect(ACK),
                     send(frame(2, "C|1\r")), expect(ACK), send(EOT)});
@@ -186,7 +186,7 @@ TEST(AstmReceive, ARepeatedFrameIsAcknowledgedButAddedOnce) {
 }
 
 TEST(AstmReceive, FrameNumbersWrapAfterSeven) {
-  auto cfg = astm_config();
+  auto cfg = astm_receive_config();
   cfg.validate_frame_sequence = true;
   cfg.validate_frame_checksum = true;
   std::vector<AnalyzerStep> steps = {expect(ACK)};
@@ -225,7 +225,7 @@ TEST(AstmReceive, PhaseErrorsEndTheTransmissionWithoutForwarding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionHarness runner(astm_config());
+    ConnectionHarness runner(astm_receive_config());
     auto r = receive(runner, c.initial, c.steps);
     EXPECT_EQ(r.failures, std::vector<std::string>{});
     ASSERT_TRUE(r.result.has_value());
@@ -233,14 +233,14 @@ TEST(AstmReceive, PhaseErrorsEndTheTransmissionWithoutForwarding) {
     EXPECT_EQ(r.result->error().kind(), c.error);
     EXPECT_TRUE(runner.local()->captured().empty());
   }
-  ConnectionHarness runner(astm_config());
+  ConnectionHarness runner(astm_receive_config());
   receive(runner, ENQ, {expect(ACK), expect_silence(1200ms)});
   EXPECT_TRUE(runner.logged("error", "No response received within timeout. Discarding partial message."));
 }
 
 TEST(AstmReceive, NaksResendTheLastAnswerAndTheSixthEndsWithEot) {
   const std::string bad = corrupt(frame(1, kHeader + "\r"));
-  auto cfg = astm_config();
+  auto cfg = astm_receive_config();
   cfg.validate_frame_checksum = true;
   ConnectionHarness runner(cfg);
   std::vector<AnalyzerStep> steps = {expect(ACK), send(bad), expect(NAK)};
@@ -257,7 +257,7 @@ TEST(AstmReceive, NaksResendTheLastAnswerAndTheSixthEndsWithEot) {
   EXPECT_TRUE(runner.logged("info", "...resending last message"));
 
   // An ACK as the last answer is never sent again.
-  ConnectionHarness quiet(astm_config());
+  ConnectionHarness quiet(astm_receive_config());
   auto q = receive(quiet, ENQ, {expect(ACK), send(NAK), expect_silence(150ms), send(frame(1, kEnd + "\r")),
                                 expect(ACK), send(EOT)});
   EXPECT_EQ(q.failures, std::vector<std::string>{});
@@ -279,7 +279,7 @@ TEST(AstmReceive, WhatFollowsTheTransmissionIsKeptForTheNextSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionHarness runner(astm_config());
+    ConnectionHarness runner(astm_receive_config());
     auto r = receive(runner, ENQ, c.steps);
     EXPECT_EQ(r.failures, std::vector<std::string>{});
     ASSERT_TRUE(r.result && r.result->has_value());
@@ -291,7 +291,7 @@ TEST(AstmReceive, WhatFollowsTheTransmissionIsKeptForTheNextSession) {
 // The analyzer gives up after an intermediate frame: what it had acknowledged is forwarded
 // (never lost), with a warning that the message is incomplete.
 TEST(AstmReceive, ATransmissionCutOffAfterAnIntermediateFrameIsForwardedWithAWarning) {
-  auto cfg = astm_config();
+  auto cfg = astm_receive_config();
   cfg.validate_frame_checksum = true;
   ConnectionHarness runner(cfg);
   const std::string f1 = frame(1, kHeader + "\r", '\x17');
@@ -308,7 +308,7 @@ TEST(AstmReceive, ATransmissionCutOffAfterAnIntermediateFrameIsForwardedWithAWar
 }
 
 TEST(AstmReceive, BiomerieuxFramesAreCheckedAndScrubbed) {
-  auto cfg = astm_config();
+  auto cfg = astm_receive_config();
   cfg.format = "biomerieux";
   cfg.validate_frame_checksum = true;
   const std::string good = bio_frame("mtrsl|pi12345|ss1");
@@ -325,7 +325,7 @@ TEST(AstmReceive, BiomerieuxFramesAreCheckedAndScrubbed) {
 }
 
 TEST(AstmReceive, AMessageOverTheLimitEndsTheConnection) {
-  ConnectionHarness runner(astm_config());
+  ConnectionHarness runner(astm_receive_config());
   runner.message_limit = 1 << 20;  // a small limit keeps the test quick
   std::string flood = "\x02" "1";
   flood.append(runner.message_limit + 200000, 'A');
@@ -347,7 +347,7 @@ TEST(AstmReceive, AMessageOverTheLimitEndsTheConnection) {
 }
 
 TEST(AstmReceive, StripEmptySessions) {
-  ConnectionHarness runner(astm_config());
+  ConnectionHarness runner(astm_receive_config());
   struct Case {
     std::string in;
     std::string out;

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "protocol/hl7/ack.hpp"
+#include "protocol/parsed_hl7.hpp"
 
 namespace {
 
 using namespace vorlent::protocol::hl7;
 
-Message parsed(std::string_view text) {
-  auto r = Message::parse(text);
-  EXPECT_TRUE(r.has_value());
-  return *r;
-}
+using vorlent::test::parsed;
 
 bool is_lower_hex(std::string_view s) {
   for (char c : s) {

@@ -5,16 +5,13 @@
 #include <random>
 
 #include "protocol/hl7/message.hpp"
+#include "protocol/parsed_hl7.hpp"
 
 namespace {
 
 using namespace vorlent::protocol::hl7;
 
-Message parsed(std::string_view text) {
-  auto r = Message::parse(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r.has_value() ? std::move(*r) : Message{};
-}
+using vorlent::test::parsed;
 
 std::vector<std::string> names(const Message& m) {
   std::vector<std::string> out;

@@ -34,7 +34,7 @@ using vorlent::testing::Runtime;
 
 // The child: marks itself ready (a file named after its endpoint in READY_DIR) and sleeps;
 // an endpoint whose id starts with "stubborn" ignores SIGTERM.
-constexpr const char* kChildScript = R"(#!/bin/sh
+constexpr const char* kSleepingChild = R"(#!/bin/sh
 id="${2#--endpoint-id=}"
 case "$id" in stubborn*) trap '' TERM ;; esac
 : > "$READY_DIR/$id"
@@ -91,7 +91,7 @@ class Children : public ::testing::Test {
  protected:
   Children() : lines(rt) {
     const auto script = dir / "child.sh";
-    vorlent::test::write_bytes(script, kChildScript);
+    vorlent::test::write_bytes(script, kSleepingChild);
     ::chmod(script.c_str(), 0755);
     ctx.connector_id = "conn-1";
     ctx.child_program = script.string();

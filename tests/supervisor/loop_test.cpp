@@ -33,7 +33,7 @@ using vorlent::testing::Runtime;
 using vorlent::testing::TestCloud;
 
 // A child that reports itself up, says hello on both streams and sleeps.
-constexpr const char* kChildScript = R"(#!/bin/sh
+constexpr const char* kGreetingChild = R"(#!/bin/sh
 id="${2#--endpoint-id=}"
 printf '\001VORLENT_HEALTH up\n'
 echo "hello from $id"
@@ -60,7 +60,7 @@ class WindowedSupervisor : public ::testing::Test {
  protected:
   WindowedSupervisor() {
     const auto script = dir / "child.sh";
-    vorlent::test::write_bytes(script, kChildScript);
+    vorlent::test::write_bytes(script, kGreetingChild);
     ::chmod(script.c_str(), 0755);
     options.child_program = script.string();
     options.timings.reconnect_delay = 200ms;
@@ -153,7 +153,8 @@ TEST_F(WindowedSupervisor, PublishesStateHealthBrandAndFollowsCommands) {
   // Shutdown from the window: children stopped, status Down.
   handle->command_tx.send(vorlent::handle::Shutdown{});
   EXPECT_TRUE(state_becomes([](const auto& s) { return s.status == EngineStatus::Down; }));
-  EXPECT_EQ(count("shutting down 2 child(ren)"), 1u);
+  // The line goes out before the state changes, yet reaches this test's reader on its own time.
+  EXPECT_TRUE(eventually([&] { return count("shutting down 2 child(ren)") == 1; }));
 }
 
 // A failed first fetch is retried until the cloud answers, instead of leaving the connector

@@ -192,4 +192,20 @@ std::pair<std::uint8_t, std::string> read_raw_pdu(asio::ip::tcp::socket& s) {
   return {p[0], body};
 }
 
+std::string pdu_header(std::uint8_t type, std::uint32_t length) {
+  std::string h{static_cast<char>(type), '\0'};
+  for (int i = 3; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  return h;
+}
+
+vorlent_dicom::dimse::CommandSet store_rq(const std::string& instance) {
+  namespace tag = vorlent_dicom::dimse::tag;
+  return vorlent_dicom::dimse::CommandSet()
+      .with_uid(tag::kAffectedSopClassUid, "1.2.840.10008.5.1.4.1.1.7")
+      .with_u16(tag::kCommandField, 0x0001)
+      .with_u16(tag::kMessageId, 1)
+      .with_u16(tag::kCommandDataSetType, 0x0000)
+      .with_uid(tag::kAffectedSopInstanceUid, instance);
+}
+
 }  // namespace vorlent::test

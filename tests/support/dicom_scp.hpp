@@ -18,6 +18,7 @@
 
 #include "rt/cancel.hpp"
 #include "vorlent-dicom/assoc/scp.hpp"
+#include "vorlent-dicom/dimse/command.hpp"
 
 namespace vorlent::test {
 
@@ -95,5 +96,11 @@ std::string dataset_of_file(const std::filesystem::path& file);
 
 // Reads one whole PDU from a raw peer socket (blocking): its type and body.
 std::pair<std::uint8_t, std::string> read_raw_pdu(boost::asio::ip::tcp::socket& s);
+
+// The 6-byte head of a PDU of `type` announcing `length` bytes.
+std::string pdu_header(std::uint8_t type, std::uint32_t length);
+
+// A C-STORE-RQ (message id 1) for a Secondary Capture object with a data set to follow.
+vorlent_dicom::dimse::CommandSet store_rq(const std::string& instance);
 
 }  // namespace vorlent::test

@@ -21,12 +21,12 @@ using vorlent::ws::WsClient;
 using vorlent::ws::WsError;
 using namespace std::chrono_literals;
 
-struct Cable {
+struct PlainCable {
   TestCloud cloud;
   Runtime rt;
   std::shared_ptr<WsClient> client;
 
-  Cable() {
+  PlainCable() {
     auto r = rt.run(WsClient::connect(cloud.url(), "key", "TCPServerChannel", {{"endpoint_id", "e-1"}}));
     if (!r) throw std::runtime_error(r.error().to_string());
     client = *r;
@@ -49,7 +49,7 @@ std::string data_text(const TestCloud& cloud, const std::string& action) {
 }
 
 TEST(Request, DataKeysThenCorrelationIdThenAction) {
-  Cable c;
+  PlainCable c;
   c.cloud.reply("fetch_brand", json::object{{"slug", "zendria"}});
   c.cloud.reply("probe", json::object{{"ok", true}});
   auto r = c.request("fetch_brand", nullptr);
@@ -87,7 +87,7 @@ TEST(Request, ReplyValuesAndServerErrors) {
       {"number", TestCloud::Reply::with(42), "42", {}},
       {"array", TestCloud::Reply::with(json::array{1, "a"}), R"([1,"a"])", {}},
   };
-  Cable c;
+  PlainCable c;
   for (const auto& k : cases) {
     c.cloud.on("probe", [r = k.reply](const json::object&) { return r; });
     auto r = c.request("probe", json::object{});
@@ -104,7 +104,7 @@ TEST(Request, ReplyValuesAndServerErrors) {
 }
 
 TEST(Request, TimeOutRemovesTheEntryAndALateReplyChangesNothing) {
-  Cable c;
+  PlainCable c;
   c.cloud.on("fetch_brand", [](const json::object&) {
     return TestCloud::Reply::with(json::object{{"late", true}}, 600ms);
   });
@@ -131,7 +131,7 @@ asio::awaitable<void> echo(std::shared_ptr<WsClient> client, int n, std::int64_t
 }
 
 TEST(Request, RepliesOutOfOrderReachTheirOwnRequests) {
-  Cable c;
+  PlainCable c;
   c.cloud.on("echo", [](const json::object& data) {
     const auto n = data.at("n").as_int64();
     // Earlier requests are answered later.
@@ -153,7 +153,7 @@ TEST(Request, RepliesOutOfOrderReachTheirOwnRequests) {
 }
 
 TEST(Request, SocketLostWhileWaitingThenLinkGone) {
-  Cable c;
+  PlainCable c;
   auto config = c.client->take_config_updates();
   auto events = c.client->take_supervisor_events();
   ASSERT_TRUE(config && events);
@@ -189,7 +189,7 @@ TEST(Request, RequestAfterTheTokenFiredFailsAtOnceAsDisconnected) {
   // queue only afterwards, on the runtime. A request in between was registered after
   // the reader answered the waiting ones and waited for its whole time limit.
   for (int round = 0; round < 20; ++round) {
-    Cable c;
+    PlainCable c;
     c.client->cancel().cancel();
     const auto start = std::chrono::steady_clock::now();
     auto r = c.request("probe", nullptr, 2000ms);
@@ -200,7 +200,7 @@ TEST(Request, RequestAfterTheTokenFiredFailsAtOnceAsDisconnected) {
 }
 
 TEST(Request, CancellingTheTokenEndsTheLinkAndAnswersWaiters) {
-  Cable c;
+  PlainCable c;
   c.cloud.on("probe", [](const json::object&) { return TestCloud::Reply::drop(); });
   auto r = c.rt.run([&]() -> asio::awaitable<boost::system::result<json::value, WsError>> {
     auto ex = co_await asio::this_coro::executor;
@@ -228,7 +228,7 @@ TEST(Request, FetchActiveEndpointsReadsRows) {
       {R"("text")", {}},
       {"null", {}},
   };
-  Cable c;
+  PlainCable c;
   for (const auto& k : cases) {
     c.cloud.reply("fetch_active_endpoints", json::parse(k.reply));
     auto r = c.rt.run(c.client->fetch_active_endpoints("c-1"));
@@ -281,7 +281,7 @@ TEST(Request, CreateMessageDataOrderAndRecord) {
       {R"({"id":17,"bidirectional":"true"})", "", "r-1", "s-1", false},
       {R"([1])", "", "r-1", "s-1", false},
   };
-  Cable c;
+  PlainCable c;
   for (const auto& k : cases) {
     c.cloud.reply("create_message", json::parse(k.reply));
     auto r = c.rt.run(c.client->create_message("e-1", "MSH|^~\\&|\r\xC3\xA9", "hl7", "r-1", "s-1", std::nullopt));
@@ -318,7 +318,7 @@ TEST(WsErrors, TextsAndConversion) {
 // Frames queued together leave in batches; the pongs Beast writes for the cloud's pings
 // meanwhile go out whole between them, and every frame arrives intact and in order.
 TEST(Writer, BurstsArriveWholeAndInOrderBesidePongs) {
-  Cable c;
+  PlainCable c;
   constexpr int kRounds = 20;
   constexpr int kPerRound = 50;
   for (int round = 0; round < kRounds; ++round) {

@@ -23,7 +23,7 @@ std::string escape(std::string_view raw) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+using vorlent::util::last_error;
 
 }  // namespace
 

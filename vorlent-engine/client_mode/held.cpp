@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "net/socket_opts.hpp"
 #include "protocol/ascii.hpp"
+#include "util/fd_io.hpp"
 
 namespace vorlent::client_mode::held {
 
@@ -29,7 +30,7 @@ constexpr std::size_t kReuseChunk = 1024;
 constexpr std::string_view kBusy =
     "an earlier send still holds the connection and Ostravine will stop waiting first; not sent";
 
-boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+using util::last_error;
 
 }  // namespace
 

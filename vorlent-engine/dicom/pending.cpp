@@ -30,7 +30,7 @@ using vorlent_dicom::StoredObject;
 
 namespace {
 
-error_code last_error() { return error_code(errno, boost::system::system_category()); }
+using util::last_error;
 
 // The error of a failed step while writing `temp`: `fd` (when open) is closed and
 // `temp` removed, so nothing half-written is left.

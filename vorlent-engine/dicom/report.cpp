@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-error_code last_error() { return error_code(errno, boost::system::system_category()); }
+using util::last_error;
 
 std::optional<Clock::duration> millis_from_env(const char* name) {
   const char* text = std::getenv(name);

@@ -52,7 +52,7 @@ std::string trim_uid(std::string text) {
   return text;
 }
 
-error_code last_error() { return error_code(errno, boost::system::system_category()); }
+using util::last_error;
 
 // Values in a character set other than UTF-8 are converted, so that the
 // document is valid UTF-8 and says so in (0008,0005).

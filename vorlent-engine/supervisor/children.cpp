@@ -26,6 +26,7 @@
 #include "logging.hpp"
 #include "process.hpp"
 #include "protocol/ascii.hpp"
+#include "util/fd_io.hpp"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ using boost::system::error_code;
 
 namespace {
 
-error_code last_error() { return error_code(errno, boost::system::system_category()); }
+using util::last_error;
 
 std::string transport_word(const ws::EndpointSummary& s) {
   if (s.retrieval_method == "receiving_connector_serial") return "serial";

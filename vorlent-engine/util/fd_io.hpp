@@ -1,11 +1,17 @@
 // Whole writes to a file descriptor.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 
 namespace vorlent::util {
+
+// What errno says now, as an error code.
+inline boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
 // Writes every byte of `bytes` to `fd`, retrying short writes and EINTR; false on
 // any other error (errno says which).

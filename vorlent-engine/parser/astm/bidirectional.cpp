@@ -31,7 +31,6 @@ using protocol::astm::NAK;
 
 namespace {
 
-bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
 std::string without_lf(std::string_view text) {
   std::string out;

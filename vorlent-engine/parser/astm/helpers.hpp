@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parser/error_hash.hpp"
@@ -9,6 +10,9 @@
 namespace vorlent::parser::astm {
 
 using parser::error_hash;
+
+// Whether `text` holds the byte `c`.
+inline bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
 // Prepares an outgoing ASTM message for transmission. The texts are joined
 // without separator and the complete frames cut out of the result: when there is

@@ -12,6 +12,7 @@
 #include "protocol/ascii.hpp"
 #include "protocol/astm.hpp"
 #include "protocol/biomerieux.hpp"
+#include "parser/astm/helpers.hpp"
 
 namespace vorlent::parser::astm {
 
@@ -28,7 +29,6 @@ using protocol::astm::NAK;
 
 namespace {
 
-bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
 bool bioemerieux_framed(const Connection& conn, std::string_view text) {
   return conn.config->format == "biomerieux" && biomerieux::is_rs232(text);
@@ -59,7 +59,7 @@ bool cut_off(std::string_view format, std::string_view transmission) {
   return last.size() >= 5 && last[last.size() - 5] == protocol::astm::ETB;
 }
 
-enum class Phase { Establishment, Transfer, Termination };
+enum class ReceivePhase { Establishment, Transfer, Termination };
 
 // STX and the bioMérieux record separator: where a frame can begin.
 constexpr std::string_view kFrameStarts("\x02\x1e", 2);
@@ -130,7 +130,7 @@ class Receive {
            protocol::astm::extract_frame_sequence(frame).has_value();
   }
   std::uint32_t nak_count_ = 0;
-  Phase phase_ = Phase::Establishment;
+  ReceivePhase phase_ = ReceivePhase::Establishment;
 };
 
 asio::awaitable<Result<void>> Receive::run(std::string text) {
@@ -140,7 +140,7 @@ asio::awaitable<Result<void>> Receive::run(std::string text) {
   if (enq != std::string::npos && enq + 1 < text.size()) {
     // Data came with the ENQ: the analyzer did not wait for its ACK.
     chunk = text.substr(enq + 1);
-    phase_ = Phase::Transfer;
+    phase_ = ReceivePhase::Transfer;
   } else {
     chunk = std::move(text);
   }
@@ -171,22 +171,22 @@ asio::awaitable<Result<void>> Receive::run(std::string text) {
     } else if (contains(chunk, ACK)) {
       conn_.log("Received <ACK>, ignoring excessive ACK", "info");
     } else if (contains(chunk, EOT)) {
-      if (phase_ == Phase::Establishment) co_return ProtocolError(Kind::EotReceivedInEstablishmentPhase);
-      if (phase_ == Phase::Transfer) {
+      if (phase_ == ReceivePhase::Establishment) co_return ProtocolError(Kind::EotReceivedInEstablishmentPhase);
+      if (phase_ == ReceivePhase::Transfer) {
         message_ += chunk;
-        phase_ = Phase::Termination;
+        phase_ = ReceivePhase::Termination;
       }
     } else if (contains(chunk, ENQ)) {
-      if (phase_ == Phase::Establishment) {
+      if (phase_ == ReceivePhase::Establishment) {
         const std::string ack(1, ACK);
         auto sending = send_and_remember(conn_, ack, last_sent_);
         auto sent = co_await std::move(sending);
         if (!sent) co_return sent.error();
-        phase_ = Phase::Transfer;
-      } else if (phase_ == Phase::Transfer) {
+        phase_ = ReceivePhase::Transfer;
+      } else if (phase_ == ReceivePhase::Transfer) {
         co_return ProtocolError(Kind::EnqReceivedInTransferPhase);
       }
-    } else if (phase_ == Phase::Transfer) {
+    } else if (phase_ == ReceivePhase::Transfer) {
       auto handling = frames(chunk);
       auto handled = co_await std::move(handling);
       if (!handled) co_return handled.error();

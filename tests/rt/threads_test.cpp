@@ -243,4 +243,24 @@ TEST(SwapCell, ReadersAlwaysSeeAWholeSnapshot) {
   EXPECT_EQ(cell.load()->a, 20000);
 }
 
+// A timed wait answered from another thread while its own thread is still setting up the
+// time limit: the waiter resumes and ends on a second thread, and neither may then touch
+// what the other has let go (ASan saw the limit's timer freed under its own start).
+TEST_F(FourThreads, ATimedWaitAnsweredAtOnceFromAnotherThreadIsSafe) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> delivered{0}, finished{0};
+  for (int i = 0; i < kRounds; ++i) {
+    auto [tx, rx] = oneshot<int>();
+    auto body = [rx = std::move(rx), &delivered, &finished]() mutable -> asio::awaitable<void> {
+      auto reply = co_await rx.wait_for(60s);
+      if (reply && reply.value() == 7) delivered.fetch_add(1);
+      finished.fetch_add(1);
+    };
+    asio::co_spawn(ioc_, std::move(body), asio::detached);
+    asio::post(ioc_, [tx = std::move(tx)]() mutable { tx.send(7); });
+  }
+  EXPECT_EQ(wait_until_reaches(finished, kRounds), kRounds);
+  EXPECT_EQ(delivered.load(), kRounds);
+}
+
 }  // namespace

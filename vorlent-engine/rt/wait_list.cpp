@@ -144,19 +144,23 @@ struct InitiateWait {
     // The slot belongs to the waiting coroutine: set it before any waker can see the waiter.
     if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state, waiter});
     std::weak_ptr<Waiter> weak = waiter;
+    // The time limit starts before any waker can see the waiter too. Once the lock is let go,
+    // a waker on another thread may resume the coroutine, which cancels the timer and ends,
+    // taking this initiation (and the timer) with it: nothing here may be touched after that.
+    // The expiry handler never runs inline, so it cannot meet this lock.
+    if (timer) {
+      timer->async_wait([state = state, weak](const boost::system::error_code& ec) {
+        if (ec) return;  // the wait ended first and cancelled the timer
+        auto w = weak.lock();
+        if (!w) return;
+        {
+          std::lock_guard guard(state->mutex);
+          state->waiters.remove(w.get());
+        }
+        w->complete(asio::error::timed_out);
+      });
+    }
     state->waiters.push(std::move(waiter));
-    lock.unlock();
-    if (!timer) return;
-    timer->async_wait([state = state, weak](const boost::system::error_code& ec) {
-      if (ec) return;  // the wait ended first and cancelled the timer
-      auto w = weak.lock();
-      if (!w) return;
-      {
-        std::lock_guard guard(state->mutex);
-        state->waiters.remove(w.get());
-      }
-      w->complete(asio::error::timed_out);
-    });
   }
 };
 

@@ -21,6 +21,7 @@
 #include "dicom_report/render_fixtures.hpp"
 #include "dicom_report/report_support.hpp"
 #include "support/dicom_images.hpp"
+#include "support/dicom_scp.hpp"
 #include "support/runtime.hpp"
 #include "vorlent-dicom/codec/split.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +35,7 @@ using vorlent::test::report::base_dataset;
 using vorlent::test::report::kExplicitLe;
 using vorlent::test::report::keys_of;
 using vorlent::test::report::store_dataset;
+using vorlent::test::report::kSecondaryCapture;
 
 TEST(RenderObjectTest, BulkValuesBecomeReferencesAndMembersComeSorted) {
   TempDir dir;
@@ -260,6 +262,112 @@ TEST(RenderObjectTest, KeptValuesComeFromTheFileThatWasRendered) {
   EXPECT_FALSE(upload::may_pass(*kept.error().read)) << kept.error().read->to_string();
   EXPECT_FALSE(std::filesystem::exists(dir / "cut.bulk"));
   EXPECT_FALSE(std::filesystem::exists(dir / "cut.bulk.tmp"));
+}
+
+// ---- odd values, as devices send them ----------------------------------------------------
+
+// An odd binary value is kept with the zero byte that makes it even, as the reporter that
+// held each object whole kept it: at and around the longest value read into memory (4 KiB) and
+// the bulk buffer (1 MiB), in each encoding a device may send.
+TEST(RenderObjectTest, OddValuesKeepTheirPadByteAsBefore) {
+  constexpr std::uint32_t kMiB = 1024 * 1024;
+  const std::vector<std::uint32_t> lengths{4095, 4096, 4097, 5001, 5002, kMiB - 1, kMiB, kMiB + 1};
+  struct Encoding {
+    const char* name;
+    const char* ts;
+    bool implicit;
+    bool deflated;
+  };
+  const std::vector<Encoding> encodings{{"explicit", kExplicitLe, false, false},
+                                        {"implicit", "1.2.840.10008.1.2", true, false},
+                                        {"deflated", "1.2.840.10008.1.2.1.99", false, true}};
+  using vorlent::test::raw_element;
+  TempDir dir;
+  auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
+  int n = 0;
+  for (const auto& enc : encodings) {
+    SCOPED_TRACE(enc.name);
+    const std::string sop = "1.2.826.7.20." + std::to_string(++n);
+    auto vr = [&](const char* v) { return enc.implicit ? nullptr : v; };
+    auto ui = [](std::string uid) { return uid.size() % 2 == 0 ? uid : uid + '\0'; };
+    std::string data = raw_element(0x0008, 0x0016, vr("UI"), ui(kSecondaryCapture)) +
+                       raw_element(0x0008, 0x0018, vr("UI"), ui(sop)) +
+                       raw_element(0x0009, 0x0010, vr("LO"), "VORLENT TEST");
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      const auto bytes = vorlent::test::report::pattern(lengths[i], static_cast<unsigned>(i + 3));
+      values.emplace_back(bytes.begin(), bytes.end());
+      data += raw_element(0x0009, static_cast<std::uint16_t>(0x1001 + i), vr("OB"), values.back());
+    }
+    data += raw_element(0x0020, 0x000D, vr("UI"), ui("1.2.826.7.100")) +
+            raw_element(0x0020, 0x000E, vr("UI"), ui("1.2.826.7.101"));
+    // Native pixel data of odd length, last.
+    const auto pixels = vorlent::test::report::pattern(kMiB + 1, 29);
+    data += raw_element(0x7FE0, 0x0010, vr("OB"), std::string(pixels.begin(), pixels.end()));
+    if (enc.deflated) data = vorlent::test::deflate_raw(data);
+
+    const auto header = vorlent_dicom::roles::store_scp::file_header(kSecondaryCapture, sop, enc.ts);
+    ASSERT_TRUE(header.has_value());
+    vorlent_dicom::StoredObject o;
+    o.sop_instance_uid = sop;
+    o.study_instance_uid = "1.2.826.7.100";
+    o.series_instance_uid = "1.2.826.7.101";
+    o.path = spool->object_path(o.study_instance_uid, o.series_instance_uid, sop);
+    std::filesystem::create_directories(o.path.parent_path());
+    vorlent::test::write_bytes(o.path, *header + data);
+
+    auto rendered = upload::render_object(o.path, 4096, sop);
+    ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+    ASSERT_TRUE(upload::keep_bulk(*rendered, bulk_path_of(*spool, o)).has_value());
+    const std::string bulk = vorlent::test::read_bytes(bulk_path_of(*spool, o));
+    EXPECT_TRUE(bulk == bulk_in_memory(o.path)) << bulk.size() << " bytes";
+    auto set = vorlent_dicom::codec::BulkSet::decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(bulk.data()), bulk.size()));
+    ASSERT_TRUE(set.has_value()) << set.error().to_string();
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      const auto key = vorlent_dicom::codec::element_key(0x0009, static_cast<std::uint16_t>(0x1001 + i));
+      const auto* value = set->find(key);
+      ASSERT_NE(value, nullptr) << key;
+      const auto& got = value->native().bytes;
+      std::string want = values[i];
+      if (want.size() % 2 != 0) want.push_back('\0');
+      EXPECT_TRUE(got == vorlent_dicom::codec::Bytes(want.begin(), want.end())) << key;
+    }
+    // Pixel data is OW to a reader of implicit VR, which never pads it.
+    ASSERT_NE(set->find("7FE00010"), nullptr);
+    EXPECT_EQ(set->find("7FE00010")->native().bytes.size(), enc.implicit ? kMiB + 1 : kMiB + 2);
+  }
+
+  {  // Fragments of encapsulated pixel data are padded alike.
+    SCOPED_TRACE("encapsulated");
+    const std::string sop = "1.2.826.7.20.9";
+    std::string data = raw_element(0x0008, 0x0016, "UI", kSecondaryCapture + std::string(1, '\0')) +
+                       raw_element(0x0008, 0x0018, "UI", sop) +
+                       raw_element(0x0020, 0x000D, "UI", "1.2.826.7.100\0") +
+                       raw_element(0x0020, 0x000E, "UI", "1.2.826.7.101\0") +
+                       raw_element(0x7FE0, 0x0010, "OB", "", 0xFFFFFFFF) + raw_element(0xFFFE, 0xE000, nullptr, "");
+    std::vector<std::uint32_t> fragments{4095, 5001, 5002, kMiB + 1, 7};
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      const auto bytes = vorlent::test::report::pattern(fragments[i], static_cast<unsigned>(i + 31));
+      data += raw_element(0xFFFE, 0xE000, nullptr, std::string(bytes.begin(), bytes.end()));
+    }
+    data += raw_element(0xFFFE, 0xE0DD, nullptr, "");
+    const auto header = vorlent_dicom::roles::store_scp::file_header(kSecondaryCapture, sop, "1.2.840.10008.1.2.4.50");
+    ASSERT_TRUE(header.has_value());
+    const auto path = spool->object_path("1.2.826.7.100", "1.2.826.7.101", sop);
+    vorlent::test::write_bytes(path, *header + data);
+    auto rendered = upload::render_object(path, 4096, sop);
+    ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+    ASSERT_TRUE(upload::keep_bulk(*rendered, dir / "encapsulated.bulk").has_value());
+    const std::string bulk = vorlent::test::read_bytes(dir / "encapsulated.bulk");
+    EXPECT_TRUE(bulk == bulk_in_memory(path)) << bulk.size() << " bytes";
+    auto set = vorlent_dicom::codec::BulkSet::decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(bulk.data()), bulk.size()));
+    ASSERT_TRUE(set.has_value() && set->find("7FE00010") != nullptr);
+    std::vector<std::size_t> sizes;
+    for (const auto& f : set->find("7FE00010")->encapsulated().fragments) sizes.push_back(f.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 5002, 5002, kMiB + 2, 8}));
+  }
 }
 
 // Rendering an object and keeping its bulk holds a fixed budget, whatever the object's

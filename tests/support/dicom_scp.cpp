@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -196,6 +197,47 @@ std::string pdu_header(std::uint8_t type, std::uint32_t length) {
   std::string h{static_cast<char>(type), '\0'};
   for (int i = 3; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
   return h;
+}
+
+std::string raw_element(std::uint16_t group, std::uint16_t element, const char* vr, std::string_view value,
+                        std::optional<std::uint32_t> declared) {
+  std::string o;
+  auto le = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const std::uint32_t length = declared.value_or(static_cast<std::uint32_t>(value.size()));
+  le(group, 2);
+  le(element, 2);
+  const std::string_view v = vr == nullptr ? "" : vr;
+  if (v.empty()) {
+    le(length, 4);
+  } else if (v == "OB" || v == "OD" || v == "OF" || v == "OL" || v == "OV" || v == "OW" || v == "SQ" || v == "SV" ||
+             v == "UC" || v == "UN" || v == "UR" || v == "UT" || v == "UV") {
+    o += v;
+    le(0, 2);
+    le(length, 4);
+  } else {
+    o += v;
+    le(length, 2);
+  }
+  return o.append(value);
+}
+
+std::string deflate_raw(std::string_view plain) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(plain.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
 }
 
 vorlent_dicom::dimse::CommandSet store_rq(const std::string& instance) {

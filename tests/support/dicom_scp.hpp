@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,6 +100,15 @@ std::pair<std::uint8_t, std::string> read_raw_pdu(boost::asio::ip::tcp::socket& 
 
 // The 6-byte head of a PDU of `type` announcing `length` bytes.
 std::string pdu_header(std::uint8_t type, std::uint32_t length);
+
+// One element of a little-endian data set as a device may send it; `vr` null
+// for implicit VR. The length is the value's, odd ones too (the toolkit pads a
+// value it writes), unless `declared` says otherwise.
+std::string raw_element(std::uint16_t group, std::uint16_t element, const char* vr, std::string_view value,
+                        std::optional<std::uint32_t> declared = std::nullopt);
+
+// Bytes as a raw deflate stream, as a deflated transfer syntax carries a data set.
+std::string deflate_raw(std::string_view plain);
 
 // A C-STORE-RQ (message id 1) for a Secondary Capture object with a data set to follow.
 vorlent_dicom::dimse::CommandSet store_rq(const std::string& instance);

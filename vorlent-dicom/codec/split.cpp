@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcswap.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
 
@@ -83,6 +84,20 @@ std::optional<BulkValue> copy_value(DcmElement& e) {
   return BulkValue(BulkValue::Native{std::move(*bytes)});
 }
 
+// The length of a value as the toolkit holds it once it is in memory: an odd
+// byte value (OB, UN, a fragment, not OW) gains a zero pad byte when the
+// toolkit loads it, as a value of even length. A value left in the file keeps
+// the odd length it has there until it is loaded, so one written from the file
+// gets its pad byte from the writer.
+std::uint64_t loaded_length(const DcmElement& e) {
+  const Uint32 length = e.getLengthField();
+  if (length % 2 == 0 || e.valueLoaded() || !dcmEnableAutomaticInputDataCorrection.get()) return length;
+  if (dynamic_cast<const DcmOtherByteOtherWord*>(&e) == nullptr) return length;
+  const DcmEVR vr = e.getTag().getEVR();
+  if (vr == EVR_OW || vr == EVR_lt) return length;
+  return std::uint64_t{length} + 1;
+}
+
 struct Selected {
   DcmTagKey tag;
   DcmEVR vr;
@@ -151,7 +166,13 @@ bool TakenBulk::read(std::size_t index, std::size_t part, std::uint64_t offset, 
                                    EBO_LittleEndian)
         .good();
   }
-  // In the file: its bytes read in order through one stream, then made little-endian.
+  // In the file: its bytes read in order through one stream, then made little-endian;
+  // past the bytes stored there, the pad byte of an odd value.
+  const std::uint64_t stored = source->getLengthField();
+  const std::size_t from_file =
+      offset >= stored ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stored - offset));
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(from_file), out.end(), std::uint8_t{0});
+  if (from_file == 0) return true;
   Reading& r = *reading_;
   if (r.of != source || r.at != offset || !r.stream) {
     r.stream.reset(source->getInputStream()->create());
@@ -168,17 +189,17 @@ bool TakenBulk::read(std::size_t index, std::size_t part, std::uint64_t offset, 
     }
     r.at = offset;
   }
-  for (std::size_t got = 0; got < out.size();) {
-    const offile_off_t n = r.stream->read(out.data() + got, static_cast<offile_off_t>(out.size() - got));
+  for (std::size_t got = 0; got < from_file;) {
+    const offile_off_t n = r.stream->read(out.data() + got, static_cast<offile_off_t>(from_file - got));
     if (n <= 0) {
       r.of = nullptr;
       return false;
     }
     got += static_cast<std::size_t>(n);
   }
-  r.at += out.size();
+  r.at += from_file;
   if (values_[index].shape.native && taken.big_endian && taken.width > 1) {
-    swapIfNecessary(EBO_LittleEndian, EBO_BigEndian, out.data(), static_cast<Uint32>(out.size()), taken.width);
+    swapIfNecessary(EBO_LittleEndian, EBO_BigEndian, out.data(), static_cast<Uint32>(from_file), taken.width);
   }
   return true;
 }
@@ -211,15 +232,14 @@ TakenBulk take_bulk(DcmDataset& dataset, std::uint64_t min_length) {
       if (!readable) continue;  // stays in the data set, as extract_bulk leaves it
       value.shape.native = false;
       for (std::size_t i = 0; i < taken.items.size(); ++i) {
-        const Uint32 length = taken.items[i]->getLength();
         if (i == 0) {
-          value.shape.offsets = length / 4;
+          value.shape.offsets = taken.items[i]->getLength() / 4;
         } else {
-          value.shape.fragments.push_back(length);
+          value.shape.fragments.push_back(loaded_length(*taken.items[i]));
         }
       }
     } else {
-      value.shape.length = e->getLengthField();
+      value.shape.length = loaded_length(*e);
       taken.width = e->getTag().getVR().getValueWidth();
       taken.big_endian = big_endian;
     }

@@ -1,7 +1,8 @@
 // Deflated Explicit VR Little Endian data sets: the input is deflated here, so
 // the fuzzer shapes what inflates; the raw input is also read as a deflate
-// stream. Reads stay within the inflation cap, and the full check, the head
-// read and the full read agree with reading the same bytes uncompressed.
+// stream. Reads stay within the inflation cap, and the full check (with its
+// fault's text), the head read and the full read agree with reading the same
+// bytes uncompressed.
 #include <zlib.h>
 
 #include <cstddef>
@@ -41,14 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string packed = deflate_raw(plain);
 
   auto checked = vd::check_dataset(packed, kDeflated, kCap);
-  if (checked) {
-    if (*checked != plain.size() || plain.size() > kCap) std::abort();
-    // Within the cap, inflating changes nothing about what the bytes hold.
-    const bool plain_ok = vd::check_dataset(plain, kExplicit).has_value();
-    if (!plain_ok) {
-      if (vd::decode_dataset(packed, kDeflated, kCap)) std::abort();
-    }
-  } else if (checked.error().kind() == vd::DicomError::Kind::TooLarge && plain.size() <= kCap) {
+  if (plain.size() <= kCap) {
+    // Within the cap, inflating changes nothing about what the bytes hold: the
+    // check of the inflated bytes as they come says what the check of them
+    // whole says.
+    auto plain_checked = vd::check_dataset(plain, kExplicit);
+    if (checked.has_value() != plain_checked.has_value()) std::abort();
+    if (checked && *checked != plain.size()) std::abort();
+    if (!checked && checked.error().to_string() != plain_checked.error().to_string()) std::abort();
+    if (!checked && vd::decode_dataset(packed, kDeflated, kCap)) std::abort();
+  } else if (checked || checked.error().kind() != vd::DicomError::Kind::TooLarge) {
     std::abort();
   }
   auto head = vd::decode_dataset_head(packed, kDeflated, 0x0020, 0x000F, kCap);

@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -70,110 +71,64 @@ namespace {
 
 // DCMTK allocates an element's declared length before it reads the value, so
 // a few bytes that announce 4 GiB would reserve 4 GiB. Every declared length is
-// checked against the bytes present before DCMTK sees them.
+// checked against the bytes present before DCMTK sees them. The bytes may come
+// a piece at a time (an inflated data set, never whole in memory): a value
+// need not be there when its header is read, only once the data set ends, and
+// what a fault names is what it names when the bytes are checked whole.
 class LengthCheck {
  public:
   // `stop`: a top-level element at or after this tag ends the check (what a
   // head read looks at); nothing after it needs to be present.
-  LengthCheck(std::string_view bytes, bool implicit_vr, bool big_endian,
+  LengthCheck(bool implicit_vr, bool big_endian,
               std::optional<std::pair<std::uint16_t, std::uint16_t>> stop = std::nullopt)
-      : b_(bytes), implicit_(implicit_vr), big_(big_endian), stop_(stop) {}
+      : implicit_(implicit_vr), big_(big_endian), stop_(stop) {}
 
-  // Nothing when every length fits; otherwise what does not.
-  std::optional<std::string> run() {
-    std::size_t p = 0;
-    while (p < b_.size()) {
-      if (frames_.size() > kMaxDepth) return fmt::format("sequences nested deeper than {}", kMaxDepth);
-      while (!frames_.empty() && frames_.back().end != kOpen && p >= frames_.back().end) frames_.pop_back();
-      const bool implicit = frames_.empty() ? implicit_ : frames_.back().implicit;
-      const bool fragments = !frames_.empty() && frames_.back().fragments;
-      if (b_.size() - p < 4 && stop_) return truncated("truncated element header");
-      const std::uint16_t tag_group = b_.size() - p >= 4 ? u16(p) : 0;
-      const std::uint16_t tag_element = b_.size() - p >= 4 ? u16(p + 2) : 0;
-      if (stop_ && frames_.empty() && std::pair(tag_group, tag_element) >= *stop_) {
-        reached_stop_ = true;
-        return std::nullopt;
+  // The whole data set: nothing when every length fits; otherwise what does not.
+  std::optional<std::string> run(std::string_view bytes) {
+    feed(bytes);
+    return finish();
+  }
+
+  // Reads the headers that lie in the next bytes of the data set.
+  void feed(std::string_view piece) {
+    const std::uint64_t base = seen_;  // where the piece starts in the data set
+    const std::uint64_t carried = base - carry_.size();
+    seen_ += piece.size();
+    if (over_) return;
+    while (pos_ < seen_) {
+      if (frames_.size() > kMaxDepth) {
+        fail(fmt::format("sequences nested deeper than {}", kMaxDepth));
+        return;
       }
-      if (b_.size() - p < 8) return truncated("truncated element header");
-      const std::uint16_t group = u16(p);
-      const std::uint16_t element = u16(p + 2);
-      if (group == 0xFFFE) {
-        const std::uint32_t len = u32(p + 4);
-        p += 8;
-        if (element == 0xE000) {
-          if (len == kUndefined) {
-            if (fragments) return "fragment of undefined length";
-            frames_.push_back({implicit, false, kOpen, true});
-          } else {
-            if (len > b_.size() - p) return truncated(fmt::format("item of {} bytes exceeds the data", len));
-            if (fragments) {
-              p += len;
-            } else {
-              frames_.push_back({implicit, false, p + len, true});
-            }
-          }
-        } else if (element == 0xE00D) {
-          pop_until(true);
-        } else if (element == 0xE0DD) {
-          pop_until(false);
-        } else {
-          return fmt::format("unknown item tag (FFFE,{:04X})", element);
-        }
-        continue;
+      while (!frames_.empty() && frames_.back().end != kOpen && pos_ >= frames_.back().end) frames_.pop_back();
+      // The header at the cursor, from the bytes kept of the last piece and this one.
+      std::array<char, 12> head{};
+      std::size_t have = 0;
+      for (; have < head.size() && pos_ + have < seen_; ++have) {
+        const std::uint64_t at = pos_ + have;
+        head[have] = at < base ? carry_[static_cast<std::size_t>(at - carried)] : piece[static_cast<std::size_t>(at - base)];
       }
-      std::uint32_t len = 0;
-      bool sequence = false;
-      bool un = false;
-      bool bytes_vr = false;
-      bool may_be_open = false;  // may have an undefined length
-      if (implicit) {
-        len = u32(p + 4);
-        p += 8;
-        const DcmTag tag(group, element);
-        const DcmEVR evr = tag.getEVR();
-        sequence = evr == EVR_SQ;
-        may_be_open = sequence || evr == EVR_UN || evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B;
-      } else {
-        const std::string_view vr = b_.substr(p + 4, 2);
-        // DCMTK guesses the length form of a VR it does not know; we do not guess.
-        if (!is_standard_vr(vr)) {
-          return fmt::format("element ({:04X},{:04X}) has no standard VR", group, element);
-        }
-        const bool long_form = vr == "OB" || vr == "OD" || vr == "OF" || vr == "OL" || vr == "OV" || vr == "OW" ||
-                               vr == "SQ" || vr == "SV" || vr == "UC" || vr == "UN" || vr == "UR" || vr == "UT" ||
-                               vr == "UV";
-        if (long_form) {
-          if (b_.size() - p < 12) return truncated("truncated element header");
-          len = u32(p + 8);
-          p += 12;
-        } else {
-          len = u16(p + 6);
-          p += 8;
-        }
-        sequence = vr == "SQ";
-        un = vr == "UN";
-        bytes_vr = vr == "OB" || vr == "OW";
-        may_be_open = sequence || un || bytes_vr;
+      const std::string_view h(head.data(), have);
+      const auto parsed = header(h);
+      if (parsed == Header::More) {
+        carry_.assign(h);  // fewer than 12 bytes: the rest of the data so far
+        return;
       }
-      if (group == 0x7FE0 && element == 0x0010) may_be_open = true;
-      if (len == kUndefined) {
-        // Anything else of undefined length would have DCMTK reserve 4 GiB for it.
-        if (!may_be_open) return fmt::format("element ({:04X},{:04X}) of undefined length", group, element);
-        const bool pixels = (group == 0x7FE0 && element == 0x0010) || bytes_vr;
-        // Undefined-length UN holds an implicit-VR sequence.
-        frames_.push_back({implicit || un, pixels, kOpen, false});
-        continue;
-      }
-      if (len > b_.size() - p) {
-        return truncated(fmt::format("element ({:04X},{:04X}) of {} bytes exceeds the {} bytes left", group, element,
-                                     len, b_.size() - p));
-      }
-      if (sequence) {
-        frames_.push_back({implicit, false, p + len, false});
-      } else {
-        p += len;
-      }
+      if (parsed == Header::Done) return;
     }
+    carry_.clear();
+  }
+
+  // Once every byte was fed: nothing when every length fits; otherwise what
+  // does not (the first fault in the order of the data set).
+  std::optional<std::string> finish() {
+    if (reached_stop_) return std::nullopt;
+    for (const auto& f : frames_) {
+      if (f.end != kOpen && f.end > seen_) return truncated(f.declared.what(seen_));
+    }
+    if (failure_) return failure_;
+    if (pos_ > seen_) return truncated(skipped_.what(seen_));
+    if (pos_ < seen_) return truncated("truncated element header");
     return std::nullopt;
   }
 
@@ -187,13 +142,133 @@ class LengthCheck {
   static constexpr std::uint32_t kUndefined = 0xFFFFFFFF;
   // Sequences and items together; DCMTK reads them recursively.
   static constexpr std::size_t kMaxDepth = 128;
-  static constexpr std::size_t kOpen = static_cast<std::size_t>(-1);
+  static constexpr std::uint64_t kOpen = static_cast<std::uint64_t>(-1);
+
+  // A length read from a header, for the fault when the data ends before it.
+  struct Declared {
+    bool item = false;
+    std::uint16_t group = 0;
+    std::uint16_t element = 0;
+    std::uint32_t length = 0;
+    std::uint64_t value_at = 0;
+    std::string what(std::uint64_t size) const {
+      if (item) return fmt::format("item of {} bytes exceeds the data", length);
+      return fmt::format("element ({:04X},{:04X}) of {} bytes exceeds the {} bytes left", group, element, length,
+                         size - value_at);
+    }
+  };
   struct Frame {
     bool implicit;
     bool fragments;
-    std::size_t end;
+    std::uint64_t end;
     bool item;
+    Declared declared;
   };
+  enum class Header { Read, More, Done };
+
+  // Reads the header at the cursor from `h` (the bytes there, at most 12) and
+  // moves past it, or past its value. More: `h` is too short.
+  Header header(std::string_view h) {
+    const bool implicit = frames_.empty() ? implicit_ : frames_.back().implicit;
+    const bool fragments = !frames_.empty() && frames_.back().fragments;
+    if (stop_ && frames_.empty()) {
+      if (h.size() < 4) return Header::More;
+      if (std::pair(u16(h, 0), u16(h, 2)) >= *stop_) {
+        reached_stop_ = true;
+        over_ = true;
+        return Header::Done;
+      }
+    }
+    if (h.size() < 8) return Header::More;
+    const std::uint16_t group = u16(h, 0);
+    const std::uint16_t element = u16(h, 2);
+    if (group == 0xFFFE) {
+      const std::uint32_t len = u32(h, 4);
+      const std::uint64_t value_at = pos_ + 8;
+      pos_ = value_at;
+      if (element == 0xE000) {
+        if (len == kUndefined) {
+          if (fragments) return fail("fragment of undefined length");
+          frames_.push_back({implicit, false, kOpen, true, {}});
+        } else {
+          const Declared declared{true, group, element, len, value_at};
+          if (fragments) {
+            skip(declared);
+          } else {
+            frames_.push_back({implicit, false, value_at + len, true, declared});
+          }
+        }
+      } else if (element == 0xE00D) {
+        pop_until(true);
+      } else if (element == 0xE0DD) {
+        pop_until(false);
+      } else {
+        return fail(fmt::format("unknown item tag (FFFE,{:04X})", element));
+      }
+      return Header::Read;
+    }
+    std::uint32_t len = 0;
+    std::size_t head_length = 8;
+    bool sequence = false;
+    bool un = false;
+    bool bytes_vr = false;
+    bool may_be_open = false;  // may have an undefined length
+    if (implicit) {
+      len = u32(h, 4);
+      const DcmTag tag(group, element);
+      const DcmEVR evr = tag.getEVR();
+      sequence = evr == EVR_SQ;
+      may_be_open = sequence || evr == EVR_UN || evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B;
+    } else {
+      const std::string_view vr = h.substr(4, 2);
+      // DCMTK guesses the length form of a VR it does not know; we do not guess.
+      if (!is_standard_vr(vr)) return fail(fmt::format("element ({:04X},{:04X}) has no standard VR", group, element));
+      const bool long_form = vr == "OB" || vr == "OD" || vr == "OF" || vr == "OL" || vr == "OV" || vr == "OW" ||
+                             vr == "SQ" || vr == "SV" || vr == "UC" || vr == "UN" || vr == "UR" || vr == "UT" ||
+                             vr == "UV";
+      if (long_form) {
+        if (h.size() < 12) return Header::More;
+        len = u32(h, 8);
+        head_length = 12;
+      } else {
+        len = u16(h, 6);
+      }
+      sequence = vr == "SQ";
+      un = vr == "UN";
+      bytes_vr = vr == "OB" || vr == "OW";
+      may_be_open = sequence || un || bytes_vr;
+    }
+    const std::uint64_t value_at = pos_ + head_length;
+    pos_ = value_at;
+    if (group == 0x7FE0 && element == 0x0010) may_be_open = true;
+    if (len == kUndefined) {
+      // Anything else of undefined length would have DCMTK reserve 4 GiB for it.
+      if (!may_be_open) return fail(fmt::format("element ({:04X},{:04X}) of undefined length", group, element));
+      const bool pixels = (group == 0x7FE0 && element == 0x0010) || bytes_vr;
+      // Undefined-length UN holds an implicit-VR sequence.
+      frames_.push_back({implicit || un, pixels, kOpen, false, {}});
+      return Header::Read;
+    }
+    const Declared declared{false, group, element, len, value_at};
+    if (sequence) {
+      frames_.push_back({implicit, false, value_at + len, false, declared});
+    } else {
+      skip(declared);
+    }
+    return Header::Read;
+  }
+
+  // Past a value; the data must reach its end.
+  void skip(const Declared& declared) {
+    pos_ = declared.value_at + declared.length;
+    skipped_ = declared;
+  }
+
+  Header fail(std::string text) {
+    failure_ = std::move(text);
+    over_ = true;
+    return Header::Done;
+  }
 
   static bool is_standard_vr(std::string_view vr) {
     static constexpr std::string_view kAll =
@@ -216,21 +291,26 @@ class LengthCheck {
       if (was == item) return;
     }
   }
-  std::uint16_t u16(std::size_t p) const {
-    const auto* d = reinterpret_cast<const unsigned char*>(b_.data()) + p;
+  std::uint16_t u16(std::string_view h, std::size_t p) const {
+    const auto* d = reinterpret_cast<const unsigned char*>(h.data()) + p;
     return big_ ? static_cast<std::uint16_t>((d[0] << 8) | d[1]) : static_cast<std::uint16_t>(d[0] | (d[1] << 8));
   }
-  std::uint32_t u32(std::size_t p) const {
-    const auto* d = reinterpret_cast<const unsigned char*>(b_.data()) + p;
+  std::uint32_t u32(std::string_view h, std::size_t p) const {
+    const auto* d = reinterpret_cast<const unsigned char*>(h.data()) + p;
     return big_ ? (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3]
                 : (std::uint32_t{d[3]} << 24) | (std::uint32_t{d[2]} << 16) | (std::uint32_t{d[1]} << 8) | d[0];
   }
 
-  std::string_view b_;
   bool implicit_;
   bool big_;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> stop_;
   std::vector<Frame> frames_;
+  std::uint64_t seen_ = 0;     // bytes fed so far
+  std::uint64_t pos_ = 0;      // the next header's place, or the end of the value skipped last
+  std::string carry_;          // the start of a header the last piece cut
+  Declared skipped_;           // the value skipped last
+  std::optional<std::string> failure_;
+  bool over_ = false;          // a fault or the stop tag ended the check
   bool ran_out_ = false;
   bool reached_stop_ = false;
 };
@@ -338,7 +418,7 @@ boost::system::result<Dataset, DicomError> decode_dataset(std::string_view bytes
     bytes = inflated;
     read_as = EXS_LittleEndianExplicit;
   }
-  if (auto bad = LengthCheck(bytes, xfer.isImplicitVR(), xfer.isBigEndian()).run()) {
+  if (auto bad = LengthCheck(xfer.isImplicitVR(), xfer.isBigEndian()).run(bytes)) {
     return DicomError::dataset_decode(*bad);
   }
   return dcmtk_read(bytes, read_as, DCM_UndefinedTagKey);
@@ -353,7 +433,7 @@ boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view 
   if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
   const auto stop = std::pair(stop_group, stop_element);
   if (!is_deflated(xfer)) {
-    if (auto bad = LengthCheck(bytes, xfer.isImplicitVR(), xfer.isBigEndian(), stop).run()) {
+    if (auto bad = LengthCheck(xfer.isImplicitVR(), xfer.isBigEndian(), stop).run(bytes)) {
       return DicomError::dataset_decode(*bad);
     }
     return dcmtk_read(bytes, xfer.getXfer(), DcmTagKey(stop_group, stop_element));
@@ -365,8 +445,8 @@ boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view 
   for (;;) {
     const std::size_t room = want > plain.size() ? want - plain.size() : 0;
     if (!z.more(plain, room)) return DicomError::dataset_decode("the deflated data could not be inflated");
-    LengthCheck check(plain, false, false, stop);
-    auto bad = check.run();
+    LengthCheck check(false, false, stop);
+    auto bad = check.run(plain);
     const bool need_more = !z.ended() && (bad ? check.ran_out() : !check.reached_stop());
     if (!need_more) {
       if (bad) return DicomError::dataset_decode(*bad);
@@ -383,13 +463,16 @@ boost::system::result<std::uint64_t, DicomError> check_dataset(std::string_view 
   const DcmXfer xfer(uid.c_str());
   if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
   if (!is_deflated(xfer)) {
-    if (auto bad = LengthCheck(bytes, xfer.isImplicitVR(), xfer.isBigEndian()).run()) {
+    if (auto bad = LengthCheck(xfer.isImplicitVR(), xfer.isBigEndian()).run(bytes)) {
       return DicomError::dataset_decode(*bad);
     }
     return std::uint64_t{bytes.size()};
   }
-  // Inflated through one small buffer: only the size is kept.
+  // Inflated through one small buffer: the size is counted and the lengths
+  // are checked as the bytes come, none kept. A stream that does not inflate
+  // or inflates too far says so before what its bytes hold.
   Inflater z(bytes);
+  LengthCheck lengths(false, false);
   std::string piece;
   std::uint64_t total = 0;
   while (!z.ended()) {
@@ -397,7 +480,9 @@ boost::system::result<std::uint64_t, DicomError> check_dataset(std::string_view 
     if (!z.more(piece, 256 * 1024)) return DicomError::dataset_decode("the deflated data could not be inflated");
     total += piece.size();
     if (total > max_inflated) return DicomError::too_large(total, max_inflated);
+    lengths.feed(piece);
   }
+  if (auto bad = lengths.finish()) return DicomError::dataset_decode(*bad);
   return total;
 }
 

@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcvrus.h>
 
+#include "support/dicom_scp.hpp"
 #include "vorlent-dicom/assoc/assembler.hpp"
 #include "vorlent-dicom/assoc/settings.hpp"
 #include "vorlent-dicom/dataset.hpp"
@@ -246,4 +247,50 @@ TEST(EncodeDatasetTest, DeclaredLengthsAreCheckedBeforeReading) {
     EXPECT_EQ(r.error().kind(), vd::DicomError::Kind::DatasetDecode) << c.name;
   }
   EXPECT_EQ(CommandSet::decode(cases[0].bytes).error().kind(), vd::DicomError::Kind::CommandDecode);
+}
+
+// A deflated data set's lengths are checked as its bytes inflate, a piece at a time and
+// never whole: the verdict and its text are those of the same bytes checked whole, with
+// what follows 256 KiB of filler (the inflater's piece) cut at every place of its header,
+// or starting in the first piece and ending in the next.
+TEST(EncodeDatasetTest, ADeflatedDataSetIsCheckedAsItInflates) {
+  using vorlent::test::raw_element;
+  constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
+  constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+  constexpr std::uint32_t kPiece = 256 * 1024;
+  const std::string value(100, 'v');
+  const std::vector<std::pair<const char*, std::string>> tails{
+      {"an OB that fits", raw_element(0x0042, 0x0011, "OB", value)},
+      {"an OB claiming 16 MiB more", raw_element(0x0042, 0x0011, "OB", value, 100 + (16u << 20))},
+      {"a short text claiming more", raw_element(0x0010, 0x0010, "PN", "DOE^JANE", 200)},
+      {"a sequence claiming more", raw_element(0x0040, 0x0275, "SQ", raw_element(0xFFFE, 0xE000, nullptr, ""), 4000)},
+      {"an item claiming more", raw_element(0x0040, 0x0275, "SQ", "", 0xFFFFFFFF) +
+                                    raw_element(0xFFFE, 0xE000, nullptr, value, 5000)},
+      {"a header cut short", std::string("\x42\x00\x11\x00OB\0\0\x10", 9)},
+      {"no standard VR", raw_element(0x0042, 0x0011, "ZZ", "")},
+      {"no standard VR in a sequence that ends in the next piece",
+       raw_element(0x0040, 0x0275, "SQ",
+                   raw_element(0xFFFE, 0xE000, nullptr,
+                               raw_element(0x0008, 0x0100, "ZZ", "") +
+                                   raw_element(0x0042, 0x0011, "OB", std::string(64 * 1024, 'v'))))},
+  };
+  int checked = 0, refused = 0;
+  for (const auto& [what, tail] : tails) {
+    for (const std::uint32_t cut : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 28u, 40u}) {
+      SCOPED_TRACE(std::string(what) + ", header at " + std::to_string(cut) + " bytes before the piece's end");
+      const std::string bytes = raw_element(0x0009, 0x1000, "OB", std::string(kPiece - 12 - cut, 'f')) + tail;
+      auto whole = vd::check_dataset(bytes, kExplicit);
+      auto inflating = vd::check_dataset(vorlent::test::deflate_raw(bytes), kDeflated);
+      ASSERT_EQ(inflating.has_value(), whole.has_value());
+      if (whole) {
+        EXPECT_EQ(*inflating, bytes.size());
+        ++checked;
+      } else {
+        EXPECT_EQ(inflating.error().to_string(), whole.error().to_string());
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 15);
+  EXPECT_EQ(refused, 7 * 15);
 }

@@ -27,6 +27,7 @@ using vd::dimse::CommandSet;
 using vorlent::test::TempDir;
 using vorlent::test::TestScp;
 using vorlent::test::pdu_header;
+using vorlent::test::raw_element;
 using vorlent::test::read_raw_pdu;
 using vorlent::test::store_rq;
 namespace tag = vd::dimse::tag;
@@ -107,18 +108,10 @@ std::string study_and_series(const char* study, const char* series, const char* 
   return encoding(ds, ts);
 }
 
-// One explicit-VR little-endian element with a 32-bit length (OB, UN, ...).
-std::string long_element(std::uint16_t group, std::uint16_t element, const char* vr, const std::string& value) {
-  std::string o;
-  auto le16 = [&](std::uint16_t v) { o += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
-  le16(group);
-  le16(element);
-  o += vr;
-  le16(0);
-  const auto n = static_cast<std::uint32_t>(value.size());
-  le16(static_cast<std::uint16_t>(n & 0xFFFF));
-  le16(static_cast<std::uint16_t>(n >> 16));
-  return o + value;
+// An Encapsulated Document of 100 bytes whose length says 16 MiB more.
+std::string claims_more(const char* ts) {
+  return raw_element(0x0042, 0x0011, std::string(ts) == kImplicit ? nullptr : "OB", std::string(100, 'd'),
+                     100 + (16u << 20));
 }
 
 }  // namespace
@@ -170,13 +163,21 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
       {"element longer than the data", kExplicit, std::string("\x20\0\x0d\0UI\xff\x7f", 8), 0xC000, nullptr},
       {"random bytes", kImplicit, std::string("\x13\x37\xc0\xde\xba\xad\xf0\x0d\x42\x42", 10), 0xC000, nullptr},
       {"UIDs sent as UN", kExplicit,
-       long_element(0x0020, 0x000D, "UN", std::string("1.2.3\0", 6)) +
-           long_element(0x0020, 0x000E, "UN", "1.2.3.4 "),
+       raw_element(0x0020, 0x000D, "UN", std::string("1.2.3\0", 6)) +
+           raw_element(0x0020, 0x000E, "UN", "1.2.3.4 "),
        0x0000, "1.2.3/1.2.3.4/9.4.dcm"},
       {"deflated", kDeflated, study_and_series("2.2", "2.2.2", kDeflated), 0x0000, "2.2/2.2.2/9.5.dcm"},
       {"deflate bomb", kDeflated, encoding(bomb, kDeflated), 0xA700, nullptr},
       {"truncated deflate stream", kDeflated, study_and_series("3.3", "3.3.3", kDeflated).substr(0, 20), 0xC000,
        nullptr},
+      // An OB after the UIDs that claims 16 MiB more than is there, in each encoding: a
+      // deflated one inflates whole and small, and still does not decode.
+      {"value longer than the data", kExplicit, study_and_series("10.1", "10.1.1") + claims_more(kExplicit), 0xC000,
+       nullptr},
+      {"implicit value longer than the data", kImplicit,
+       study_and_series("10.2", "10.2.1", kImplicit) + claims_more(kImplicit), 0xC000, nullptr},
+      {"deflated value longer than the data", kDeflated,
+       vorlent::test::deflate_raw(study_and_series("10.3", "10.3.1") + claims_more(kExplicit)), 0xC000, nullptr},
   };
   ASSERT_LT(cases[5].data.size(), 1024u * 1024);  // small on the wire
   auto a = f.open({kExplicit, kImplicit, kDeflated});
@@ -201,7 +202,7 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
     if (other) ASSERT_TRUE(f.rt.run(other->release()).has_value());
   }
   ASSERT_TRUE(f.rt.run(a.release()).has_value());
-  ASSERT_TRUE(f.scp->wait_results(5));
+  ASSERT_TRUE(f.scp->wait_results(7));
   std::vector<std::string> published;
   for (const auto& p : f.files("studies")) {
     if (p.ends_with(".dcm")) published.push_back(p);
@@ -256,7 +257,7 @@ TEST(HostilePeerTest, DataHeldInMemoryStaysWithinTheProcessBudget) {
   {
     Fixture f;
     const std::string big =
-        study_and_series("6.6", "6.6.6") + long_element(0x0042, 0x0011, "OB", std::string(200 * 1024, '\0'));
+        study_and_series("6.6", "6.6.6") + raw_element(0x0042, 0x0011, "OB", std::string(200 * 1024, '\0'));
     auto a = f.open({kExplicit});
     // The first 200 KiB of one object are held while it is still arriving...
     f.rt.run([&]() -> asio::awaitable<void> {
@@ -271,7 +272,7 @@ TEST(HostilePeerTest, DataHeldInMemoryStaysWithinTheProcessBudget) {
     // ...so another association's 100 KiB do not fit: that association ends.
     auto b = f.open({kExplicit});
     const std::string other =
-        study_and_series("7.7", "7.7.7") + long_element(0x0042, 0x0011, "OB", std::string(100 * 1024, '\0'));
+        study_and_series("7.7", "7.7.7") + raw_element(0x0042, 0x0011, "OB", std::string(100 * 1024, '\0'));
     EXPECT_ANY_THROW(store(f, b, "7.1", other));
     EXPECT_THAT(f.result(1), testing::StartsWith("out of resources: "));
     // The first object completes and is stored; the budget is whole again.
@@ -298,7 +299,7 @@ TEST(HostilePeerTest, ALargeObjectGoesToItsFileAsItArrives) {
   const auto previous = vd::assoc::set_data_budget(4 * 1024 * 1024);
   std::string pixels(40 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 13 + i / 4096);
-  const std::string big = study_and_series("8.8", "8.8.8") + long_element(0x7FE0, 0x0010, "OB", pixels);
+  const std::string big = study_and_series("8.8", "8.8.8") + raw_element(0x7FE0, 0x0010, "OB", pixels);
   const std::string small = study_and_series("9.9", "9.9.9");
   {
     Fixture f;

@@ -47,21 +47,6 @@ boost::system::result<net::https::PostTarget, std::string> parse_ingest_url(cons
   return t;
 }
 
-IngestOutcome ingest_outcome(net::https::PostOutcome posted) {
-  using Kind = net::https::PostOutcome::Kind;
-  IngestOutcome o;
-  o.kind = posted.kind == Kind::Status          ? IngestOutcome::Kind::Status
-           : posted.kind == Kind::ConnectFailed ? IngestOutcome::Kind::ConnectFailed
-           : posted.kind == Kind::Refused       ? IngestOutcome::Kind::Refused
-                                                : IngestOutcome::Kind::Failed;
-  o.status = posted.status;
-  o.reason = std::move(posted.reason);
-  o.error = std::move(posted.error);
-  o.timed_out = posted.timed_out;
-  o.retry_after = posted.retry_after;
-  return o;
-}
-
 }  // namespace
 
 // The process's one HTTP client does the requests; this one keeps its idle connection.
@@ -83,9 +68,8 @@ asio::awaitable<IngestOutcome> IngestClient::post(std::string url, std::string t
   }
   net::https::Headers headers{
       {"User-Agent", "vorlent"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
-  auto posting = state_->poster.post(std::move(*parsed), std::move(headers), std::move(body),
-                                     net::https::PostLimits{limits.total, limits.connect});
-  co_return ingest_outcome(co_await std::move(posting));
+  auto posting = state_->poster.post(std::move(*parsed), std::move(headers), std::move(body), limits);
+  co_return co_await std::move(posting);
 }
 
 asio::awaitable<IngestOutcome> post_ingest(std::string url, std::string token, std::string body, IngestLimits limits) {
@@ -322,10 +306,63 @@ AnyCableBroadcaster::TroubleLog AnyCableBroadcaster::note_trouble(std::string tr
   return TroubleLog::Log;
 }
 
-void AnyCableBroadcaster::pause_for(std::optional<std::chrono::seconds> retry_after) {
+void AnyCableBroadcaster::pause_for(std::optional<std::chrono::seconds> retry_after, bool grow) {
   std::lock_guard lock(trouble_lock_);
   troubled_at_ = std::chrono::steady_clock::now();
   retry_after_ = retry_after ? std::optional(std::min(*retry_after, kMaxRetryAfter)) : std::nullopt;
+  backoff_ = grow ? std::min(backoff_ + 1, 16u) : 0;
+}
+
+void AnyCableBroadcaster::fit_batch(const IngestOutcome& outcome, std::size_t body_size) {
+  using namespace std::chrono;
+  const auto clamp = [&](double bytes) {
+    return std::clamp(static_cast<std::size_t>(std::min(bytes, double(kMaxBatchBytes))),
+                      std::min(kMinBatchBytes, batch_ceiling_), batch_ceiling_);
+  };
+  // What the uplink carries in half the send limit, at the rate this POST showed.
+  const double seconds = std::max(duration<double>(outcome.send_time).count(), 1e-3);
+  const double half_limit = duration<double>(limits_.send).count() / 2;
+  if (!outcome.body_sent) {
+    // Cut off by the send limit: the next batch is what went through at that rate, and at
+    // most half of this one.
+    if (outcome.timed_out) {
+      const double fits = static_cast<double>(outcome.bytes_sent) / seconds * half_limit;
+      batch_limit_ = clamp(std::min(fits, static_cast<double>(std::min(batch_limit_, body_size)) / 2));
+    }
+    return;
+  }
+  const double fits = static_cast<double>(body_size) / seconds * half_limit;
+  if (duration<double>(outcome.send_time).count() > half_limit) {
+    batch_limit_ = clamp(fits);  // slower than planned: smaller
+  } else {
+    // Room to spare (or a body too small to show the rate): at most twice as large.
+    batch_limit_ = clamp(std::min(2.0 * static_cast<double>(batch_limit_),
+                                  std::max(fits, static_cast<double>(batch_limit_))));
+  }
+}
+
+bool AnyCableBroadcaster::note_refusal(unsigned status, std::size_t count) {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t untold = 0;
+  unsigned untold_status = 0;
+  bool tell = false;
+  {
+    std::lock_guard lock(trouble_lock_);
+    if (status == refused_status_ && status != 0 && now - refused_logged_at_ < trouble_interval_) {
+      refused_untold_ += count;
+      return false;
+    }
+    untold = std::exchange(refused_untold_, 0);
+    untold_status = refused_status_;
+    refused_status_ = status;
+    refused_logged_at_ = now;
+    tell = status != 0;
+  }
+  if (untold != 0) {
+    logging::warn(kTarget, "ingest refused {} more log line(s) with status {} since its last warning; dropped", untold,
+                  untold_status);
+  }
+  return tell;
 }
 
 asio::awaitable<void> AnyCableBroadcaster::flush() {
@@ -344,8 +381,10 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
   {
     std::lock_guard lock(trouble_lock_);
     if (troubled_at_) {
-      const std::chrono::steady_clock::duration wait =
-          retry_after_ ? std::chrono::steady_clock::duration(*retry_after_) : retry_pause_;
+      std::chrono::steady_clock::duration wait = retry_pause_;
+      for (unsigned i = 1; i < backoff_ && wait < kMaxRetryAfter; ++i) wait *= 2;
+      if (retry_after_) wait = *retry_after_;
+      else wait = std::min<std::chrono::steady_clock::duration>(wait, std::max<std::chrono::steady_clock::duration>(kMaxRetryAfter, retry_pause_));
       pausing = std::chrono::steady_clock::now() - *troubled_at_ < wait;
     }
   }
@@ -394,7 +433,9 @@ asio::awaitable<void> AnyCableBroadcaster::flush() {
       continue;
     }
     const std::size_t body_size = body.size();
-    auto posting = rt::on_strand(strand, http_.post(ingest_url_, *token, std::move(body), limits_));
+    IngestLimits limits = limits_;
+    if (!stopping_.load()) limits.answer = answer_limit_;
+    auto posting = rt::on_strand(strand, http_.post(ingest_url_, *token, std::move(body), limits));
     const IngestOutcome outcome = co_await std::move(posting);
     const Next next = settle(outcome, batch, body_size, *token);
     if (next == Next::Stop) break;
@@ -407,32 +448,57 @@ AnyCableBroadcaster::Next AnyCableBroadcaster::settle(const IngestOutcome& outco
   const std::size_t count = batch.size();
   const bool answered = outcome.kind == IngestOutcome::Kind::Status;
   const unsigned s = outcome.status;
-  // A 429, a server error, a redirect, a failed connection and a request that broke off or
-  // ran out of time: the batch stays and is offered again after the pause. Such trouble is
-  // logged when it begins or changes and then once a minute, not on every pass of every
-  // process; any other answer ends it.
+  // The service took the whole body and said nothing in time: it may hold the lines, and
+  // sending them again at once only adds to its load. The same lines go again after a pause
+  // that grows while this lasts, with twice as long for the answer.
+  const bool late = outcome.kind == IngestOutcome::Kind::Failed && outcome.timed_out && outcome.body_sent;
+  // A 429, a 408, a server error, a redirect, a failed connection and a request that broke
+  // off or ran out of time: the batch stays and is offered again after the pause. Such
+  // trouble is logged when it begins or changes and then once a minute, not on every pass of
+  // every process; any other answer ends it.
   std::string trouble;
-  if (answered && (s == 429 || (s >= 500 && s <= 599) || (s >= 300 && s <= 399))) {
+  if (answered && (s == 408 || s == 429 || (s >= 500 && s <= 599) || (s >= 300 && s <= 399))) {
     trouble = std::to_string(s);
   } else if (outcome.kind == IngestOutcome::Kind::ConnectFailed) {
     trouble = "connect: " + outcome.error;
+  } else if (late) {
+    trouble = "no answer in time";
   } else if (outcome.kind == IngestOutcome::Kind::Failed) {
-    trouble = "post: " + outcome.error;
+    trouble = outcome.timed_out ? "sending timed out" : "post: " + outcome.error;
   }
   if (outcome.kind != IngestOutcome::Kind::Refused) {
     if (trouble.empty()) {
       std::lock_guard lock(trouble_lock_);
       troubled_at_.reset();
       retry_after_.reset();
+      backoff_ = 0;
     } else {
-      pause_for(answered ? outcome.retry_after : std::nullopt);
+      pause_for(answered ? outcome.retry_after : std::nullopt, late || s == 408);
     }
+  }
+  if (outcome.kind == IngestOutcome::Kind::Status || outcome.kind == IngestOutcome::Kind::Failed) {
+    fit_batch(outcome, body_size);
+  }
+  if (answered) {
+    // Twice the time this answer took, at least the configured limit; a long limit comes
+    // down by halves as answers come sooner.
+    const auto wanted = std::max(2 * outcome.answer_time, answer_limit_ / 2);
+    answer_limit_ = std::clamp<std::chrono::steady_clock::duration>(wanted, limits_.answer,
+                                                                    std::max<std::chrono::steady_clock::duration>(
+                                                                        kMaxAnswerLimit, limits_.answer));
+  } else if (late) {
+    answer_limit_ = std::min<std::chrono::steady_clock::duration>(
+        2 * answer_limit_, std::max<std::chrono::steady_clock::duration>(kMaxAnswerLimit, limits_.answer));
   }
   const TroubleLog trouble_log =
       outcome.kind == IngestOutcome::Kind::Refused ? TroubleLog::Quiet : note_trouble(trouble);
   if (trouble_log == TroubleLog::Recovered) logging::info(kTarget, "ingest service reachable again");
   const bool log_trouble = trouble_log == TroubleLog::Log;
   if (answered && !(s >= 300 && s <= 399)) redirect_logged_ = false;
+  // A status that drops its batch is told when it begins or changes, not on every POST.
+  const bool dropping = answered && s != 401 && s != 408 && s != 413 && s != 429 && s >= 400 && s <= 499;
+  bool tell_refusal = false;
+  if (answered) tell_refusal = note_refusal(dropping ? s : 0, count);
 
   switch (outcome.kind) {
     case IngestOutcome::Kind::Status:
@@ -442,10 +508,6 @@ AnyCableBroadcaster::Next AnyCableBroadcaster::settle(const IngestOutcome& outco
       requeue_front(std::move(batch));
       return Next::Stop;
     case IngestOutcome::Kind::Failed:
-      if (outcome.timed_out) {
-        // Too much for the uplink within the time limit: the next batches are smaller.
-        batch_limit_ = std::min(batch_ceiling_, std::max(kMinBatchBytes, std::min(batch_limit_, body_size) / 2));
-      }
       if (log_trouble) logging::warn(kTarget, "ingest POST error: {} (will retry)", outcome.error);
       requeue_front(std::move(batch));
       return Next::Stop;
@@ -467,7 +529,6 @@ AnyCableBroadcaster::Next AnyCableBroadcaster::settle(const IngestOutcome& outco
   // The service's own words go into log lines only as text that cannot break them.
   const std::string reason = protocol::ascii::formatted_logs(protocol::ascii::log_text(outcome.reason));
   if (s >= 200 && s <= 299) {
-    batch_limit_ = std::min(batch_ceiling_, batch_limit_ * 2);
     std::size_t evicted = 0;
     {
       std::lock_guard lock(buffer_lock_);
@@ -490,7 +551,16 @@ AnyCableBroadcaster::Next AnyCableBroadcaster::settle(const IngestOutcome& outco
     return Next::Stop;
   }
   if (s == 403) {
-    logging::error(kTarget, "ingest scope violation (403); dropping {} log line(s)", count);
+    if (tell_refusal) logging::error(kTarget, "ingest scope violation (403); dropping {} log line(s)", count);
+    return Next::Stop;
+  }
+  if (s == 408) {
+    // The service gave up waiting for the request: it did not take it. Smaller batches, and
+    // a growing pause.
+    batch_limit_ = std::min(batch_ceiling_, std::max(std::min(kMinBatchBytes, batch_ceiling_),
+                                                     std::min(batch_limit_, body_size) / 2));
+    if (log_trouble) logging::warn(kTarget, "ingest timed out waiting for the request (408); will retry");
+    requeue_front(std::move(batch));
     return Next::Stop;
   }
   if (s == 413) {
@@ -530,7 +600,7 @@ AnyCableBroadcaster::Next AnyCableBroadcaster::settle(const IngestOutcome& outco
     requeue_front(std::move(batch));
     return Next::Stop;
   }
-  logging::warn(kTarget, "ingest POST failed: {} {}; dropping {} log line(s)", s, reason, count);
+  if (tell_refusal) logging::warn(kTarget, "ingest POST failed: {} {}; dropping {} log line(s)", s, reason, count);
   return Next::Stop;
 }
 
@@ -538,6 +608,8 @@ asio::awaitable<void> AnyCableBroadcaster::run(std::shared_ptr<AnyCableBroadcast
                                                rt::CancellationToken cancel) {
   for (;;) {
     const auto outcome = co_await supervisor::sleep_until_cancelled(cancel, self->period_);
+    // The last pass does not wait longer for an answer than a first one would.
+    if (outcome == supervisor::SleepOutcome::Cancelled) self->stopping_ = true;
     co_await self->flush();
     if (outcome == supervisor::SleepOutcome::Cancelled) co_return;
   }

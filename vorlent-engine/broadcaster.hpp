@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "broadcast_token.hpp"
+#include "net/https_client.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/cancel.hpp"
 
@@ -39,32 +41,20 @@ inline constexpr std::size_t kLineOverhead = 64;
 // The largest body one POST carries: small enough to go through a slow uplink within the
 // request's time limit. A line too long to fit a batch on its own is cut when it is pushed.
 inline constexpr std::size_t kMaxBatchBytes = 256 << 10;
-// Time-outs halve the batch size, down to this; answers let it grow back.
-inline constexpr std::size_t kMinBatchBytes = 16 << 10;
-// The longest wait a Retry-After header is followed for.
+// A batch is sized to what the uplink carries in half the send limit, at least this much.
+inline constexpr std::size_t kMinBatchBytes = 2 << 10;
+// The longest wait a Retry-After header is followed for, and the longest back-off.
 inline constexpr std::chrono::seconds kMaxRetryAfter{300};
+// A service that took a whole body but did not answer in time gets twice as long the next
+// time, up to this.
+inline constexpr std::chrono::seconds kMaxAnswerLimit{120};
 
-// Time limits of one ingest POST.
-struct IngestLimits {
-  std::chrono::steady_clock::duration total = std::chrono::seconds(5);    // the whole request
-  std::chrono::steady_clock::duration connect = std::chrono::seconds(5);  // resolve, connect, TLS
-};
+// Time limits of one ingest POST: the connection, the request (until the service's side took
+// every byte of it) and the answer (from then).
+using IngestLimits = net::https::PostLimits;
 
 // What one POST came to.
-struct IngestOutcome {
-  enum class Kind {
-    Status,         // the service answered: `status` and `reason`
-    ConnectFailed,  // no connection could be made (resolve, TCP, TLS, or its time limit)
-    Failed,         // anything else: the time limit, a failure after connecting, a bad URL
-    Refused,        // not sent: a header (the token) a request cannot carry
-  };
-  Kind kind = Kind::Failed;
-  unsigned status = 0;
-  std::string reason;  // the status line's reason phrase (or the standard one when absent)
-  std::string error;   // not Status: what went wrong, never the URL's query nor the token
-  bool timed_out = false;                          // Failed: the time limit ran out
-  std::optional<std::chrono::seconds> retry_after;  // Status: the answer's Retry-After
-};
+using IngestOutcome = net::https::PostOutcome;
 
 // The HTTP client of one broadcaster: POSTs over a kept connection when one is idle (for
 // at most 30 s), else over a new one. All posts of one client run on one strand.
@@ -127,25 +117,32 @@ class AnyCableBroadcaster {
   // One shipping pass: the lines buffered when it begins go out oldest first, in POSTs of at
   // most the batch limit, each taken out only for its POST and gone only once the service
   // has accepted it. A batch stays buffered while there is no token, after a 401 (until a
-  // new token arrives), a 429, a 5xx, a redirect (never followed: the token goes to the
-  // ingest URL only), a failure to connect and a request that failed after connecting
-  // (broken off, timed out: later batches are smaller); a 413 splits the batch, and only a
-  // line refused on its own is dropped; a 403 or another status drops the batch. After a
-  // 429, a 5xx, a redirect or a failure the next POST waits out the retry pause (5 s) or the
-  // service's Retry-After (at most kMaxRetryAfter). One pass runs at a time.
+  // new token arrives), a 408, a 429, a 5xx, a redirect (never followed: the token goes to
+  // the ingest URL only), a failure to connect and a request that failed after connecting
+  // (broken off, timed out); a 413 splits the batch, and only a line refused on its own is
+  // dropped; a 403 or another status drops the batch (told once while it lasts). Batches
+  // are sized to what the uplink was seen to carry, so that a POST fits its send limit; a
+  // service that took a whole body but answered late gets a longer answer limit next time.
+  // After a 429, a 5xx, a redirect or a failure the next POST waits out the retry pause
+  // (5 s) or the service's Retry-After (at most kMaxRetryAfter); after a late answer or a
+  // 408 the pause doubles with each one in a row (up to kMaxRetryAfter). One pass runs at a
+  // time.
   boost::asio::awaitable<void> flush();
 
   // The shipping task: a pass every 100 ms (counted from the end of the previous one), and a
   // last pass when `cancel` fires.
   static boost::asio::awaitable<void> run(std::shared_ptr<AnyCableBroadcaster> self, rt::CancellationToken cancel);
 
-  void set_limits(IngestLimits limits) { limits_ = limits; }
+  void set_limits(IngestLimits limits) {
+    limits_ = limits;
+    answer_limit_ = limits.answer;
+  }
   void set_period(std::chrono::steady_clock::duration period) { period_ = period; }
   // While the service stays unreachable or unavailable, its warning is repeated at most
   // this often (it is logged at once whenever the trouble starts or changes).
   void set_trouble_log_interval(std::chrono::steady_clock::duration interval) { trouble_interval_ = interval; }
   // After a pass that got a 429, a 5xx, a redirect or failed, passes within this pause (or
-  // the service's Retry-After) post nothing.
+  // the service's Retry-After, or the growing back-off after late answers) post nothing.
   void set_retry_pause(std::chrono::steady_clock::duration pause) { retry_pause_ = pause; }
 
  private:
@@ -162,13 +159,23 @@ class AnyCableBroadcaster {
   // Drops the oldest lines beyond the budget (and, with `cap_lines`, beyond the line cap);
   // the caller holds buffer_lock_ and frees `dropped` after releasing it.
   void trim_locked(bool cap_lines, std::vector<std::string>& dropped);
-  // Waits out the retry pause from now (or the service's Retry-After, bounded).
-  void pause_for(std::optional<std::chrono::seconds> retry_after);
+  // Waits out the retry pause from now (or the service's Retry-After, bounded); `grow`: the
+  // pause doubles with each such trouble in a row.
+  void pause_for(std::optional<std::chrono::seconds> retry_after, bool grow = false);
+  // Sizes the next batches to what the uplink carried for this POST.
+  void fit_batch(const IngestOutcome& outcome, std::size_t body_size);
+  // Whether a refusal that drops the batch (403, 404, ...) is to be told: when it begins or
+  // changes, or the last warning is older than the interval; otherwise its lines are counted
+  // and told with the next warning. Status 0: the refusals ended.
+  bool note_refusal(unsigned status, std::size_t count);
 
   const std::string ingest_url_;
   rt::WatchReceiver<std::optional<Token>> token_rx_;
   rt::Notify mint_;
   IngestLimits limits_;
+  // The answer limit of the next POST: limits_.answer, longer after late answers.
+  std::chrono::steady_clock::duration answer_limit_ = limits_.answer;
+  std::atomic<bool> stopping_{false};  // the last passes use the base limits
   std::chrono::steady_clock::duration period_ = std::chrono::milliseconds(100);
 
   IngestClient http_;
@@ -200,11 +207,15 @@ class AnyCableBroadcaster {
   // asked for; guarded by trouble_lock_.
   std::optional<std::chrono::steady_clock::time_point> troubled_at_;
   std::optional<std::chrono::seconds> retry_after_;
+  unsigned backoff_ = 0;  // late answers and 408s in a row
+  unsigned refused_status_ = 0;  // the refusal last told (0: none)
+  std::chrono::steady_clock::time_point refused_logged_at_;
+  std::size_t refused_untold_ = 0;  // lines it dropped since
   bool redirect_logged_ = false;  // a redirect was told; until another answer comes
 
-  // Body bytes a batch may take: halved by a time-out (not below kMinBatchBytes), doubled
-  // by an accepted batch up to `batch_ceiling_`, which a 413 lowers for good. Only the
-  // running pass touches them.
+  // Body bytes a batch may take: what the uplink carries in half the send limit (not below
+  // kMinBatchBytes), at most doubled by an accepted batch, up to `batch_ceiling_`, which a
+  // 413 lowers for good. Only the running pass touches them.
   std::size_t batch_limit_ = kMaxBatchBytes;
   std::size_t batch_ceiling_ = kMaxBatchBytes;
 };

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,7 +90,7 @@ struct Shipper {
   // test little, yet long enough for a loaded machine or the sanitizer build.
   explicit Shipper(std::string url) : broadcaster(std::make_shared<AnyCableBroadcaster>(std::move(url), channel)) {
     const auto limit = vorlent::testing::limit_from_env("VORLENT_INGEST_TEST_LIMIT_MS", 2000ms);
-    broadcaster->set_limits({limit, limit});
+    broadcaster->set_limits({.connect = limit, .send = limit, .answer = limit});
   }
   void give_token(std::string text) { channel.token_tx.send(Token{std::move(text), 60}); }
   // Whether a mint was asked for since the last look (the permit is taken).
@@ -139,6 +140,8 @@ TEST(IngestShipping, AnswerTableDecidesWhetherLinesStay) {
       {FakeIngest::Answer::with(500), true, false},  {FakeIngest::Answer::with(502), true, false},
       {FakeIngest::Answer::none(), true, false},     {FakeIngest::Answer::reset(), true, false},
       {FakeIngest::Answer::with(429), true, false},  {FakeIngest::Answer::with(400), false, false},
+      // The service gave up waiting for the request: it never took it.
+      {FakeIngest::Answer::with(408), true, false},
       // Redirects are not followed (the token goes nowhere else); the lines wait.
       {FakeIngest::Answer::with(301, "Location: http://127.0.0.1:9/elsewhere\r\n"), true, false},
       {FakeIngest::Answer::with(302, "Location: http://127.0.0.1:9/elsewhere\r\n"), true, false},
@@ -210,7 +213,7 @@ TEST(IngestShipping, ARefusedOrUnsendableTokenIsNotOfferedAgainUntilANewOneArriv
   Runtime rt;
   {
     FakeIngest ingest;
-    auto outcome = rt.run(vorlent::broadcaster::post_ingest(ingest.url(), "tok\r\nX-Injected: 1", "{}", {1s, 1s}));
+    auto outcome = rt.run(vorlent::broadcaster::post_ingest(ingest.url(), "tok\r\nX-Injected: 1", "{}", {1s, 1s, 1s}));
     EXPECT_EQ(outcome.kind, IngestOutcome::Kind::Refused);
     EXPECT_EQ(outcome.error, "the value of header 'Authorization' holds CR or LF");
     EXPECT_TRUE(ingest.requests().empty());
@@ -251,7 +254,7 @@ TEST(IngestShipping, ConnectFailureKeepsLinesAndNeverQuotesTheQuery) {
   const auto port = vorlent::test::free_tcp_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ingest/logs?license_key=SECRET-KEY";
   Runtime rt;
-  auto outcome = rt.run(vorlent::broadcaster::post_ingest(url, "tok", "{}", {1s, 1s}));
+  auto outcome = rt.run(vorlent::broadcaster::post_ingest(url, "tok", "{}", {1s, 1s, 1s}));
   EXPECT_EQ(outcome.kind, IngestOutcome::Kind::ConnectFailed);
   EXPECT_EQ(outcome.error.find("SECRET"), std::string::npos) << outcome.error;
   EXPECT_EQ(outcome.error.find("tok"), std::string::npos) << outcome.error;
@@ -392,11 +395,14 @@ std::vector<std::string> shipped_lines(const std::vector<FakeIngest::Request>& r
 }
 
 // Passes until the buffer is empty (within the test's limit).
-bool ship_everything(Runtime& rt, AnyCableBroadcaster& broadcaster) {
-  return vorlent::testing::eventually([&] {
-    rt.run(broadcaster.flush());
-    return broadcaster.len() == 0;
-  });
+bool ship_everything(Runtime& rt, AnyCableBroadcaster& broadcaster,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  return vorlent::testing::eventually(
+      [&] {
+        rt.run(broadcaster.flush());
+        return broadcaster.len() == 0;
+      },
+      limit);
 }
 
 // After an outage the buffer goes out in bounded batches that a slow uplink carries within
@@ -407,7 +413,7 @@ TEST(IngestShipping, ASlowServiceAfterAnOutageGetsEachLineOnce) {
   ingest.read_rate(2 << 20);  // 2 MiB/s
   ingest.script({FakeIngest::Answer::with(503)});
   Shipper s(ingest.url());
-  s.broadcaster->set_limits({1s, 1s});
+  s.broadcaster->set_limits({1s, 1s, 1s});
   s.broadcaster->set_retry_pause(0ms);
   s.give_token("tok");
   std::vector<std::string> lines;
@@ -549,9 +555,97 @@ TEST(IngestShipping, UntrustedCertificateIsRefusedAsAConnectFailure) {
   }));
   Runtime rt;
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/ingest/logs";
-  auto outcome = rt.run(vorlent::broadcaster::post_ingest(url, "tok", "{}", {3s, 3s}));
+  auto outcome = rt.run(vorlent::broadcaster::post_ingest(url, "tok", "{}", {3s, 3s, 3s}));
   EXPECT_EQ(outcome.kind, IngestOutcome::Kind::ConnectFailed);
   EXPECT_NE(outcome.error.find("certificate verify failed"), std::string::npos) << outcome.error;
+}
+
+// How many times the service took each line.
+std::map<std::string, int> copies_of(const std::vector<FakeIngest::Request>& requests) {
+  std::map<std::string, int> copies;
+  for (const auto& line : shipped_lines(requests)) ++copies[line];
+  return copies;
+}
+
+// A service that takes every body but answers after the answer limit (as a cloud does while
+// every connector ships its backlog): the batch it may hold goes again after a pause, with
+// twice as long for the answer, and from then on each batch gets through: every line
+// arrives, none more than twice.
+TEST(IngestShipping, AServiceThatAnswersLateGetsEveryLineAtMostTwice) {
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_INGEST_TEST_LIMIT_MS", 2000ms);
+  Runtime rt;
+  FakeIngest ingest;
+  ingest.answer_delay(limit * 11 / 20);
+  Shipper s(ingest.url());
+  s.broadcaster->set_limits({.connect = limit, .send = limit, .answer = limit / 2});
+  s.broadcaster->set_retry_pause(10ms);
+  s.give_token("tok");
+  std::vector<std::string> lines;
+  const auto push = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      lines.push_back(fmt::format("line {:03}", i));
+      s.broadcaster->push(lines.back());
+    }
+  };
+  push(0, 50);
+  rt.run(s.broadcaster->flush());  // taken, but answered too late: kept
+  ASSERT_EQ(ingest.requests().size(), 1u);
+  EXPECT_EQ(s.broadcaster->len(), 50u);
+  push(50, 100);
+  ASSERT_TRUE(ship_everything(rt, *s.broadcaster, 4 * limit));
+  push(100, 150);
+  ASSERT_TRUE(ship_everything(rt, *s.broadcaster, 4 * limit));
+  const auto copies = copies_of(ingest.requests());
+  ASSERT_EQ(copies.size(), lines.size());
+  for (const auto& [line, n] : copies) EXPECT_LE(n, 2) << line;
+  EXPECT_EQ(ingest.requests().size(), 3u);
+}
+
+// An uplink of 40 KB/s: the first batch, too large for it, is cut off by the send limit
+// (with a reset, so the service never gets it whole) and the next ones are sized to the
+// rate it showed: each line arrives once.
+TEST(IngestShipping, AThrottledUplinkGetsEachLineOnceInBatchesThatFit) {
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_INGEST_TEST_LIMIT_MS", 2000ms);
+  Runtime rt;
+  FakeIngest ingest;
+  ingest.read_rate(40'000);
+  Shipper s(ingest.url());
+  s.broadcaster->set_retry_pause(10ms);
+  s.give_token("tok");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) {
+    lines.push_back(fmt::format("line {:03} {}", i, std::string(1000, 'w')));
+    s.broadcaster->push(lines.back());
+  }
+  ASSERT_TRUE(ship_everything(rt, *s.broadcaster, 10 * limit));
+  const auto copies = copies_of(ingest.requests());
+  ASSERT_EQ(copies.size(), lines.size());
+  for (const auto& [line, n] : copies) EXPECT_EQ(n, 1) << line.substr(0, 8);
+}
+
+// A status that drops its batch (403, 404, 400, ...) is told when it begins or changes, not
+// on every POST; the lines dropped meanwhile are counted in the next warning.
+TEST(IngestShipping, ARefusalIsToldWhenItBeginsOrChanges) {
+  Runtime rt;
+  ConsoleLog log;
+  FakeIngest ingest;
+  std::vector<FakeIngest::Answer> answers(4, FakeIngest::Answer::with(404));
+  answers.insert(answers.end(), 2, FakeIngest::Answer::with(400));
+  ingest.script(answers);
+  Shipper s(ingest.url());
+  s.broadcaster->set_trouble_log_interval(1h);
+  s.give_token("tok");
+  for (int pass = 0; pass < 7; ++pass) {
+    s.broadcaster->push("line");
+    rt.run(s.broadcaster->flush());
+  }
+  EXPECT_EQ(ingest.requests().size(), 7u);
+  EXPECT_EQ(s.broadcaster->len(), 0u);
+  const std::string text = log.text();
+  EXPECT_EQ(occurrences(text, "ingest POST failed: 404 Not Found; dropping 1 log line(s)"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "ingest refused 3 more log line(s) with status 404 since its last warning"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "ingest POST failed: 400 Bad Request; dropping 1 log line(s)"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "ingest refused 1 more log line(s) with status 400 since its last warning"), 1u) << text;
 }
 
 // The shipping task makes a pass every period, and one last pass when it is cancelled.

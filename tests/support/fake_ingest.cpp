@@ -74,6 +74,15 @@ void FakeIngest::limit_body(std::size_t bytes) {
 void FakeIngest::read_rate(std::size_t bytes_per_second) {
   std::lock_guard lock(mutex_);
   read_rate_ = bytes_per_second;
+  // Accepted sockets inherit the listener's receive buffer: a small one acknowledges little
+  // more than was read, as a slow link does.
+  const int buffer = bytes_per_second == 0 ? 0 : 16 << 10;
+  if (buffer != 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+}
+
+void FakeIngest::answer_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  answer_delay_ = delay;
 }
 
 void FakeIngest::keep_connections_for(int requests) {
@@ -159,6 +168,7 @@ FakeIngest::Served FakeIngest::handle_one(int fd) {
 
   Answer answer;
   bool keep_alive = false;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     if (req.body.size() > body_limit_) {
@@ -168,11 +178,13 @@ FakeIngest::Served FakeIngest::handle_one(int fd) {
       answers_.pop_front();
     }
     keep_alive = per_connection_ > 1;
+    delay = answer_delay_;
     requests_.push_back(std::move(req));
     if (answer.silent) held_.push_back(fd);
   }
   changed_.notify_all();
   if (answer.silent) return Served::Held;
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   if (answer.broken) {
     const linger abort{1, 0};  // close with a reset
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -181,7 +193,7 @@ FakeIngest::Served FakeIngest::handle_one(int fd) {
   const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\nContent-Length: 2\r\n" +
                             answer.headers + (keep_alive ? "Connection: keep-alive" : "Connection: close") +
                             "\r\n\r\nok";
-  (void)::write(fd, reply.data(), reply.size());
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);  // the client may have gone
   return Served::Answered;
 }
 

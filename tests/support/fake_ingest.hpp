@@ -55,8 +55,13 @@ class FakeIngest {
   // Answers 413 to a request whose body is longer than this (without using a scripted answer).
   void limit_body(std::size_t bytes);
 
-  // Reads request bodies no faster than this, as over a slow uplink (0: as fast as they come).
+  // Reads request bodies no faster than this, as over a slow uplink (0: as fast as they
+  // come). Its sockets then take little ahead of what it read, so a client sees the rate.
   void read_rate(std::size_t bytes_per_second);
+
+  // Answers each request this long after its whole body arrived (the request counts as
+  // taken then, whether the client still waits or not).
+  void answer_delay(std::chrono::milliseconds delay);
 
   // Requests whose whole body arrived, in order.
   std::vector<Request> requests() const;
@@ -79,6 +84,7 @@ class FakeIngest {
   std::vector<int> held_;  // silent connections, closed at the end
   int per_connection_ = 1;
   std::size_t read_rate_ = 0;
+  std::chrono::milliseconds answer_delay_{0};
   std::size_t body_limit_ = SIZE_MAX;
   int connections_ = 0;
   bool stopping_ = false;

@@ -26,7 +26,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,9 +164,32 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<beast::tcp_stream> plain;  // over plain HTTP
   Stop stopped = Stop::None;
   std::uint64_t generation = 0;
+  // Bytes written that the peer had not acknowledged when a limit or the token stopped the
+  // connection.
+  std::uint64_t unacknowledged_at_stop = 0;
 
   beast::tcp_stream* lowest() { return tls ? &beast::get_lowest_layer(*tls) : plain.get(); }
 
+  // Bytes written to the socket that its peer has not acknowledged yet; nothing once closed.
+  std::optional<std::uint64_t> unacknowledged() {
+    auto* tcp_stream = lowest();
+    if (!tcp_stream || !tcp_stream->socket().is_open()) return std::nullopt;
+    int n = 0;
+    if (::ioctl(tcp_stream->socket().native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(n);
+  }
+
+  // Whether something (an answer, an end, an error) waits to be read.
+  bool readable() {
+    auto* tcp_stream = lowest();
+    if (!tcp_stream || !tcp_stream->socket().is_open()) return true;
+    pollfd p{tcp_stream->socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+  // Closes the connection. One stopped early (a limit, the token) is reset, so that what
+  // is still in our socket's buffer is dropped rather than sent: a request cut off by its
+  // limit never arrives whole later.
   void stop(Stop why) {
     if (stopped == Stop::None) stopped = why;
     lookup_wait.expires_at(Clock::time_point::min());  // also ends a wait not yet begun
@@ -170,10 +197,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!tcp_stream) return;
     error_code ec;
     auto& sock = tcp_stream->socket();
-    if (sock.is_open()) {
+    if (!sock.is_open()) return;
+    if (why != Stop::None) {
+      unacknowledged_at_stop = unacknowledged().value_or(0);
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
       sock.shutdown(tcp::socket::shutdown_both, ec);
-      sock.close(ec);
     }
+    sock.close(ec);
   }
 
   // Stops the connection with `why` at `when`, replacing an earlier arming.
@@ -558,28 +589,67 @@ asio::awaitable<Outcome> run_exchange(Job job) {
 struct PostExchange {
   error_code ec;
   bool answered = false;  // some of the answer arrived
+  bool sent = false;      // the peer acknowledged the whole request
+  std::uint64_t acknowledged = 0;  // bytes of the request the peer acknowledged
+  Clock::duration send_time{};
+  Clock::duration answer_time{};
   unsigned status = 0;
   std::string reason;
   std::optional<std::chrono::seconds> retry_after;
   bool reusable = false;  // the whole answer was read and the server keeps the connection
 };
 
-asio::awaitable<PostExchange> post_on(ConnStream& stream, const http::request<http::string_body>& req) {
+// Writes the request within the send limit, waits until the peer has acknowledged all of it
+// (a written request may still sit in our socket's buffer), then reads the answer within the
+// answer limit. An answer that comes before the whole request is read at once.
+asio::awaitable<PostExchange> post_on(Conn& conn, const http::request<http::string_body>& req, const PostLimits& limits) {
   PostExchange x;
+  ConnStream stream(conn);
+  const auto writing_from = Clock::now();
+  conn.arm(writing_from + limits.send, Stop::TotalLimit);
   auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
-  (void)wn;
-  if (wec) {
-    x.ec = wec;
+  if (!wec) {
+    asio::steady_timer pause(conn.executor);
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+      const auto left = conn.unacknowledged();
+      if (!left) break;  // stopped
+      x.acknowledged = wn - std::min<std::uint64_t>(wn, *left);
+      if (*left == 0) {
+        x.sent = true;
+        break;
+      }
+      if (conn.readable()) break;
+      pause.expires_after(step);
+      co_await pause.async_wait(use_tuple);
+      step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+  }
+  if (conn.stopped != Stop::None) {
+    x.acknowledged = wn - std::min<std::uint64_t>(wn, conn.unacknowledged_at_stop);
+    x.send_time = Clock::now() - writing_from;
+    x.ec = wec ? wec : error_code(asio::error::timed_out);
     co_return x;
   }
+  const auto answer_from = Clock::now();
+  x.send_time = answer_from - writing_from;
+  conn.arm(answer_from + limits.answer, Stop::HeadLimit);
+  // A server may answer (408, 413) and close before it took the whole request: its answer,
+  // when one came, says more than the broken write.
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(64 * 1024);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
   x.answered = hn > 0 || buffer.size() > 0;
   if (hec) {
-    x.ec = hec;
+    x.ec = wec ? wec : hec;
     co_return x;
+  }
+  x.answer_time = Clock::now() - answer_from;
+  if (!x.sent && !wec && conn.unacknowledged() == std::optional<std::uint64_t>(0)) {
+    // The answer came with the acknowledgement of the request's last bytes.
+    x.sent = true;
+    x.acknowledged = wn;
   }
   x.status = parser.get().result_int();
   x.reason = std::string(http::obsolete_reason(parser.get().result()));
@@ -587,7 +657,7 @@ asio::awaitable<PostExchange> post_on(ConnStream& stream, const http::request<ht
   if (auto it = parser.get().find(http::field::retry_after); it != parser.get().end()) {
     x.retry_after = parse_retry_after(it->value(), std::chrono::system_clock::now());
   }
-  if (parser.get().keep_alive()) {
+  if (!wec && parser.get().keep_alive()) {
     // The body is read (and dropped) only to keep the connection usable.
     std::array<char, 16384> chunk;
     error_code bec;
@@ -708,7 +778,6 @@ Poster::~Poster() = default;
 
 asio::awaitable<PostOutcome> Poster::post(PostTarget t, Headers headers, std::string body, PostLimits limits) {
   using Kind = PostOutcome::Kind;
-  const auto started = Clock::now();
   // The same header rules as the transfers: a token or value holding a line break would
   // otherwise add headers of its own to the request.
   if (auto bad = check_headers(headers, std::nullopt)) co_return post_failed(Kind::Refused, std::move(*bad));
@@ -727,17 +796,13 @@ asio::awaitable<PostOutcome> Poster::post(PostTarget t, Headers headers, std::st
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto opening = open_for_post(t, std::min(limits.connect, limits.total));
+      auto opening = open_for_post(t, limits.connect);
       auto opened = co_await std::move(opening);
       if (!opened) co_return opened.error();
       conn = std::move(*opened);
     }
-    const auto left = limits.total - (Clock::now() - started);
     conn->stopped = Stop::None;
-    conn->arm(Clock::now() + (left > Clock::duration::zero() ? left : Clock::duration(std::chrono::milliseconds(1))),
-              Stop::TotalLimit);
-    ConnStream stream(*conn);
-    auto exchanging = post_on(stream, req);
+    auto exchanging = post_on(*conn, req, limits);
     PostExchange x = co_await std::move(exchanging);
     const bool timed_out = conn->stopped != Stop::None;
     conn->disarm();
@@ -752,17 +817,29 @@ asio::awaitable<PostOutcome> Poster::post(PostTarget t, Headers headers, std::st
       o.status = x.status;
       o.reason = std::move(x.reason);
       o.retry_after = x.retry_after;
+      o.body_sent = x.sent;
+      o.bytes_sent = x.acknowledged;
+      o.send_time = x.send_time;
+      o.answer_time = x.answer_time;
       co_return o;
     }
     conn->stop(Stop::None);
     conn.reset();
-    if (reused && !x.answered && !timed_out) continue;
+    if (reused && !x.answered && !x.sent && !timed_out) continue;
+    PostOutcome o;
     if (timed_out) {
-      PostOutcome o = post_failed(Kind::Failed, fmt::format("request timed out after {}", net::limit_text(limits.total)));
+      o = post_failed(Kind::Failed, x.sent ? fmt::format("no answer within {} of the request", net::limit_text(limits.answer))
+                                           : fmt::format("sending the request timed out after {} ({} bytes of it "
+                                                         "acknowledged)",
+                                                         net::limit_text(limits.send), x.acknowledged));
       o.timed_out = true;
-      co_return o;
+    } else {
+      o = post_failed(Kind::Failed, fmt::format("request to {}:{} failed: {}", t.host, t.port, x.ec.message()));
     }
-    co_return post_failed(Kind::Failed, fmt::format("request to {}:{} failed: {}", t.host, t.port, x.ec.message()));
+    o.body_sent = x.sent;
+    o.bytes_sent = x.acknowledged;
+    o.send_time = x.send_time;
+    co_return o;
   }
   co_return post_failed(Kind::Failed, "request failed");
 }

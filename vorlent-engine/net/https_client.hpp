@@ -92,10 +92,15 @@ struct PostTarget : net::HttpTarget {
   bool tls = true;
 };
 
-// Time limits of one POST.
+// Time limits of one POST. The request and its answer have limits of their own: a slow
+// uplink and a service slow to answer are told apart, and a body the service may already
+// have taken is not reported as one that never arrived.
 struct PostLimits {
-  std::chrono::steady_clock::duration total = std::chrono::seconds(5);    // the whole request
   std::chrono::steady_clock::duration connect = std::chrono::seconds(5);  // resolve, connect, TLS
+  // From the first byte written until the server's side acknowledged the whole request.
+  std::chrono::steady_clock::duration send = std::chrono::seconds(5);
+  // From then until the whole answer arrived.
+  std::chrono::steady_clock::duration answer = std::chrono::seconds(5);
 };
 
 // What one POST came to.
@@ -103,14 +108,24 @@ struct PostOutcome {
   enum class Kind {
     Status,         // the server answered: `status` and `reason`
     ConnectFailed,  // no connection could be made (resolve, TCP, TLS, or its time limit)
-    Failed,         // anything else: the time limit, a failure after connecting
+    Failed,         // anything else: a time limit, a failure after connecting
     Refused,        // not sent at all: a header name or value a request cannot carry
   };
   Kind kind = Kind::Failed;
   unsigned status = 0;
   std::string reason;  // the standard phrase of the status, else the one the server sent
   std::string error;   // ConnectFailed / Failed / Refused: what went wrong; names the host and port at most
-  bool timed_out = false;  // Failed: the total time limit ran out
+  bool timed_out = false;  // Failed: the send or the answer limit ran out
+  // The server's side acknowledged every byte of the request: the service may hold the body
+  // even when no answer came. A request stopped before that is cut off with a reset, so its
+  // body never arrives whole.
+  bool body_sent = false;
+  // Bytes of the request the server's side acknowledged, and how long that took (from the
+  // first byte written until the whole request, or until the send limit ran out).
+  std::uint64_t bytes_sent = 0;
+  std::chrono::steady_clock::duration send_time{};
+  // Status: from the whole request until the answer's head.
+  std::chrono::steady_clock::duration answer_time{};
   // Status: how long the server asked the client to wait (its Retry-After header), when it did.
   std::optional<std::chrono::seconds> retry_after;
 };

@@ -180,10 +180,11 @@ std::string content_preview(std::string_view data) {
   return out;
 }
 
-Node queue_row(std::string format, std::string preview) {
+Node queue_row(std::string format, std::string preview, std::string size) {
   Node row = el("div", "trow");
   add(row, with_text("span", "c-format", std::move(format)));
   add(row, with_text("span", "c-content", std::move(preview)));
+  if (!size.empty()) add(row, with_text("span", "c-size", std::move(size)));
   add(row, with_text("span", "c-type", "queued"));
   return row;
 }

@@ -27,8 +27,9 @@ Node log_view(const std::vector<std::string>& lines, std::string_view empty);
 Node toggle(std::string_view label, bool value, std::string_view action);
 Node endpoint_row(const handle::EndpointInfo& endpoint);
 Node queue_row(const queue::QueuedMessage& message);
-// A queue row from its format and its content preview.
-Node queue_row(std::string format, std::string preview);
+// A queue row from its format and its content preview; a long record's size (`size`, not
+// empty) has a cell of its own beside the preview, which the cell's ellipsis cannot hide.
+Node queue_row(std::string format, std::string preview, std::string size = {});
 Node log_line_row(std::string_view line);
 
 // UTF-8 text with every invalid byte replaced by U+FFFD.

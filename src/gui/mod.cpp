@@ -258,7 +258,7 @@ Node App::render() const {
       add(table, with_text("div", "muted pad", "Reading the queue…"));
     } else {
       table.children.reserve(queued->rows.size() + 2);
-      for (const auto& row : queued->rows) add(table, queue_row(row.format, row.content));
+      for (const auto& row : queued->rows) add(table, queue_row(row.format, row.content, row.size));
       if (counted && queued_total > queued->rows.size()) {
         add(table, with_text("div", "trow more", "… and " + std::to_string(queued_total - queued->rows.size()) + " more"));
       } else if (!counted && queued->rows.size() >= kPreviewRows) {

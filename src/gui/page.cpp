@@ -63,7 +63,7 @@ button[disabled]{opacity:.4;cursor:default}
 .trow{display:flex;height:24px;align-items:center;border-top:1px solid #374151;font-size:12px}
 .trow.thead{height:28px;background:linear-gradient(180deg,rgba(255,255,255,.06),rgba(255,255,255,.02));color:#9ca3af;font-weight:600}
 .trow span{white-space:nowrap;overflow:hidden;text-overflow:ellipsis;padding:0 6px}
-.c-format{width:70px;flex:none}.c-content{flex:1}.c-type{width:120px;flex:none}
+.c-format{width:70px;flex:none}.c-content{flex:1}.c-size{flex:none;color:#9ca3af}.c-type{width:120px;flex:none}
 .ep-log-title{text-transform:uppercase;font-size:11px;color:#9ca3af;letter-spacing:.4px}
 .foot-bar{flex:none;text-align:center;padding:6px}
 .vendor{color:#9ca3af;font-size:11px;letter-spacing:.4px}

@@ -47,18 +47,18 @@ std::optional<QueueSnapshot> QueueWatch::refresh() {
 }
 
 QueueRow queue_row_of(const queue::QueuedMessage& message) {
-  std::string content = content_preview(message.data);
+  QueueRow row{message.format, content_preview(message.data), {}};
   if (message.data.size() > kLongRecord) {
     const double size = static_cast<double>(message.data.size());
     char text[32];
     if (size >= 1024.0 * 1024.0) {
-      std::snprintf(text, sizeof text, " (%.1f MB)", size / (1024.0 * 1024.0));
+      std::snprintf(text, sizeof text, "%.1f MB", size / (1024.0 * 1024.0));
     } else {
-      std::snprintf(text, sizeof text, " (%.0f KB)", size / 1024.0);
+      std::snprintf(text, sizeof text, "%.0f KB", size / 1024.0);
     }
-    content += text;
+    row.size = text;
   }
-  return QueueRow{message.format, std::move(content)};
+  return row;
 }
 
 }  // namespace vorlent::gui

@@ -29,6 +29,7 @@ inline constexpr std::size_t kLongRecord = 64 << 10;
 struct QueueRow {
   std::string format;
   std::string content;  // the one-line preview of the data
+  std::string size;     // a long record's size ("1.0 MB"), shown beside the preview; else empty
   bool operator==(const QueueRow&) const = default;
 };
 
@@ -40,8 +41,8 @@ struct QueueSnapshot {
   bool operator==(const QueueSnapshot&) const = default;
 };
 
-// The row of one queued message: its preview cut to one line, with the data's size
-// when the record is long.
+// The row of one queued message: its preview cut to one line, and the data's size when
+// the record is long.
 QueueRow queue_row_of(const queue::QueuedMessage& message);
 
 // One endpoint's queue as the window reads it. Its calls run one at a time (on the

@@ -508,7 +508,10 @@ TEST(WindowApp, LargeQueuedRecordsShowCutWithTheirSize) {
   const auto rows = page.find("table")->find_all("trow");
   ASSERT_FALSE(rows.empty());
   EXPECT_LT(rows.size(), n);
-  EXPECT_EQ(rows.front()->find("c-content")->all_text(), "MSH|0" + std::string(75, 'x') + "… (1.0 MB)");
+  EXPECT_EQ(rows.front()->find("c-content")->all_text(), "MSH|0" + std::string(75, 'x') + "…");
+  // In a cell of its own: the preview's ellipsis cannot hide it.
+  ASSERT_NE(rows.front()->find("c-size"), nullptr);
+  EXPECT_EQ(rows.front()->find("c-size")->all_text(), "1.0 MB");
   EXPECT_EQ(page.find("trow more")->all_text(), "… and " + std::to_string(n - rows.size()) + " more");
   EXPECT_EQ(page.find("counters")->all_text(), "PROCESSED0FAILED0QUEUED" + std::to_string(n));
 }

@@ -23,7 +23,7 @@ TEST(WindowQueueView, ReadsAgainOnlyWhenTheFileChanged) {
   auto second = watch.refresh();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->total, std::optional<std::size_t>(1));
-  EXPECT_EQ(second->rows, (std::vector<QueueRow>{{"hl7", "MSH|1 PID|1"}}));
+  EXPECT_EQ(second->rows, (std::vector<QueueRow>{{"hl7", "MSH|1 PID|1", ""}}));
   EXPECT_FALSE(watch.refresh().has_value());
 
   ASSERT_TRUE(q->clear().has_value());

@@ -283,6 +283,38 @@ TEST(DesktopWindow, MainViewsRenderAndRespond) {
   EXPECT_EQ(f.text_of(".foot-dim"), "Connector —");
 }
 
+// A long queued record's size has a cell of its own beside the cut preview: at the window's
+// default size it is shown whole, not hidden by the preview's ellipsis.
+TEST(DesktopWindow, ALongQueuedRecordShowsItsSizeWhole) {
+  Fixture f;
+  auto q = queue::OfflineQueue::in_folder(f.dir.path() / "queue", "ep-1");
+  ASSERT_TRUE(q.has_value());
+  ASSERT_TRUE(q->enqueue(queue::QueuedMessage::now("ep-1", "MSH|^~\\&|LONG|" + std::string(1 << 20, 'x'), "hl7", "r",
+                                                   "s", std::nullopt))
+                  .has_value());
+  ASSERT_TRUE(q->enqueue(queue::QueuedMessage::now("ep-1", "MSH|short", "hl7", "r", "s", std::nullopt)).has_value());
+  handle::EngineState up;
+  up.connector_id = "conn-1";
+  up.status = handle::EngineStatus::Up;
+  up.endpoints = {endpoint("ep-1", "hl7")};
+  f.app.engine = handle::EngineHandle::create().first;
+  f.update(up);
+  f.click(".ep-row");
+  ASSERT_TRUE(Window::spin_until([&] { return f.count(".table .trow:not(.thead)") == 2; }, step_limit()));
+  EXPECT_EQ(f.count(".c-size"), 1);
+  EXPECT_EQ(f.text_of(".c-size"), "1.0 MB");
+  // Its text fits its cell, which lies between the preview and the type.
+  EXPECT_EQ(f.js("(function(){var row=document.querySelector('.trow:not(.thead)');"
+                 "var s=row.querySelector('.c-size').getBoundingClientRect();"
+                 "var c=row.querySelector('.c-content').getBoundingClientRect();"
+                 "var t=row.querySelector('.c-type').getBoundingClientRect();"
+                 "var e=row.querySelector('.c-size');"
+                 "return e.scrollWidth<=e.clientWidth&&s.width>0&&s.left>=c.right-1&&s.right<=t.left+1"
+                 "&&t.right<=row.getBoundingClientRect().right+1;})()"),
+            "true");
+  f.expect_painted("queue-long-record");
+}
+
 TEST(DesktopWindow, SubmitStartsASupervisorWhoseEndpointsAppear) {
   // Children of the supervisor write their folders under this home.
   TempDir home;

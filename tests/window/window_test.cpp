@@ -33,6 +33,7 @@
 #include "support/proc_stats.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
+#include "support/xdotool.hpp"
 #include "supervisor/loop.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -732,20 +733,16 @@ TEST(DesktopWindow, SigintOrSigtermStopsTheConnectorAndThenClosesTheWindow) {
     // Connect is pressed as a user does: with the pointer, where the button is drawn in
     // a window of the default size (its left end, which the Reconnect icon takes once
     // connected). A press that came before the page was ready is pressed again.
-    auto xdotool = [&](std::vector<std::string> args) {
-      ChildProcess tool("/usr/bin/xdotool", std::move(args), env);
-      const auto ended = tool.wait_exit(limit);
-      EXPECT_TRUE(ended && ended->status == 0) << tool.err();
-      return tool.out();
-    };
-    std::string id = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vorlent$"});
-    id.erase(id.find_first_of('\n'));
+    Xdotool xdotool(env, limit);
+    const auto id = xdotool.find_window("Vorlent");
+    ASSERT_TRUE(id.has_value()) << c.name << ": no window found: " << xdotool.error() << "\n" << window.err();
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (cloud.connections() == 0 && std::chrono::steady_clock::now() < give_up) {
-      xdotool({"mousemove", "--window", id, "45", "403", "click", "1"});
+      xdotool.run({"mousemove", "--window", *id, "45", "403", "click", "1"});
       cloud.wait_connections(1, std::chrono::seconds(2));
     }
-    ASSERT_GT(cloud.connections(), 0) << c.name << ": Connect was not pressed\n" << window.err();
+    ASSERT_GT(cloud.connections(), 0) << c.name << ": Connect was not pressed (" << xdotool.error() << ")\n"
+                                      << window.err();
     // The endpoint's process serves.
     std::vector<pid_t> endpoints;
     ASSERT_TRUE(vorlent::testing::eventually(
@@ -768,6 +765,44 @@ TEST(DesktopWindow, SigintOrSigtermStopsTheConnectorAndThenClosesTheWindow) {
     for (pid_t p : endpoints) EXPECT_FALSE(running(p)) << c.name << ": endpoint process " << p << " outlived the window";
     for (pid_t p : endpoints) ::kill(p, SIGKILL);
   }
+}
+
+// The search for a window is repeated when it fails (a window destroyed while it walked the
+// tree), and what it prints is checked before it is used: here a stand-in xdotool on the
+// PATH that fails once as X does, then finds the window.
+TEST(WindowDriver, ASearchThatFailsWithBadWindowIsRepeated) {
+  TempDir dir;
+  const auto script = dir.path() / "xdotool";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+           "if [ ! -e \"" << (dir.path() / "failed").string() << "\" ]; then\n"
+           "  : > \"" << (dir.path() / "failed").string() << "\"\n"
+           "  echo 'X Error of failed request:  BadWindow (invalid Window parameter)' >&2\n"
+           "  echo '  Major opcode of failed request:  15 (X_QueryTree)' >&2\n"
+           "  exit 1\n"
+           "fi\n"
+           "echo \"$*\" > \"" << (dir.path() / "args").string() << "\"\n"
+           "echo 4194311\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  Xdotool xdotool({{"PATH", dir.path().string() + ":/usr/bin:/bin"}}, limit_from_env("VORLENT_WINDOW_STEP_LIMIT_MS", 10s));
+  const auto id = xdotool.find_window("Vorlent");
+  ASSERT_TRUE(id.has_value()) << xdotool.error();
+  EXPECT_EQ(*id, "4194311");
+  std::ifstream args(dir.path() / "args");
+  std::string line;
+  std::getline(args, line);
+  EXPECT_EQ(line, "search --sync --onlyvisible --name ^Vorlent$");
+
+  // A search that never finds one gives nothing (and says why), not an empty id.
+  {
+    std::ofstream out(script, std::ios::trunc);
+    out << "#!/bin/sh\necho 'X Error of failed request:  BadWindow' >&2\nexit 1\n";
+  }
+  Xdotool failing({{"PATH", dir.path().string() + ":/usr/bin:/bin"}}, 300ms);
+  EXPECT_FALSE(failing.find_window("Vorlent").has_value());
+  EXPECT_NE(failing.error().find("BadWindow"), std::string::npos) << failing.error();
 }
 
 }  // namespace

@@ -127,6 +127,16 @@ struct Fixture {
     window.render();
     settle();
   }
+  // A connected engine that runs `endpoints`, shown; its state, for changes.
+  handle::EngineState show_up(std::vector<handle::EndpointInfo> endpoints) {
+    handle::EngineState state;
+    state.connector_id = "conn-1";
+    state.status = handle::EngineStatus::Up;
+    state.endpoints = std::move(endpoints);
+    app.engine = handle::EngineHandle::create().first;
+    update(state);
+    return state;
+  }
   void expect_painted(const std::string& name) {
     const auto png = dir.path() / (name + ".png");
     ASSERT_TRUE(window.snapshot_png(png, 10s)) << name;
@@ -294,12 +304,7 @@ TEST(DesktopWindow, ALongQueuedRecordShowsItsSizeWhole) {
                                                    "s", std::nullopt))
                   .has_value());
   ASSERT_TRUE(q->enqueue(queue::QueuedMessage::now("ep-1", "MSH|short", "hl7", "r", "s", std::nullopt)).has_value());
-  handle::EngineState up;
-  up.connector_id = "conn-1";
-  up.status = handle::EngineStatus::Up;
-  up.endpoints = {endpoint("ep-1", "hl7")};
-  f.app.engine = handle::EngineHandle::create().first;
-  f.update(up);
+  f.show_up({endpoint("ep-1", "hl7")});
   f.click(".ep-row");
   ASSERT_TRUE(Window::spin_until([&] { return f.count(".table .trow:not(.thead)") == 2; }, step_limit()));
   EXPECT_EQ(f.count(".c-size"), 1);
@@ -405,12 +410,7 @@ TEST(DesktopWindow, ALargeQueueShowsItsDetailQuicklyAndTheWindowStaysResponsive)
     Fixture f;
     const std::string id = "ep-" + std::to_string(n);
     write_queue(f.dir.path() / "queue", id, n);
-    handle::EngineState up;
-    up.connector_id = "conn-1";
-    up.status = handle::EngineStatus::Up;
-    up.endpoints = {endpoint(id, "hl7")};
-    f.app.engine = handle::EngineHandle::create().first;
-    f.update(up);
+    f.show_up({endpoint(id, "hl7")});
 
     const auto start = std::chrono::steady_clock::now();
     const int rows = static_cast<int>(std::min<std::size_t>(n, kPreviewRows));
@@ -590,12 +590,7 @@ TEST(DesktopWindow, ThePageRunsNoEndlessAnimation) {
 TEST(DesktopWindow, APageWhoseWebProcessEndedIsLoadedAgainWithTheLiveState) {
   Fixture f;
   f.window.set_page_reload_limit(1, std::chrono::seconds(600));
-  handle::EngineState state;
-  state.connector_id = "conn-1";
-  state.status = handle::EngineStatus::Up;
-  state.endpoints = {endpoint("ep-1", "hl7")};
-  f.app.engine = handle::EngineHandle::create().first;
-  f.update(state);
+  handle::EngineState state = f.show_up({endpoint("ep-1", "hl7")});
   ASSERT_EQ(f.text_of(".status-heading"), "Up");
 
   // Kills the page's web process; true once a new one is there.

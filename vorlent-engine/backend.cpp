@@ -116,6 +116,21 @@ std::shared_ptr<WsBackend> WsBackend::make(std::shared_ptr<ws::WsClient> client,
   return std::make_shared<WsBackend>(std::move(client), std::move(queue), timings);
 }
 
+WsBackend::InHand::InHand(std::shared_ptr<WsBackend> backend) : backend_(std::move(backend)) {
+  backend_->in_hand_.fetch_add(1);
+}
+
+WsBackend::InHand::~InHand() {
+  if (backend_->in_hand_.fetch_sub(1) == 1 && backend_->settle_awaited_.load()) backend_->settled_.notify_one();
+}
+
+boost::asio::awaitable<void> WsBackend::maybe_settled() {
+  // Set before the count is read: a message given back after the read wakes the wait.
+  settle_awaited_.store(true);
+  if (in_hand_.load() == 0) co_return;
+  co_await settled_.notified();
+}
+
 // ---- Backend -------------------------------------------------------------
 
 Backend::Backend(std::shared_ptr<LocalBackend> local) : variant_(std::move(local)) {}
@@ -171,6 +186,8 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   }
 
   const auto& backend = *as_ws();
+  // Until the cloud confirmed it, it is queued or refused, a stop waits for this message.
+  const WsBackend::InHand in_hand(backend);
   const auto client = backend->client();
   // The cloud and the queue file get UTF-8 JSON: analyzer bytes are Latin-1.
   auto message = queue::QueuedMessage{
@@ -221,8 +238,40 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   const bool link_lost = failure.is(ws::WsError::Kind::Server) && failure.text() == "websocket disconnected";
   const bool offline = failure.is_offline() || (link_lost && link_loss == LinkLoss::Queue);
   if (!offline || !queue || when_offline == WhenOffline::Fail) co_return ProtocolError::ws(failure.to_string());
+  // A stop may have been asked for while the request waited (a process held stopped past the
+  // time limit sees both at once as it resumes). A sender already told the message arrived
+  // must not lose it: the append is made whatever the stop says, and the stop goes on once it
+  // is done. Anyone else is answered by the stop as before and sends the message again.
+  const boost::asio::cancellation_state caller = co_await boost::asio::this_coro::cancellation_state;
+  if (caller.cancelled() != boost::asio::cancellation_type::none && link_loss != LinkLoss::Queue) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  // (named first: g++ 12 mishandles class temporaries inside co_await)
+  const auto asking = boost::asio::this_coro::throw_if_cancelled();
+  const bool throwing = co_await asking;
+  const auto keeping = boost::asio::this_coro::throw_if_cancelled(false);
+  co_await keeping;
   auto queueing = queue_offline(queue, std::move(message), failure.to_string());
-  co_return co_await std::move(queueing);
+  auto queued = co_await std::move(queueing);
+  const auto restoring = boost::asio::this_coro::throw_if_cancelled(throwing);
+  co_await restoring;
+  co_return queued;
+}
+
+boost::asio::awaitable<std::size_t> Backend::settled(Duration limit) const {
+  const auto* ws = as_ws();
+  if (ws == nullptr) co_return 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const std::size_t left = (*ws)->in_hand();
+    if (left == 0) co_return 0;
+    if (std::chrono::steady_clock::now() >= deadline) co_return left;
+    timer.expires_at(deadline);
+    auto settling = (*ws)->maybe_settled();
+    auto expiring = timer.async_wait(boost::asio::use_awaitable);
+    co_await rt::race(std::move(settling), std::move(expiring));
+  }
 }
 
 // ---- DICOM reporting ------------------------------------------------------

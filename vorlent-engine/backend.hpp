@@ -32,6 +32,7 @@
 #include "logging.hpp"
 #include "queue.hpp"
 #include "rt/async_mutex.hpp"
+#include "rt/notify.hpp"
 
 namespace vorlent::ws {
 class WsClient;
@@ -153,12 +154,31 @@ class WsBackend {
   // Keeps the process's claim on the queue for as long as the backend is used.
   void keep_claim(queue::QueueClaim claim) { claim_.emplace(std::move(claim)); }
 
+  // Messages handed to create_message that are not yet confirmed by the cloud, queued or
+  // refused: a stop waits for them (Backend::settled). Taken and given back by create_message.
+  class InHand {
+   public:
+    explicit InHand(std::shared_ptr<WsBackend> backend);
+    InHand(const InHand&) = delete;
+    InHand& operator=(const InHand&) = delete;
+    ~InHand();
+
+   private:
+    std::shared_ptr<WsBackend> backend_;
+  };
+  std::size_t in_hand() const { return in_hand_.load(); }
+  // Completes once the count of messages in hand may have dropped to 0 since the last call.
+  boost::asio::awaitable<void> maybe_settled();
+
  private:
   std::atomic<std::shared_ptr<ws::WsClient>> client_;
   std::shared_ptr<queue::OfflineQueue> queue_;
   Timings timings_;
   rt::AsyncMutex flush_lock_;
   std::optional<queue::QueueClaim> claim_;
+  std::atomic<std::size_t> in_hand_{0};
+  std::atomic<bool> settle_awaited_{false};  // a stop waits: the last message given back wakes it
+  rt::Notify settled_;
 };
 
 // Result of a queue flush.
@@ -224,6 +244,11 @@ class Backend {
 
   // The endpoint's hub (the same one before and after a reconnect).
   bidi::BidiHubPtr bidi_hub() const;
+
+  // Waits until every message handed to create_message is confirmed by the cloud, queued or
+  // refused, at most `limit`, and gives the number still in hand (0 when all settled). A local
+  // backend keeps what it is given at once: 0.
+  boost::asio::awaitable<std::size_t> settled(Duration limit) const;
 
   // Sends the queued messages in order with the current client and keeps the
   // rest (and whatever was appended meanwhile). Local, or no queue: (0, 0).

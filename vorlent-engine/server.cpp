@@ -77,8 +77,19 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
 }
 
 asio::awaitable<void> EndpointServer::stop(EndpointServer server) {
+  const auto began = std::chrono::steady_clock::now();
   server.cancel_.cancel();
   co_await server.task_.join();
+  // A message a connection handed over before the stop (its request to the cloud ending, its
+  // append to the offline queue on the blocking pool) is confirmed or queued before the stop
+  // is over.
+  const auto spent = std::chrono::steady_clock::now() - began;
+  const auto left = kStopLimit > spent ? kStopLimit - spent : std::chrono::steady_clock::duration::zero();
+  auto settling = server.backend_.settled(left);
+  if (const std::size_t unsettled = co_await std::move(settling); unsettled != 0) {
+    logging::warn("vorlent_engine::server",
+                  "stopping with {} message(s) neither confirmed by the cloud nor queued yet", unsettled);
+  }
 }
 
 }  // namespace vorlent::server

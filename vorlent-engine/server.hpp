@@ -54,6 +54,11 @@ struct TcpServerOptions {
   std::chrono::steady_clock::duration first_bytes_limit = net::proxy_protocol::kFirstBytesLimit;
 };
 
+// How long an endpoint's stop waits in all for its connections to end and for the messages
+// they handed over to be confirmed or queued: under the 8 s a supervisor gives a child it
+// stops before SIGKILL.
+inline constexpr std::chrono::seconds kStopLimit{7};
+
 // One running endpoint: its backend, its root cancellation token, its main task and the port
 // it listens on (0 for serial and TCP-client endpoints). Moved, never copied.
 class EndpointServer;
@@ -110,8 +115,9 @@ class EndpointServer {
   // byte stream. A missing device does not fail the start: the endpoint task reports it.
   static boost::asio::awaitable<EndpointServer> start_local_serial(config::EndpointConfig config, bool raw);
 
-  // Cancels the root token (ending the main task, its connections and helpers) and waits for
-  // the main task to end. Never fails.
+  // Cancels the root token (ending the main task, its connections and helpers), waits for
+  // the main task to end and then until every message handed to the backend is confirmed by
+  // the cloud or queued, within kStopLimit in all. Never fails.
   static boost::asio::awaitable<void> stop(EndpointServer server);
 
   // Completes when the main task has ended on its own, with the exception that ended it (null

@@ -9,6 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "log_writer.hpp"
 #include "backend.hpp"
 #include "support/co_run.hpp"
@@ -164,6 +171,39 @@ TEST_F(WsBackendTest, StoppedWhileWaitingQueuesOnlyAnAlreadyAcknowledgedMessage)
   EXPECT_EQ(messages[0].request_id, "req-astm");
   EXPECT_EQ(messages[0].session_id, "sess-1");
   EXPECT_EQ(messages[0].format, "astm");
+}
+
+// A stop that comes as the request's time limit passes (a process held stopped past the limit
+// sees both at once when it resumes): a message its sender was already told arrived is still
+// queued, and the stop then goes on.
+TEST_F(WsBackendTest, AStopAsTheRequestTimesOutStillQueuesAnAcknowledgedMessage) {
+  auto backend = make_backend(true, 200ms);
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
+  boost::asio::cancellation_signal stop;
+  auto creating = backend.create_message("ep-1", "H|\\^&\rL|1|N", "astm", "req-held", "sess-1", std::nullopt,
+                                         vorlent::backend::DataText::Analyzer, vorlent::backend::LinkLoss::Queue);
+  auto outcome = boost::asio::co_spawn(runtime.io, std::move(creating),
+                                       boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  auto sent = [](const TestCloud::Frame& f) { return f.text.find("req-held") != std::string::npos; };
+  ASSERT_TRUE(cloud.wait_count(sent, 1, 5s));
+  // The runtime is held (as a stopped process is) past the request's limit and past the stop,
+  // which a timer of its own then asks for: both are due as it runs again, the time-out first.
+  const auto stop_at = std::chrono::steady_clock::now() + 400ms;
+  boost::asio::steady_timer stopper(runtime.io);
+  boost::asio::post(runtime.io, [&] {
+    stopper.expires_at(stop_at);
+    stopper.async_wait([&stop](const boost::system::error_code&) { stop.emit(boost::asio::cancellation_type::terminal); });
+    std::this_thread::sleep_until(stop_at + 100ms);
+  });
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  try {
+    (void)outcome.get();
+  } catch (const boost::system::system_error&) {
+    // Ended by the stop: what counts is what the queue holds.
+  }
+  const auto messages = queued();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].request_id, "req-held");
 }
 
 // Stopped while waiting, with a queue that cannot take the message: the stop still goes on,

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "support/astm_script.hpp"
 #include "support/child_process.hpp"
 #include "support/mllp_peer.hpp"
+#include "support/proc_stats.hpp"
 #include "support/pty_pair.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -408,6 +410,56 @@ TEST_F(SingleEndpoint, StopBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage)
     EXPECT_EQ(queued[0].data, "H|\\^&|||ANALYZER\rL|1|N");
     child.reset();
   }
+}
+
+// A process held stopped (SIGSTOP: memory pressure, a frozen cgroup, an orphan of a killed
+// supervisor) while its requests wait for a cloud that never answers, and resumed past their
+// time limit with a stop pending: each request's time-out and the stop come at once. Every
+// ASTM message the analyzers had their ACKs for is in the queue when the process has ended.
+TEST_F(SingleEndpoint, ARequestThatOutlivesItsLimitDuringAStopIsQueued) {
+  cloud.on("create_message", [](const boost::json::object&) { return TestCloud::Reply::drop(); });
+  constexpr auto kRequestLimit = 1000ms;
+  constexpr int kAnalyzers = 12;
+  cloud.reply("fetch_endpoint_config", boost::json::value(endpoint_config("ep-held", "astm")));
+  ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
+                        {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
+                        {"VORLENT_REQUEST_LIMIT_MS", std::to_string(kRequestLimit.count())}};
+  child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "ep-held"},
+                child_env(home.path(), env));
+  ChildProcess& run = *child;
+  const unsigned short port = listening_port(run);
+  ASSERT_NE(port, 0) << run.out() << run.err();
+  std::vector<int> analyzers;
+  for (int i = 0; i < kAnalyzers; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    analyzers.push_back(fd);
+    ASSERT_NO_FATAL_FAILURE(send_short_astm_transmission(fd));
+  }
+  std::vector<std::string> asked;
+  for (int i = 0; i < kAnalyzers; ++i) {
+    const auto request = cloud.wait_action("create_message", 5s, i);
+    ASSERT_TRUE(request.has_value()) << run.out();
+    asked.emplace_back(request->at("request_id").as_string());
+  }
+  const auto last_asked = Clock::now();
+
+  run.signal(SIGSTOP);
+  ASSERT_TRUE(testing::eventually([&] { return stopped(run.pid()); })) << "not stopped";
+  // Held stopped until every request's limit has passed (nothing in the process can be
+  // watched meanwhile), then the stop and the resume.
+  std::this_thread::sleep_until(last_asked + kRequestLimit + 500ms);
+  run.signal(SIGTERM);
+  run.signal(SIGCONT);
+  auto exit = run.wait_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0) << "\n" << run.out() << run.err();
+  for (int fd : analyzers) ::close(fd);
+  std::vector<std::string> queued;
+  for (const auto& m : queue_of("ep-held").load()) queued.push_back(m.request_id);
+  std::sort(queued.begin(), queued.end());
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(queued, asked) << run.out();
 }
 
 // A supervisor's child often gets its stop twice (a signal to the whole service, then the

@@ -59,6 +59,19 @@ bool running(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+bool stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string stat = read_proc(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() <= close + 2 || stat[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
 long rss_mib(pid_t pid) {
   std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {

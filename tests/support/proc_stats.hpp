@@ -21,6 +21,9 @@ std::vector<pid_t> descendants(pid_t root, const std::string& prefix);
 // Whether `pid` runs (exists and is not a zombie).
 bool running(pid_t pid);
 
+// Whether every thread of `pid` is stopped (SIGSTOP has taken effect); false once it is gone.
+bool stopped(pid_t pid);
+
 // Resident memory of `pid` in MiB; -1 when it is gone.
 long rss_mib(pid_t pid);
 

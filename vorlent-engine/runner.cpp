@@ -49,7 +49,12 @@ asio::awaitable<StartResult> start_transport(backend::Backend backend, config::L
     co_return started;
   }
   auto session = tcp_session(backend, live, logger);
-  co_return co_await EndpointServer::start_tcp_server(backend, live, *logger, std::move(session));
+  // The port may still be held by an earlier process of this endpoint that is stopping (the
+  // orphan of a killed supervisor, resumed late): waited for, said once, rather than a failed
+  // start that its supervisor makes again and again.
+  TcpServerOptions options;
+  options.wait_for_free_port = true;
+  co_return co_await EndpointServer::start_tcp_server(backend, live, *logger, std::move(session), options);
 }
 
 // The endpoint's queue, claimed for this process. An earlier process of the same endpoint

@@ -56,8 +56,9 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
   // Accepted sockets inherit the listening sockets' options: a connection sets its own only
   // once the configuration changes.
   auto socket_options = net::listener::ListenerOptions{cfg->tcp_nodelay, cfg->tcp_keepalive};
-  auto bound = co_await net::listener::bind_worker_listeners(wanted, options.bind_retry_pause,
-                                                             std::move(socket_options));
+  const auto retry = options.wait_for_free_port ? net::listener::BindRetry::until_port_free(options.bind_retry_pause)
+                                                : net::listener::BindRetry(options.bind_retry_pause);
+  auto bound = co_await net::listener::bind_worker_listeners(wanted, retry, std::move(socket_options));
   if (!bound) co_return bound.error();
   const std::uint16_t port = bound->port;
 

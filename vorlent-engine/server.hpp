@@ -51,6 +51,10 @@ struct RunnerTimings {
 
 struct TcpServerOptions {
   std::chrono::steady_clock::duration bind_retry_pause = std::chrono::seconds(1);
+  // A port in use is waited for (the bind tried again, with growing pauses, until the port is
+  // free) instead of refused after six attempts: a cloud endpoint whose earlier process still
+  // stops holds its port a while, and a start that failed would only be made again.
+  bool wait_for_free_port = false;
   std::chrono::steady_clock::duration first_bytes_limit = net::proxy_protocol::kFirstBytesLimit;
 };
 
@@ -72,8 +76,9 @@ class EndpointServer {
   EndpointServer(const EndpointServer&) = delete;
   EndpointServer& operator=(const EndpointServer&) = delete;
 
-  // Binds `receiving_tcp_server_port` on every IPv4 interface and runs the accept loop
-  // (connections served by `session` after their PROXY header); returns once it runs.
+  // Binds `receiving_tcp_server_port` on every IPv4 interface (a port in use as `options`
+  // say) and runs the accept loop (connections served by `session` after their PROXY header);
+  // returns once it runs.
   static boost::asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> start_tcp_server(
       backend::Backend backend, config::LiveConfig live, logging::Logger logger, net::listener::TcpSession session,
       TcpServerOptions options = {});

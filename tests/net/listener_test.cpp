@@ -23,6 +23,7 @@
 #include "support/connection_harness.hpp"
 #include "support/runtime.hpp"
 #include "net/connection.hpp"
+#include "logging.hpp"
 #include "net/listener.hpp"
 #include "rt/workers.hpp"
 
@@ -65,6 +66,32 @@ TEST(BindListener, RetriesOnlyWhileThePortIsInUse) {
   auto any = rt.spawn(listener::bind_listener(0)).get();
   ASSERT_TRUE(any.has_value());
   EXPECT_NE(any->local_endpoint().port(), 0);
+}
+
+// A bind that waits for its port (an earlier process of the endpoint still stopping) keeps
+// trying, with growing pauses, far beyond the six attempts, says once what it waits for and
+// binds once the port is free.
+TEST(BindListener, UntilThePortIsFreeWaitsAndSaysSoOnce) {
+  vorlent::logging::init_tracing();
+  testing::internal::CaptureStdout();
+  Runtime rt;
+  auto holder = std::make_unique<tcp::acceptor>(rt.io, tcp::endpoint(tcp::v4(), 0));
+  const auto port = holder->local_endpoint().port();
+  auto waiting = rt.spawn(listener::bind_worker_listeners(port, listener::BindRetry::until_port_free(5ms, 40ms)));
+  // Six attempts 5 ms apart would have given up long before.
+  EXPECT_EQ(waiting.wait_for(400ms), std::future_status::timeout);
+  holder.reset();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto bound = waiting.get();
+  ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+  EXPECT_EQ(bound->port, port);
+  vorlent::logging::flush();
+  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string line = "port " + std::to_string(port) + " is in use (";
+  const auto first = console.find(line);
+  EXPECT_NE(first, std::string::npos) << console;
+  EXPECT_EQ(console.find(line, first + 1), std::string::npos) << console;
+  EXPECT_NE(console.find("port " + std::to_string(port) + " is free now"), std::string::npos) << console;
 }
 
 // A connection handler that counts and holds its connection until the peer closes or the

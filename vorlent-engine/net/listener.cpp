@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "logging.hpp"
 #include "net/connection.hpp"
 #include "net/proxy_protocol.hpp"
 #include "net/socket_opts.hpp"
@@ -32,10 +34,14 @@ using asio::ip::tcp;
 
 namespace {
 
-asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listener(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause, bool listen) {
+constexpr std::string_view kBindTarget = "vorlent_engine::net::listener";
+
+asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listener(std::uint16_t port,
+                                                                                   BindRetry retry, bool listen) {
   auto ex = co_await asio::this_coro::executor;
   constexpr int kRetries = 5;
+  auto pause_for = retry.pause;
+  bool waited = false;
   for (int attempt = 0;; ++attempt) {
     tcp::acceptor listener(ex);
     boost::system::error_code ec;
@@ -44,25 +50,34 @@ asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listen
     if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) listener.bind(where, ec);
     if (!ec && listen) listener.listen(128, ec);
-    if (!ec) co_return std::move(listener);
-    if (ec != asio::error::address_in_use || attempt >= kRetries) {
+    if (!ec) {
+      if (waited) logging::info(kBindTarget, "port {} is free now", port);
+      co_return std::move(listener);
+    }
+    if (ec != asio::error::address_in_use || (!retry.until_free && attempt >= kRetries)) {
       co_return ProtocolError::bind(port, ec);
     }
-    asio::steady_timer pause(ex, retry_pause);
+    if (retry.until_free && !waited) {
+      logging::warn(kBindTarget, "port {} is in use ({}); waiting until it is free (an earlier process of this endpoint may still be stopping)",
+                    port, ec.message());
+      waited = true;
+    }
+    asio::steady_timer pause(ex, pause_for);
     co_await pause.async_wait(asio::use_awaitable);
+    if (retry.until_free) pause_for = std::min(pause_for * 2, retry.longest_pause);
   }
 }
 
 }  // namespace
 
-asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listener(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause) {
-  return bind_listener(port, retry_pause, true);
+asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listener(std::uint16_t port,
+                                                                                   BindRetry retry) {
+  return bind_listener(port, retry, true);
 }
 
-asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listener_port(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause) {
-  auto bound = co_await bind_listener(port, retry_pause);
+asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listener_port(std::uint16_t port,
+                                                                                        BindRetry retry) {
+  auto bound = co_await bind_listener(port, retry);
   if (!bound) co_return bound.error();
   boost::system::error_code ec;
   const auto local = bound->local_endpoint(ec);
@@ -75,7 +90,7 @@ asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listen
 }
 
 asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_worker_listeners(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause, std::optional<ListenerOptions> options) {
+    std::uint16_t port, BindRetry retry, std::optional<ListenerOptions> options) {
   // A socket that fails to take the options still listens: its connections set their own.
   bool options_set = options.has_value();
   const auto set_options = [&](tcp::acceptor& acceptor) {
@@ -85,7 +100,7 @@ asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_work
   };
   auto* workers = rt::process_workers();
   if (workers == nullptr || workers->size() < 2) {
-    auto bound = co_await bind_listener(port, retry_pause, false);
+    auto bound = co_await bind_listener(port, retry, false);
     if (!bound) co_return bound.error();
     set_options(*bound);
     boost::system::error_code ec;
@@ -100,7 +115,7 @@ asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_work
   // The reservation: SO_REUSEADDR without SO_REUSEPORT, not listening. Its bind fails while
   // anyone listens on the port (sharing or not), and it leaves room for the shared sockets
   // below, which it keeps the port for until they listen.
-  auto reserved = co_await bind_listener(port, retry_pause, false);
+  auto reserved = co_await bind_listener(port, retry, false);
   if (!reserved) co_return reserved.error();
   boost::system::error_code ec;
   const auto local = reserved->local_endpoint(ec);

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,11 +26,32 @@ namespace vorlent::net::listener {
 // Connections served at once when the endpoint sets no limit.
 inline constexpr std::uint64_t kDefaultMaxConnections = 100;
 
-// Binds 0.0.0.0:`port` (SO_REUSEADDR, backlog 128). A port in use is tried again after
-// `retry_pause`, six attempts in all; any other failure ends at once. The error is
-// ProtocolError::Bind with the port and the last attempt's system error.
+// What a bind does while another process listens on its port. By default the port is tried
+// again after `pause`, six attempts in all, and then refused. `until_free` tries again until
+// the port is free (an earlier process of the same endpoint, still stopping, holds it), the
+// pause doubling up to `longest_pause`, and says once what it waits for.
+struct BindRetry {
+  BindRetry() : BindRetry(std::chrono::seconds(1)) {}
+  template <class Rep, class Period>
+  BindRetry(std::chrono::duration<Rep, Period> pause)  // NOLINT(google-explicit-constructor)
+      : pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause)), longest_pause(this->pause) {}
+  static BindRetry until_port_free(std::chrono::steady_clock::duration first_pause,
+                                   std::chrono::steady_clock::duration longest = std::chrono::seconds(8)) {
+    BindRetry retry(first_pause);
+    retry.until_free = true;
+    retry.longest_pause = std::max(first_pause, longest);
+    return retry;
+  }
+  std::chrono::steady_clock::duration pause;
+  bool until_free = false;
+  std::chrono::steady_clock::duration longest_pause;
+};
+
+// Binds 0.0.0.0:`port` (SO_REUSEADDR, backlog 128). A port in use is tried again as `retry`
+// says; any other failure ends at once. The error is ProtocolError::Bind with the port and the
+// last attempt's system error.
 boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor, ProtocolError>> bind_listener(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1));
+    std::uint16_t port, BindRetry retry = {});
 
 // A bound listener and the port it listens on (the system's choice for port 0).
 struct BoundListener {
@@ -40,7 +62,7 @@ struct BoundListener {
 // bind_listener, then the bound port; when that cannot be read the socket is closed and the
 // error is ProtocolError::Io with the system's text.
 boost::asio::awaitable<boost::system::result<BoundListener, ProtocolError>> bind_listener_port(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1));
+    std::uint16_t port, BindRetry retry = {});
 
 // Socket options (as socket_opts::apply reads them) set on listening sockets before they
 // listen: every socket they accept starts with them.
@@ -66,8 +88,7 @@ struct WorkerListeners {
 // included) is refused as bind_listener refuses it, with the same retry rule and errors.
 // `options` are set on each socket before it listens.
 boost::asio::awaitable<boost::system::result<WorkerListeners, ProtocolError>> bind_worker_listeners(
-    std::uint16_t port, std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1),
-    std::optional<ListenerOptions> options = std::nullopt);
+    std::uint16_t port, BindRetry retry = {}, std::optional<ListenerOptions> options = std::nullopt);
 
 struct Cancelled {};
 struct Accepted {

@@ -114,11 +114,12 @@ asio::awaitable<RunResult> run_single_endpoint(std::string endpoint_id, config::
                         "\": must be non-empty, without path separators, '..' or control characters");
   }
   logging::set_log_file(endpoint_id);
-  StopRequests stop(co_await asio::this_coro::executor);
+  StopRequests stop;
+  const auto executor = co_await asio::this_coro::executor;
   // A supervisor that has gone stops the endpoint the way its SIGTERM would.
-  supervisor::spawn_parent_death_watchdog(co_await asio::this_coro::executor, [&stop] { stop.request(); });
+  supervisor::spawn_parent_death_watchdog(executor, [requested = stop.token()] { requested.cancel(); });
   // The cloud may order sends to analyzers as soon as the link is up.
-  ws::set_send_via_tcp_handler(client_mode::send_via_tcp_handler(co_await asio::this_coro::executor));
+  ws::set_send_via_tcp_handler(client_mode::send_via_tcp_handler(executor));
   logging::info(kTarget, "Connecting to backend and serving endpoint {}", endpoint_id);
   auto starting = server::EndpointServer::start_ws(std::move(runtime), endpoint_id, runner_timings_from_env());
   auto stopping = stop.first();
@@ -146,10 +147,11 @@ supervisor::SupervisorOptions supervisor_options_from_env() {
   if (auto v = millis_from_env("VORLENT_SHUTDOWN_LIMIT_MS")) o.timings.shutdown_limit = *v;
   if (auto v = millis_from_env("VORLENT_SAME_STOP_MS")) o.timings.same_stop = *v;
   o.hold_signals_until_exit = true;
+  o.stop_signals = supervisor::StopSignals::TermIntAndHup;
   return o;
 }
 
-// The supervisor takes SIGTERM and Ctrl-C over itself: it stops its children, then returns.
+// The supervisor takes SIGTERM, SIGHUP and Ctrl-C over itself: it stops its children, then returns.
 asio::awaitable<RunResult> run_supervisor(std::string connector_id, config::RuntimeConfig runtime) {
   logging::info(kTarget, "Starting connector supervisor for {}", connector_id);
   rt::CancellationToken token;
@@ -225,7 +227,7 @@ asio::awaitable<RunResult> run_local(ServeArgs args) {
   auto cfg = local_endpoint_config(args);
   if (!cfg) co_return cfg.error();
   logging::set_log_file(cfg->id);
-  StopRequests stop(co_await asio::this_coro::executor);
+  StopRequests stop;
   logging::info(kTarget, "Starting LOCAL endpoint (no backend) on port {} (format {})", args.port, args.format);
   auto started = co_await server::EndpointServer::start_local(std::move(*cfg));
   if (!started) co_return ErrorChain::of(started.error()).context("failed to bind local endpoint");
@@ -238,7 +240,7 @@ asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) 
   auto cfg = local_serial_endpoint_config(args, device);
   if (!cfg) co_return cfg.error();
   logging::set_log_file(cfg->id);
-  StopRequests stop(co_await asio::this_coro::executor);
+  StopRequests stop;
   logging::info(kTarget, "Starting LOCAL serial endpoint on {} (format {}, {} baud)", device, args.format, args.baud);
   auto started = co_await server::EndpointServer::start_local_serial(std::move(*cfg), args.serial_raw);
   std::string serving_line =
@@ -247,32 +249,33 @@ asio::awaitable<RunResult> run_local_serial(ServeArgs args, std::string device) 
   co_return co_await std::move(serving);
 }
 
-// Containers and the supervisor stop an endpoint with SIGTERM: it stops like Ctrl-C, so a
-// message the analyzer already had acknowledged reaches the offline queue. A supervisor's
-// child drains whatever further signals come (a signal to the whole service, then the
-// supervisor's own SIGTERM): it watches none, and its supervisor's SIGKILL bounds the drain.
-StopRequests::StopRequests(const asio::any_io_executor& executor, std::chrono::steady_clock::duration same_stop)
-    : signals_(executor, supervised_child() ? std::nullopt
-                                            : std::optional(supervisor::FurtherSignals{
-                                                  same_stop, std::string(kTarget), "exiting at once"})) {
+// Containers and the supervisor stop an endpoint with SIGTERM, a closed terminal or session
+// with SIGHUP: it stops like Ctrl-C, so a message the analyzer already had acknowledged
+// reaches the offline queue. A supervisor's child drains whatever further signals come (a
+// signal to the whole service, then the supervisor's own SIGTERM): it watches none, and its
+// supervisor's SIGKILL bounds the drain. Anyone else's later signal ends the process at once,
+// from the signal thread: the user does not want to wait.
+StopRequests::StopRequests(std::chrono::steady_clock::duration same_stop)
+    : signals_(supervised_child()
+                   ? std::nullopt
+                   : std::optional(supervisor::FurtherSignals{same_stop, std::string(kTarget), "exiting at once",
+                                                              [](int number) {
+                                                                // The files get every line; the console
+                                                                // what it takes within its short limit.
+                                                                logging::flush_before_exit();
+                                                                std::_Exit(128 + number);
+                                                              }}),
+               supervisor::StopSignals::TermIntAndHup) {
+  forward_ = signals_.token().on_cancel([requested = requested_] { requested.cancel(); });
   // From here until the process has exited a signal is a stop request, never a kill: the
   // lines still being written when the run returns are not lost to a late signal. (Only
   // when SIGINT cannot be watched has one "arrived" already.)
   if (!signals_.received()) supervisor::hold_shutdown_signals_until_exit();
 }
 
-void StopRequests::request() { requested_.notify_one(); }
+void StopRequests::request() { requested_.cancel(); }
 
-asio::awaitable<void> StopRequests::first() {
-  auto signal = signals_.wait();
-  auto requested = requested_.notified();
-  co_await rt::race(std::move(signal), std::move(requested));
-}
-
-asio::awaitable<int> StopRequests::later_signal() {
-  co_await signals_.again().cancelled();
-  co_return signals_.again_signal();
-}
+asio::awaitable<void> StopRequests::first() { co_await requested_.cancelled(); }
 
 asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, std::string serving_line,
                                                StopRequests& stop) {
@@ -284,6 +287,9 @@ asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, st
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, util::trim_when_idle(idle_trim.stop), asio::detached);
   logging::info(kTarget, "{}", serving_line);
+  // The endpoint stops taking connections and messages as the request comes, on the thread
+  // that made it, even while this run's worker is busy with a message.
+  const auto stop_at_once = stop.token().on_cancel([endpoint = server.cancel()] { endpoint.cancel(); });
   for (;;) {
     auto stopping = stop.first();
     auto ended = server.main_task_ended();
@@ -291,8 +297,8 @@ asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, st
     if (first.index() == 0) break;
     const std::exception_ptr failure = std::get<1>(first);
     if (!failure) {
-      // The task ended by itself (it reported why): the run serves nothing more but still
-      // stops on request, as before.
+      // The task ended by itself (it reported why) or with the stop: the run serves nothing
+      // more but still stops on request, as before.
       co_await stop.first();
       break;
     }
@@ -309,24 +315,9 @@ asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, st
     co_return run_error("endpoint task failed: " + text);
   }
   logging::info(kTarget, "Shutting down...");
-  auto stopping = server::EndpointServer::stop(std::move(server));
-  if (supervised_child()) {
-    // A supervisor's child: the same stop often reaches it twice (a signal to the whole
-    // service, then the supervisor's own SIGTERM). It drains whatever else arrives; the
-    // supervisor's SIGKILL bounds the drain.
-    co_await std::move(stopping);
-    co_return RunResult{};
-  }
-  auto again = stop.later_signal();
-  auto outcome = co_await rt::race(std::move(stopping), std::move(again));
-  if (outcome.index() == 1) {
-    // A further Ctrl-C (or SIGTERM) during the drain, not the first one seen twice: the user
-    // does not want to wait (the signal watch has said so in the log).
-    const int number = std::get<1>(outcome);
-    // The files get every line; the console what it takes within its short limit.
-    logging::flush_before_exit();
-    std::_Exit(128 + number);
-  }
+  // A further signal meanwhile, later than the same stop seen twice, ends the process from the
+  // signal thread (not for a supervisor's child, which always drains).
+  co_await server::EndpointServer::stop(std::move(server));
   co_return RunResult{};
 }
 

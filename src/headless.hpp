@@ -3,7 +3,6 @@
 // the cloud, the connector supervisor).
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -13,7 +12,7 @@
 #include "cli.hpp"
 #include "config/endpoint.hpp"
 #include "error.hpp"
-#include "rt/notify.hpp"
+#include "rt/cancel.hpp"
 #include "server.hpp"
 #include "supervisor/waits.hpp"
 
@@ -52,39 +51,40 @@ server::RunnerTimings runner_timings_from_env();
 // "supervisor error: {}" (the error itself is not kept as a cause).
 RunError supervisor_error(const ProtocolError& e);
 
-// What asks a run to stop: Ctrl-C (SIGINT), SIGTERM, or the process itself (`request`, from
-// the parent-death watchdog). Both signals are taken over from construction on: a run makes
-// one before it prints its "Press Ctrl-C to stop." line, so a signal that follows the line
-// always stops the endpoint in order instead of killing the process. They stay taken over
-// until the process exits. A further signal within `same_stop` of the first is the same stop;
-// a supervisor's child watches no further signal at all.
+// What asks a run to stop: Ctrl-C (SIGINT), SIGTERM, SIGHUP, or the process itself
+// (`request`, from the parent-death watchdog). The signals are taken over from construction
+// on: a run makes one before it prints its "Press Ctrl-C to stop." line, so a signal that
+// follows the line always stops the endpoint in order instead of killing the process. They
+// stay taken over until the process exits. A further signal within `same_stop` of the first
+// (counted from the signals' arrival) is the same stop; a later one ends the process at once
+// with status 128 + its number (130 for Ctrl-C), taken on the signal thread however busy the
+// workers are. A supervisor's child watches no further signal at all: it always drains (its
+// supervisor kills it if the drain takes too long).
 class StopRequests {
  public:
-  explicit StopRequests(const boost::asio::any_io_executor& executor,
-                        std::chrono::steady_clock::duration same_stop = std::chrono::seconds(2));
+  explicit StopRequests(std::chrono::steady_clock::duration same_stop = std::chrono::seconds(2));
   // Asks for the stop from inside the process; safe from any thread.
   void request();
   // Waits for the first request since construction; returns at once when one came already
   // or SIGINT could not be watched.
   boost::asio::awaitable<void> first();
-  // Waits for a further SIGINT or SIGTERM `same_stop` or more after the first signal and
-  // gives its number.
-  boost::asio::awaitable<int> later_signal();
+  // Fires with the first request, on the thread that made it (the signal thread for a signal).
+  const rt::CancellationToken& token() const { return requested_; }
 
  private:
+  rt::CancellationToken requested_;
   supervisor::ShutdownSignals signals_;
-  rt::Notify requested_;
+  rt::CancellationToken::Callback forward_;
 };
 
 // Whether this process runs as a supervisor's child (VORLENT_SUPERVISOR_PID holds a number).
 bool supervised_child();
 
-// Serves `server` until `stop` asks to stop, then stops it (its drain ends in well under 10 s).
-// A further SIGINT or SIGTERM during the stop, later than the same stop seen twice, ends the
-// process at once with status 128 + the signal's number (130 for Ctrl-C), unless the process
-// is a supervisor's child: that one
-// always drains (its supervisor kills it if the drain takes too long). A main task that ends by an exception before any stop
-// is logged as an error and ends the run with "endpoint task failed: {}".
+// Serves `server` until `stop` asks to stop, then stops it: the endpoint's tokens are
+// cancelled as the request comes (a signal's at once, whatever the workers do), and the run
+// waits until the endpoint has stopped and every message it took is confirmed or queued.
+// A main task that ends by an exception before any stop is logged as an error and ends the
+// run with "endpoint task failed: {}".
 boost::asio::awaitable<RunResult> serve_until_stopped(server::EndpointServer server, std::string serving_line,
                                                       StopRequests& stop);
 

@@ -1,6 +1,7 @@
 // The endpoint configurations that local mode serves.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "headless.hpp"
+#include "logging.hpp"
 #include "support/runtime.hpp"
 
 namespace vorlent::app::headless {
@@ -80,7 +82,7 @@ asio::awaitable<void> busy_for(std::chrono::milliseconds d) {
 
 TEST(ServeUntilStopped, AMainTaskThatThrowsEndsTheRunWithAnError) {
   testing::Runtime runtime;
-  StopRequests stop(runtime.io.get_executor());
+  StopRequests stop;
   auto result = runtime.run(serve_until_stopped(server_with(runtime.io.get_executor(), throws_at_once()), "serving", stop));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "endpoint task failed: accept loop broke");
@@ -88,7 +90,7 @@ TEST(ServeUntilStopped, AMainTaskThatThrowsEndsTheRunWithAnError) {
 
 TEST(ServeUntilStopped, AMainTaskThatEndsNormallyStillWaitsForTheStop) {
   testing::Runtime runtime;
-  StopRequests stop(runtime.io.get_executor());
+  StopRequests stop;
   auto done = runtime.spawn(serve_until_stopped(server_with(runtime.io.get_executor(), ends_at_once()), "serving", stop));
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
   stop.request();
@@ -104,7 +106,7 @@ TEST(ServeUntilStoppedDeathTest, ASecondSignalDuringTheStopEndsTheProcessAtOnce)
     EXPECT_EXIT(
         {
           testing::Runtime runtime;
-          StopRequests stop(runtime.io.get_executor(), 100ms);
+          StopRequests stop(100ms);
           auto done = runtime.spawn(
               serve_until_stopped(server_with(runtime.io.get_executor(), busy_for(20s)), "serving", stop));
           ::kill(::getpid(), sig);
@@ -118,6 +120,31 @@ TEST(ServeUntilStoppedDeathTest, ASecondSignalDuringTheStopEndsTheProcessAtOnce)
   }
 }
 
+// Signals are taken on a thread of their own: with the run's worker blocked (a large message
+// being worked on), the first still starts the stop, and a second one 2.5 s later, timed
+// from the signals' arrival, is a separate signal that ends the process at once.
+TEST(ServeUntilStoppedDeathTest, ASecondSignalEndsTheProcessAtOnceWhileTheWorkersAreBusy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the log lines, where the death test reads
+        logging::init_tracing();
+        testing::Runtime runtime;
+        StopRequests stop;
+        auto done = runtime.spawn(
+            serve_until_stopped(server_with(runtime.io.get_executor(), busy_for(60s)), "serving", stop));
+        runtime.run(ends_at_once());  // serving
+        asio::post(runtime.io, [] { std::this_thread::sleep_for(30s); });
+        ::kill(::getpid(), SIGTERM);
+        if (!testing::eventually([&] { return stop.token().is_cancelled(); }, 5s)) std::_Exit(2);
+        std::this_thread::sleep_for(2500ms);
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(10s);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "signal 15 during shutdown; exiting at once");
+}
+
 // Two signals close together (one Ctrl-C seen twice, two managers signalling at once) are one
 // stop: the endpoint drains and the run ends as after one.
 TEST(ServeUntilStoppedDeathTest, ASecondSignalSoonAfterTheFirstIsTheSameStop) {
@@ -126,7 +153,7 @@ TEST(ServeUntilStoppedDeathTest, ASecondSignalSoonAfterTheFirstIsTheSameStop) {
     EXPECT_EXIT(
         {
           testing::Runtime runtime;
-          StopRequests stop(runtime.io.get_executor(), 60s);  // however slowly the signals come in
+          StopRequests stop(60s);  // however slowly the signals come in
           auto done = runtime.spawn(
               serve_until_stopped(server_with(runtime.io.get_executor(), busy_for(500ms)), "serving", stop));
           ::kill(::getpid(), sig);

@@ -59,10 +59,11 @@ TEST(LocalMode, TcpAcknowledgesHl7AndStopsOnCtrlC) {
   EXPECT_EQ(child.err(), "");
 }
 
-TEST(LocalMode, CtrlCOrSigtermRightAfterTheServingLineStopsCleanly) {
-  // Both signals are taken over before the line that invites them. A few rounds, since a late
-  // take-over shows only now and then (the process then dies by the signal).
-  for (int sig : {SIGINT, SIGTERM}) {
+TEST(LocalMode, AStopSignalRightAfterTheServingLineStopsCleanly) {
+  // Ctrl-C, SIGTERM and SIGHUP (the terminal closed) are taken over before the line that
+  // invites them. A few rounds, since a late take-over shows only now and then (the process
+  // then dies by the signal).
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       SCOPED_TRACE(sig);

@@ -360,14 +360,15 @@ void send_short_astm_transmission(int fd) {
   ASSERT_TRUE(write_all(fd, astm::EOT));
 }
 
-// Ctrl-C, SIGTERM (a container or the supervisor stopping the endpoint) or the loss of the
-// supervising parent while the cloud has not answered an ASTM message the analyzer already had
-// its ACKs for: the run stops in order and keeps the message in the offline queue.
+// Ctrl-C, SIGTERM (a container or the supervisor stopping the endpoint), SIGHUP (the terminal
+// or SSH session that started it closed) or the loss of the supervising parent while the cloud
+// has not answered an ASTM message the analyzer already had its ACKs for: the run stops in
+// order and keeps the message in the offline queue.
 TEST_F(SingleEndpoint, StopBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage) {
   cloud.on("create_message", [](const boost::json::object&) { return TestCloud::Reply::drop(); });
-  enum class Stop { CtrlC, Sigterm, ParentGone };
+  enum class Stop { CtrlC, Sigterm, Sighup, ParentGone };
   int round = 0;
-  for (Stop how : {Stop::CtrlC, Stop::Sigterm, Stop::ParentGone}) {
+  for (Stop how : {Stop::CtrlC, Stop::Sigterm, Stop::Sighup, Stop::ParentGone}) {
     SCOPED_TRACE(static_cast<int>(how));
     const std::string id = "ep-7-" + std::to_string(round);
     cloud.reply("fetch_endpoint_config", boost::json::value(endpoint_config(id, "astm")));
@@ -391,8 +392,8 @@ TEST_F(SingleEndpoint, StopBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage)
     ASSERT_TRUE(asked.has_value()) << run.out();
     if (how == Stop::CtrlC) {
       stop();
-    } else if (how == Stop::Sigterm) {
-      run.signal(SIGTERM);
+    } else if (how == Stop::Sigterm || how == Stop::Sighup) {
+      run.signal(how == Stop::Sigterm ? SIGTERM : SIGHUP);
       auto exit = run.wait_exit();
       ASSERT_TRUE(exit.has_value());
       EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0) << "\n" << run.out() << run.err();

@@ -286,12 +286,14 @@ TEST_F(Supervisor, SupervisorAndChildrenShipTheirLogLines) {
 }
 
 // A stop sent to the supervisor's whole process group (Ctrl-C at a terminal, a service
-// manager's SIGTERM) while the cloud has not taken an ASTM message the analyzer already had
-// its ACKs for: the child stops in order and keeps the message in its offline queue.
+// manager's SIGTERM, SIGHUP from a closed terminal or session) while the cloud has not taken
+// an ASTM message the analyzer already had its ACKs for: the child stops in order and keeps
+// the message in its offline queue. The SIGHUP goes to the child's own group as well, as the
+// kernel sends it to a group that lost its parent while one of its members was stopped.
 TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
   cloud.on("create_message", [](const boost::json::object&) { return TestCloud::Reply::drop(); });
   std::size_t round = 0;
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string id = "astm-" + std::to_string(round);
     {
@@ -315,7 +317,10 @@ TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
     const auto asked = cloud.wait_action("create_message", 10s, round++);
     ASSERT_TRUE(asked.has_value()) << sup.out();
 
+    const pid_t child = child_pid(id);
+    ASSERT_GT(child, 0) << sup.out();
     ASSERT_EQ(::kill(-sup.pid(), sig), 0);
+    if (sig == SIGHUP) ASSERT_EQ(::kill(-child, sig), 0);
     auto exit = sup.wait_exit(15s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 0) << sup.out() << sup.err();
@@ -326,6 +331,7 @@ TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
     EXPECT_EQ(queued[0].request_id, asked->at("request_id").as_string());
     EXPECT_EQ(queued[0].data, "H|\\^&|||ANALYZER\rL|1|N");
     EXPECT_EQ(sup.out().find("exiting at once"), std::string::npos);
+    EXPECT_TRUE(process_gone(child, 1s));
   }
 }
 

@@ -146,7 +146,7 @@ class Supervisor {
         link_(std::move(link)),
         options_(std::move(options)),
         ex_(std::move(ex)),
-        signals_(ex_, FurtherSignals{.same_stop = options_.timings.same_stop}) {
+        signals_(FurtherSignals{.same_stop = options_.timings.same_stop}, options_.stop_signals) {
     if (options_.hold_signals_until_exit) hold_shutdown_signals_until_exit();
   }
 

@@ -18,6 +18,7 @@
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
 #include "supervisor/context.hpp"
+#include "supervisor/waits.hpp"
 #include "ws/client.hpp"
 
 namespace vorlent::supervisor {
@@ -26,20 +27,22 @@ struct SupervisorOptions {
   SupervisorTimings timings;
   std::string child_program;  // empty: this executable
   ws::ConnectOptions connect;
-  // Headless: SIGTERM and SIGINT stay handled (ignored) after the run, until the process
+  // Headless: the stop signals stay handled (ignored) after the run, until the process
   // exits (hold_shutdown_signals_until_exit).
   bool hold_signals_until_exit = false;
+  // The signals that stop the run: a headless supervisor takes SIGHUP as well.
+  StopSignals stop_signals = StopSignals::TermAndInt;
 };
 
 using RunSupervisedResult = boost::system::result<void, ProtocolError>;
 
-// Runs the supervisor until `cancel` fires, SIGTERM or SIGINT arrives (both are taken over
-// for the whole run) or the window sends Shutdown; then stops the children and returns.
+// Runs the supervisor until `cancel` fires, a stop signal arrives (SIGTERM, SIGINT and, as
+// `options` say, SIGHUP: taken over for the whole run) or the window sends Shutdown; then stops the children and returns.
 // The loop never waits for the cloud: connect attempts and endpoint fetches run as tasks
 // that hand their result back, so a stop, the reaping and restarting of children (every
 // tick, however busy the loop) and the SIGKILL of a child that does not stop are never
-// late. A further SIGTERM or SIGINT during the stop kills the children that are left and
-// ends the wait.
+// late. A further stop signal during the stop (2 s or more after the first) kills the
+// children that are left and ends the wait.
 // `link` is present under the desktop window only: the engine state is then published, the
 // brand fetched and the children's output captured.
 boost::asio::awaitable<RunSupervisedResult> run_supervised(config::RuntimeConfig config, std::string connector_id,

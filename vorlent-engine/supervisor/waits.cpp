@@ -1,6 +1,7 @@
 #include "supervisor/waits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "logging.hpp"
 
@@ -44,42 +47,72 @@ void hold_shutdown_signals_until_exit() {
     boost::system::error_code ec;
     h->set.add(SIGINT, ec);
     h->set.add(SIGTERM, ec);
+    h->set.add(SIGHUP, ec);
     return h;
   }();
   (void)held;
 }
 
+namespace {
+
+// The thread that takes the stop signals: a context of its own that runs nothing else, so a
+// signal is seen (and timed) as it arrives and the stop it asks for starts at once, even when
+// every worker is busy with a large message or blocked. Started on first use; it lives until
+// the process ends.
+asio::io_context& signal_context() {
+  struct Taker {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread{[this] { context.run(); }};
+  };
+  static Taker* const taker = [] {
+    auto* t = new Taker();
+    t->thread.detach();
+    return t;
+  }();
+  return taker->context;
+}
+
+}  // namespace
+
 struct ShutdownSignals::State {
-  State(const asio::any_io_executor& ex, rt::CancellationToken first, rt::CancellationToken later,
-        std::optional<FurtherSignals> watch)
-      : signals(ex), received(std::move(first)), again(std::move(later)), further(std::move(watch)) {}
+  State(rt::CancellationToken first, rt::CancellationToken later, std::optional<FurtherSignals> watch)
+      : signals(signal_context()), received(std::move(first)), again(std::move(later)), further(std::move(watch)) {}
+  // Guards `signals` (used by the signal thread and by the run's thread) and `closed`; held
+  // while a delivery is handled, so the run's end waits for one that is being handled.
+  std::mutex mutex;
+  bool closed = false;
   asio::signal_set signals;
   rt::CancellationToken received;
   rt::CancellationToken again;
   std::optional<FurtherSignals> further;
-  std::chrono::steady_clock::time_point first_at;
+  std::chrono::steady_clock::time_point first_at;  // the signal thread's
   std::atomic<int> again_signal{0};
 };
 
-ShutdownSignals::ShutdownSignals(const asio::any_io_executor& ex, std::optional<FurtherSignals> further)
-    : state_(std::make_shared<State>(ex, received_, again_, std::move(further))) {
+ShutdownSignals::ShutdownSignals(std::optional<FurtherSignals> further, StopSignals which)
+    : state_(std::make_shared<State>(received_, again_, std::move(further))) {
+  std::lock_guard lock(state_->mutex);
   boost::system::error_code ec;
   state_->signals.add(SIGINT, ec);
   if (ec) {
     state_->received.cancel();  // no Ctrl-C watch: shut down at the first look
     return;
   }
-  state_->signals.add(SIGTERM, ec);  // on failure: SIGINT alone
+  state_->signals.add(SIGTERM, ec);  // on failure: the others alone
+  if (which == StopSignals::TermIntAndHup) state_->signals.add(SIGHUP, ec);
   arm(state_);
 }
 
 int ShutdownSignals::again_signal() const { return state_->again_signal.load(); }
 
-// Waits for the next delivery; the set queues one that comes between two waits.
+// Waits for the next delivery; the set queues one that comes between two waits. Called with
+// the state's lock held.
 void ShutdownSignals::arm(const std::shared_ptr<State>& state) {
   state->signals.async_wait([state](const boost::system::error_code& error, int number) {
-    if (error) return;  // the run let go
     const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(state->mutex);
+    if (error || state->closed) return;  // the run let go
     if (!state->received.is_cancelled()) {
       state->first_at = now;
       state->received.cancel();
@@ -91,12 +124,15 @@ void ShutdownSignals::arm(const std::shared_ptr<State>& state) {
       logging::warn(state->further->target, "signal {} during shutdown; {}", number, state->further->later);
       state->again_signal = number;
       state->again.cancel();
+      if (state->further->on_later) state->further->on_later(number);
     }
     arm(state);
   });
 }
 
 ShutdownSignals::~ShutdownSignals() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
   boost::system::error_code ec;
   state_->signals.cancel(ec);
 }

@@ -1,12 +1,11 @@
 // Waits shared by the engine's long-lived tasks: a pause that ends early on cancellation,
-// and the wait for SIGTERM or SIGINT.
+// and the waits for the signals that stop a run.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +25,8 @@ boost::asio::awaitable<SleepOutcome> sleep_until_cancelled(rt::CancellationToken
 // completes at once, so the caller shuts down.
 boost::asio::awaitable<void> wait_for_shutdown_signal();
 
-// Keeps SIGTERM and SIGINT handled (and then ignored) until the process exits, once the
-// run that watched them has let go: a signal that arrives while the process finishes its
+// Keeps SIGTERM, SIGINT and SIGHUP handled (and then ignored) until the process exits, once
+// the run that watched them has let go: a signal that arrives while the process finishes its
 // stop (its last log lines, the runtime's end) no longer kills it by the default action.
 // Call it after the run's own watch is in place, never before (a signal in between would
 // be swallowed). For the headless process only: the window keeps its default handling.
@@ -36,31 +35,41 @@ void hold_shutdown_signals_until_exit();
 // What a run makes of the signals after the first: one that comes within `same_stop` of the
 // first is the same stop (one keypress seen twice, two managers signalling at once) and only
 // logged; a later one is the sign that the user does not want to wait, logged as "signal {}
-// during shutdown; {later}". Both lines go under `target`.
+// during shutdown; {later}". Both lines go under `target`. Both are timed when the signal
+// arrives, whatever the process's workers are doing.
 struct FurtherSignals {
   std::chrono::steady_clock::duration same_stop = std::chrono::seconds(2);
   std::string target = "supervisor";
   std::string later = "stopping the children at once";
+  // Run with the later signal's number on the thread that takes the signals, right after its
+  // line (a run that ends the process at once does it here, however busy its workers are).
+  std::function<void(int)> on_later;
 };
 
-// SIGTERM and SIGINT taken over for a whole run: a delivery is kept from the moment of
+// Which signals stop a run: SIGTERM and SIGINT (Ctrl-C), and in a headless process SIGHUP as
+// well (the terminal or session that started it closed; the kernel also sends it, with
+// SIGCONT, to a process group that lost its parent while one of its members was stopped).
+enum class StopSignals { TermAndInt, TermIntAndHup };
+
+// The stop signals taken over for a whole run: a delivery is kept from the moment of
 // construction until the run looks, however long it is busy elsewhere (a connect attempt,
-// a fetch, a pause). When SIGINT cannot be watched it counts as delivered at once.
-// Further signals are told apart as `further` says; without it they are held and never
-// acted on (the run drains whatever comes).
+// a fetch, a pause). The signals are taken on a thread of their own: the tokens fire as a
+// signal arrives, even while every worker of the process is busy. When SIGINT cannot be
+// watched it counts as delivered at once. Further signals are told apart as `further` says;
+// without it they are held and never acted on (the run drains whatever comes).
 class ShutdownSignals {
  public:
-  explicit ShutdownSignals(const boost::asio::any_io_executor& ex,
-                           std::optional<FurtherSignals> further = FurtherSignals{});
+  explicit ShutdownSignals(std::optional<FurtherSignals> further = FurtherSignals{},
+                           StopSignals which = StopSignals::TermAndInt);
   ~ShutdownSignals();
   ShutdownSignals(const ShutdownSignals&) = delete;
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
 
-  // Whether SIGTERM or SIGINT has arrived.
+  // Whether a stop signal has arrived.
   bool received() const { return received_.is_cancelled(); }
   // Completes once one has arrived (at once when one already did).
   boost::asio::awaitable<void> wait() const { return received_.cancelled(); }
-  // The token that fires with the first delivery.
+  // The token that fires with the first delivery (on the signal thread).
   const rt::CancellationToken& token() const { return received_; }
   // The token that fires with a further delivery `same_stop` or more after the first.
   const rt::CancellationToken& again() const { return again_; }

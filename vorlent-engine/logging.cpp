@@ -473,6 +473,9 @@ class DailyFileSink::DayFile final : public Destination {
   void write(std::string_view bytes) override {
     if (open()) FdDestination(fd_, false).write(bytes);
   }
+  void write(const std::string_view* pieces, std::size_t count) override {
+    if (open()) FdDestination(fd_, false).write(pieces, count);
+  }
 
   const std::string& date() const { return date_; }
 

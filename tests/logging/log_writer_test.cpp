@@ -238,6 +238,11 @@ class Stuck final : public Destination {
     std::lock_guard lock(mutex_);
     return writes_;
   }
+  std::string all() const {
+    std::string joined;
+    for (const auto& w : writes()) joined += w;
+    return joined;
+  }
 
  private:
   const bool reader_;
@@ -295,15 +300,18 @@ TEST(LineWriter, AStuckConsoleLosesOnlyItsOwnLinesAndTheFileGetsEveryLine) {
   EXPECT_EQ(console->writes().back(), "after\n");
 }
 
-// The bound of each destination still holds for a file: a file the writer cannot keep up with
-// loses its own lines, counted after those it kept, and no other destination's.
+// The bound of each destination still holds for a file that stopped taking its bytes: a line
+// that finds the bound full waits for the file only up to the stall limit, then that file loses
+// its own lines, counted after those it kept, and no other destination's.
 TEST(LineWriter, EachDestinationIsBoundedOnItsOwn) {
-  auto first = std::make_shared<Recorder>();
-  auto second = std::make_shared<Recorder>();
-  LineWriter writer(1h, 1 << 20, 1000, 1500);  // only flush() writes; 1,500 bytes in all
+  auto first = std::make_shared<Stuck>(/*reader=*/false);
+  auto second = std::make_shared<Stuck>(/*reader=*/false);
+  LineWriter writer(1h, 1 << 20, 1000, 1500, 20ms);  // 1,500 bytes in all
   const std::string line(99, 'x');
   for (int i = 0; i < 20; ++i) writer.append(first, line + "\n");
   for (int i = 0; i < 20; ++i) writer.append(second, line + "\n");
+  first->open();
+  second->open();
   writer.flush();
   std::string ten, five;
   for (int i = 0; i < 10; ++i) ten += line + "\n";
@@ -311,6 +319,79 @@ TEST(LineWriter, EachDestinationIsBoundedOnItsOwn) {
   EXPECT_EQ(first->all(), ten + "log output fell behind: 10 line(s) dropped\n");
   // What the first left of the total bound.
   EXPECT_EQ(second->all(), five + "log output fell behind: 15 line(s) dropped\n");
+}
+
+// Large messages logged whole, read by read: four producers at once hand over 60 MB each in
+// lines of 100 KiB, far more than the bounds, to a file that keeps taking its bytes (if more
+// slowly than they come) and to a console nobody reads. The file gets every line, in order;
+// only the console loses lines, and it holds up nobody.
+TEST(LineWriter, AFileThatTakesItsBytesLosesNoLineOfLargeMessages) {
+  static constexpr std::size_t kLine = 100 * 1024;
+  // Checks each producer's lines as they are written: numbered in order, each whole.
+  class Disk final : public Destination {
+   public:
+    void write(std::string_view bytes) override {
+      std::this_thread::sleep_for(100us);  // slower than the producers
+      std::lock_guard lock(mutex_);
+      for (char c : bytes) {
+        if (c != '\n') {
+          if (line_.size() < 32) line_.push_back(c);
+          ++length_;
+          continue;
+        }
+        // "<producer> <number, 7 digits> rrr...": anything else (a loss line) is bad.
+        const int producer = line_[0] - '0';
+        int number = -1;
+        if (line_.size() > 9 && line_[1] == ' ' && line_[9] == ' ') {
+          number = 0;
+          for (int i = 2; i < 9; ++i) number = number * 10 + (line_[static_cast<std::size_t>(i)] - '0');
+        }
+        if (producer < 0 || producer >= 4 || number != next_[producer] || length_ != kLine - 1) ++bad_;
+        else ++next_[producer];
+        line_.clear();
+        length_ = 0;
+      }
+    }
+    int bad() const {
+      std::lock_guard lock(mutex_);
+      return bad_;
+    }
+    std::vector<int> lines() const {
+      std::lock_guard lock(mutex_);
+      return {next_, next_ + 4};
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::string line_;
+    std::size_t length_ = 0;
+    int next_[4] = {};
+    int bad_ = 0;
+  };
+  constexpr int kLines = 600;  // 60 MB per producer
+  auto file = std::make_shared<Disk>();
+  auto console = std::make_shared<Stuck>();
+  LineWriter writer;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      std::string line(kLine, 'r');
+      line.back() = '\n';
+      for (int i = 0; i < kLines; ++i) {
+        const std::string head = std::to_string(p) + " " + std::to_string(10000000 + i).substr(1) + " ";
+        line.replace(0, head.size(), head);
+        writer.append(console, line);
+        writer.append(file, line);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_FALSE(writer.flush(std::chrono::steady_clock::now()));  // the console has not read
+  EXPECT_EQ(file->lines(), std::vector<int>(4, kLines));
+  EXPECT_EQ(file->bad(), 0);
+  console->open();
+  writer.flush();
+  EXPECT_NE(console->all().find(" line(s) dropped\n"), std::string::npos);
 }
 
 // A file whose writes hang (a disk or network share that stopped answering) holds up neither
@@ -348,6 +429,43 @@ TEST(LineWriter, ADestinationNobodyHoldsIsLetGoOnceWritten) {
     writer.flush();
     return held.expired();
   }));
+}
+
+// Buffers stay mapped between bursts: the same load again maps no new chunk, and chunks that
+// stayed unused go back once the writer has been idle.
+TEST(LineWriter, BuffersAreReusedBetweenBurstsAndGivenBackWhenIdle) {
+  auto file = std::make_shared<Recorder>();
+  auto console = std::make_shared<Recorder>();
+  const std::string line(2000, 'm');
+  const auto burst = [&](LineWriter& writer) {
+    for (int i = 0; i < 1000; ++i) {
+      writer.append(console, line + "\n");
+      writer.append(file, line + "\n");
+    }
+    writer.flush();
+  };
+  {
+    // Only flush() writes, so each burst stages the same lines; nothing is given back.
+    LineWriter writer(1h, std::size_t{1} << 40, LineWriter::kMaxQueuedBytes, LineWriter::kMaxTotalBytes, 1s, 1h);
+    // The first bursts map what the load needs (a line goes on where the last one ended).
+    for (int i = 0; i < 3; ++i) burst(writer);
+    const auto warm = writer.memory();
+    EXPECT_GT(warm.held_bytes, 2 * 1000 * 2000u);
+    for (int i = 0; i < 5; ++i) {
+      burst(writer);
+      EXPECT_EQ(writer.memory().chunks_mapped, warm.chunks_mapped);
+    }
+    // A line larger than a chunk goes on in the next ones, and is written whole.
+    const std::string big(3 * LineWriter::kChunkBytes, 'b');
+    writer.append(file, big + "\n");
+    writer.flush();
+    EXPECT_EQ(file->writes().back(), big + "\n");
+    EXPECT_EQ(file->all().size(), 8 * 1000 * 2001u + big.size() + 1);
+  }
+  LineWriter writer(1ms, 256 * 1024, LineWriter::kMaxQueuedBytes, LineWriter::kMaxTotalBytes, 1s, 20ms);
+  burst(writer);
+  EXPECT_GT(writer.memory().held_bytes, 0u);
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return writer.memory().held_bytes == 0; }));
 }
 
 }  // namespace

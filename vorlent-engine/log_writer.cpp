@@ -899,10 +899,10 @@ void LineWriter::drain(std::vector<Handed>* handed) {
   }
   sc.forget.clear();
   sc.stages.clear();
-  // A destination nobody else holds any more (yesterday's file) gets no more lines: its relay
-  // ends once it has written what it was handed.
+  // A destination nobody else holds any more, or retired (yesterday's file), gets no more
+  // lines: its relay ends once it has written what it was handed.
   std::erase_if(relays_, [](const std::shared_ptr<Relay>& relay) {
-    if (relay->to.use_count() != 1) return false;
+    if (relay->to.use_count() != 1 && !relay->to->retired()) return false;
     {
       std::lock_guard lock(relay->mutex);
       if (relay->written != relay->handed) return false;

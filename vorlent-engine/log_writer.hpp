@@ -12,9 +12,9 @@
 //
 // Each destination drains on its own: the writer thread merges the lines and hands each
 // destination its own in a queue of its own, written by a thread of its own (which ends once
-// nobody else holds the destination, as yesterday's file), so a destination that does not take
-// its bytes (a console nobody reads, a file on a disk or share that stopped answering) holds up
-// neither the merging nor the other destinations.
+// nobody else holds the destination, or once it is retired, as yesterday's file), so a
+// destination that does not take its bytes (a console nobody reads, a file on a disk or share
+// that stopped answering) holds up neither the merging nor the other destinations.
 //
 // Each destination has its own bound: its lines handed over and not yet written (staged, merged
 // or being written) hold at most `max_queued_bytes` (8 MiB; a single line larger than that only
@@ -70,11 +70,17 @@ class Destination {
   // for such a destination only a short time, and no line ever waits for its room.
   virtual bool waits_on_reader() const { return false; }
 
+  // Says that lines are no longer expected (yesterday's file once today's is in use): the
+  // thread that writes it ends once it has written what it holds. A later line starts one again.
+  void retire() { retired_.store(true, std::memory_order_release); }
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+
  private:
   friend class LineWriter;
   std::atomic<std::size_t> waiting_{0};          // handed to a writer and not yet written
   std::atomic<std::int64_t> written_at_{0};     // steady clock, ns: when its last write returned
   std::atomic<bool> stalled_{false};             // a wait for its room ran out; reset by a write
+  std::atomic<bool> retired_{false};
   std::string joined_;  // the default write of pieces (one writer thread at a time)
 };
 

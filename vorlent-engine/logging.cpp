@@ -512,6 +512,8 @@ std::shared_ptr<DailyFileSink::DayFile> DailyFileSink::file_for(std::string_view
   auto next = std::make_shared<DayFile>(folder_ / (prefix_ + "." + std::string(date)), std::string(date));
   if (file_) {
     file_->previous.reset();
+    // Its thread ends once it has written what it holds (a late line starts one again).
+    file_->retire();
     next->previous = std::move(file_);
   }
   file_ = std::move(next);
@@ -599,17 +601,31 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
   return tm;
 }
 
-// The endpoint file `path` as a line-writer destination; one per path while in use (a few
-// endpoints, a new one each day).
-std::shared_ptr<Destination> persistent_destination(const fs::path& path) {
+// The endpoint file `path` as a line-writer destination: one per endpoint and folder (`key`)
+// and day, while in use. Once the next day's file is in use, the day before is retired (its
+// thread ends once it has written what it was given); a late line of that day still goes to
+// it, behind the others of its day.
+std::shared_ptr<Destination> day_destination(const fs::path& key, const fs::path& path) {
+  struct Days {
+    fs::path path;
+    std::shared_ptr<Destination> file;
+    fs::path previous_path;
+    std::shared_ptr<Destination> previous;
+  };
   static std::mutex mutex;
-  static auto* files = new std::map<fs::path, std::shared_ptr<Destination>>();
+  static auto* files = new std::map<fs::path, Days>();
   std::lock_guard lock(mutex);
-  auto it = files->find(path);
-  if (it != files->end()) return it->second;
-  if (files->size() >= 64) files->clear();
+  if (files->size() >= 64 && files->find(key) == files->end()) files->clear();
+  Days& days = (*files)[key];
+  if (days.file && days.path == path) return days.file;
+  if (days.previous && days.previous_path == path) return days.previous;
   auto file = std::make_shared<AppendFileDestination>(path);
-  files->emplace(path, file);
+  if (days.previous) days.previous->retire();
+  if (days.file) days.file->retire();
+  days.previous = std::move(days.file);
+  days.previous_path = std::move(days.path);
+  days.file = file;
+  days.path = path;
   return file;
 }
 
@@ -636,7 +652,7 @@ const std::shared_ptr<Destination>& endpoint_destination(const config::EndpointC
   Known& k = known[next];
   next = (next + 1) % kKnown;
   const auto path = Logger::persistent_file(config, now);
-  k.file = path ? persistent_destination(*path) : nullptr;
+  k.file = path ? day_destination(path->parent_path() / ("tcp_server_" + config.id), *path) : nullptr;
   k.id = config.id;
   k.folder = config.persistent_log_file_path;
   const std::size_t n = std::min(date.size(), sizeof k.date - 1);
@@ -770,6 +786,11 @@ std::optional<fs::path> Logger::persistent_file(const config::EndpointConfig& co
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
   return folder / fmt::format("tcp_server_{}_{}.log", config.id, date);
+}
+
+std::shared_ptr<Destination> Logger::persistent_destination(const config::EndpointConfig& config,
+                                                            std::chrono::system_clock::time_point now) {
+  return endpoint_destination(config, now);
 }
 
 void Logger::log(const config::EndpointConfig& config, std::string_view data, std::string_view level,

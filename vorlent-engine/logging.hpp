@@ -211,6 +211,11 @@ class Logger {
   static std::optional<std::filesystem::path> persistent_file(const config::EndpointConfig& config,
                                                               std::chrono::system_clock::time_point now);
 
+  // The line-writer destination of that file, shared by every line of that endpoint and day.
+  // Once the next day's is in use, the day before is retired (its writer thread ends).
+  static std::shared_ptr<Destination> persistent_destination(const config::EndpointConfig& config,
+                                                             std::chrono::system_clock::time_point now);
+
   const broadcaster::SharedBroadcaster& broadcaster() const { return broadcaster_; }
 
  private:

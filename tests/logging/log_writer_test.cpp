@@ -5,6 +5,8 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -466,6 +468,27 @@ TEST(LineWriter, BuffersAreReusedBetweenBurstsAndGivenBackWhenIdle) {
   burst(writer);
   EXPECT_GT(writer.memory().held_bytes, 0u);
   EXPECT_TRUE(vorlent::testing::eventually([&] { return writer.memory().held_bytes == 0; }));
+}
+
+// A retired destination (yesterday's file once today's is in use) lets its thread end once its
+// lines are written, though it is still held; a late line is still written, after the others.
+TEST(LineWriter, ARetiredDestinationsThreadEndsOnceWritten) {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  LineWriter writer(1h);  // only flush() writes
+  auto file = std::make_shared<Recorder>();
+  writer.append(file, "first\n");
+  writer.flush();
+  const auto with_file = threads();
+  file->retire();
+  EXPECT_TRUE(vorlent::testing::eventually([&] {
+    writer.flush();
+    return threads() == with_file - 1;
+  }));
+  writer.append(file, "late\n");
+  writer.flush();
+  EXPECT_EQ(file->all(), "first\nlate\n");
 }
 
 }  // namespace

@@ -197,4 +197,24 @@ TEST_F(LoggerFiles, IdThatWouldLeaveTheFolderWritesNoFile) {
   EXPECT_EQ(files, 0u);
 }
 
+// Once the next day's file is in use, the day before is retired (its writer thread ends); a late
+// line of that day still goes to it.
+TEST_F(LoggerFiles, TheDayBeforeIsRetiredOnceTheNextDaysFileIsInUse) {
+  EndpointConfig c = endpoint("hl7", 2575);
+  c.enable_tcp_persistent_logging = true;
+  c.persistent_log_file_path = (root_ / "days").string();
+  const auto day1 = std::chrono::system_clock::now();
+  const auto day2 = day1 + std::chrono::hours(24);
+  const auto first = Logger::persistent_destination(c, day1);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->retired());
+  const auto second = Logger::persistent_destination(c, day2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(first->retired());
+  EXPECT_FALSE(second->retired());
+  EXPECT_EQ(Logger::persistent_destination(c, day1), first);
+  EXPECT_EQ(Logger::persistent_destination(c, day2), second);
+}
+
 }  // namespace

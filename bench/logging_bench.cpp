@@ -1,7 +1,9 @@
 // Handing log lines to the line writer from several threads at once: the time per line on the
 // logging threads and the heap allocations they make per line (counted on those threads only;
-// the writer thread's own work is not in the figures).
+// the writer thread's own work is not in the figures), and the page faults per line of the
+// whole process (the writer's threads included).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstddef>
@@ -37,6 +39,12 @@ void BM_AppendLines(benchmark::State& state) {
   // The thread's first lines register it and size its buffers.
   for (int i = 0; i < 1000; ++i) writer().append(to[i % 2], line);
   const std::size_t before = allocations;
+  const auto faults = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_minflt);
+  };
+  const double faults_before = faults();
   std::size_t n = 0;
   for (auto _ : state) {
     writer().append(to[n % 2], line);
@@ -44,6 +52,7 @@ void BM_AppendLines(benchmark::State& state) {
   }
   state.counters["allocs_per_line"] =
       benchmark::Counter(static_cast<double>(allocations - before) / static_cast<double>(n ? n : 1));
+  state.counters["faults_per_line"] = benchmark::Counter((faults() - faults_before) / static_cast<double>(n ? n : 1));
   state.SetBytesProcessed(static_cast<std::int64_t>(n * line.size()));
   if (state.thread_index() == 0) writer().flush();
 }

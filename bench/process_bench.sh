@@ -3,7 +3,9 @@
 # MLLP server, both started here on 127.0.0.1 in one run: 2 KB ORU^R01 messages,
 # 1 and 32 connections, a fresh connection per message and kept-open connections.
 # Prints one table: msgs/s and p50/p99 (last byte sent -> last byte of the ACK) of each,
-# the ratio vorlent/reference, and vorlent's RSS (idle and after the load). With BEFORE set
+# the ratio vorlent/reference, vorlent's page faults per message (its minor-fault count,
+# /proc/<pid>/stat field 10, before and after the case, over the messages of the case and
+# its warm-up), and vorlent's RSS (idle and after the load). With BEFORE set
 # to an earlier vorlent executable, that build is measured beside this one, each case right
 # after this build's. Then, for each build: the system calls per message at one fresh
 # connection (strace -c, when strace is installed) and each thread's CPU during the
@@ -71,29 +73,36 @@ thread_ticks() {
 }
 hz=$(getconf CLK_TCK)
 
-row() {  # label reference-result build-result
-  printf '%-22s | %8s %7sus %7sus | %8s %7sus %7sus | %5.0f%% | load %s\n' "$1" \
+# The process's minor page faults so far (/proc/<pid>/stat field 10).
+minflt() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $8 }'; }
+warmup=0.5  # mllp_load's warm-up, whose messages its count leaves out
+
+row() {  # label reference-result build-result faults-during-the-case
+  printf '%-22s | %8s %7sus %7sus | %8s %7sus %7sus | %5.0f%% | %7.3f | load %s\n' "$1" \
     "$(field msgs_per_s "$2")" "$(field p50_us "$2")" "$(field p99_us "$2")" \
     "$(field msgs_per_s "$3")" "$(field p50_us "$3")" "$(field p99_us "$3")" \
-    "$(awk -v a="$(field msgs_per_s "$3")" -v b="$(field msgs_per_s "$2")" 'BEGIN { print (b > 0 ? 100 * a / b : 0) }')" "$(load)"
+    "$(awk -v a="$(field msgs_per_s "$3")" -v b="$(field msgs_per_s "$2")" 'BEGIN { print (b > 0 ? 100 * a / b : 0) }')" \
+    "$(awk -v f="$4" -v r="$(field msgs_per_s "$3")" -v s="$secs" -v w="$warmup" 'BEGIN { n = r * (s + w); print (n > 0 ? f / n : 0) }')" "$(load)"
   errs=$(field errors "$3"); [ "${errs:-0}" != 0 ] && echo "  errors: $errs" || true
   rc=$(field reconnects "$3"); [ "${rc:-0}" != 0 ] && echo "  the server closed the connection after $rc ACKs (the analyzer reconnected)" || true
 }
 
-printf '%-22s | %25s | %25s | %6s\n' "case" "reference msgs/s p50 p99" "build msgs/s p50 p99" "ratio"
-printf '%s\n' "-----------------------+---------------------------+---------------------------+-------"
+printf '%-22s | %25s | %25s | %6s | %7s\n' "case" "reference msgs/s p50 p99" "build msgs/s p50 p99" "ratio" "faults/msg"
+printf '%s\n' "-----------------------+---------------------------+---------------------------+--------+-----------"
 for mode in fresh keep-open; do
   for c in 1 32; do
     flag=""; [ "$mode" = keep-open ] && flag=--keep-open
     r=$("$build/bench/mllp_load" --port "$ref_port" -c "$c" --duration "$secs" $flag)
     for i in "${!builds[@]}"; do
       [ "$mode" = fresh ] && [ "$c" = 32 ] && thread_ticks "${bpid[$i]}" >"$work/ticks-$i.before"
-      v=$("$build/bench/mllp_load" --port "${bport[$i]}" -c "$c" --duration "$secs" $flag)
+      f0=$(minflt "${bpid[$i]}")
+      v=$("$build/bench/mllp_load" --port "${bport[$i]}" -c "$c" --duration "$secs" --warmup "$warmup" $flag)
+      faults=$(($(minflt "${bpid[$i]}") - f0))
       if [ "$mode" = fresh ] && [ "$c" = 32 ]; then
         thread_ticks "${bpid[$i]}" >"$work/ticks-$i.after"
         eval "v32_$i=$(field msgs_per_s "$v")"
       fi
-      row "$c conn, $mode, ${builds[$i]}" "$r" "$v"
+      row "$c conn, $mode, ${builds[$i]}" "$r" "$v" "$faults"
     done
   done
 done

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -348,3 +349,57 @@ TEST(PendingReportsTest, WindowsAndRewritesWhileStoresAppendLoseAndRepeatNothing
 }
 
 }  // namespace
+
+namespace {
+
+// The names of the records in memory, and what a start reading the journal anew finds.
+std::vector<std::string> names_of(std::initializer_list<const char*> uids) {
+  std::vector<std::string> out;
+  for (const char* uid : uids) out.push_back(PendingReports::name_of(recorded_object(uid)));
+  return out;
+}
+
+}  // namespace
+
+// A record written again with its attempts leaves memory, so the records behind it
+// are read in its place; it comes back in its turn with those attempts, once, and a
+// start reads it with them too (old lines of it do not count twice).
+TEST(PendingReportsTest, ADeferredRecordMakesRoomAndComesBackInItsTurnWithItsAttempts) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  const auto one = recorded_object("1.0");
+  // Two records, one of them with its attempts.
+  const std::uint64_t cap =
+      2 * (PendingReports::name_of(one).size() + PendingReports::encode(one).size() + PendingReports::kEntryOverhead) +
+      100;
+  const vorlent::dicom::pending::Attempts attempts{3, 2, 1234567, 7};
+  {
+    PendingReports pending(folder, cap);
+    pending.recover();
+    for (const char* uid : {"1.0", "1.1", "1.2", "1.3"}) ASSERT_TRUE(pending.write(recorded_object(uid)));
+    EXPECT_EQ(pending.list(), names_of({"1.0", "1.1"}));
+    auto deferred = pending.defer(one, std::nullopt, attempts);
+    ASSERT_TRUE(deferred.has_value()) << deferred.error().message();
+    EXPECT_EQ(pending.list(), names_of({"1.1", "1.2"}));
+    pending.remove(names_of({"1.1"}).front());
+    pending.remove(names_of({"1.2"}).front());
+    const auto listed = pending.listing();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, names_of({"1.0"}).front());
+    EXPECT_EQ(listed[0].attempts, attempts);
+    EXPECT_EQ(listed[1].name, names_of({"1.3"}).front());
+    EXPECT_FALSE(listed[1].attempts.any());
+  }
+  PendingReports again(folder, cap);
+  again.recover();
+  std::map<std::string, std::vector<vorlent::dicom::pending::Attempts>> offered;
+  for (auto listed = again.listing(); !listed.empty(); listed = again.listing()) {
+    for (const auto& l : listed) {
+      offered[l.name].push_back(l.attempts);
+      again.remove(l.name);
+    }
+  }
+  using Offers = std::vector<vorlent::dicom::pending::Attempts>;
+  EXPECT_EQ(offered, (std::map<std::string, Offers>{{names_of({"1.0"}).front(), Offers{attempts}},
+                                                    {names_of({"1.3"}).front(), Offers{{}}}}));
+}

@@ -722,6 +722,140 @@ TEST_F(ReportTest, AMissingObjectFileBacksOffWhileTheLinkIsDown) {
   EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
 }
 
+// Pending records whose reports keep failing (here: object files deleted by hand
+// during a long outage, more of them than memory holds, at the head of the
+// journal) wait for their next attempt at the journal's end: the records behind
+// them are all reported in the pass the first round starts, and each failing
+// record is tried once, as its first attempt is all the retry interval allows.
+TEST_F(ReportTest, RecordsThatKeepFailingHoldBackNoneBehindThem) {
+  auto local = std::make_shared<LocalBackend>();
+  std::set<std::string> gone;
+  std::set<std::string> expected;
+  std::uint64_t record_cost = 0;
+  {
+    report::PendingReports writer(dir / "spool" / "pending");
+    // An earlier association's objects sort first.
+    for (int i = 0; i < 10; ++i) {
+      const auto o = object(fmt::format("1.6.{}", i), false, "9.8.7.1", "0a00000000000001");
+      std::filesystem::remove(o.path);
+      ASSERT_TRUE(writer.write(o).has_value());
+      gone.insert(report::PendingReports::name_of(o));
+      record_cost = report::PendingReports::name_of(o).size() + report::PendingReports::encode(o).size() +
+                    report::PendingReports::kEntryOverhead;
+    }
+    for (int i = 0; i < 6; ++i) {
+      const auto o = object(fmt::format("1.7.{}", i), false);
+      ASSERT_TRUE(writer.write(o).has_value());
+      expected.insert("18a2f0c4d5e6f708:" + o.sop_instance_uid);
+    }
+  }
+  auto options = fast_options();
+  options.retry_interval = 1h;
+  options.pending_memory = 4 * record_cost;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
+  ASSERT_TRUE(eventually([&] { return local->captured().size() >= expected.size(); }, 10000ms))
+      << local->captured().size() << " of " << expected.size() << " reported";
+  std::set<std::string> ids;
+  for (const auto& m : local->captured()) ids.insert(m.request_id);
+  EXPECT_EQ(ids, expected);
+  const auto pending = dir / "spool" / "pending";
+  ASSERT_TRUE(eventually([&] {
+    const auto left = report::PendingReports(pending).list();
+    return std::set<std::string>(left.begin(), left.end()) == gone;
+  }));
+  EXPECT_EQ(count_lines("could not split 1.6."), gone.size());
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
+// The attempts that find an object file missing are kept with its record, so a
+// restart goes on counting them instead of starting the record's day again.
+TEST_F(ReportTest, AttemptsThatFoundTheObjectFileMissingOutlastARestart) {
+  auto local = std::make_shared<LocalBackend>();
+  auto gone = object("1.8.1", false);
+  std::filesystem::remove(gone.path);
+  auto options = fast_options();
+  options.retry_interval = 1h;
+  options.missing_attempts = 2;
+  const auto pending = dir / "spool" / "pending";
+  {
+    vorlent::rt::CancellationToken stop;
+    auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
+    ASSERT_TRUE(reporter->keep(gone).has_value());
+    runtime.run(reporter->submit(gone));
+    ASSERT_TRUE(eventually([&] {
+      const auto listed = report::PendingReports(pending).listing();
+      return listed.size() == 1 && listed.front().attempts.missing == 1;
+    }));
+    stop.cancel();
+    ASSERT_TRUE(eventually([&] { return reporter->ended(); }));
+  }
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }));
+  EXPECT_EQ(count_lines("could not split 1.8.1: "), 2u);
+  EXPECT_EQ(count_lines("has found its object file missing at 2 attempts in a row"), 1u);
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
+// Devices that store without pause keep the reporter's queue full: the pending
+// records beyond memory are worked in among their objects all the same, a window
+// after another, instead of waiting for the queue to empty.
+TEST_F(ReportTest, ThePendingBacklogMovesWhileDevicesStoreWithoutPause) {
+  // Slower than the devices, so that their objects wait in the queue all along.
+  cloud.on("create_message",
+           [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), 3ms); });
+  std::set<std::string> backlog;
+  std::uint64_t record_cost = 0;
+  {
+    report::PendingReports writer(dir / "spool" / "pending");
+    for (int i = 0; i < 12; ++i) {
+      const auto o = object(fmt::format("1.5.{}", i), false, "9.8.7.1", "0a00000000000001");
+      ASSERT_TRUE(writer.write(o).has_value());
+      backlog.insert("0a00000000000001:" + o.sop_instance_uid);
+      record_cost = report::PendingReports::name_of(o).size() + report::PendingReports::encode(o).size() +
+                    report::PendingReports::kEntryOverhead;
+    }
+  }
+  auto options = fast_options();
+  options.retry_interval = 1h;
+  options.pending_memory = 4 * record_cost;
+  options.capacity = 8;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
+  std::atomic<bool> storing{true};
+  std::vector<std::thread> devices;
+  for (int d = 0; d < 4; ++d) {
+    auto o = object(fmt::format("1.4.{}", d), false);
+    devices.emplace_back([&, o] {
+      while (storing) {
+        if (!reporter->keep(o).has_value()) return;
+        runtime.run(reporter->submit(o));
+      }
+    });
+  }
+  std::size_t busiest = 0;  // the fullest the queue was seen
+  const bool moved = eventually(
+      [&] {
+        busiest = std::max(busiest, reporter->queued());
+        std::set<std::string> reported;
+        for (const auto& data : cloud.performed("create_message")) {
+          std::string id(data.at("request_id").as_string());
+          if (backlog.contains(id)) reported.insert(std::move(id));
+        }
+        return reported == backlog;
+      },
+      20000ms);
+  storing = false;
+  for (auto& t : devices) t.join();
+  EXPECT_TRUE(moved) << "the backlog stalled while the devices stored";
+  EXPECT_GT(busiest, 0u) << "the devices never kept the queue busy";
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
 TEST_F(ReportTest, AnObjectIsTracedToTheMoveItArrivedForEvenWhenReportedAfterTheMoveEnded) {
   // The cloud does not take the first report; the move is over long before the
   // object is offered again, and before the next start reports the record.

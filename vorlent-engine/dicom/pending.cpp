@@ -47,7 +47,8 @@ std::string PendingReports::name_of(const StoredObject& object) {
   return vorlent_dicom::spool::path_component(object.association_id + "-" + object.sop_instance_uid) + ".json";
 }
 
-std::string PendingReports::encode(const StoredObject& o, const std::optional<MoveMatch>& move) {
+std::string PendingReports::encode(const StoredObject& o, const std::optional<MoveMatch>& move,
+                                   const Attempts& attempts) {
   json::object record;
   record["sop_class_uid"] = o.sop_class_uid;
   record["sop_instance_uid"] = o.sop_instance_uid;
@@ -63,10 +64,59 @@ std::string PendingReports::encode(const StoredObject& o, const std::optional<Mo
   if (move) record["move_action_run_id"] = move->key;
   else record["move_action_run_id"] = nullptr;
   record["move_matched_on_study"] = move && move->by_secondary_key;
+  if (attempts.any()) {
+    json::object a;
+    a["failures"] = attempts.failures;
+    a["missing"] = attempts.missing;
+    a["retry_at"] = attempts.retry_at_ms;
+    a["run"] = attempts.run;
+    record["attempts"] = std::move(a);
+  }
   return json::serialize(record);
 }
 
-std::optional<StoredObject> PendingReports::decode(std::string_view text, std::optional<MoveMatch>* move) {
+namespace {
+
+// The attempts member of a record; none when it is absent or not as written.
+Attempts read_attempts(const json::object& record) {
+  Attempts out;
+  const json::value* v = record.if_contains("attempts");
+  if (v == nullptr || !v->is_object()) return out;
+  const json::object& a = v->as_object();
+  auto count = [&](const char* key) -> unsigned {
+    const json::value* m = a.if_contains(key);
+    if (m == nullptr) return 0;
+    if (m->is_uint64()) return static_cast<unsigned>(std::min<std::uint64_t>(m->as_uint64(), 1u << 20));
+    if (m->is_int64() && m->as_int64() >= 0)
+      return static_cast<unsigned>(std::min<std::int64_t>(m->as_int64(), 1 << 20));
+    return 0;
+  };
+  out.failures = count("failures");
+  out.missing = count("missing");
+  if (const json::value* at = a.if_contains("retry_at"); at != nullptr) {
+    if (at->is_int64()) out.retry_at_ms = at->as_int64();
+    else if (at->is_uint64() && at->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+      out.retry_at_ms = static_cast<std::int64_t>(at->as_uint64());
+  }
+  if (const json::value* run = a.if_contains("run"); run != nullptr) {
+    if (run->is_uint64()) out.run = run->as_uint64();
+    else if (run->is_int64() && run->as_int64() >= 0) out.run = static_cast<std::uint64_t>(run->as_int64());
+  }
+  return out;
+}
+
+}  // namespace
+
+Attempts PendingReports::attempts_of(std::string_view text) {
+  // Most records hold none: those are not parsed.
+  if (text.find("\"attempts\"") == std::string_view::npos) return {};
+  Attempts out;
+  (void)decode(text, nullptr, &out);
+  return out;
+}
+
+std::optional<StoredObject> PendingReports::decode(std::string_view text, std::optional<MoveMatch>* move,
+                                                   Attempts* attempts) {
   boost::system::error_code ec;
   // UIDs are a device's bytes.
   json::value v = config::json_read::parse_document(text, ec, config::json_read::Utf8::AsWritten);
@@ -108,6 +158,7 @@ std::optional<StoredObject> PendingReports::decode(std::string_view text, std::o
       *move = MoveMatch{std::move(*run), on_study != nullptr && on_study->is_bool() && on_study->as_bool()};
     }
   }
+  if (attempts != nullptr) *attempts = read_attempts(r);
   return o;
 }
 
@@ -723,6 +774,58 @@ void append_done(PendingReports::State& st, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Whether dead lines dominate the journal (the caller holds the lock).
+bool due_for_rewrite(const PendingReports::State& st) {
+  return !st.keep_journal && st.fd >= 0 &&
+         st.dead() > std::max(PendingReports::kCompactAfter, st.in_journal + st.tail_lines);
+}
+
+}  // namespace
+
+boost::system::result<bool, error_code> PendingReports::defer(const StoredObject& object,
+                                                              const std::optional<MoveMatch>& move,
+                                                              const Attempts& attempts) const {
+  using Deferred = boost::system::result<bool, error_code>;
+  auto failed = [](error_code ec) { return Deferred(boost::system::in_place_error, ec); };
+  const std::string name = name_of(object);
+  const std::string text = encode(object, move, attempts);
+  if (text.size() + name.size() + 3 > kMaxRecordBytes) return failed(error_code(E2BIG, boost::system::system_category()));
+  std::string line;
+  line.reserve(text.size() + name.size() + 3);
+  line += '+';
+  line += name;
+  line += ' ';
+  line += text;
+  line += '\n';
+
+  State& st = *state_;
+  std::unique_lock held(st.lock);
+  ensure_loaded(st, dir_, journal_path());
+  auto it = st.live.find(name);
+  // A record of an earlier version's file stays where it is until it is folded in.
+  if (it != st.live.end() && !it->second.in_journal) return failed(error_code(ENOTSUP, boost::system::system_category()));
+  if (st.fd < 0 || st.broken) {
+    if (const error_code ec = open_journal(st, held, dir_, journal_path())) return failed(ec);
+    it = st.live.find(name);
+  }
+  if (!util::write_all(st.fd, line)) {
+    st.broken = true;
+    st.broken_error = last_error();
+    return failed(st.broken_error);
+  }
+  if (!st.beyond) {
+    st.beyond = st.size;
+    st.tail_lines = 0;
+  }
+  st.size += line.size();
+  ++st.lines;
+  ++st.tail_lines;
+  if (it != st.live.end()) st.drop(it);
+  return due_for_rewrite(st);
+}
+
 bool PendingReports::remove(const std::string& name) const {
   State& st = *state_;
   std::lock_guard held(st.lock);
@@ -736,7 +839,7 @@ bool PendingReports::remove(const std::string& name) const {
   if (it->second.file) ::unlink((dir_ / name).c_str());
   if (it->second.in_journal) append_done(st, name);
   st.drop(it);
-  return !st.keep_journal && st.fd >= 0 && st.dead() > std::max(kCompactAfter, st.in_journal + st.tail_lines);
+  return due_for_rewrite(st);
 }
 
 error_code PendingReports::compact() const {
@@ -794,18 +897,24 @@ static bool refill(PendingReports::State& st, std::unique_lock<std::mutex>& held
   return got_on;
 }
 
-std::vector<std::string> PendingReports::list() const {
+std::vector<PendingReports::Listed> PendingReports::listing() const {
   State& st = *state_;
   std::unique_lock held(st.lock);
   ensure_loaded(st, dir_, journal_path());
   // The records a window read may all be done further on: read on then.
   while (refill(st, held, journal_path()) && st.live.empty()) {
   }
-  std::vector<std::string> names;
-  names.reserve(st.live.size());
+  std::vector<Listed> out;
+  out.reserve(st.live.size());
   // Association ids are the time of the association in hexadecimal: of one
   // length for centuries, so the names sort oldest first.
-  for (const auto& [name, e] : st.live) names.push_back(name);
+  for (const auto& [name, e] : st.live) out.push_back(Listed{name, attempts_of(e.text)});
+  return out;
+}
+
+std::vector<std::string> PendingReports::list() const {
+  std::vector<std::string> names;
+  for (auto& listed : listing()) names.push_back(std::move(listed.name));
   return names;
 }
 

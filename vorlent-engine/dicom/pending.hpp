@@ -23,13 +23,29 @@ namespace vorlent::dicom::pending {
 // The C-MOVE an object arrived for (the key is the move's action run id).
 using MoveMatch = vorlent_dicom::roles::move_registry::Correlation;
 
+// The failed reports of a record so far, kept in its line so that they outlast
+// a restart: a record written again with them goes to the journal's end and is
+// offered when its turn comes and its wait is over.
+struct Attempts {
+  unsigned failures = 0;        // failed reports in a row
+  unsigned missing = 0;         // of them, the last ones in a row that found the object file missing
+  std::int64_t retry_at_ms = 0; // not offered before this (milliseconds since 1970; 0: at once)...
+  std::uint64_t run = 0;        // ...by the run of the reporter that wrote it (a new run offers it at once)
+
+  bool any() const { return failures != 0 || missing != 0 || retry_at_ms != 0; }
+  bool operator==(const Attempts&) const = default;
+};
+
 // The durable list of stored objects still to be reported, kept under
 // <spool>/pending/ in one append-only journal ("reports.journal"): a line
 // "+<record name> <record>" for each object, appended and synced before the
 // object is acknowledged (one sync covers every line appended before it, so
 // associations storing at once share their syncs), and a line "-<record name>"
 // once its report is done or set aside (not synced: a lost one only means a
-// repeat with the same request id). The journal is rewritten (a temporary
+// repeat with the same request id). A record whose report failed is written
+// again at the end with its attempts ("attempts" in its record, which earlier
+// versions pass over) and leaves memory (defer()), so that records waiting for
+// their next attempt never hold back those behind them. The journal is rewritten (a temporary
 // file, synced, renamed, folder synced) when it is first opened for writing and
 // when dead lines dominate.
 //
@@ -107,6 +123,15 @@ class PendingReports {
   // be written or synced.
   boost::system::result<void, vorlent_dicom::DicomError> write(const vorlent_dicom::StoredObject& object,
                                                               const std::optional<MoveMatch>& move = {}) const;
+  // Writes the object's record again at the journal's end with its attempts
+  // (not synced: should the line be lost, the record's earlier line stands)
+  // and lets the record in memory go: it is read again in its turn. Blocks
+  // (writes); fails when the line could not be written (the record then
+  // stays). True when the journal is due for a rewrite (compact(), off the
+  // runtime's threads).
+  boost::system::result<bool, boost::system::error_code> defer(const vorlent_dicom::StoredObject& object,
+                                                               const std::optional<MoveMatch>& move,
+                                                               const Attempts& attempts) const;
   // Marks the record done; a missing one is fine. True when the journal is due
   // for a rewrite (compact(), off the runtime's threads).
   bool remove(const std::string& name) const;
@@ -115,6 +140,12 @@ class PendingReports {
   // The names of the records in memory, oldest association first; when they
   // are half done, more are read from the journal first. Blocks (reads).
   std::vector<std::string> list() const;
+  // The same, each with the attempts its record holds.
+  struct Listed {
+    std::string name;
+    Attempts attempts;
+  };
+  std::vector<Listed> listing() const;
   // Whether the journal holds records beyond those in memory.
   bool more() const;
   // One record as read.
@@ -140,9 +171,13 @@ class PendingReports {
   // Lines in the journal that are no live record (tests).
   std::size_t dead_lines() const;
 
-  static std::string encode(const vorlent_dicom::StoredObject& object, const std::optional<MoveMatch>& move = {});
+  static std::string encode(const vorlent_dicom::StoredObject& object, const std::optional<MoveMatch>& move = {},
+                            const Attempts& attempts = {});
   static std::optional<vorlent_dicom::StoredObject> decode(std::string_view text,
-                                                            std::optional<MoveMatch>* move = nullptr);
+                                                            std::optional<MoveMatch>* move = nullptr,
+                                                            Attempts* attempts = nullptr);
+  // The attempts a record's text holds (none when it holds none or is no record).
+  static Attempts attempts_of(std::string_view text);
 
   struct State;  // the records in memory and the open journal
 

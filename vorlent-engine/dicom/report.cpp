@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 #include <deque>
 #include <map>
 #include <set>
@@ -451,6 +452,51 @@ struct Backoff {
   Clock::time_point due;
 };
 
+// The attempts a record's line keeps: its wait as a time of the system clock, so
+// that it outlasts a restart.
+// Records a run wrote are offered by the next run at once, as a start offers
+// every pending record: only their counts go on.
+pending::Attempts attempts_of(const Backoff& b, std::uint64_t run) {
+  const auto wait = std::max(b.due - Clock::now(), Clock::duration::zero());
+  const auto at = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+  return pending::Attempts{b.failures, b.missing,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(), run};
+}
+
+Backoff backoff_of(const pending::Attempts& a, std::uint64_t run) {
+  // Due at once: a time long past.
+  Backoff b{a.failures, a.missing, Clock::time_point{}};
+  if (a.run != run) return b;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(a.retry_at_ms));
+  const auto wait = at - std::chrono::system_clock::now();
+  if (wait > std::chrono::system_clock::duration::zero()) b.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  return b;
+}
+
+// Writes a failed record again at the journal's end with its attempts, so that
+// it waits there for its turn instead of in memory, where it would hold back
+// the records behind it; true when it left memory.
+asio::awaitable<bool> defer_record(const Shared& s, StoredObject object, std::optional<MoveMatch> move,
+                                   pending::Attempts attempts) {
+  auto deferring = blocking::run([&s, &object, &move, &attempts]() -> boost::system::result<bool, error_code> {
+    auto deferred = s.pending.defer(object, move, attempts);
+    if (deferred && *deferred) {
+      if (const error_code ec = s.pending.compact())
+        return boost::system::result<bool, error_code>(boost::system::in_place_error, ec);
+    }
+    return deferred;
+  });
+  const auto deferred = co_await std::move(deferring);
+  if (!deferred) {
+    if (deferred.error() != std::errc::not_supported)
+      s.log(fmt::format("could not write the pending report {} again: {}", PendingReports::name_of(object),
+                        deferred.error().message()),
+            "warning");
+    co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 struct ReporterTask {
@@ -458,35 +504,85 @@ struct ReporterTask {
   rt::Receiver<Item> rx;
   Context context;
   Options options;
-  std::deque<std::string> backlog;
 };
 
-// The reporter task: reports pending records left from before, then every
-// queued object in order, announces quiet studies on each tick, and offers the
-// records of failed reports again: those that failed while the cloud link was
-// down as soon as it is back, the others after a wait that doubles with each
-// failure of the record.
+namespace {
+
+// Reads the journal as a start finds it and says what was odd about it.
+void recover_journal(const Shared& s, std::uint64_t pending_memory) {
+  const auto recovered = s.pending.recover();
+  const std::string journal = s.pending.journal_path().string();
+  if (recovered.skipped_lines > 0 || recovered.zero_bytes > 0)
+    s.log(fmt::format("{} line(s) of {} were no pending report and were left out (a line cut short by a "
+                      "crash is one){}",
+                      recovered.skipped_lines, journal,
+                      recovered.zero_bytes == 0
+                          ? std::string()
+                          : fmt::format(", and {} zero byte(s) were passed over (a block a power loss left "
+                                        "unwritten; the records it held are lost)",
+                                        recovered.zero_bytes)),
+          "warning");
+  // A journal that could not be read says so alone: how far it was read is no window of it.
+  if (recovered.read_error) {
+    s.log(fmt::format("could not read {} whole: {}; it is kept as it is", journal, recovered.read_error.message()),
+          "error");
+  } else if (recovered.cut_short) {
+    s.log(fmt::format("{} holds more pending reports than the {} KiB kept in memory: the first {} are "
+                      "reported now, the rest in turn as these are done",
+                      journal, pending_memory >> 10, recovered.records),
+          "warning");
+  }
+  if (recovered.compact_error)
+    s.log(fmt::format("could not rewrite {}: {}", journal, recovered.compact_error.message()), "error");
+}
+
+}  // namespace
+
+// The reporter task: reads the journal left from before (off the runtime's
+// threads, while the endpoint already serves), then reports every queued object
+// in order, announces quiet studies on each tick, and works through the pending
+// records in rounds, taking turns with the queue: a round takes the records in
+// memory that are due, and the next starts once they are done, at once while
+// the journal holds more. Records of failed reports wait for their next
+// attempt at the journal's end: those that failed while the cloud link was
+// down are offered as soon as it is back, the others after a wait that doubles
+// with each failure of the record.
 asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
   std::shared_ptr<Shared> shared = task->shared;
   rt::Receiver<Item>& rx = task->rx;
   const Context& context = task->context;
   const Options& options = task->options;
-  std::deque<std::string>& backlog = task->backlog;
   Shared& s = *shared;
   vorlent_dicom::spool::StudyTracker tracker(options.quiet_period, options.now);
+  std::deque<std::string> backlog;
   Clock::time_point next_tick = Clock::now();
-  Clock::time_point next_retry = Clock::now() + options.retry_interval;
+  // The first round, with the records a stop or a crash left, starts at once.
+  Clock::time_point next_retry = Clock::now();
   bool prefer_backlog = true;
   // A report failed while the link was down: a round starts when it is back.
   bool waiting_for_link = false;
   std::map<std::string, Backoff> backoff;
+  // This run of the reporter, as the records it writes again name it.
+  const std::uint64_t run = std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32);
   const rt::CancellationToken& cancel = context.cancel;
+  {
+    auto recovering = blocking::run([&s, &options] {
+      recover_journal(s, options.pending_memory);
+      return true;
+    });
+    co_await std::move(recovering);
+  }
 
-  // Settles what a failed report means for the rounds; true when the link is down.
-  auto note_outcome = [&](const std::string& name, Settled settled) {
+  // Settles what a failed report means for the rounds: the wait of a record
+  // that failed (none when the link is down or the record was set aside).
+  struct Noted {
+    std::optional<Backoff> wait;
+    bool link_down = false;
+  };
+  auto note_outcome = [&](const std::string& name, Settled settled) -> Noted {
     if (settled.outcome != Outcome::Failed) {
       backoff.erase(name);
-      return false;
+      return {};
     }
     if (settled.missing) {
       // A file deleted by hand never comes back: after so many attempts the record goes.
@@ -494,7 +590,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
         set_aside(s, name,
                   fmt::format("has found its object file missing at {} attempts in a row", options.missing_attempts));
         backoff.erase(name);
-        return false;
+        return {};
       }
     } else if (auto b = backoff.find(name); b != backoff.end()) {
       b->second.missing = 0;
@@ -503,12 +599,19 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     // whatever the link does, so that its attempts take the day they are meant to.
     if (!settled.missing && !context.backend.link_up()) {
       waiting_for_link = true;
-      return true;
+      return Noted{std::nullopt, true};
     }
     Backoff& b = backoff[name];
     b.failures = std::min(b.failures + 1, kMaxRetryDoublings + 1);
     b.due = Clock::now() + options.retry_interval * (1u << (b.failures - 1));
-    return false;
+    return Noted{b, false};
+  };
+  // A record that waits for its next attempt leaves memory for the journal's end.
+  auto settle_failure = [&](const std::string& name, const Noted& noted, StoredObject object,
+                            std::optional<MoveMatch> move) -> asio::awaitable<void> {
+    if (!noted.wait) co_return;
+    auto deferring = defer_record(s, std::move(object), std::move(move), attempts_of(*noted.wait, run));
+    if (co_await std::move(deferring)) backoff.erase(name);
   };
 
   for (;;) {
@@ -522,27 +625,29 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
         waiting_for_link = false;
         next_retry = now;
       }
-      // A round starts once the queue and the last round are done.
-      if (now >= next_retry && backlog.empty() && s.queued.load() == 0) {
-        next_retry = now + options.retry_interval;
-        {
-          // Reads on in the journal when the records in memory are half done.
-          auto listing = blocking::run([&s] { return s.pending.list(); });
-          std::vector<std::string> names = co_await std::move(listing);
-          std::map<std::string, Backoff> still;
-          for (auto& name : names) {
-            if (auto b = backoff.find(name); b != backoff.end()) {
-              still.insert(*b);
-              if (b->second.due > now) continue;
-            }
-            if (!s.held(name)) {
-              s.hold(name);
-              backlog.push_back(std::move(name));
-            }
-          }
-          backoff = std::move(still);  // records gone meanwhile are forgotten
+    }
+    // A round starts once the last one is done, whatever the queue holds: the
+    // two take turns.
+    if (now >= next_retry && backlog.empty()) {
+      next_retry = now + options.retry_interval;
+      // Reads on in the journal when the records in memory are half done.
+      auto listing = blocking::run([&s] { return s.pending.listing(); });
+      std::vector<PendingReports::Listed> listed = co_await std::move(listing);
+      std::map<std::string, Backoff> still;
+      const auto at = Clock::now();
+      for (auto& [name, attempts] : listed) {
+        auto b = backoff.find(name);
+        if (b == backoff.end() && attempts.any()) b = backoff.emplace(name, backoff_of(attempts, run)).first;
+        if (b != backoff.end()) {
+          still.insert(*b);
+          if (b->second.due > at) continue;
+        }
+        if (!s.held(name)) {
+          s.hold(name);
+          backlog.push_back(std::move(name));
         }
       }
+      backoff = std::move(still);  // records gone meanwhile are forgotten
       continue;
     }
 
@@ -579,33 +684,42 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       StoredObject& object = *loaded.object;
       object.path =
           s.spool->object_path(object.study_instance_uid, object.series_instance_uid, object.sop_instance_uid);
+      StoredObject kept = object;
+      std::optional<MoveMatch> kept_move = move;
       Item again{std::move(object), name, std::move(move), true};
       auto reporting = report_item(s, std::move(again), context, tracker);
       const Settled settled = co_await std::move(reporting);
-      if (note_outcome(name, settled)) {
+      const Noted noted = note_outcome(name, settled);
+      if (noted.link_down) {
         // The cloud is away: the rest waits until it is back.
         for (const auto& rest : backlog) s.release(rest);
         backlog.clear();
-      } else if (backlog.empty() && s.pending.more()) {
-        // More records wait in the journal: the next round takes them at once.
-        next_retry = Clock::now();
+        continue;
       }
+      auto settling = settle_failure(name, noted, std::move(kept), std::move(kept_move));
+      co_await std::move(settling);
+      // More records wait in the journal: the next round takes them at once.
+      if (backlog.empty() && s.pending.more()) next_retry = Clock::now();
       continue;
     }
     if (!item) {
       bool closed = false;
-      auto waiting = next_item(rx, next_tick, closed);
+      auto waiting = next_item(rx, backlog.empty() ? std::min(next_tick, next_retry) : next_tick, closed);
       auto next = co_await rt::until_cancelled(cancel, std::move(waiting));
       if (!next || closed) break;  // cancelled, or every Reporter is gone
-      if (!*next) continue;        // the tick is due
+      if (!*next) continue;        // the tick or a round is due
       item = std::move(*next);
     }
     s.queued.fetch_sub(1);
     s.room.notify_one();
     prefer_backlog = true;
     const std::string name = item->record;
+    StoredObject kept = item->object;
+    std::optional<MoveMatch> kept_move = item->move;
     auto reporting = report_item(s, std::move(*item), context, tracker);
-    note_outcome(name, co_await std::move(reporting));
+    const Noted noted = note_outcome(name, co_await std::move(reporting));
+    auto settling = settle_failure(name, noted, std::move(kept), std::move(kept_move));
+    co_await std::move(settling);
   }
 
   s.closed.store(true);
@@ -623,41 +737,13 @@ std::shared_ptr<Reporter> spawn(const asio::any_io_executor& ex, std::shared_ptr
   Options opts = options ? std::move(*options) : Options::from_environment();
   auto shared = std::make_shared<Shared>(config, logger, spool, opts.pending_memory);
   shared->capacity = std::max<std::size_t>(opts.capacity, 1);
-  // Records left by an earlier run (a stop or a crash) are taken before any
-  // association can add new ones.
-  const auto recovered = shared->pending.recover();
-  const std::string journal = shared->pending.journal_path().string();
-  if (recovered.skipped_lines > 0 || recovered.zero_bytes > 0)
-    shared->log(fmt::format("{} line(s) of {} were no pending report and were left out (a line cut short by a "
-                            "crash is one){}",
-                            recovered.skipped_lines, journal,
-                            recovered.zero_bytes == 0
-                                ? std::string()
-                                : fmt::format(", and {} zero byte(s) were passed over (a block a power loss left "
-                                              "unwritten; the records it held are lost)",
-                                              recovered.zero_bytes)),
-                "warning");
-  if (recovered.cut_short)
-    shared->log(fmt::format("{} holds more pending reports than the {} KiB kept in memory: the first {} are "
-                            "reported now, the rest in turn as these are done",
-                            journal, opts.pending_memory >> 10, recovered.records),
-                "warning");
-  if (recovered.read_error)
-    shared->log(fmt::format("could not read {} whole: {}; it is kept as it is", journal,
-                            recovered.read_error.message()),
-                "error");
-  if (recovered.compact_error)
-    shared->log(fmt::format("could not rewrite {}: {}", journal, recovered.compact_error.message()), "error");
-  std::deque<std::string> backlog;
-  for (auto& name : shared->pending.list()) {
-    shared->hold(name);
-    backlog.push_back(std::move(name));
-  }
   auto [tx, rx] = rt::unbounded_channel<Item>();
   Context context{std::move(config), std::move(backend), std::move(spool), std::move(logger), opts.put_limits,
                   std::move(cancel)};
-  auto task = std::make_unique<ReporterTask>(
-      ReporterTask{shared, std::move(rx), std::move(context), std::move(opts), std::move(backlog)});
+  // The journal left by an earlier run (a stop or a crash) is read by the task,
+  // off the runtime's threads: the endpoint serves meanwhile, and a store waits
+  // in its keep() only until the journal is open for its line.
+  auto task = std::make_unique<ReporterTask>(ReporterTask{shared, std::move(rx), std::move(context), std::move(opts)});
   asio::co_spawn(ex, run_reporter(std::move(task)), asio::detached);
   return std::make_shared<Reporter>(std::move(shared), std::move(tx));
 }

@@ -159,6 +159,8 @@ asio::awaitable<StartResult> start_endpoint(config::EndpointConfig config, backe
   const auto listener_ex = bound->acceptor.get_executor();
   auto loop = accept_loop(std::move(bound->acceptor), std::move(shared), endpoint);
   TaskHandle task = TaskHandle::spawn(listener_ex, std::move(loop));
+  // The reporter reads what an earlier run left pending in the background: associations are served from here on.
+  logger->log(*cfg, fmt::format("DICOM SCP listening on port {} for endpoint '{}'", port, cfg->name), "info");
   co_return EndpointServer(std::move(backend), endpoint, std::move(task), port);
 }
 

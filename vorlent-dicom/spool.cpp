@@ -4,13 +4,18 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "util/fd_io.hpp"
@@ -98,8 +103,31 @@ std::string describe(std::string_view pid, std::string_view owner) {
   return fmt::format("process {} for endpoint {}", pid, owner);
 }
 
-// Who holds a spool, as its lock file says.
+// The process that holds the flock on the file `fd` has open, as the kernel
+// lists it in /proc/locks; nothing when it is not listed there.
+std::optional<std::string> lock_owner(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(info.st_dev), minor(info.st_dev), info.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> where)) continue;
+    if (kind != "FLOCK" || where != file) continue;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    return pid;
+  }
+  return std::nullopt;
+}
+
+// Who holds a spool: the lock's owner as the kernel knows it, with the endpoint its
+// lock file names when that file was written by the same process (a holder that
+// could not write the file leaves an earlier holder's words in it).
 std::string holder_of(int fd) {
+  const std::optional<std::string> owner_pid = lock_owner(fd);
+  if (!owner_pid) return "a process whose id is unknown";
   char buf[256];
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   const std::string_view text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -107,7 +135,7 @@ std::string holder_of(int fd) {
   const std::string_view pid = text.substr(0, line_end);
   std::string_view owner = line_end == std::string_view::npos ? std::string_view{} : text.substr(line_end + 1);
   owner = owner.substr(0, owner.find('\n'));
-  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return "another process";
+  if (pid != *owner_pid) return describe(*owner_pid, {});
   // Written by another process: only the characters of a path component go into a line.
   return describe(pid, replace_unsafe_characters(owner));
 }

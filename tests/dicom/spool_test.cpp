@@ -1,7 +1,9 @@
 // The spool's path rules and the storage of one C-STORE object.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <set>
@@ -229,6 +231,26 @@ TEST(SpoolTest, OneOwnerAtATime) {
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(std::filesystem::exists(root / "incoming/a1"));
   EXPECT_EQ(vorlent::test::read_bytes(root / "spool.lock"), fmt::format("{}\ndcm-2\n", ::getpid()));
+}
+
+// A holder that could not write the lock file (another user's file, locked through a
+// read-only opening) leaves an earlier holder's words in it: the process named is
+// the lock's real owner, without the endpoint the file claims.
+TEST(SpoolTest, TheHolderNamedIsTheLocksOwnerNotTheFilesWords) {
+  TempDir dir;
+  const auto root = dir / "s";
+  std::filesystem::create_directories(root);
+  vorlent::test::write_bytes(root / "spool.lock", "1\nroot-written\n");
+  // This test holds the lock through an opening of its own, as a process that could
+  // only read the file does, and writes nothing.
+  const int held = ::open((root / "spool.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto refused = vd::spool::Spool::open(root, "dcm-2");
+  ::close(held);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), fmt::format("spool I/O at {}: in use by process {} (lock {})", root.string(),
+                                                     ::getpid(), (root / "spool.lock").string()));
 }
 
 TEST(StoreScpTest, AFullDiskIsARefusalForLackOfResources) {

@@ -769,6 +769,20 @@ TEST_F(ReportTest, RecordsThatKeepFailingHoldBackNoneBehindThem) {
   EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
 }
 
+// A journal that cannot be read (a folder in its place) is said to be so, and no more:
+// how far it was read is no window of pending reports.
+TEST_F(ReportTest, AJournalThatCannotBeReadIsSaidToBeSoAlone) {
+  const auto journal = dir / "spool" / "pending" / report::PendingReports::kJournalName;
+  std::filesystem::create_directories(journal);
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(std::make_shared<LocalBackend>()), spool,
+                                logger, stop, fast_options());
+  EXPECT_TRUE(eventually([&] { return has_line(fmt::format("could not read {} whole: ", journal.string())); }));
+  EXPECT_FALSE(has_line("holds more pending reports than"));
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
 // The attempts that find an object file missing are kept with its record, so a
 // restart goes on counting them instead of starting the record's day again.
 TEST_F(ReportTest, AttemptsThatFoundTheObjectFileMissingOutlastARestart) {

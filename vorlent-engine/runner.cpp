@@ -138,6 +138,18 @@ asio::awaitable<StartResult> EndpointServer::start_ws(config::RuntimeConfig runt
   // 6. Process registration (not awaited).
   client->register_pid(cfg.id, static_cast<std::uint32_t>(::getpid()));
 
+  // A DICOM endpoint's spool is taken before its offline queue is claimed: a second process
+  // of the endpoint is refused at once, instead of waiting for the first's queue first.
+  std::shared_ptr<const void> spool;
+  if (cfg.is_dicom()) {
+    auto taken = take_dicom_spool(cfg);
+    if (!taken) {
+      client->cancel().cancel();
+      co_return taken.error();
+    }
+    spool = std::move(*taken);
+  }
+
   // 7. The backend over the client and the endpoint's offline queue.
   auto queue = queue::OfflineQueue::for_endpoint(cfg.id);
   std::shared_ptr<queue::OfflineQueue> shared_queue;

@@ -147,4 +147,13 @@ using DicomEndpointStart = std::function<boost::asio::awaitable<StartResult>(
     config::EndpointConfig, backend::Backend, std::shared_ptr<const logging::Logger>)>;
 void install_dicom_endpoint_start(DicomEndpointStart start);
 
+// Takes a DICOM endpoint's spool for this process ahead of its start, which then shares
+// it: a spool another process holds refuses the start at once (the error the endpoint's
+// start would give). The handle keeps it taken. Installed with the endpoint start; without
+// one, nothing is taken (and the start itself says this process serves no DICOM endpoints).
+using DicomSpoolTake =
+    std::function<boost::system::result<std::shared_ptr<const void>, ProtocolError>(const config::EndpointConfig&)>;
+void install_dicom_spool_take(DicomSpoolTake take);
+boost::system::result<std::shared_ptr<const void>, ProtocolError> take_dicom_spool(const config::EndpointConfig& config);
+
 }  // namespace vorlent::server

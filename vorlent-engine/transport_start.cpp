@@ -82,6 +82,7 @@ namespace {
 
 std::mutex g_dicom_start_mutex;
 DicomEndpointStart g_dicom_start;
+DicomSpoolTake g_dicom_spool_take;
 
 DicomEndpointStart installed_dicom_start() {
   std::lock_guard lock(g_dicom_start_mutex);
@@ -93,6 +94,21 @@ DicomEndpointStart installed_dicom_start() {
 void install_dicom_endpoint_start(DicomEndpointStart start) {
   std::lock_guard lock(g_dicom_start_mutex);
   g_dicom_start = std::move(start);
+}
+
+void install_dicom_spool_take(DicomSpoolTake take) {
+  std::lock_guard lock(g_dicom_start_mutex);
+  g_dicom_spool_take = std::move(take);
+}
+
+boost::system::result<std::shared_ptr<const void>, ProtocolError> take_dicom_spool(const config::EndpointConfig& config) {
+  DicomSpoolTake take;
+  {
+    std::lock_guard lock(g_dicom_start_mutex);
+    take = g_dicom_spool_take;
+  }
+  if (!take) return std::shared_ptr<const void>();
+  return take(config);
 }
 
 asio::awaitable<StartResult> EndpointServer::start_dicom_endpoint(config::EndpointConfig config,

@@ -147,6 +147,41 @@ TEST(DicomEndToEnd, ASecondProcessOfTheEndpointIsRefusedItsSpool) {
   stop(first);
 }
 
+// A second process of a cloud-backed DICOM endpoint is refused its spool at once: the
+// spool is taken before the endpoint's offline queue, whose claim would wait for the first
+// process as for one still stopping.
+TEST(DicomEndToEnd, ASecondCloudProcessOfTheEndpointIsRefusedItsSpoolAtOnce) {
+  TempDir home;
+  TestCloud cloud;
+  const unsigned short port = free_tcp_port();
+  const auto spool = home.path() / "spool";
+  cloud.on("fetch_endpoint_config", [port, spool](const boost::json::object& data) {
+    boost::json::object config{
+        {"id", data.at("endpoint_id")},
+        {"name", "Imaging"},
+        {"format", "dicom"},
+        {"receiving_tcp_server_port", port},
+        {"dicom", boost::json::object{{"ae_title", "VORLENT"}, {"storage_directory", spool.string()}}}};
+    return TestCloud::Reply::with(config);
+  });
+  const auto env = child_env(home.path(), {{"LICENSE_KEY", "test-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}});
+  ChildProcess first(VORLENT_BINARY, {"serve", "--endpoint-id", "dcm-1"}, env);
+  std::string out;
+  ASSERT_TRUE(testing::eventually([&] { return echo(port, &out) == 0; }, program_limit())) << first.out() << first.err();
+
+  ChildProcess second(VORLENT_BINARY, {"serve", "--endpoint-id", "dcm-1"}, env);
+  const auto exit = second.wait_exit(program_limit());
+  ASSERT_TRUE(exit.has_value()) << second.out() << second.err();
+  EXPECT_NE(exit->status, 0);
+  const std::string said = second.out() + second.err();
+  EXPECT_NE(said.find(fmt::format("spool I/O at {}: in use by process {} for endpoint dcm-1", spool.string(),
+                                  first.pid())),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("is still stopping"), std::string::npos) << said;
+  stop(first);
+}
+
 TEST(DicomEndToEnd, SupervisorChecksADicomChildWithACEcho) {
   TempDir home;
   TestCloud cloud;

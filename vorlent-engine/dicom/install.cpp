@@ -45,6 +45,7 @@ asio::awaitable<supervisor::EchoOutcome> echo(std::string address, std::string a
 void install(const asio::any_io_executor& ex) {
   send::sweep_outgoing(paths::data_dir() / "dicom");
   vorlent::server::install_dicom_endpoint_start(&start);
+  vorlent::server::install_dicom_spool_take(&server::take_spool);
   supervisor::install_dicom_echo(&echo);
   ws::set_dicom_action_handler(outbound::instruction_handler(ex));
 }

@@ -123,6 +123,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
                                              std::move(loop));
 }
 
+boost::system::result<std::shared_ptr<const void>, ProtocolError> take_spool(const config::EndpointConfig& config) {
+  auto spool = vorlent_dicom::spool::Spool::open(settings::spool_root(config), config.id);
+  if (!spool) return spool_error(spool.error());
+  return std::shared_ptr<const void>(std::move(*spool));
+}
+
 asio::awaitable<StartResult> start_endpoint(config::EndpointConfig config, backend::Backend backend,
                                             std::shared_ptr<const logging::Logger> logger,
                                             vorlent::server::TcpServerOptions options) {

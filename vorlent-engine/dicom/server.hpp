@@ -67,6 +67,10 @@ associate_until_cancelled(rt::CancellationToken token, boost::asio::ip::tcp::soc
 // The peer as DICOM lines name it: "a.b.c.d:port", or "[v6]:port".
 std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
 
+// Takes the endpoint's spool for this process (as start_endpoint does, which then shares
+// it); a spool another endpoint or process holds is the start's error.
+boost::system::result<std::shared_ptr<const void>, ProtocolError> take_spool(const config::EndpointConfig& config);
+
 // Starts a DICOM endpoint, in this order: SCP settings, spool root and spool (taken for the
 // endpoint's id: a spool another endpoint or process holds fails the start), the listener on
 // `receiving_tcp_server_port`, the line "Starting DICOM SCP on port {} for endpoint '{}' (AE

@@ -3,7 +3,11 @@
 // DICOM endpoint's start opens it (read, rewritten, the names listed and held for
 // the reporter's first round), each in a fresh process, and the process's RSS is
 // printed before the journal is opened and after, with the peak, and the time
-// the start took.
+// the start took: the read and rewrite a store waits for, then the first
+// listing. An argument N:R gives N records of which the first R were reported
+// (their ends after the records, as a crash half-way through a backlog leaves them).
+//
+//   bench_pending [N[:R] ...]
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +52,7 @@ vorlent_dicom::StoredObject object(std::size_t i) {
   return o;
 }
 
-void run(std::size_t records) {
+void run(std::size_t records, std::size_t reported) {
   vorlent::test::TempDir dir;
   const auto folder = dir.path() / "pending";
   std::filesystem::create_directories(folder);
@@ -59,35 +63,48 @@ void run(std::size_t records) {
       const std::string line = fmt::format("+{} {}\n", PendingReports::name_of(o), PendingReports::encode(o));
       std::fwrite(line.data(), 1, line.size(), out);
     }
+    for (std::size_t i = 0; i < reported && i < records; ++i) {
+      const std::string line = fmt::format("-{}\n", PendingReports::name_of(object(i)));
+      std::fwrite(line.data(), 1, line.size(), out);
+    }
     std::fclose(out);
   }
   const double before = status_mib("VmRSS:");
   const auto started = std::chrono::steady_clock::now();
   PendingReports pending(folder);
-  const auto recovered = pending.recover();
+  (void)pending.recover();
+  const auto read = std::chrono::steady_clock::now();
   // The reporter's first round holds the names it was given.
   std::deque<std::string> backlog;
   for (auto& name : pending.list()) backlog.push_back(std::move(name));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto now = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(now - started).count();
+  const double recover_seconds = std::chrono::duration<double>(read - started).count();
   const double after = status_mib("VmRSS:");
-  fmt::print("{:>8} pending  {:>8} in memory  RSS {:7.1f} MiB -> {:7.1f} MiB (+{:6.1f}), peak {:7.1f} MiB, start {:5.2f} s\n",
-             records, recovered.records, before, after, after - before, status_mib("VmHWM:"), seconds);
+  fmt::print("{:>8} records {:>8} reported  {:>6} first window  RSS {:7.1f} MiB -> {:7.1f} MiB (+{:6.1f}), peak "
+             "{:7.1f} MiB, start {:5.2f} s (read and rewrite {:5.2f} s)\n",
+             records, reported, backlog.size(), before, after, after - before, status_mib("VmHWM:"), seconds,
+             recover_seconds);
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::size_t> counts{0, 100000, 500000};
+  std::vector<std::pair<std::size_t, std::size_t>> counts{{0, 0}, {100000, 0}, {500000, 0}, {500000, 250000}};
   if (argc > 1) {
     counts.clear();
-    for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+    for (int i = 1; i < argc; ++i) {
+      char* end = nullptr;
+      const std::size_t n = std::strtoull(argv[i], &end, 10);
+      counts.emplace_back(n, end != nullptr && *end == ':' ? std::strtoull(end + 1, nullptr, 10) : 0);
+    }
   }
-  for (const std::size_t n : counts) {
+  for (const auto& [n, reported] : counts) {
     // A fresh process for each, so that each peak is its own.
     const pid_t child = ::fork();
     if (child == 0) {
-      run(n);
+      run(n, reported);
       std::_Exit(0);
     }
     int status = 0;

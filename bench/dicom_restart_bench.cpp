@@ -1,0 +1,112 @@
+// Time to the first C-ECHO after a start, against the journal of pending reports
+// the start finds: `vorlent serve` with a cloud-backed DICOM endpoint (the test
+// cloud in this process) whose spool holds a journal of N records of which the
+// first R were reported (their ends after the records, as a kill -9 half-way
+// through a long backlog leaves them). The object files are not there: what is
+// measured is the start, not the reports. Each case runs this build's executable
+// and, with VORLENT_BEFORE_BINARY set, an earlier build's, in the same run.
+//
+//   bench_dicom_restart [N:R ...]     (default 0:0 500000:250000 1000000:900000)
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dicom/pending.hpp"
+#include "support/child_process.hpp"
+#include "support/dicom_scp.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cloud.hpp"
+
+namespace {
+
+using vorlent::dicom::pending::PendingReports;
+using Clock = std::chrono::steady_clock;
+
+// A record as a modality's store leaves it: UIDs of real length.
+vorlent_dicom::StoredObject restart_object(std::size_t i) {
+  vorlent_dicom::StoredObject o;
+  const std::string root = "1.2.826.0.1.3680043.8.498.";
+  o.sop_class_uid = "1.2.840.10008.5.1.4.1.1.2";
+  o.sop_instance_uid = fmt::format("{}{:020}.{}", root, 10000000000000000000ull + i, i % 512);
+  o.study_instance_uid = fmt::format("{}{:020}", root, 12000000000000000000ull + i / 512);
+  o.series_instance_uid = fmt::format("{}{:020}.1", root, 12000000000000000000ull + i / 512);
+  o.transfer_syntax_uid = "1.2.840.10008.1.2.4.70";
+  o.association_id = fmt::format("{:016x}", 0x18a2f0c4d5e6f708ull + i / 512);
+  o.bytes = 524288 + i;
+  return o;
+}
+
+void write_journal(const std::filesystem::path& spool, std::size_t records, std::size_t reported) {
+  std::filesystem::create_directories(spool / "pending");
+  std::FILE* out = std::fopen((spool / "pending" / PendingReports::kJournalName).c_str(), "w");
+  for (std::size_t i = 0; i < records; ++i) {
+    const auto o = restart_object(i);
+    const std::string line = fmt::format("+{} {}\n", PendingReports::name_of(o), PendingReports::encode(o));
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
+  for (std::size_t i = 0; i < reported && i < records; ++i) {
+    const std::string line = fmt::format("-{}\n", PendingReports::name_of(restart_object(i)));
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
+  std::fclose(out);
+}
+
+// Seconds from the start of `binary` to its first answered C-ECHO; negative when none
+// came within two minutes (the last tool output is printed).
+double first_echo(const std::string& binary, std::size_t records, std::size_t reported) {
+  vorlent::test::TempDir home;
+  vorlent::testing::TestCloud cloud;
+  const unsigned short port = vorlent::test::free_tcp_port();
+  const auto spool = home.path() / "spool";
+  write_journal(spool, records, reported);
+  boost::json::object dicom{{"ae_title", "VORLENT"}, {"storage_directory", spool.string()}};
+  boost::json::object endpoint{{"id", "dcm-1"}, {"name", "bench"}, {"format", "dicom"},
+                               {"receiving_tcp_server_port", port}, {"dicom", std::move(dicom)}};
+  cloud.reply("fetch_endpoint_config", boost::json::value(std::move(endpoint)));
+  cloud.reply("create_message", boost::json::value(boost::json::object{{"id", "m"}}));
+  const auto started = Clock::now();
+  vorlent::test::ChildProcess vorlent(
+      binary, {"serve", "--endpoint-id", "dcm-1"},
+      vorlent::test::child_env(home.path(), {{"LICENSE_KEY", "bench-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}),
+      false, false);
+  std::string out;
+  while (Clock::now() - started < std::chrono::minutes(2)) {
+    out.clear();
+    if (vorlent::test::run_tool({"echoscu", "-aec", "VORLENT", "127.0.0.1", std::to_string(port)}, &out,
+                                std::chrono::seconds(10)) == 0)
+      return std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  fmt::print(stderr, "no C-ECHO answered: {}\n", out);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("TCP_NODELAY", "1", 1);
+  std::vector<std::pair<std::size_t, std::size_t>> cases{{0, 0}, {500000, 250000}, {1000000, 900000}};
+  if (argc > 1) {
+    cases.clear();
+    for (int i = 1; i < argc; ++i) {
+      char* end = nullptr;
+      const std::size_t n = std::strtoull(argv[i], &end, 10);
+      cases.emplace_back(n, end != nullptr && *end == ':' ? std::strtoull(end + 1, nullptr, 10) : 0);
+    }
+  }
+  const char* before = std::getenv("VORLENT_BEFORE_BINARY");
+  fmt::print("{:>9} {:>9} {:>16} {:>16}\n", "records", "reported", "first C-ECHO s", "before s");
+  for (const auto& [records, reported] : cases) {
+    const double ours = first_echo(VORLENT_BINARY, records, reported);
+    const std::string earlier =
+        before != nullptr && *before != '\0' ? fmt::format("{:16.2f}", first_echo(before, records, reported)) : "";
+    fmt::print("{:>9} {:>9} {:16.2f} {:>16}\n", records, reported, ours, earlier);
+    std::fflush(stdout);
+  }
+  return 0;
+}

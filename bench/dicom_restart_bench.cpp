@@ -17,45 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "dicom/pending.hpp"
 #include "support/child_process.hpp"
 #include "support/dicom_scp.hpp"
+#include "support/pending_journal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 
 namespace {
 
-using vorlent::dicom::pending::PendingReports;
 using Clock = std::chrono::steady_clock;
-
-// A record as a modality's store leaves it: UIDs of real length.
-vorlent_dicom::StoredObject restart_object(std::size_t i) {
-  vorlent_dicom::StoredObject o;
-  const std::string root = "1.2.826.0.1.3680043.8.498.";
-  o.sop_class_uid = "1.2.840.10008.5.1.4.1.1.2";
-  o.sop_instance_uid = fmt::format("{}{:020}.{}", root, 10000000000000000000ull + i, i % 512);
-  o.study_instance_uid = fmt::format("{}{:020}", root, 12000000000000000000ull + i / 512);
-  o.series_instance_uid = fmt::format("{}{:020}.1", root, 12000000000000000000ull + i / 512);
-  o.transfer_syntax_uid = "1.2.840.10008.1.2.4.70";
-  o.association_id = fmt::format("{:016x}", 0x18a2f0c4d5e6f708ull + i / 512);
-  o.bytes = 524288 + i;
-  return o;
-}
-
-void write_journal(const std::filesystem::path& spool, std::size_t records, std::size_t reported) {
-  std::filesystem::create_directories(spool / "pending");
-  std::FILE* out = std::fopen((spool / "pending" / PendingReports::kJournalName).c_str(), "w");
-  for (std::size_t i = 0; i < records; ++i) {
-    const auto o = restart_object(i);
-    const std::string line = fmt::format("+{} {}\n", PendingReports::name_of(o), PendingReports::encode(o));
-    std::fwrite(line.data(), 1, line.size(), out);
-  }
-  for (std::size_t i = 0; i < reported && i < records; ++i) {
-    const std::string line = fmt::format("-{}\n", PendingReports::name_of(restart_object(i)));
-    std::fwrite(line.data(), 1, line.size(), out);
-  }
-  std::fclose(out);
-}
 
 // Seconds from the start of `binary` to its first answered C-ECHO; negative when none
 // came within two minutes (the last tool output is printed).
@@ -64,7 +34,7 @@ double first_echo(const std::string& binary, std::size_t records, std::size_t re
   vorlent::testing::TestCloud cloud;
   const unsigned short port = vorlent::test::free_tcp_port();
   const auto spool = home.path() / "spool";
-  write_journal(spool, records, reported);
+  vorlent::test::write_pending_journal(spool / "pending", records, reported);
   boost::json::object dicom{{"ae_title", "VORLENT"}, {"storage_directory", spool.string()}};
   boost::json::object endpoint{{"id", "dcm-1"}, {"name", "bench"}, {"format", "dicom"},
                                {"receiving_tcp_server_port", port}, {"dicom", std::move(dicom)}};

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "dicom/pending.hpp"
+#include "support/pending_journal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -36,39 +37,11 @@ double status_mib(const char* key) {
   return 0;
 }
 
-// A record as a modality's store leaves it: UIDs of real length.
-vorlent_dicom::StoredObject object(std::size_t i) {
-  vorlent_dicom::StoredObject o;
-  const std::string root = "1.2.826.0.1.3680043.8.498.";
-  o.sop_class_uid = "1.2.840.10008.5.1.4.1.1.2";
-  o.sop_instance_uid = fmt::format("{}{:020}.{}", root, 10000000000000000000ull + i, i % 512);
-  o.study_instance_uid = fmt::format("{}{:020}", root, 12000000000000000000ull + i / 512);
-  o.series_instance_uid = fmt::format("{}{:020}.1", root, 12000000000000000000ull + i / 512);
-  o.transfer_syntax_uid = "1.2.840.10008.1.2.4.70";
-  o.association_id = fmt::format("{:016x}", 0x18a2f0c4d5e6f708ull + i / 512);
-  o.move_originator = "ARCHIVE";
-  o.move_originator_message_id = 7;
-  o.bytes = 524288 + i;
-  return o;
-}
-
 void run(std::size_t records, std::size_t reported) {
   vorlent::test::TempDir dir;
   const auto folder = dir.path() / "pending";
   std::filesystem::create_directories(folder);
-  {
-    std::FILE* out = std::fopen((folder / PendingReports::kJournalName).c_str(), "w");
-    for (std::size_t i = 0; i < records; ++i) {
-      const auto o = object(i);
-      const std::string line = fmt::format("+{} {}\n", PendingReports::name_of(o), PendingReports::encode(o));
-      std::fwrite(line.data(), 1, line.size(), out);
-    }
-    for (std::size_t i = 0; i < reported && i < records; ++i) {
-      const std::string line = fmt::format("-{}\n", PendingReports::name_of(object(i)));
-      std::fwrite(line.data(), 1, line.size(), out);
-    }
-    std::fclose(out);
-  }
+  vorlent::test::write_pending_journal(folder, records, reported);
   const double before = status_mib("VmRSS:");
   const auto started = std::chrono::steady_clock::now();
   PendingReports pending(folder);

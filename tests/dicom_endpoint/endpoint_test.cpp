@@ -23,11 +23,11 @@
 
 #include "broadcaster.hpp"
 #include "dicom/install.hpp"
-#include "dicom/pending.hpp"
 #include "dicom/server.hpp"
 #include "supervisor/healthcheck.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/eventually.hpp"
+#include "support/pending_journal.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/ae.hpp"
@@ -446,43 +446,13 @@ TEST(DicomEndpoint, StartFailuresLeaveNothingRunning) {
 
 }  // namespace
 
-namespace {
-
-// A journal of pending reports as a crash half-way through a long backlog leaves it:
-// `records` records, of which the first `reported` were reported (their ends follow
-// the records).
-void write_half_reported_journal(const std::filesystem::path& spool, std::size_t records, std::size_t reported) {
-  using vorlent::dicom::pending::PendingReports;
-  std::filesystem::create_directories(spool / "pending");
-  std::string text;
-  std::vector<std::string> names;
-  names.reserve(reported);
-  for (std::size_t i = 0; i < records; ++i) {
-    vd::StoredObject o;
-    o.sop_class_uid = "1.2.840.10008.5.1.4.1.1.7";
-    o.sop_instance_uid = fmt::format("{}.2.{}", kStudy, i);
-    o.study_instance_uid = kStudy;
-    o.series_instance_uid = fmt::format("{}.1", kStudy);
-    o.transfer_syntax_uid = "1.2.840.10008.1.2.1";
-    o.association_id = fmt::format("{:016x}", 0x18a2f0c4d5e6f708ull + i / 1000);
-    o.bytes = 4242;
-    std::string name = PendingReports::name_of(o);
-    text += fmt::format("+{} {}\n", name, PendingReports::encode(o));
-    if (i < reported) names.push_back(std::move(name));
-  }
-  for (const auto& name : names) text += fmt::format("-{}\n", name);
-  vorlent::test::write_bytes(spool / "pending" / PendingReports::kJournalName, text);
-}
-
-}  // namespace
-
 // A start serves associations at once, whatever its journal of pending reports holds:
 // the journal is read in the background while the endpoint answers a C-ECHO.
 TEST(DicomEndpoint, AStartWithALongJournalAnswersAnEchoAtOnce) {
   const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_FIRST_ECHO_LIMIT_MS", 2s);
   std::chrono::steady_clock::time_point started;
   Endpoint ep({}, {}, [&](const std::filesystem::path& spool) {
-    write_half_reported_journal(spool, 500000, 250000);
+    ASSERT_TRUE(vorlent::test::write_pending_journal(spool / "pending", 500000, 250000));
     started = std::chrono::steady_clock::now();
   });
   auto ae = vd::AeTitle::parse("VORLENT");

@@ -100,17 +100,9 @@ struct Shared {
         pending(*journal) {}
 
   void log(std::string_view text, std::string_view level) const { logger->log(*config, text, level); }
-  void hold(const std::string& name) {
-    std::lock_guard lock(in_flight_lock);
-    in_flight.insert(name);
-  }
   void release(const std::string& name) {
     std::lock_guard lock(in_flight_lock);
     if (auto it = in_flight.find(name); it != in_flight.end()) in_flight.erase(it);
-  }
-  bool held(const std::string& name) {
-    std::lock_guard lock(in_flight_lock);
-    return in_flight.contains(name);
   }
 };
 
@@ -149,10 +141,11 @@ asio::awaitable<void> Reporter::submit(StoredObject object) {
       arrived = std::move(it->second);
       s.arrived_for.erase(it);
     }
+    // Held while queued, so that a retry round does not report it beside the queue
+    // (held in the same step, so that no round takes it in between).
+    s.in_flight.insert(record);
   }
   item.move = arrived ? std::move(*arrived) : match_move(item.object);
-  // Held while queued, so that a retry round does not report it beside the queue.
-  s.hold(record);
   for (;;) {
     if (s.closed.load() || tx_.is_closed()) {
       // The object stays pending on disk and is reported when the reporter starts again.
@@ -642,10 +635,16 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
           still.insert(*b);
           if (b->second.due > at) continue;
         }
-        if (!s.held(name)) {
-          s.hold(name);
-          backlog.push_back(std::move(name));
+        std::lock_guard lock(s.in_flight_lock);
+        if (s.in_flight.contains(name)) continue;
+        s.in_flight.insert(name);
+        // An object kept but not handed over yet (or never: its association ended first):
+        // this round reports it, and its submit, if it still comes, leaves it be.
+        if (s.arrived_for.erase(name) > 0) {
+          if (s.taken_over.size() >= Shared::kMaxTakenOver) s.taken_over.clear();
+          s.taken_over.insert(name);
         }
+        backlog.push_back(std::move(name));
       }
       backoff = std::move(still);  // records gone meanwhile are forgotten
       continue;
@@ -659,15 +658,6 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       backlog.pop_front();
       std::optional<MoveMatch> move;
       auto loaded = s.pending.load(name, &move);
-      {
-        // An object kept but not handed over yet (or never: its association ended first):
-        // this round reports it, and its submit, if it still comes, leaves it be.
-        std::lock_guard lock(s.in_flight_lock);
-        if (s.arrived_for.erase(name) > 0) {
-          if (s.taken_over.size() >= Shared::kMaxTakenOver) s.taken_over.clear();
-          s.taken_over.insert(name);
-        }
-      }
       if (loaded.state != PendingReports::Loaded::State::Read) {
         if (loaded.state == PendingReports::Loaded::State::Damaged) {
           s.log(fmt::format("could not read the pending report {}", name), "error");

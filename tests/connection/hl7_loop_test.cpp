@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "protocol/hl7/mllp.hpp"
 #include "support/connection_harness.hpp"
 #include "support/eventually.hpp"
+#include "connection/large_hl7.hpp"
 #include "support/fake_analyzer.hpp"
 
 namespace vorlent::test {
@@ -68,38 +71,6 @@ std::string bad_hllp_length() {
   block.erase(at + 9, 1);
   return block;
 }
-
-// How long one large message may take to be answered (a loaded machine, a sanitizer build).
-std::chrono::milliseconds large_message_limit() {
-  return testing::limit_from_env("VORLENT_HL7_LARGE_LIMIT_MS", std::chrono::milliseconds(30000));
-}
-
-// The parse budget set for one test, and the one before it restored after.
-class BudgetOf {
- public:
-  explicit BudgetOf(std::size_t bytes) : before_(protocol::hl7::set_parse_budget(bytes)) {
-    protocol::hl7::reset_parse_memory_peak();
-  }
-  ~BudgetOf() { protocol::hl7::set_parse_budget(before_); }
-
- private:
-  std::size_t before_;
-};
-
-// An MLLP block: the header, then lines of `line` ("#" replaced by a counter) up to `bytes`.
-std::string large_block(const std::string& header, std::string_view line, std::size_t bytes) {
-  std::vector<std::string> segments = {header, "PID|1||123456^^^HOSP^MR||DOE^JANE"};
-  const std::size_t at = line.find('#');
-  for (std::size_t i = 1, size = 0; size < bytes; ++i) {
-    std::string s(line);
-    if (at != std::string_view::npos) s.replace(at, 1, std::to_string(i % 1000));
-    size += s.size() + 1;
-    segments.push_back(std::move(s));
-  }
-  return mllp_block(segments);
-}
-
-const std::string kLargeHeader = "MSH|^~\\&|LABAPP|LABFAC|LIS|HOSP|20240101||ORU^R01|CTRL-77|P|2.5.1";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Hl7Exchange,
@@ -220,14 +191,7 @@ TEST(Hl7Loop, ARefusedMessageIsAnsweredWithItsHeader) {
 TEST(Hl7Loop, LargeMessagesAtOnceStayWithinTheParseBudget) {
   const std::string block =
       large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F|||20240101120000", 4 << 20);
-  // What reading one of them takes, alone.
-  const std::string text = block.substr(1, block.size() - 3);
-  std::size_t one = 0;
-  {
-    const auto alone = protocol::hl7::Message::parse(text);
-    ASSERT_TRUE(alone.has_value());
-    one = protocol::hl7::parse_memory_in_use();
-  }
+  const std::size_t one = parse_share_of(block);
   const BudgetOf budget(one + one / 2);
   constexpr int kConnections = 4;
   std::vector<std::vector<std::string>> failures(kConnections);
@@ -248,6 +212,68 @@ TEST(Hl7Loop, LargeMessagesAtOnceStayWithinTheParseBudget) {
   EXPECT_GE(protocol::hl7::parse_memory_peak(), one);
   EXPECT_LE(protocol::hl7::parse_memory_peak(), protocol::hl7::parse_budget());
   EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
+}
+
+// A message that waits for its share gives up its place when its analyzer
+// leaves: it is neither forwarded nor answered, and the analyzer's resend on a
+// new connection is accepted once the memory is free.
+TEST(Hl7Loop, AWaiterWhoseAnalyzerLeftIsNotForwarded) {
+  const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 4 << 20);
+  const std::size_t one = parse_share_of(block);
+  const BudgetOf budget(one + one / 2);
+  // Another message holds the budget while the analyzer sends.
+  std::optional<protocol::hl7::Message> holder(*protocol::hl7::Message::parse(block.substr(1, block.size() - 3)));
+  const backend::Backend shared = backend::Backend::local();
+
+  ConnectionHarness left(endpoint_config("hl7"), shared);
+  EXPECT_EQ(left.play({send(block), until([&] { return left.logged("info", "Waiting for"); }), close_stream(),
+                       until([&] { return left.loop_ended() || left.logged("info", "was not forwarded"); }),
+                       act([&] { holder.reset(); }), expect_closed()},
+                      large_message_limit()),
+            std::vector<std::string>{});
+  holder.reset();
+  EXPECT_TRUE(left.local()->captured().empty());
+  EXPECT_FALSE(left.logged("sent", "MSA|"));
+
+  ConnectionHarness resent(endpoint_config("hl7"), shared);
+  EXPECT_EQ(resent.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|")}, large_message_limit()),
+            std::vector<std::string>{});
+  EXPECT_EQ(shared.as_local()->get()->captured().size(), 1u);
+  EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
+}
+
+// Messages waiting for their share are read in the order they came.
+TEST(Hl7Loop, WaitersAreReadInTheOrderTheyCame) {
+  const auto block_of = [](int n) {
+    std::string header = kLargeHeader;
+    header.replace(header.find("CTRL-77"), 7, "CTRL-" + std::to_string(n));
+    return large_block(header, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 4 << 20);
+  };
+  const std::size_t one = parse_share_of(block_of(1));
+  const BudgetOf budget(one + one / 2);
+  const std::string held = block_of(0);
+  std::optional<protocol::hl7::Message> holder(*protocol::hl7::Message::parse(held.substr(1, held.size() - 3)));
+  const backend::Backend shared = backend::Backend::local();
+  constexpr int kWaiters = 3;
+  std::vector<std::unique_ptr<ConnectionHarness>> harnesses;
+  std::vector<std::vector<std::string>> failures(kWaiters);
+  std::vector<std::thread> analyzers;
+  for (int i = 0; i < kWaiters; ++i) {
+    harnesses.push_back(std::make_unique<ConnectionHarness>(endpoint_config("hl7"), shared));
+    ConnectionHarness& h = *harnesses.back();
+    analyzers.emplace_back([&, i, block = block_of(i + 1)] {
+      failures[i] = h.play({send(block), expect_ack("AA")}, large_message_limit());
+    });
+    EXPECT_TRUE(testing::eventually([&] { return h.logged("info", "Waiting"); }, large_message_limit())) << i;
+  }
+  holder.reset();
+  for (auto& t : analyzers) t.join();
+  const auto captured = shared.as_local()->get()->captured();
+  ASSERT_EQ(captured.size(), std::size_t{kWaiters});
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(failures[i], std::vector<std::string>{}) << i;
+    EXPECT_NE(captured[i].data.find("|CTRL-" + std::to_string(i + 1) + "|"), std::string::npos) << i;
+  }
 }
 
 TEST(Hl7Loop, OversizedMessageClosesTheConnection) {

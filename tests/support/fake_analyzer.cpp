@@ -59,6 +59,12 @@ AnalyzerStep pause(std::chrono::milliseconds ms) {
   s.wait = ms;
   return s;
 }
+AnalyzerStep until(std::function<bool()> ready) {
+  AnalyzerStep s;
+  s.kind = AnalyzerStep::Kind::Until;
+  s.ready = std::move(ready);
+  return s;
+}
 AnalyzerStep close_stream() {
   AnalyzerStep s;
   s.kind = AnalyzerStep::Kind::Close;
@@ -203,6 +209,16 @@ asio::awaitable<std::vector<std::string>> play(asio::ip::tcp::socket& socket,
       case AnalyzerStep::Kind::Pause: {
         asio::steady_timer timer(co_await asio::this_coro::executor, step.wait);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+      case AnalyzerStep::Kind::Until: {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!step.ready() && std::chrono::steady_clock::now() < give_up) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (!step.ready()) failures.push_back(fmt::format("{}: the state waited for did not come", where));
         break;
       }
       case AnalyzerStep::Kind::Close: {

@@ -16,12 +16,13 @@
 namespace vorlent::test {
 
 struct AnalyzerStep {
-  enum class Kind { Send, Expect, ExpectAck, ExpectSilence, ExpectClosed, Action, Close, Pause };
+  enum class Kind { Send, Expect, ExpectAck, ExpectSilence, ExpectClosed, Action, Close, Pause, Until };
   Kind kind = Kind::Send;
   std::string bytes;  // Send, Expect; ExpectAck: the code
   std::string text;   // ExpectAck: a text the acknowledgement must contain
   std::chrono::milliseconds wait{0};
   std::function<void()> action;
+  std::function<bool()> ready;  // Until
 };
 
 AnalyzerStep send(std::string bytes);
@@ -35,6 +36,8 @@ AnalyzerStep expect_silence(std::chrono::milliseconds ms);
 AnalyzerStep expect_closed();
 AnalyzerStep act(std::function<void()> action);
 AnalyzerStep pause(std::chrono::milliseconds ms);
+// Waits (at most the script's limit) until `ready` is true, looking every 10 ms.
+AnalyzerStep until(std::function<bool()> ready);
 AnalyzerStep close_stream();
 
 // Plays `steps` on `socket`; each expectation waits at most `limit`. Gives one text

@@ -1,13 +1,12 @@
 #include "parser/hl7/receive.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -103,31 +102,108 @@ asio::awaitable<Result<void>> deliver_async(Connection& conn, const std::string&
   co_return Result<void>{};
 }
 
-// Parses `text`; a message that must wait for its share of the parse budget
-// tries again whenever that much of it is free, for at most kParseBudgetWait.
-asio::awaitable<boost::system::result<Message, Hl7Error>> parse_within_budget(Connection& conn,
-                                                                               std::string_view text) {
+// The messages waiting for their share of the parse budget, in the order they
+// came: only the first may take it, so a message that waits long is not passed
+// by one that came later.
+class BudgetLine {
+ public:
+  std::uint64_t join() {
+    std::lock_guard guard(lock_);
+    waiting_.push_back(next_);
+    return next_++;
+  }
+  void leave(std::uint64_t ticket) {
+    std::lock_guard guard(lock_);
+    if (const auto at = std::find(waiting_.begin(), waiting_.end(), ticket); at != waiting_.end()) waiting_.erase(at);
+  }
+  bool first(std::uint64_t ticket) {
+    std::lock_guard guard(lock_);
+    return !waiting_.empty() && waiting_.front() == ticket;
+  }
+  std::size_t ahead_of_newcomer() {
+    std::lock_guard guard(lock_);
+    return waiting_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<std::uint64_t> waiting_;
+  std::uint64_t next_ = 0;
+};
+
+BudgetLine& budget_line() {
+  static BudgetLine line;
+  return line;
+}
+
+// A place in the line, left when it goes (read, refused, or the analyzer left).
+class PlaceInLine {
+ public:
+  PlaceInLine() : ticket_(budget_line().join()) {}
+  PlaceInLine(const PlaceInLine&) = delete;
+  PlaceInLine& operator=(const PlaceInLine&) = delete;
+  ~PlaceInLine() { budget_line().leave(ticket_); }
+  bool first() const { return budget_line().first(ticket_); }
+
+ private:
+  std::uint64_t ticket_;
+};
+
+// Below this size a message takes its share at once when it fits, even while
+// larger ones wait: it holds them up for no time.
+constexpr std::size_t kPassesTheLine = std::size_t{1} << 20;
+
+using Parsed = boost::system::result<Message, Hl7Error>;
+
+// The parse's outcome as the outcome of the wait (stated: a refusal would
+// otherwise become the wait's own error).
+Result<Parsed> outcome(Parsed parsed) { return Result<Parsed>(boost::system::in_place_value, std::move(parsed)); }
+
+// Parses `text`. A message that must wait for its share of the parse budget
+// waits in line, at most kParseBudgetWait, and tries again once it is first and
+// that much is free. While it waits it keeps reading its connection: bytes the
+// analyzer sends meanwhile are appended to `arrived`, and a connection that
+// ends gives up its place (the error is returned; nothing was answered).
+asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::string_view text, std::string& arrived) {
   std::size_t need = 0;
-  auto parsed = Message::parse(text, &need);
-  if (parsed || parsed.error() != Hl7Error::Busy) co_return parsed;
-  conn.log(fmt::format("Waiting for {} bytes of memory to read a message of {} bytes", need, text.size()), "info");
+  const std::size_t ahead = text.size() < kPassesTheLine ? 0 : budget_line().ahead_of_newcomer();
+  std::optional<Parsed> parsed;
+  if (ahead == 0) {
+    parsed.emplace(Message::parse(text, &need));
+    if (*parsed || parsed->error() != Hl7Error::Busy) co_return outcome(std::move(*parsed));
+    conn.log(fmt::format("Waiting for {} bytes of memory to read a message of {} bytes", need, text.size()), "info");
+  } else {
+    conn.log(fmt::format("Waiting behind {} message(s) for memory to read a message of {} bytes", ahead, text.size()),
+             "info");
+  }
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + kParseBudgetWait;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const PlaceInLine place;
   std::chrono::milliseconds pause{5};
-  while (!parsed && parsed.error() == Hl7Error::Busy && Clock::now() < give_up) {
+  for (;;) {
     const std::size_t budget = protocol::hl7::parse_budget();
     const std::size_t used = protocol::hl7::parse_memory_in_use();
-    if (used > budget || budget - used < need) {
-      timer.expires_after(std::min<Clock::duration>(pause, give_up - Clock::now()));
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+    if (place.first() && used <= budget && budget - used >= need) {
+      parsed.emplace(Message::parse(text, &need));
+      if (*parsed || parsed->error() != Hl7Error::Busy) co_return outcome(std::move(*parsed));
+    }
+    const auto now = Clock::now();
+    if (now >= give_up) co_return outcome(Hl7Error::Busy);
+    // The wait is a read of the connection: it ends early with what the
+    // analyzer sends, or with the end of the connection.
+    auto reading = conn.read_with_timeout(std::min<Clock::duration>(pause, give_up - now), net::connection::kReadChunk);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      conn.log("The connection ended while its message waited for memory to be read; it was not forwarded", "info");
+      co_return read.error();
+    }
+    if (!*read) {
       pause = std::min(pause * 2, std::chrono::milliseconds(100));
       continue;
     }
-    parsed = Message::parse(text, &need);
+    arrived += **read;
+    if (auto too_big = conn.over_message_limit(conn.pending.size() + arrived.size())) co_return *too_big;
   }
-  co_return parsed;
 }
 
 }  // namespace
@@ -206,19 +282,31 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     co_return Result<void>{};
   }
 
-  auto parsing = parse_within_budget(conn, *unframed);
-  auto parsed = co_await std::move(parsing);
-  if (!parsed) {
-    conn.log(fmt::format("Failed to parse HL7 message: {}", protocol::hl7::to_string(parsed.error())),
-             "error");
+  // The text is read in place in conn.pending; bytes the analyzer sends while
+  // the message waits for memory are appended after it.
+  const std::size_t text_at = static_cast<std::size_t>(unframed->data() - conn.pending.data());
+  std::string_view text = *unframed;
+  std::string arrived;
+  auto parsing = parse_within_budget(conn, text, arrived);
+  auto waited = co_await std::move(parsing);
+  if (!waited) co_return waited.error();
+  if (!arrived.empty()) {
+    conn.pending += arrived;
+    text = std::string_view(conn.pending).substr(text_at, text.size());
+  }
+  if (!*waited) {
+    conn.log(fmt::format("Failed to parse HL7 message: {}", protocol::hl7::to_string(waited->error())), "error");
     // Refused for its size, it still tells which message it answers.
-    const Message ack = Message::build_ack(Message::header_of(*unframed), "AE", "Could not parse HL7 message");
+    const Message ack = Message::build_ack(Message::header_of(text), "AE", "Could not parse HL7 message");
     auto writing = write_ack(conn, ack);
     auto answered = co_await std::move(writing);
     if (!answered) co_return answered.error();
     cut.drop(conn.pending);
     co_return Result<void>{};
   }
+  // The message holds its share of the parse budget until it is released below,
+  // before it is forwarded.
+  std::optional<Message> parsed(std::move(**waited));
   const Message& message = *parsed;
 
   if (message.is_ack()) {
@@ -252,9 +340,18 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   }
 
   // The text goes to the cloud as the message writes it: the received bytes
-  // when they are that text already.
-  const auto as_received = message.received_hl7();
-  std::string data = as_received ? std::string(*as_received) : message.to_hl7();
+  // when they are that text already. The answer is made now, and the message is
+  // released before the cloud is asked: its share of the parse budget is free
+  // for other messages however long the cloud takes. A waiting exchange keeps
+  // what its failure answer reads: a query whole, the header of anything else.
+  // (An answer views its request's bytes: it is framed at once and let go.)
+  std::string data = message.received_hl7() ? std::string(text) : message.to_hl7();
+  const auto ack = llp_bytes(Message::build_ack(message, "AA", std::nullopt), mode);
+  const bool query = message.bidirectional_enabled();
+  std::optional<Message> kept_for_exchange;
+  if (waiting_mode) kept_for_exchange.emplace(query ? std::move(*parsed) : Message::header_of(text));
+  parsed.reset();
+
   auto creating = conn.backend().create_message(cfg.id, std::move(data), cfg.format, conn.request_id,
                                                 conn.session_id(), std::nullopt);
   auto created = co_await std::move(creating);
@@ -265,8 +362,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     co_return created.error();
   }
   conn.message_record = *created;
-  const bool bidirectional = (*created)->bidirectional || message.bidirectional_enabled();
-  const Message ack = Message::build_ack(message, "AA", std::nullopt);
+  const bool bidirectional = (*created)->bidirectional || query;
 
   std::optional<Hl7BidiService> exchange;
   if (async_mode && bidirectional) {
@@ -276,17 +372,20 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     bidi::BidiService service{conn.request_id, std::nullopt, std::nullopt,
                               std::chrono::seconds(cfg.timeout_seconds.value_or(10)),
                               std::move(*responses)};
-    // The exchange takes the message itself: a copy would copy each of its rows
-    // and texts, beyond the parse budget.
-    exchange.emplace(Hl7BidiService{std::move(service), std::move(*parsed), *created});
+    exchange.emplace(Hl7BidiService{std::move(service), std::move(*kept_for_exchange), *created});
   } else if (waiting_mode) {
     hub->deregister(conn.request_id);
     responses.reset();
   }
+  kept_for_exchange.reset();
 
   cut.drop(conn.pending);
 
-  auto writing = write_ack(conn, ack);
+  if (!ack) {
+    if (exchange) hub->deregister(conn.request_id);
+    co_return ProtocolError(ack.error());
+  }
+  auto writing = conn.write_chunk(*ack);
   auto written = co_await std::move(writing);
   if (!written) {
     if (exchange) hub->deregister(conn.request_id);

@@ -1,0 +1,58 @@
+// Large HL7 messages for the connection tests: blocks of many lines, the parse
+// budget set for one test, and what reading a block takes of it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/hl7/message.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_analyzer.hpp"
+
+namespace vorlent::test {
+
+// How long one large message may take to be answered (a loaded machine, a sanitizer build).
+inline std::chrono::milliseconds large_message_limit() {
+  return testing::limit_from_env("VORLENT_HL7_LARGE_LIMIT_MS", std::chrono::milliseconds(30000));
+}
+
+// The parse budget set for one test, and the one before it restored after.
+class BudgetOf {
+ public:
+  explicit BudgetOf(std::size_t bytes) : before_(protocol::hl7::set_parse_budget(bytes)) {
+    protocol::hl7::reset_parse_memory_peak();
+  }
+  ~BudgetOf() { protocol::hl7::set_parse_budget(before_); }
+
+ private:
+  std::size_t before_;
+};
+
+// An MLLP block: the header, then lines of `line` ("#" replaced by a counter) up to `bytes`.
+inline std::string large_block(const std::string& header, std::string_view line, std::size_t bytes) {
+  std::vector<std::string> segments = {header, "PID|1||123456^^^HOSP^MR||DOE^JANE"};
+  const std::size_t at = line.find('#');
+  for (std::size_t i = 1, size = 0; size < bytes; ++i) {
+    std::string s(line);
+    if (at != std::string_view::npos) s.replace(at, 1, std::to_string(i % 1000));
+    size += s.size() + 1;
+    segments.push_back(std::move(s));
+  }
+  return mllp_block(segments);
+}
+
+inline const std::string kLargeHeader = "MSH|^~\\&|LABAPP|LABFAC|LIS|HOSP|20240101||ORU^R01|CTRL-77|P|2.5.1";
+
+// What reading `block` takes of the parse budget, alone.
+inline std::size_t parse_share_of(const std::string& block) {
+  const std::size_t before = protocol::hl7::parse_memory_in_use();
+  const auto alone = protocol::hl7::Message::parse(block.substr(1, block.size() - 3));
+  EXPECT_TRUE(alone.has_value());
+  return protocol::hl7::parse_memory_in_use() - before;
+}
+
+}  // namespace vorlent::test

@@ -26,10 +26,10 @@ port_of() {  # file pattern
 # Starts the test cloud program (it runs while fd 3 stays open) and sets `cloud_url` and
 # `cloud_pid`. A second cloud gets a name of its own (files $work/<name>.*) and runs while
 # the descriptor in `cloud_fd` stays open.
-start_cloud() {  # endpoint-id [name]
+start_cloud() {  # endpoint-id [name [options of the cloud program...]]
   local name=${2:-cloud}
   mkfifo "$work/$name.in"
-  "$build/bench/bench_cloud_server" --endpoint-id "$1" <"$work/$name.in" >"$work/$name.out" 2>&1 &
+  "$build/bench/bench_cloud_server" --endpoint-id "$1" "${@:3}" <"$work/$name.in" >"$work/$name.out" 2>&1 &
   cloud_pid=$!
   pids+=($cloud_pid)
   if [ "$name" = cloud ]; then exec 3>"$work/$name.in"; else exec {cloud_fd}>"$work/$name.in"; fi

@@ -1,8 +1,9 @@
 // The in-process test cloud as a standalone program for process-level benchmarks:
 // answers fetch_endpoint_config with a TCP-server HL7 endpoint on --port and takes
-// every create_message at once. Prints "cloud <url>" and runs until stdin closes.
+// every create_message at once (or after --confirm-delay-ms). Prints "cloud <url>" and runs until stdin closes.
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,13 +13,15 @@
 
 int main(int argc, char** argv) {
   int port = 0;
+  int confirm_delay_ms = 0;
   std::string endpoint = "bench-endpoint";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "--endpoint-id" && i + 1 < argc) endpoint = argv[++i];
+    else if (a == "--confirm-delay-ms" && i + 1 < argc) confirm_delay_ms = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--port P] [--endpoint-id ID]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port P] [--endpoint-id ID] [--confirm-delay-ms MS]\n", argv[0]);
       return 2;
     }
   }
@@ -31,10 +34,11 @@ int main(int argc, char** argv) {
   config["receiving_tcp_server_port"] = port;
   config["always_open_connection"] = true;
   cloud.reply("fetch_endpoint_config", boost::json::value(config));
-  cloud.on("create_message", [](const boost::json::object&) {
+  cloud.on("create_message", [confirm_delay_ms](const boost::json::object&) {
     boost::json::object r;
     r["id"] = "m-1";
-    return vorlent::testing::TestCloud::Reply::with(boost::json::value(r));
+    return vorlent::testing::TestCloud::Reply::with(boost::json::value(r),
+                                                    std::chrono::milliseconds(confirm_delay_ms));
   });
   std::printf("cloud %s\n", cloud.url().c_str());
   std::fflush(stdout);

@@ -11,23 +11,37 @@
 # Kinds: `pdf` (one OBX whose value is a base64 PDF), `oru` (many real OBX results),
 # `fields` ("a|a|a|..."), `reps` ("~~~~..."), `lines` ("a<CR>a<CR>...").
 # VORLENT=<executable> measures another build of vorlent.
+# MODE=cloud measures a single-endpoint process (`serve --endpoint-id`) against the
+# test cloud program instead, which confirms each message after CONFIRM_MS
+# milliseconds (default 0).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 mib=${2:-63}
-[ -n "${VORLENT:-}" ] || cmake --build "$build" --target vorlent >/dev/null
+mode=${MODE:-local}
+targets=vorlent
+[ "$mode" = cloud ] && targets="$targets bench_cloud_server"
+if [ -n "${VORLENT:-}" ]; then targets=${targets#vorlent}; fi
+[ -z "${targets// /}" ] || cmake --build "$build" --target $targets >/dev/null
 
 . "$here/bench/bench_env.sh"
 peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
 at_once=${AT_ONCE:-1}
-echo "messages at once: $at_once; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "mode: $mode; messages at once: $at_once; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s | %10s | %10s | %4s | %7s\n' kind "idle RSS" "peak RSS" MSA1 seconds
 printf '%s\n' "---------+------------+------------+------+--------"
 for kind in ${KINDS:-pdf oru fields reps lines}; do
-  start_vorlent "$kind" serve --local --port 0 --format hl7
-  pid=$vorlent_pid
-  port=$(port_of "$work/$kind.out" 'Listening on port [0-9]+')
+  if [ "$mode" = cloud ]; then
+    start_cloud bench-endpoint "cloud-$kind" --confirm-delay-ms "${CONFIRM_MS:-0}"
+    LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$cloud_url" start_vorlent "$kind" serve --endpoint-id bench-endpoint
+    pid=$vorlent_pid
+    port=$(port_of "$work/$kind.out" 'listening on port [0-9]+')
+  else
+    start_vorlent "$kind" serve --local --port 0 --format hl7
+    pid=$vorlent_pid
+    port=$(port_of "$work/$kind.out" 'Listening on port [0-9]+')
+  fi
   sleep 0.5
   idle=$(rss_kb "$pid")
   answer=$(python3 - "$port" "$kind" "$mib" "$at_once" <<'PY'

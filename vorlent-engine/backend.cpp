@@ -75,7 +75,21 @@ LocalBackend::LocalBackend(bool bidirectional, std::size_t record_limit)
 bidi::MessageRecordPtr LocalBackend::create_message(CreatedMessage message) {
   auto record = bidi::MessageRecord::make(util::uuid_v4(), message.request_id, message.session_id,
                                           bidirectional_);
-  keep_recent(captured_lock_, captured_, record_limit_, std::move(message));
+  // Older entries are dropped until the new one fits the limits, and destroyed
+  // after the lock is released.
+  std::vector<CreatedMessage> dropped;
+  {
+    std::lock_guard guard(captured_lock_);
+    if (record_limit_ == 0) return record;
+    while (!captured_.empty() && (captured_.size() >= record_limit_ ||
+                                  captured_bytes_ + message.data.size() > kLocalRecordBytes)) {
+      captured_bytes_ -= captured_.front().data.size();
+      dropped.push_back(std::move(captured_.front()));
+      captured_.pop_front();
+    }
+    captured_bytes_ += message.data.size();
+    captured_.push_back(std::move(message));
+  }
   return record;
 }
 
@@ -171,6 +185,13 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
   co_return bidi::MessageRecord::make(util::uuid_v4(), std::move(request_id), std::move(session_id), false);
 }
 
+// Analyzer bytes as UTF-8: plain ASCII is taken as it is rather than copied,
+// and the bytes are let go once converted (a large message is held once).
+std::string analyzer_text_as_utf8(std::string bytes) {
+  if (protocol::ascii::ascii_run(bytes) == bytes.size()) return bytes;
+  return protocol::ascii::latin1_to_utf8(bytes);
+}
+
 }  // namespace
 
 boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
@@ -192,7 +213,7 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   // The cloud and the queue file get UTF-8 JSON: analyzer bytes are Latin-1.
   auto message = queue::QueuedMessage{
       std::move(endpoint_id),
-      text == DataText::Analyzer ? protocol::ascii::latin1_to_utf8(data) : std::move(data),
+      text == DataText::Analyzer ? analyzer_text_as_utf8(std::move(data)) : std::move(data),
       std::move(format),
       std::move(request_id),
       std::move(session_id),

@@ -83,6 +83,9 @@ struct CapturedResult {
 // `kLocalRecordLimit` entries and drops the oldest first, so a local endpoint
 // that serves an analyzer for weeks holds a bounded amount of memory.
 inline constexpr std::size_t kLocalRecordLimit = 1000;
+// The created messages kept hold at most this much data besides the newest one
+// (large messages are not kept by the thousand).
+inline constexpr std::size_t kLocalRecordBytes = std::size_t{64} << 20;
 
 class LocalBackend {
  public:
@@ -111,6 +114,7 @@ class LocalBackend {
   std::size_t record_limit_;
   mutable std::mutex captured_lock_;
   std::deque<CreatedMessage> captured_;
+  std::size_t captured_bytes_ = 0;
   mutable std::mutex results_lock_;
   std::deque<CapturedResult> results_;
   mutable std::mutex healthchecks_lock_;

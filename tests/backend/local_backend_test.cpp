@@ -107,6 +107,24 @@ TEST(LocalBackend, KeepsOnlyTheMostRecentEntriesOfEachList) {
   EXPECT_EQ(results.back().action_run_id, "run-4");
 }
 
+// Large messages are not kept by the thousand: the data kept stays within its
+// bound, and the newest message is kept whatever its size.
+TEST(LocalBackend, KeepsLargeMessagesWithinItsByteBound) {
+  auto local = std::make_shared<LocalBackend>();
+  Backend backend(local);
+  const std::size_t large = vorlent::backend::kLocalRecordBytes / 3 + 1;
+  for (char c : std::string("abcd")) {
+    ASSERT_TRUE(co_run(backend.create_message("ep-1", std::string(large, c), "hl7", "req", "sess", std::nullopt)));
+  }
+  std::string kept;
+  for (const auto& m : local->captured()) kept += m.data.front();
+  EXPECT_EQ(kept, "cd");
+  ASSERT_TRUE(co_run(backend.create_message("ep-1", std::string(vorlent::backend::kLocalRecordBytes + 1, 'e'), "hl7",
+                                            "req", "sess", std::nullopt)));
+  ASSERT_EQ(local->captured().size(), 1u);
+  EXPECT_EQ(local->captured().front().data.front(), 'e');
+}
+
 TEST(HealthMarker, StaysOneLineThatOneWriteDelivers) {
   using vorlent::backend::health_marker_line;
   struct Case {

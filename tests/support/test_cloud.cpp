@@ -213,6 +213,8 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
     auto [aec] = co_await s->ws.async_accept(req, use_tuple);
     if (aec) co_return;
     s->ws.text(true);
+    // Frames carrying the largest analyzer messages (64 MiB, escaped twice) are taken whole.
+    s->ws.read_message_max(std::size_t{512} << 20);
 
     std::vector<std::string> hello;
     bool then_close;

@@ -31,9 +31,9 @@ using protocol::hl7::Message;
 namespace {
 
 constexpr char kVt = '\x0b';
-// How long a message waits for its share of the parse budget while other
-// messages being read hold it; then it is answered "AE" (the analyzer sends it
-// again later).
+// How long a message waits for its share of the parse budget while the line
+// of messages waiting for it does not move; then it is answered "AE" (the
+// analyzer sends it again later).
 constexpr std::chrono::seconds kParseBudgetWait{30};
 constexpr std::string_view kFsCr = "\x1c\r";
 
@@ -116,9 +116,10 @@ class BudgetLine {
     std::lock_guard guard(lock_);
     if (const auto at = std::find(waiting_.begin(), waiting_.end(), ticket); at != waiting_.end()) waiting_.erase(at);
   }
-  bool first(std::uint64_t ticket) {
+  // How many wait before `ticket`.
+  std::size_t ahead_of(std::uint64_t ticket) {
     std::lock_guard guard(lock_);
-    return !waiting_.empty() && waiting_.front() == ticket;
+    return static_cast<std::size_t>(std::find(waiting_.begin(), waiting_.end(), ticket) - waiting_.begin());
   }
   std::size_t ahead_of_newcomer() {
     std::lock_guard guard(lock_);
@@ -143,7 +144,7 @@ class PlaceInLine {
   PlaceInLine(const PlaceInLine&) = delete;
   PlaceInLine& operator=(const PlaceInLine&) = delete;
   ~PlaceInLine() { budget_line().leave(ticket_); }
-  bool first() const { return budget_line().first(ticket_); }
+  std::size_t ahead() const { return budget_line().ahead_of(ticket_); }
 
  private:
   std::uint64_t ticket_;
@@ -160,8 +161,9 @@ using Parsed = boost::system::result<Message, Hl7Error>;
 Result<Parsed> outcome(Parsed parsed) { return Result<Parsed>(boost::system::in_place_value, std::move(parsed)); }
 
 // Parses `text`. A message that must wait for its share of the parse budget
-// waits in line, at most kParseBudgetWait, and tries again once it is first and
-// that much is free. While it waits it keeps reading its connection: bytes the
+// waits in line and tries again once it is first and that much is free; it
+// gives up when the line has not moved for kParseBudgetWait (messages read
+// before it do not count against its time, a budget that stays held does). While it waits it keeps reading its connection: bytes the
 // analyzer sends meanwhile are appended to `arrived`, and a connection that
 // ends gives up its place (the error is returned; nothing was answered).
 asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::string_view text, std::string& arrived) {
@@ -177,13 +179,18 @@ asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::strin
              "info");
   }
   using Clock = std::chrono::steady_clock;
-  const auto give_up = Clock::now() + kParseBudgetWait;
+  auto give_up = Clock::now() + kParseBudgetWait;
   const PlaceInLine place;
+  std::size_t before_me = place.ahead();
   std::chrono::milliseconds pause{5};
   for (;;) {
     const std::size_t budget = protocol::hl7::parse_budget();
     const std::size_t used = protocol::hl7::parse_memory_in_use();
-    if (place.first() && used <= budget && budget - used >= need) {
+    if (const std::size_t ahead_now = place.ahead(); ahead_now < before_me) {
+      before_me = ahead_now;
+      give_up = Clock::now() + kParseBudgetWait;
+    }
+    if (before_me == 0 && used <= budget && budget - used >= need) {
       parsed.emplace(Message::parse(text, &need));
       if (*parsed || parsed->error() != Hl7Error::Busy) co_return outcome(std::move(*parsed));
     }

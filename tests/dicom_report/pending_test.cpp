@@ -208,6 +208,54 @@ TEST(PendingReportsTest, AJournalBeyondTheMemoryCapIsReportedInFullOverTwoStarts
   EXPECT_EQ(reported.size(), expected.size()) << "a record was offered twice";
 }
 
+// A start after a long reported backlog passes over the reported records in
+// its one read: the next window starts at the first live record and a rewrite
+// copies none of the reported ones. Only a record whose own end (or a later
+// line of its name) follows it is passed over: ends out of turn, a record
+// written again with its attempts and one stored again after its end all keep
+// what is live.
+TEST(PendingReportsTest, AReportedPrefixIsPassedOverInOneRead) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  std::filesystem::create_directories(folder);
+  auto object = [](int i) { return recorded_object(fmt::format("1.{}", i)); };
+  auto end_of = [&](int i) { return fmt::format("-{}\n", PendingReports::name_of(object(i))); };
+  std::string journal;
+  for (int i = 0; i < 20; ++i) journal += journal_line(object(i));
+  vorlent::dicom::pending::Attempts failed;
+  failed.failures = 1;
+  journal += fmt::format("+{} {}\n", PendingReports::name_of(object(3)), PendingReports::encode(object(3), {}, failed));
+  for (int i : {0, 1, 2, 5, 4, 6, 7, 8, 9, 10, 11}) journal += end_of(i);
+  journal += journal_line(object(4));  // stored again after its end
+  const auto path = folder / PendingReports::kJournalName;
+  vorlent::test::write_bytes(path, journal);
+  const auto name = PendingReports::name_of(object(0));
+  const std::uint64_t cap =
+      3 * (name.size() + PendingReports::encode(object(0)).size() + PendingReports::kEntryOverhead) + 1;
+
+  PendingReports pending(folder, cap);
+  pending.recover();
+  const std::string rewritten = vorlent::test::read_bytes(path);
+  for (int i : {5, 6, 11}) {
+    EXPECT_EQ(rewritten.find(fmt::format("+{} ", PendingReports::name_of(object(i)))), std::string::npos)
+        << "reported record 1." << i << " copied";
+  }
+  std::multiset<std::string> offered;
+  std::map<std::string, unsigned> failures;
+  for (auto listed = pending.listing(); !listed.empty(); listed = pending.listing()) {
+    for (const auto& l : listed) {
+      offered.insert(l.name);
+      failures[l.name] = l.attempts.failures;
+      pending.remove(l.name);
+    }
+  }
+  std::set<std::string> expected;
+  for (int i : {3, 4, 12, 13, 14, 15, 16, 17, 18, 19}) expected.insert(PendingReports::name_of(object(i)));
+  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), expected);
+  EXPECT_EQ(offered.size(), expected.size()) << "a record was offered twice";
+  EXPECT_EQ(failures[PendingReports::name_of(object(3))], 1u);
+}
+
 // A block of zeros (what a power loss can leave in the middle of the journal)
 // loses only the records under it: the record it cuts is left out and counted,
 // the line after it is read again, and so is every line after that.

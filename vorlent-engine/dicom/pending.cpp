@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "config/json_read.hpp"
@@ -331,6 +332,139 @@ std::uint64_t cost_of(std::string_view name, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Finds the reported part at the start of what a window leaves out: walks the
+// records from where the window stopped taking them, in step with the ends of
+// records read after them, and passes over each record whose own end comes
+// later. Reports run oldest first, so the ends come in the records' order and
+// one pass over the journal finds where the live records start, instead of a
+// read of the whole rest for every window of reported records. A record is
+// passed over only on its own name's end read after it; an end out of that
+// order stops nothing but the walk, so what is passed over is always done.
+class ReportedPrefix {
+ public:
+  explicit ReportedPrefix(int fd) : fd_(fd) {}
+
+  // Where the walk starts (the first record the window left out).
+  void start(std::uint64_t at) {
+    at_ = skip_ = at;
+    started_ = true;
+  }
+  bool started() const { return started_; }
+  // The end of record `name`, or a record written again under its name (with
+  // its attempts), read at `end_at`: the earlier lines of that name are done.
+  void ended(std::string_view name, std::uint64_t end_at) {
+    if (!started_ || stopped_) return;
+    if (!next_ && !read_next(end_at)) {
+      remember(name, end_at);
+      return;
+    }
+    if (next_->start >= end_at || next_->name != name) {
+      // An end out of turn (a record written again, a report that failed
+      // first): the walk meets its record later.
+      remember(name, end_at);
+      return;
+    }
+    pass_next();
+    // Ends read out of turn that belong to the records after it.
+    while (!early_.empty() && read_next(end_at)) {
+      const auto it = early_.find(next_->name);
+      if (it == early_.end()) break;
+      const bool before = next_->start < it->second;
+      early_bytes_ -= it->first.size() + kEarlyOverhead;
+      early_.erase(it);
+      if (!before) break;  // a record written after that end
+      pass_next();
+    }
+  }
+  // Where the records not known to be done start, and the lines before it from
+  // where the walk started.
+  std::uint64_t skip() const { return skip_; }
+  std::size_t lines() const { return lines_; }
+
+ private:
+  struct Record {
+    std::string name;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;    // after its line break
+    std::size_t lines = 0;    // lines that count from the last record read up to and with it
+  };
+
+  // Ends out of turn kept at most (names and their share of the map).
+  static constexpr std::size_t kEarlyBytes = 1u << 20;
+  static constexpr std::size_t kEarlyOverhead = 64;
+
+  void pass_next() {
+    skip_ = next_->end;
+    lines_ += next_->lines;
+    next_.reset();
+  }
+  void remember(std::string_view name, std::uint64_t at) {
+    if (early_bytes_ + name.size() + kEarlyOverhead > kEarlyBytes) return;  // the walk may stop there
+    auto [it, added] = early_.try_emplace(std::string(name), at);
+    if (added) early_bytes_ += name.size() + kEarlyOverhead;
+    else it->second = at;
+  }
+
+  // Reads up to the next record before `limit`; false when there is none there
+  // or the walk had to stop (zeros, an overlong line, a read error).
+  bool read_next(std::uint64_t limit) {
+    for (;;) {
+      if (at_ >= limit) return false;
+      const auto stop = buffer_.find('\n', scanned_);
+      if (stop == std::string::npos) {
+        scanned_ = buffer_.size();
+        if (buffer_.size() > PendingReports::kMaxRecordBytes) return halt();
+        char chunk[1u << 16];
+        const std::uint64_t want_at = at_ + buffer_.size();
+        const ssize_t n = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(want_at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return halt();
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      const std::string_view text(buffer_.data(), stop);
+      const std::uint64_t start = at_;
+      if (text.find('\0') != std::string_view::npos) return halt();
+      const Line line = classify(text, true);
+      const std::uint64_t end = start + stop + 1;
+      if (line.kind == Line::Kind::Record) {
+        next_ = Record{std::string(line.name), start, end, passed_ + 1};
+        passed_ = 0;
+        drop(stop + 1);
+        return true;
+      }
+      if (line.kind == Line::Kind::Done) ++passed_;
+      drop(stop + 1);
+    }
+  }
+  void drop(std::size_t n) {
+    buffer_.erase(0, n);
+    at_ += n;
+    scanned_ = 0;
+  }
+  bool halt() {
+    stopped_ = true;
+    return false;
+  }
+
+  int fd_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::uint64_t at_ = 0;     // where `buffer_` starts
+  std::uint64_t skip_ = 0;
+  std::size_t lines_ = 0;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // of `buffer_`, searched for a line break
+  std::size_t passed_ = 0;   // ends of records read since the last record
+  std::optional<Record> next_;
+  std::unordered_map<std::string, std::uint64_t> early_;  // ends out of turn: where each was read
+  std::size_t early_bytes_ = 0;
+};
+
+}  // namespace
+
 struct PendingReports::State {
   struct Entry {
     std::string text;         // the record (empty while an earlier version's file is unread)
@@ -345,6 +479,7 @@ struct PendingReports::State {
     std::map<std::string, Entry> records;
     std::optional<std::uint64_t> beyond;  // where the first record left out starts
     std::size_t tail_lines = 0;           // lines from there on
+    ReportedPrefix* reported = nullptr;   // walks the reported records from `beyond` on
 
     void apply(std::string_view text_line, std::uint64_t start, bool whole) {
       const Line line = classify(text_line, whole);
@@ -353,9 +488,14 @@ struct PendingReports::State {
         if (auto it = records.find(std::string(line.name)); it != records.end()) {
           used -= cost_of(it->first, it->second.text);
           records.erase(it);
+        } else if (beyond && reported != nullptr) {
+          reported->ended(line.name, start);
         }
         return;
       }
+      // A record written again with its attempts passes over its earlier line.
+      if (beyond && reported != nullptr && PendingReports::attempts_of(line.text).any())
+        reported->ended(line.name, start);
       const std::string name(line.name);
       // A later record of the same name replaces the earlier one.
       if (auto it = records.find(name); it != records.end()) {
@@ -371,7 +511,16 @@ struct PendingReports::State {
       if (!beyond) {
         beyond = start;
         tail_lines = 1;
+        if (reported != nullptr) reported->start(start);
       }
+    }
+
+    // Passes over the records left out that are known to be done: they are
+    // neither read again for the next window nor copied by a rewrite.
+    void pass_reported() {
+      if (!beyond || reported == nullptr || !reported->started() || reported->skip() <= *beyond) return;
+      beyond = reported->skip();
+      tail_lines -= std::min(tail_lines, reported->lines());
     }
   };
 
@@ -452,9 +601,12 @@ struct PendingReports::State {
     }
     Window w;
     w.room = max_live_bytes;
+    ReportedPrefix reported(in);
+    w.reported = &reported;
     const Pass pass = read_lines(in, 0, std::numeric_limits<std::uint64_t>::max(),
                                  [&](std::string_view line, std::uint64_t start, bool whole) { w.apply(line, start, whole); });
     ::close(in);
+    if (!pass.error) w.pass_reported();
     take(w);
     lines = pass.lines;
     torn = pass.torn;
@@ -880,6 +1032,8 @@ static bool refill(PendingReports::State& st, std::unique_lock<std::mutex>& held
   if (in < 0) return false;
   PendingReports::State::Window w;
   w.room = st.max_live_bytes - st.live_bytes;
+  ReportedPrefix reported(in);
+  w.reported = &reported;
   auto apply = [&w](std::string_view line, std::uint64_t start, bool whole) { w.apply(line, start, whole); };
   st.refilling = true;
   held.unlock();
@@ -890,6 +1044,7 @@ static bool refill(PendingReports::State& st, std::unique_lock<std::mutex>& held
   // (What could not be read there was counted by the first read.)
   bool got_on = false;
   if (!pass.error && st.generation == generation && !st.broken && !read_lines(in, to, st.size, apply).error) {
+    w.pass_reported();
     got_on = !w.records.empty() || w.beyond != st.beyond;
     st.take(w);
   }

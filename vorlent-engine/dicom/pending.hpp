@@ -55,7 +55,11 @@ struct Attempts {
 // that point stay in the journal alone: a start reads the records that fit
 // and, past them, only the ends of records; list() reads on from where they
 // stopped once the records in memory are half done; a rewrite keeps the
-// records in memory and copies the lines from that point on. So a journal of
+// records in memory and copies the lines from that point on. The same read
+// passes over the records past that point whose ends (or later lines of their
+// names) follow them in order, as reports oldest first leave them: a start
+// after a long reported backlog reads the journal once, and neither the next
+// window nor a rewrite reads the reported records again. So a journal of
 // any size is worked through in windows, every start and every window taking
 // off what was reported.
 //

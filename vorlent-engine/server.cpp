@@ -58,7 +58,10 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
   auto socket_options = net::listener::ListenerOptions{cfg->tcp_nodelay, cfg->tcp_keepalive};
   const auto retry = options.wait_for_free_port ? net::listener::BindRetry::until_port_free(options.bind_retry_pause)
                                                 : net::listener::BindRetry(options.bind_retry_pause);
-  auto bound = co_await net::listener::bind_worker_listeners(wanted, retry, std::move(socket_options));
+  // Named before it is awaited: g++ 12 garbles the copy of `retry` made inside a co_await
+  // (a wait for a free port gave up after six attempts).
+  auto binding = net::listener::bind_worker_listeners(wanted, retry, std::move(socket_options));
+  auto bound = co_await std::move(binding);
   if (!bound) co_return bound.error();
   const std::uint16_t port = bound->port;
 

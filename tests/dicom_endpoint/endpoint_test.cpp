@@ -24,6 +24,7 @@
 #include "broadcaster.hpp"
 #include "dicom/install.hpp"
 #include "dicom/server.hpp"
+#include "logging.hpp"
 #include "supervisor/healthcheck.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/eventually.hpp"
@@ -442,6 +443,45 @@ TEST(DicomEndpoint, StartFailuresLeaveNothingRunning) {
   }
   // The spool of the last case was made before its bind failed.
   EXPECT_TRUE(std::filesystem::is_directory(dir / "spool" / "studies"));
+}
+
+// A cloud-backed endpoint whose port an earlier process still holds waits for the port, far
+// beyond the six attempts a local one makes, says once what it waits for and serves once
+// the port is free.
+TEST(DicomEndpoint, AStartThatWaitsForItsPortSaysSoOnceAndServesWhenItIsFree) {
+  vorlent::logging::init_tracing();
+  ::testing::internal::CaptureStdout();
+  TempDir dir;
+  vorlent::testing::Runtime rt;
+  auto holder = std::make_unique<tcp::acceptor>(rt.io, tcp::endpoint(asio::ip::address_v4::any(), 0));
+  const auto port = holder->local_endpoint().port();
+  auto cfg = vorlent::config::EndpointConfig::from_json(boost::json::parse(
+      fmt::format(R"({{"id":"d1","name":"CT","format":"dicom","receiving_tcp_server_port":{},)"
+                  R"("dicom":{{"ae_title":"CT","storage_directory":"{}"}}}})",
+                  port, (dir / "spool").string())));
+  ASSERT_TRUE(cfg.has_value());
+  vorlent::server::TcpServerOptions options;
+  options.bind_retry_pause = 5ms;
+  options.wait_for_free_port = true;
+  auto starting = rt.spawn(vorlent::dicom::server::start_endpoint(
+      std::move(*cfg), vorlent::backend::Backend::local(), std::make_shared<const vorlent::logging::Logger>(),
+      options));
+  // Six attempts 5 ms apart would have given up long before.
+  EXPECT_EQ(starting.wait_for(400ms), std::future_status::timeout);
+  holder.reset();
+  ASSERT_EQ(starting.wait_for(vorlent::testing::limit_from_env("VORLENT_TEST_START_LIMIT_MS", 30s)),
+            std::future_status::ready);
+  auto started = starting.get();
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  EXPECT_EQ(started->port(), port);
+  rt.run(vorlent::server::EndpointServer::stop(std::move(*started)));
+  vorlent::logging::flush();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  const std::string line = fmt::format("port {} is in use (", port);
+  const auto first = console.find(line);
+  EXPECT_NE(first, std::string::npos) << console;
+  EXPECT_EQ(console.find(line, first + 1), std::string::npos) << console;
+  EXPECT_NE(console.find(fmt::format("port {} is free now", port)), std::string::npos) << console;
 }
 
 }  // namespace

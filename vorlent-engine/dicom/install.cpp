@@ -25,7 +25,11 @@ namespace asio = boost::asio;
 
 asio::awaitable<vorlent::server::StartResult> start(config::EndpointConfig config, backend::Backend backend,
                                                     std::shared_ptr<const logging::Logger> logger) {
-  auto starting = server::start_endpoint(std::move(config), std::move(backend), std::move(logger));
+  // A cloud-backed endpoint's port may still be held by an earlier process of it that is
+  // stopping: waited for, said once, rather than a failed start made again and again.
+  vorlent::server::TcpServerOptions options;
+  options.wait_for_free_port = backend.as_ws() != nullptr;
+  auto starting = server::start_endpoint(std::move(config), std::move(backend), std::move(logger), options);
   co_return co_await std::move(starting);
 }
 

@@ -76,7 +76,8 @@ boost::system::result<std::shared_ptr<const void>, ProtocolError> take_spool(con
 // `receiving_tcp_server_port`, the line "Starting DICOM SCP on port {} for endpoint '{}' (AE
 // {}, max PDU {}, spool {})", the reporter, responder and retriever (children of the endpoint's
 // new token), then the accept loop (the endpoint's main task). A failure of the first three
-// steps ends the start with nothing running.
+// steps ends the start with nothing running. A port in use is tried again as `options` say
+// (`wait_for_free_port`: until it is free, for a cloud-backed endpoint).
 boost::asio::awaitable<vorlent::server::StartResult> start_endpoint(config::EndpointConfig config,
                                                                     backend::Backend backend,
                                                                     std::shared_ptr<const logging::Logger> logger,

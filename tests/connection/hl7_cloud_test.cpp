@@ -15,6 +15,7 @@
 #include <thread>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 #include "net/connection.hpp"
+#include "parser/hl7/receive.hpp"
 #include "ws/client.hpp"
 
 namespace vorlent::test {
@@ -121,6 +123,52 @@ INSTANTIATE_TEST_SUITE_P(
                       CloudCase{"LinkDropped", TestCloud::Reply::close_socket(), false, 0}),
     [](const auto& info) { return info.param.name; });
 
+// A cloud that holds every created message until the test confirms it, and
+// analyzers that each send one block at once and expect "AA".
+struct HeldCloud {
+  TestCloud cloud;
+  std::mutex lock;
+  std::vector<std::string> unanswered;  // correlation ids not yet confirmed
+  std::unique_ptr<CloudLink> link;
+  std::optional<backend::Backend> backend;
+  std::vector<std::vector<std::string>> failures;
+  std::vector<std::thread> analyzers;
+
+  HeldCloud() {
+    cloud.on("create_message", [this](const json::object& data) {
+      std::lock_guard guard(lock);
+      unanswered.emplace_back(data.at("correlation_id").as_string());
+      return TestCloud::Reply::drop();
+    });
+    link = std::make_unique<CloudLink>(cloud);
+    backend::Timings timings;
+    timings.request_limit = 10 * large_message_limit();
+    if (link->connected()) backend.emplace(link->backend(nullptr, timings));
+  }
+  ~HeldCloud() {
+    for (auto& t : analyzers) {
+      if (t.joinable()) t.join();
+    }
+  }
+  HeldCloud(const HeldCloud&) = delete;
+  HeldCloud& operator=(const HeldCloud&) = delete;
+
+  bool connected() const { return backend.has_value(); }
+  void send_at_once(const std::string& block, std::size_t count) {
+    failures.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      analyzers.emplace_back([this, &block, i] {
+        ConnectionHarness h(endpoint_config("hl7"), *backend);
+        failures[i] = h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")}, large_message_limit());
+      });
+    }
+  }
+  void expect_all_answered_aa() {
+    for (auto& t : analyzers) t.join();
+    for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], std::vector<std::string>{}) << i;
+  }
+};
+
 // Large messages read whole are answered "AA" however long the cloud takes to
 // confirm the others: a message forwarded and waiting for the cloud no longer
 // holds its share of the parse budget, which fits one message at a time here.
@@ -128,30 +176,14 @@ TEST(Hl7CloudBudget, MessagesWaitingForTheCloudLeaveTheParseBudgetToOthers) {
   const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 4 << 20);
   const std::size_t one = parse_share_of(block);
   const BudgetOf budget(one + one / 2);
-  constexpr int kAnalyzers = 3;
+  constexpr std::size_t kAnalyzers = 3;
   // The cloud confirms nothing until every message has reached it.
-  TestCloud cloud;
-  std::mutex lock;
-  std::vector<std::string> unanswered;
-  cloud.on("create_message", [&](const json::object& data) {
-    std::lock_guard guard(lock);
-    unanswered.emplace_back(data.at("correlation_id").as_string());
-    return TestCloud::Reply::drop();
-  });
-  const CloudLink link(cloud);
-  ASSERT_TRUE(link.connected());
-  backend::Timings timings;
-  timings.request_limit = 10 * large_message_limit();
-  const backend::Backend backend = link.backend(nullptr, timings);
-
-  std::vector<std::vector<std::string>> failures(kAnalyzers);
-  std::vector<std::thread> analyzers;
-  for (int i = 0; i < kAnalyzers; ++i) {
-    analyzers.emplace_back([&, i] {
-      ConnectionHarness h(endpoint_config("hl7"), backend);
-      failures[i] = h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")}, large_message_limit());
-    });
-  }
+  HeldCloud held;
+  ASSERT_TRUE(held.connected());
+  held.send_at_once(block, kAnalyzers);
+  TestCloud& cloud = held.cloud;
+  std::mutex& lock = held.lock;
+  std::vector<std::string>& unanswered = held.unanswered;
   const bool all_arrived = testing::eventually(
       [&] {
         std::lock_guard guard(lock);
@@ -165,10 +197,69 @@ TEST(Hl7CloudBudget, MessagesWaitingForTheCloudLeaveTheParseBudgetToOthers) {
       cloud.push_message(json::object{{"correlation_id", id}, {"payload", json::object{{"id", "m-" + id}}}});
     }
   }
-  for (auto& t : analyzers) t.join();
-  for (int i = 0; i < kAnalyzers; ++i) EXPECT_EQ(failures[i], std::vector<std::string>{}) << i;
+  held.expect_all_answered_aa();
   EXPECT_LE(protocol::hl7::parse_memory_peak(), protocol::hl7::parse_budget());
   EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
+}
+
+// The forward budget set for one test, and the one before it restored after.
+class ForwardBudgetOf {
+ public:
+  explicit ForwardBudgetOf(std::size_t bytes) : before_(parser::hl7::set_forward_budget(bytes)) {
+    parser::hl7::reset_forward_memory_peak();
+  }
+  ~ForwardBudgetOf() { parser::hl7::set_forward_budget(before_); }
+
+ private:
+  std::size_t before_;
+};
+
+// Large messages sent at once to a cloud that confirms slowly are forwarded
+// only as many at a time as the forward budget holds (one here), and each is
+// answered "AA" once the cloud confirmed it.
+TEST(Hl7CloudBudget, LargeMessagesAreForwardedOnlyAsManyAtOnceAsTheForwardBudgetHolds) {
+  const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 4 << 20);
+  const std::size_t size = block.size() - 3;
+  // Room for one message's bytes and the cloud's five copies, not two.
+  const ForwardBudgetOf budget(size * 6 + size * 3);
+  constexpr std::size_t kAnalyzers = 3;
+  HeldCloud held;
+  ASSERT_TRUE(held.connected());
+  held.send_at_once(block, kAnalyzers);
+  TestCloud& cloud = held.cloud;
+  std::mutex& lock = held.lock;
+  std::vector<std::string>& unanswered = held.unanswered;
+  // The cloud confirms a message only once all the others have had the time to
+  // reach it too, and counts how many it held unconfirmed at once.
+  const auto others_time = testing::limit_from_env("VORLENT_HL7_FORWARD_SETTLE_MS", std::chrono::milliseconds(1500));
+  std::size_t confirmed = 0;
+  std::size_t most_at_once = 0;
+  while (confirmed < kAnalyzers) {
+    const bool arrived = testing::eventually(
+        [&] {
+          std::lock_guard guard(lock);
+          return !unanswered.empty();
+        },
+        large_message_limit());
+    ASSERT_TRUE(arrived) << confirmed;
+    testing::eventually(
+        [&] {
+          std::lock_guard guard(lock);
+          return unanswered.size() == kAnalyzers - confirmed;
+        },
+        others_time);
+    std::lock_guard guard(lock);
+    most_at_once = std::max(most_at_once, unanswered.size());
+    for (const std::string& id : unanswered) {
+      cloud.push_message(json::object{{"correlation_id", id}, {"payload", json::object{{"id", "m-" + id}}}});
+    }
+    confirmed += unanswered.size();
+    unanswered.clear();
+  }
+  held.expect_all_answered_aa();
+  EXPECT_EQ(most_at_once, 1u);
+  EXPECT_LE(parser::hl7::forward_memory_peak(), parser::hl7::forward_budget());
+  EXPECT_EQ(parser::hl7::forward_memory_in_use(), 0u);
 }
 
 }  // namespace

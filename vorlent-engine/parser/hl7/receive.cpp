@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,10 +33,10 @@ using protocol::hl7::Message;
 namespace {
 
 constexpr char kVt = '\x0b';
-// How long a message waits for its share of the parse budget while the line
-// of messages waiting for it does not move; then it is answered "AE" (the
-// analyzer sends it again later).
-constexpr std::chrono::seconds kParseBudgetWait{30};
+// How long a message waits for its share of the parse or the forward budget
+// while the line of messages waiting for it does not move; then it is answered
+// "AE" (the analyzer sends it again later).
+constexpr std::chrono::seconds kBudgetWait{30};
 constexpr std::string_view kFsCr = "\x1c\r";
 
 // The first block of `pending`: the bytes between the first VT and the first FS CR
@@ -102,9 +104,9 @@ asio::awaitable<Result<void>> deliver_async(Connection& conn, const std::string&
   co_return Result<void>{};
 }
 
-// The messages waiting for their share of the parse budget, in the order they
-// came: only the first may take it, so a message that waits long is not passed
-// by one that came later.
+// The messages waiting for their share of a budget, in the order they came:
+// only the first may take it, so a message that waits long is not passed by one
+// that came later.
 class BudgetLine {
  public:
   std::uint64_t join() {
@@ -132,21 +134,28 @@ class BudgetLine {
   std::uint64_t next_ = 0;
 };
 
-BudgetLine& budget_line() {
+// Messages waiting for their share of the parse budget, and for their share of
+// the forward budget.
+BudgetLine& parse_line() {
+  static BudgetLine line;
+  return line;
+}
+BudgetLine& forward_line() {
   static BudgetLine line;
   return line;
 }
 
-// A place in the line, left when it goes (read, refused, or the analyzer left).
+// A place in a line, left when it goes (served, refused, or the analyzer left).
 class PlaceInLine {
  public:
-  PlaceInLine() : ticket_(budget_line().join()) {}
+  explicit PlaceInLine(BudgetLine& line) : line_(line), ticket_(line.join()) {}
   PlaceInLine(const PlaceInLine&) = delete;
   PlaceInLine& operator=(const PlaceInLine&) = delete;
-  ~PlaceInLine() { budget_line().leave(ticket_); }
-  std::size_t ahead() const { return budget_line().ahead_of(ticket_); }
+  ~PlaceInLine() { line_.leave(ticket_); }
+  std::size_t ahead() const { return line_.ahead_of(ticket_); }
 
  private:
+  BudgetLine& line_;
   std::uint64_t ticket_;
 };
 
@@ -154,54 +163,35 @@ class PlaceInLine {
 // larger ones wait: it holds them up for no time.
 constexpr std::size_t kPassesTheLine = std::size_t{1} << 20;
 
-using Parsed = boost::system::result<Message, Hl7Error>;
-
-// The parse's outcome as the outcome of the wait (stated: a refusal would
-// otherwise become the wait's own error).
-Result<Parsed> outcome(Parsed parsed) { return Result<Parsed>(boost::system::in_place_value, std::move(parsed)); }
-
-// Parses `text`. A message that must wait for its share of the parse budget
-// waits in line and tries again once it is first and that much is free; it
-// gives up when the line has not moved for kParseBudgetWait (messages read
-// before it do not count against its time, a budget that stays held does). While it waits it keeps reading its connection: bytes the
-// analyzer sends meanwhile are appended to `arrived`, and a connection that
-// ends gives up its place (the error is returned; nothing was answered).
-asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::string_view text, std::string& arrived) {
-  std::size_t need = 0;
-  const std::size_t ahead = text.size() < kPassesTheLine ? 0 : budget_line().ahead_of_newcomer();
-  std::optional<Parsed> parsed;
-  if (ahead == 0) {
-    parsed.emplace(Message::parse(text, &need));
-    if (*parsed || parsed->error() != Hl7Error::Busy) co_return outcome(std::move(*parsed));
-    conn.log(fmt::format("Waiting for {} bytes of memory to read a message of {} bytes", need, text.size()), "info");
-  } else {
-    conn.log(fmt::format("Waiting behind {} message(s) for memory to read a message of {} bytes", ahead, text.size()),
-             "info");
-  }
+// Waits in `line` until it is first and `try_now` (asked only then) succeeds:
+// true. False when the line has not moved for kBudgetWait (messages served
+// before it do not count against its time, a budget that stays held does).
+// While it waits it keeps reading its connection: bytes the analyzer sends
+// meanwhile are appended to `arrived`, and a connection that ends gives up its
+// place (the error is returned; nothing was answered).
+asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, const std::function<bool()>& try_now,
+                                           std::string& arrived, std::string_view served) {
   using Clock = std::chrono::steady_clock;
-  auto give_up = Clock::now() + kParseBudgetWait;
-  const PlaceInLine place;
+  auto give_up = Clock::now() + kBudgetWait;
+  const PlaceInLine place(line);
   std::size_t before_me = place.ahead();
   std::chrono::milliseconds pause{5};
   for (;;) {
-    const std::size_t budget = protocol::hl7::parse_budget();
-    const std::size_t used = protocol::hl7::parse_memory_in_use();
     if (const std::size_t ahead_now = place.ahead(); ahead_now < before_me) {
       before_me = ahead_now;
-      give_up = Clock::now() + kParseBudgetWait;
+      give_up = Clock::now() + kBudgetWait;
     }
-    if (before_me == 0 && used <= budget && budget - used >= need) {
-      parsed.emplace(Message::parse(text, &need));
-      if (*parsed || parsed->error() != Hl7Error::Busy) co_return outcome(std::move(*parsed));
-    }
+    if (before_me == 0 && try_now()) co_return true;
     const auto now = Clock::now();
-    if (now >= give_up) co_return outcome(Hl7Error::Busy);
+    if (now >= give_up) co_return false;
     // The wait is a read of the connection: it ends early with what the
     // analyzer sends, or with the end of the connection.
     auto reading = conn.read_with_timeout(std::min<Clock::duration>(pause, give_up - now), net::connection::kReadChunk);
     auto read = co_await std::move(reading);
     if (!read) {
-      conn.log("The connection ended while its message waited for memory to be read; it was not forwarded", "info");
+      conn.log(fmt::format("The connection ended while its message waited for memory to be {}; it was not forwarded",
+                           served),
+               "info");
       co_return read.error();
     }
     if (!*read) {
@@ -213,7 +203,102 @@ asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::strin
   }
 }
 
+using Parsed = boost::system::result<Message, Hl7Error>;
+
+// The parse's outcome as the outcome of the wait (stated: a refusal would
+// otherwise become the wait's own error).
+Result<Parsed> outcome(Parsed parsed) { return Result<Parsed>(boost::system::in_place_value, std::move(parsed)); }
+
+// Parses `text`. A message that must wait for its share of the parse budget
+// waits in line (`wait_in_line`) and tries again once it is first and that much
+// is free; Busy when it gives up.
+asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::string_view text, std::string& arrived) {
+  std::size_t need = 0;
+  const std::size_t ahead = text.size() < kPassesTheLine ? 0 : parse_line().ahead_of_newcomer();
+  std::optional<Parsed> parsed;
+  if (ahead == 0) {
+    parsed.emplace(Message::parse(text, &need));
+    if (*parsed || parsed->error() != Hl7Error::Busy) co_return outcome(std::move(*parsed));
+    conn.log(fmt::format("Waiting for {} bytes of memory to read a message of {} bytes", need, text.size()), "info");
+  } else {
+    conn.log(fmt::format("Waiting behind {} message(s) for memory to read a message of {} bytes", ahead, text.size()),
+             "info");
+  }
+  const std::function<bool()> try_now = [&] {
+    const std::size_t budget = protocol::hl7::parse_budget();
+    const std::size_t used = protocol::hl7::parse_memory_in_use();
+    if (used > budget || budget - used < need) return false;
+    parsed.emplace(Message::parse(text, &need));
+    return *parsed || parsed->error() != Hl7Error::Busy;
+  };
+  auto waiting = wait_in_line(conn, parse_line(), try_now, arrived, "read");
+  auto waited = co_await std::move(waiting);
+  if (!waited) co_return waited.error();
+  if (!*waited) co_return outcome(Hl7Error::Busy);
+  co_return outcome(std::move(*parsed));
+}
+
+std::atomic<std::size_t> g_forward_budget{kDefaultForwardBudget};
+std::atomic<std::size_t> g_forward_in_use{0};
+std::atomic<std::size_t> g_forward_peak{0};
+
+// A message's share of the forward budget, given back when it goes.
+class ForwardShare {
+ public:
+  ForwardShare() = default;
+  ForwardShare(const ForwardShare&) = delete;
+  ForwardShare& operator=(const ForwardShare&) = delete;
+  ~ForwardShare() { release(); }
+
+  // Takes `bytes` (at most the whole budget) when they fit what is left of it.
+  bool try_take(std::size_t bytes) noexcept {
+    const std::size_t budget = g_forward_budget.load(std::memory_order_relaxed);
+    bytes = std::min(bytes, budget);
+    std::size_t now = g_forward_in_use.load(std::memory_order_relaxed);
+    do {
+      if (now > budget - bytes) return false;
+    } while (!g_forward_in_use.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    held_ = bytes;
+    std::size_t peak = g_forward_peak.load(std::memory_order_relaxed);
+    while (peak < now + bytes && !g_forward_peak.compare_exchange_weak(peak, now + bytes, std::memory_order_relaxed)) {
+    }
+    return true;
+  }
+  void release() noexcept {
+    g_forward_in_use.fetch_sub(held_, std::memory_order_relaxed);
+    held_ = 0;
+  }
+
+ private:
+  std::size_t held_ = 0;
+};
+
+// What forwarding `size` received bytes holds: the bytes and the backend's copies of them.
+std::size_t forward_need(const Connection& conn, std::size_t size) {
+  const std::size_t copies = conn.backend().as_local() ? 2 : 5;
+  return size * (1 + copies);
+}
+
+// Takes the message's share of the forward budget, waiting in line when it
+// does not fit (`wait_in_line`): false when it gives up.
+asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, ForwardShare& share, std::size_t size,
+                                                    std::string& arrived) {
+  const std::size_t need = forward_need(conn, size);
+  const std::size_t ahead = size < kPassesTheLine ? 0 : forward_line().ahead_of_newcomer();
+  if (ahead == 0 && share.try_take(need)) co_return true;
+  conn.log(fmt::format("Waiting for {} bytes of memory to forward a message of {} bytes", need, size), "info");
+  const std::function<bool()> try_now = [&] { return share.try_take(need); };
+  auto waiting = wait_in_line(conn, forward_line(), try_now, arrived, "forwarded");
+  co_return co_await std::move(waiting);
+}
+
 }  // namespace
+
+std::size_t set_forward_budget(std::size_t bytes) { return g_forward_budget.exchange(bytes); }
+std::size_t forward_budget() { return g_forward_budget.load(); }
+std::size_t forward_memory_in_use() { return g_forward_in_use.load(); }
+std::size_t forward_memory_peak() { return g_forward_peak.load(); }
+void reset_forward_memory_peak() { g_forward_peak.store(g_forward_in_use.load()); }
 
 asio::awaitable<Result<void>> send_hl7_ack(Connection& conn, std::string_view code,
                                            std::string_view text) {
@@ -352,16 +437,51 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   // for other messages however long the cloud takes. A waiting exchange keeps
   // what its failure answer reads: a query whole, the header of anything else.
   // (An answer views its request's bytes: it is framed at once and let go.)
-  std::string data = message.received_hl7() ? std::string(text) : message.to_hl7();
+  // Before the text is copied the message takes its share of the forward
+  // budget (a message whose text must be written anew keeps its parse share
+  // while it waits), and holds it until the backend has confirmed or queued it.
+  // The "AA" is written only after that, so a message that gives up waiting is
+  // answered "AE" like one refused for its size, and nothing is forwarded from
+  // a connection that ended while it waited.
+  const bool as_received = message.received_hl7().has_value();
   const auto ack = llp_bytes(Message::build_ack(message, "AA", std::nullopt), mode);
   const bool query = message.bidirectional_enabled();
+  const bool keep_whole = waiting_mode && query;
   std::optional<Message> kept_for_exchange;
-  if (waiting_mode) kept_for_exchange.emplace(query ? std::move(*parsed) : Message::header_of(text));
+  if (waiting_mode && !query) kept_for_exchange.emplace(Message::header_of(text));
+  if (as_received && !keep_whole) parsed.reset();
+
+  ForwardShare share;
+  std::string arrived_meanwhile;
+  auto taking = forward_within_budget(conn, share, text.size(), arrived_meanwhile);
+  auto taken = co_await std::move(taking);
+  if (!taken) {
+    if (responses) hub->deregister(conn.request_id);
+    co_return taken.error();
+  }
+  if (!arrived_meanwhile.empty()) {
+    conn.pending += arrived_meanwhile;
+    text = std::string_view(conn.pending).substr(text_at, text.size());
+  }
+  if (!*taken) {
+    if (responses) hub->deregister(conn.request_id);
+    conn.log("Failed to forward HL7 message: no memory was free to forward it", "error");
+    parsed.reset();
+    const Message refusal = Message::build_ack(Message::header_of(text), "AE", "Could not parse HL7 message");
+    auto writing = write_ack(conn, refusal);
+    auto answered = co_await std::move(writing);
+    if (!answered) co_return answered.error();
+    cut.drop(conn.pending);
+    co_return Result<void>{};
+  }
+  std::string data = as_received ? std::string(text) : parsed->to_hl7();
+  if (keep_whole) kept_for_exchange.emplace(std::move(*parsed));
   parsed.reset();
 
   auto creating = conn.backend().create_message(cfg.id, std::move(data), cfg.format, conn.request_id,
                                                 conn.session_id(), std::nullopt);
   auto created = co_await std::move(creating);
+  share.release();
   if (!created) {
     // No answer: the analyzer sends again; the block stays for a later exchange.
     if (responses) hub->deregister(conn.request_id);

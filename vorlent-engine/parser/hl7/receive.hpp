@@ -8,11 +8,30 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <string_view>
 
 #include "net/connection.hpp"
 
 namespace vorlent::parser::hl7 {
+
+// Memory that messages being forwarded hold for all connections of the process
+// together: each counts its received bytes and the copies its forward makes of
+// them (the local backend's text and record, 2 times its size; the cloud's text,
+// JSON, frame and offline-queue copy, 5 times), taken before the first copy is
+// made and given back once the backend has confirmed or queued the message. A
+// message waits in line for its share (a message that needs more than the whole
+// budget takes all of it once it is free). 384 MiB forwards one message of the
+// 64 MiB limit to the cloud at a time.
+inline constexpr std::size_t kDefaultForwardBudget = std::size_t{384} << 20;
+// Replaces the budget (tests, benchmarks); returns the previous one.
+std::size_t set_forward_budget(std::size_t bytes);
+std::size_t forward_budget();
+// Bytes taken from the budget now, and the most taken at once since the last
+// `reset_forward_memory_peak`.
+std::size_t forward_memory_in_use();
+std::size_t forward_memory_peak();
+void reset_forward_memory_peak();
 
 // One exchange. Success: the exchange ended in order, answered or not;
 // HealthcheckClosed: the probe was answered; any other error comes from the

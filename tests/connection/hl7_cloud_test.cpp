@@ -163,6 +163,16 @@ struct HeldCloud {
       });
     }
   }
+  // Confirms every message the cloud holds; how many.
+  std::size_t confirm_all() {
+    std::lock_guard guard(lock);
+    for (const std::string& id : unanswered) {
+      cloud.push_message(json::object{{"correlation_id", id}, {"payload", json::object{{"id", "m-" + id}}}});
+    }
+    const std::size_t confirmed = unanswered.size();
+    unanswered.clear();
+    return confirmed;
+  }
   void expect_all_answered_aa() {
     for (auto& t : analyzers) t.join();
     for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], std::vector<std::string>{}) << i;
@@ -181,22 +191,14 @@ TEST(Hl7CloudBudget, MessagesWaitingForTheCloudLeaveTheParseBudgetToOthers) {
   HeldCloud held;
   ASSERT_TRUE(held.connected());
   held.send_at_once(block, kAnalyzers);
-  TestCloud& cloud = held.cloud;
-  std::mutex& lock = held.lock;
-  std::vector<std::string>& unanswered = held.unanswered;
   const bool all_arrived = testing::eventually(
       [&] {
-        std::lock_guard guard(lock);
-        return unanswered.size() == kAnalyzers;
+        std::lock_guard guard(held.lock);
+        return held.unanswered.size() == kAnalyzers;
       },
       large_message_limit());
   EXPECT_TRUE(all_arrived);
-  {
-    std::lock_guard guard(lock);
-    for (const std::string& id : unanswered) {
-      cloud.push_message(json::object{{"correlation_id", id}, {"payload", json::object{{"id", "m-" + id}}}});
-    }
-  }
+  held.confirm_all();
   held.expect_all_answered_aa();
   EXPECT_LE(protocol::hl7::parse_memory_peak(), protocol::hl7::parse_budget());
   EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
@@ -226,9 +228,6 @@ TEST(Hl7CloudBudget, LargeMessagesAreForwardedOnlyAsManyAtOnceAsTheForwardBudget
   HeldCloud held;
   ASSERT_TRUE(held.connected());
   held.send_at_once(block, kAnalyzers);
-  TestCloud& cloud = held.cloud;
-  std::mutex& lock = held.lock;
-  std::vector<std::string>& unanswered = held.unanswered;
   // The cloud confirms a message only once all the others have had the time to
   // reach it too, and counts how many it held unconfirmed at once.
   const auto others_time = testing::limit_from_env("VORLENT_HL7_FORWARD_SETTLE_MS", std::chrono::milliseconds(1500));
@@ -237,24 +236,20 @@ TEST(Hl7CloudBudget, LargeMessagesAreForwardedOnlyAsManyAtOnceAsTheForwardBudget
   while (confirmed < kAnalyzers) {
     const bool arrived = testing::eventually(
         [&] {
-          std::lock_guard guard(lock);
-          return !unanswered.empty();
+          std::lock_guard guard(held.lock);
+          return !held.unanswered.empty();
         },
         large_message_limit());
     ASSERT_TRUE(arrived) << confirmed;
     testing::eventually(
         [&] {
-          std::lock_guard guard(lock);
-          return unanswered.size() == kAnalyzers - confirmed;
+          std::lock_guard guard(held.lock);
+          return held.unanswered.size() == kAnalyzers - confirmed;
         },
         others_time);
-    std::lock_guard guard(lock);
-    most_at_once = std::max(most_at_once, unanswered.size());
-    for (const std::string& id : unanswered) {
-      cloud.push_message(json::object{{"correlation_id", id}, {"payload", json::object{{"id", "m-" + id}}}});
-    }
-    confirmed += unanswered.size();
-    unanswered.clear();
+    const std::size_t now = held.confirm_all();
+    most_at_once = std::max(most_at_once, now);
+    confirmed += now;
   }
   held.expect_all_answered_aa();
   EXPECT_EQ(most_at_once, 1u);

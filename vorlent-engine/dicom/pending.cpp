@@ -673,6 +673,18 @@ void ensure_loaded(PendingReports::State& st, const fs::path& dir, const fs::pat
   st.read_files(dir);
 }
 
+// One record's line of the journal: "+<name> <text>".
+std::string record_line(const std::string& name, const std::string& text) {
+  std::string line;
+  line.reserve(text.size() + name.size() + 3);
+  line += '+';
+  line += name;
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
 }  // namespace
 
 // Rewrites the journal: the records in memory, then the lines from where the
@@ -836,13 +848,7 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
   if (text.size() + name.size() + 3 > kMaxRecordBytes) {
     return DicomError::spool_io(journal, error_code(E2BIG, boost::system::system_category()));
   }
-  std::string line;
-  line.reserve(text.size() + name.size() + 3);
-  line += '+';
-  line += name;
-  line += ' ';
-  line += text;
-  line += '\n';
+  const std::string line = record_line(name, text);
 
   State& st = *state_;
   std::unique_lock held(st.lock);
@@ -944,13 +950,7 @@ boost::system::result<bool, error_code> PendingReports::defer(const StoredObject
   const std::string name = name_of(object);
   const std::string text = encode(object, move, attempts);
   if (text.size() + name.size() + 3 > kMaxRecordBytes) return failed(error_code(E2BIG, boost::system::system_category()));
-  std::string line;
-  line.reserve(text.size() + name.size() + 3);
-  line += '+';
-  line += name;
-  line += ' ';
-  line += text;
-  line += '\n';
+  const std::string line = record_line(name, text);
 
   State& st = *state_;
   std::unique_lock held(st.lock);

@@ -296,10 +296,13 @@ TEST_F(WsBackendTest, HealthMarkersNeverSplitAConsoleLine) {
   vorlent::logging::init_tracing();
   ::setenv("VORLENT_HEALTH_MARKERS", "", 1);
   const std::string data(100'000, 'x');
+  // The lines stay within the console's share of the log buffer (about 5 MB of its 8 MiB),
+  // so a console thread that a loaded machine is slow to schedule drops none of them.
+  constexpr int kLines = 50;
   testing::internal::CaptureStdout();
   std::atomic<bool> done{false};
   std::thread lines([&] {
-    for (int i = 0; i < 100; ++i) vorlent::logging::info("vorlent_engine::test", "{}", data);
+    for (int i = 0; i < kLines; ++i) vorlent::logging::info("vorlent_engine::test", "{}", data);
     done = true;
   });
   int markers = 0;
@@ -323,7 +326,7 @@ TEST_F(WsBackendTest, HealthMarkersNeverSplitAConsoleLine) {
   }
   EXPECT_EQ(start, printed.size());
   EXPECT_EQ(whole_markers, markers);
-  EXPECT_EQ(whole_lines, 100);
+  EXPECT_EQ(whole_lines, kLines);
 }
 
 TEST_F(WsBackendTest, FlushSendsInOrderAndStopsAtTheFirstOfflineFailure) {

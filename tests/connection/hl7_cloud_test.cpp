@@ -156,10 +156,13 @@ struct HeldCloud {
   bool connected() const { return backend.has_value(); }
   void send_at_once(const std::string& block, std::size_t count) {
     failures.resize(count);
+    // Where the messages are forwarded one after the other, the last one's answer waits for
+    // all the others: each analyzer has a message's limit for every message sent.
+    const auto limit = large_message_limit() * static_cast<int>(count);
     for (std::size_t i = 0; i < count; ++i) {
-      analyzers.emplace_back([this, &block, i] {
+      analyzers.emplace_back([this, &block, i, limit] {
         ConnectionHarness h(endpoint_config("hl7"), *backend);
-        failures[i] = h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")}, large_message_limit());
+        failures[i] = h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")}, limit);
       });
     }
   }

@@ -46,7 +46,8 @@ class Recorder final : public Destination {
 };
 
 TEST(LineWriter, BatchesEachDestinationIntoOneWriteInOrderWithinTheDelay) {
-  LineWriter writer(30ms);
+  constexpr auto delay = 100ms;
+  LineWriter writer(delay);
   auto console = std::make_shared<Recorder>();
   auto file = std::make_shared<Recorder>();
   const auto start = std::chrono::steady_clock::now();
@@ -54,15 +55,21 @@ TEST(LineWriter, BatchesEachDestinationIntoOneWriteInOrderWithinTheDelay) {
     writer.append(console, "c" + std::to_string(i) + "\n");
     writer.append(file, "f" + std::to_string(i) + "\n");
   }
-  ASSERT_TRUE(vorlent::testing::eventually([&] { return !console->writes().empty() && !file->writes().empty(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // On a machine that took this thread away for longer than the delay mid-loop, the lines
+  // appended by then are a batch of their own: only lines appended within one delay share a write.
+  const bool within_one_delay = std::chrono::steady_clock::now() - start < delay;
   std::string expected_console, expected_file;
   for (int i = 0; i < 100; ++i) {
     expected_console += "c" + std::to_string(i) + "\n";
     expected_file += "f" + std::to_string(i) + "\n";
   }
-  EXPECT_EQ(console->writes(), std::vector<std::string>{expected_console});
-  EXPECT_EQ(file->writes(), std::vector<std::string>{expected_file});
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return console->all() == expected_console && file->all() == expected_file; }))
+      << console->all() << file->all();
+  if (within_one_delay) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(console->writes(), std::vector<std::string>{expected_console});
+    EXPECT_EQ(file->writes(), std::vector<std::string>{expected_file});
+  }
 }
 
 TEST(LineWriter, AStandaloneLineIsNeverJoinedWithOthersAndKeepsItsPlace) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include "logging.hpp"
@@ -46,6 +47,8 @@ bool ConnectionHarness::logged(std::string_view level, std::string_view text) co
 
 std::vector<std::string> ConnectionHarness::play(std::vector<AnalyzerStep> steps,
                                                  std::chrono::milliseconds limit) {
+  // Each expectation of the script waits at most `limit`.
+  const auto script_bound = limit * static_cast<int>(steps.size());
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(io);
@@ -87,7 +90,9 @@ std::vector<std::string> ConnectionHarness::play(std::vector<AnalyzerStep> steps
       asio::detached);
 
   // Bounded: the script's own limits, then a grace period for the loop to end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(20),
+                                                                      script_bound + std::chrono::seconds(5));
   while (!(script_done && (loop_ended_ || token.is_cancelled())) &&
          std::chrono::steady_clock::now() < deadline) {
     io.run_for(std::chrono::milliseconds(20));

@@ -207,26 +207,14 @@ TEST(Hl7CloudBudget, MessagesWaitingForTheCloudLeaveTheParseBudgetToOthers) {
   EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
 }
 
-// The forward budget set for one test, and the one before it restored after.
-class ForwardBudgetOf {
- public:
-  explicit ForwardBudgetOf(std::size_t bytes) : before_(parser::hl7::set_forward_budget(bytes)) {
-    parser::hl7::reset_forward_memory_peak();
-  }
-  ~ForwardBudgetOf() { parser::hl7::set_forward_budget(before_); }
-
- private:
-  std::size_t before_;
-};
-
 // Large messages sent at once to a cloud that confirms slowly are forwarded
 // only as many at a time as the forward budget holds (one here), and each is
 // answered "AA" once the cloud confirmed it.
 TEST(Hl7CloudBudget, LargeMessagesAreForwardedOnlyAsManyAtOnceAsTheForwardBudgetHolds) {
   const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 4 << 20);
   const std::size_t size = block.size() - 3;
-  // Room for one message's bytes and the cloud's five copies, not two.
-  const ForwardBudgetOf budget(size * 6 + size * 3);
+  // Room for the cloud's five copies of one message, not of two.
+  const BudgetOf budget(parser::hl7::set_forward_budget, parser::hl7::reset_forward_memory_peak, size * 5 + size * 3);
   constexpr std::size_t kAnalyzers = 3;
   HeldCloud held;
   ASSERT_TRUE(held.connected());

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "parser/hl7/receive.hpp"
 #include "protocol/hl7/message.hpp"
 #include "protocol/hl7/mllp.hpp"
 #include "support/connection_harness.hpp"
@@ -185,6 +186,27 @@ TEST(Hl7Loop, ARefusedMessageIsAnsweredWithItsHeader) {
   EXPECT_LE(protocol::hl7::parse_memory_peak(), protocol::hl7::parse_budget());
 }
 
+// Sends `block` on `connections` connections at once (each with `message_limit`):
+// each is answered "AA" and forwarded once.
+void expect_accepted_at_once(const std::string& block, int connections, std::size_t message_limit) {
+  std::vector<std::vector<std::string>> failures(connections);
+  std::vector<std::size_t> forwarded(connections);
+  std::vector<std::thread> analyzers;
+  for (int i = 0; i < connections; ++i) {
+    analyzers.emplace_back([&, i] {
+      ConnectionHarness h(endpoint_config("hl7"));
+      h.message_limit = message_limit;
+      failures[i] = h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")}, large_message_limit());
+      forwarded[i] = h.local()->captured().size();
+    });
+  }
+  for (auto& t : analyzers) t.join();
+  for (int i = 0; i < connections; ++i) {
+    EXPECT_EQ(failures[i], std::vector<std::string>{}) << i;
+    EXPECT_EQ(forwarded[i], 1u) << i;
+  }
+}
+
 // Large messages on several connections at once share one budget: each waits
 // for its share while the others hold it, none takes the process beyond it,
 // and all are accepted.
@@ -193,22 +215,7 @@ TEST(Hl7Loop, LargeMessagesAtOnceStayWithinTheParseBudget) {
       large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F|||20240101120000", 4 << 20);
   const std::size_t one = parse_share_of(block);
   const BudgetOf budget(one + one / 2);
-  constexpr int kConnections = 4;
-  std::vector<std::vector<std::string>> failures(kConnections);
-  std::vector<std::size_t> forwarded(kConnections);
-  std::vector<std::thread> analyzers;
-  for (int i = 0; i < kConnections; ++i) {
-    analyzers.emplace_back([&, i] {
-      ConnectionHarness h(endpoint_config("hl7"));
-      failures[i] = h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")}, large_message_limit());
-      forwarded[i] = h.local()->captured().size();
-    });
-  }
-  for (auto& t : analyzers) t.join();
-  for (int i = 0; i < kConnections; ++i) {
-    EXPECT_EQ(failures[i], std::vector<std::string>{}) << i;
-    EXPECT_EQ(forwarded[i], 1u) << i;
-  }
+  expect_accepted_at_once(block, 4, net::connection::kMaxMessageBytes);
   EXPECT_GE(protocol::hl7::parse_memory_peak(), one);
   EXPECT_LE(protocol::hl7::parse_memory_peak(), protocol::hl7::parse_budget());
   EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
@@ -274,6 +281,49 @@ TEST(Hl7Loop, WaitersAreReadInTheOrderTheyCame) {
     EXPECT_EQ(failures[i], std::vector<std::string>{}) << i;
     EXPECT_NE(captured[i].data.find("|CTRL-" + std::to_string(i + 1) + "|"), std::string::npos) << i;
   }
+}
+
+// Large messages sent on several connections at once never hold more received
+// bytes than the receive budget, whether it holds two messages being received
+// or less than one (each then takes all of it in turn), and all are accepted.
+TEST(Hl7Loop, LargeMessagesReceivedAtOnceStayWithinTheReceiveBudget) {
+  const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 3 << 20);
+  constexpr std::size_t kLimit = std::size_t{4} << 20;
+  const std::size_t one = kLimit + net::connection::kReadChunk;
+  for (const std::size_t budget_bytes : {2 * one, one / 2}) {
+    SCOPED_TRACE(budget_bytes);
+    const BudgetOf budget(parser::hl7::set_receive_budget, parser::hl7::reset_receive_memory_peak, budget_bytes);
+    expect_accepted_at_once(block, 4, kLimit);
+    EXPECT_GE(parser::hl7::receive_memory_peak(), std::min(budget_bytes, block.size()));
+    EXPECT_LE(parser::hl7::receive_memory_peak(), budget_bytes);
+    EXPECT_EQ(parser::hl7::receive_memory_in_use(), 0u);
+  }
+}
+
+// A connection gives back the memory of a large message's receive buffer once
+// the message is answered, and its next message is read as before.
+TEST(Hl7Loop, TheReceiveBufferOfALargeMessageIsGivenBack) {
+  const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 4 << 20);
+  auto cfg = endpoint_config("hl7");
+  cfg.always_open_connection = true;
+  ConnectionHarness h(cfg);
+  net::connection::Connection* served = nullptr;
+  h.runner = [&](net::connection::Connection& conn, rt::CancellationToken token) {
+    served = &conn;
+    return net::connection::run_connection(conn, token);
+  };
+  std::size_t capacity_after_large = 0;
+  std::size_t held_after_large = 0;
+  EXPECT_EQ(h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted"), act([&] {
+                      capacity_after_large = served->pending.capacity();
+                      held_after_large = parser::hl7::receive_memory_in_use();
+                    }),
+                    send(framed(config::Checksum::None)), expect_ack("AA", "MSA|AA|MSG0001|")},
+                   large_message_limit()),
+            std::vector<std::string>{});
+  EXPECT_LE(capacity_after_large, parser::hl7::kLargeReceive);
+  EXPECT_EQ(held_after_large, 0u);
+  EXPECT_EQ(h.local()->captured().size(), 2u);
 }
 
 TEST(Hl7Loop, OversizedMessageClosesTheConnection) {

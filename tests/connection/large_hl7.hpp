@@ -20,15 +20,21 @@ inline std::chrono::milliseconds large_message_limit() {
   return testing::limit_from_env("VORLENT_HL7_LARGE_LIMIT_MS", std::chrono::milliseconds(30000));
 }
 
-// The parse budget set for one test, and the one before it restored after.
+// A process budget set for one test (the parse budget unless told), with its
+// peak reset, and the one before it restored after.
 class BudgetOf {
  public:
-  explicit BudgetOf(std::size_t bytes) : before_(protocol::hl7::set_parse_budget(bytes)) {
-    protocol::hl7::reset_parse_memory_peak();
-  }
-  ~BudgetOf() { protocol::hl7::set_parse_budget(before_); }
+  using Set = std::size_t (*)(std::size_t);
+  using ResetPeak = void (*)();
+  explicit BudgetOf(std::size_t bytes)
+      : BudgetOf(protocol::hl7::set_parse_budget, protocol::hl7::reset_parse_memory_peak, bytes) {}
+  BudgetOf(Set set, ResetPeak reset_peak, std::size_t bytes) : set_(set), before_(set(bytes)) { reset_peak(); }
+  BudgetOf(const BudgetOf&) = delete;
+  BudgetOf& operator=(const BudgetOf&) = delete;
+  ~BudgetOf() { set_(before_); }
 
  private:
+  Set set_;
   std::size_t before_;
 };
 

@@ -56,6 +56,13 @@ inline constexpr std::string_view kProbeAnswer = "VPONG";
 
 using IoResult = std::pair<boost::system::error_code, std::size_t>;
 
+// What the bytes of a connection's `pending` hold of a process-wide budget (a large
+// message being received); given back when it is dropped.
+class PendingShare {
+ public:
+  virtual ~PendingShare() = default;
+};
+
 // A byte stream of any kind, behind one interface. Reads and writes honour
 // per-operation cancellation: a cancelled read reports the bytes it had
 // already taken (bytes_transferred), so nothing is lost.
@@ -166,6 +173,9 @@ class Connection {
   std::shared_ptr<const config::EndpointConfig> config;
   // Fresh for every exchange (set by the connection loop); empty means none.
   std::string request_id;
+  // The share of a process budget `pending` holds while it holds a large message
+  // (declared first: given back once the bytes are gone).
+  std::unique_ptr<PendingShare> pending_share;
   // Bytes received and not consumed yet.
   std::string pending;
   // A cloud message taken from the queue but not handed out (or put back after a

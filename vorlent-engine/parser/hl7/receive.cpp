@@ -1,5 +1,8 @@
 #include "parser/hl7/receive.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,6 +41,79 @@ constexpr char kVt = '\x0b';
 // "AE" (the analyzer sends it again later).
 constexpr std::chrono::seconds kBudgetWait{30};
 constexpr std::string_view kFsCr = "\x1c\r";
+
+// A process-wide budget of bytes: its size, what is taken of it now, and the
+// most taken at once.
+struct Budget {
+  explicit Budget(std::size_t bytes) : size(bytes) {}
+  std::atomic<std::size_t> size;
+  std::atomic<std::size_t> in_use{0};
+  std::atomic<std::size_t> peak{0};
+};
+
+Budget g_receive_budget{kDefaultReceiveBudget};
+Budget g_forward_budget{kDefaultForwardBudget};
+
+// A message's share of a budget, given back when it goes.
+class BudgetShare {
+ public:
+  explicit BudgetShare(Budget& budget) : budget_(budget) {}
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() { release(); }
+
+  // Takes `bytes` (at most the whole budget) when they fit what is left of it;
+  // the share holds nothing before.
+  bool try_take(std::size_t bytes) noexcept {
+    const std::size_t size = budget_.size.load(std::memory_order_relaxed);
+    bytes = std::min(bytes, size);
+    std::size_t now = budget_.in_use.load(std::memory_order_relaxed);
+    do {
+      if (now > size - bytes) return false;
+    } while (!budget_.in_use.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    held_ = bytes;
+    std::size_t peak = budget_.peak.load(std::memory_order_relaxed);
+    while (peak < now + bytes && !budget_.peak.compare_exchange_weak(peak, now + bytes, std::memory_order_relaxed)) {
+    }
+    return true;
+  }
+  // Keeps at most `bytes` of the share.
+  void trim(std::size_t bytes) noexcept {
+    if (held_ <= bytes) return;
+    budget_.in_use.fetch_sub(held_ - bytes, std::memory_order_relaxed);
+    held_ = bytes;
+  }
+  void release() noexcept { trim(0); }
+
+ private:
+  Budget& budget_;
+  std::size_t held_ = 0;
+};
+
+// What a connection's receive buffer holds of the receive budget, and the
+// bytes the buffer may hold for it.
+class ReceiveShare final : public net::connection::PendingShare {
+ public:
+  BudgetShare share{g_receive_budget};
+  std::size_t room = 0;
+};
+
+ReceiveShare* receive_share(const Connection& conn) {
+  return static_cast<ReceiveShare*>(conn.pending_share.get());
+}
+
+// The bytes a connection's receive buffer may hold without taking more of the
+// receive budget.
+std::size_t receive_room(const Connection& conn) {
+  const ReceiveShare* held = receive_share(conn);
+  return held ? std::max(held->room, kLargeReceive) : kLargeReceive;
+}
+
+// Whether one more read (with `extra` bytes received besides the buffer) fits
+// the room the buffer has.
+bool may_read(const Connection& conn, std::size_t extra) {
+  return conn.pending.size() + extra + net::connection::kReadChunk <= receive_room(conn);
+}
 
 // The first block of `pending`: the bytes between the first VT and the first FS CR
 // at or after two bytes past it (read in place), and what remains around it once
@@ -144,6 +220,10 @@ BudgetLine& forward_line() {
   static BudgetLine line;
   return line;
 }
+BudgetLine& receive_line() {
+  static BudgetLine line;
+  return line;
+}
 
 // A place in a line, left when it goes (served, refused, or the analyzer left).
 class PlaceInLine {
@@ -166,9 +246,10 @@ constexpr std::size_t kPassesTheLine = std::size_t{1} << 20;
 // Waits in `line` until it is first and `try_now` (asked only then) succeeds:
 // true. False when the line has not moved for kBudgetWait (messages served
 // before it do not count against its time, a budget that stays held does).
-// While it waits it keeps reading its connection: bytes the analyzer sends
-// meanwhile are appended to `arrived`, and a connection that ends gives up its
-// place (the error is returned; nothing was answered).
+// While it waits it keeps reading its connection as far as the receive buffer
+// has room (`may_read`): bytes the analyzer sends meanwhile are appended to
+// `arrived`, and a connection that ends gives up its place (the error is
+// returned; nothing was answered). Without room it waits without reading.
 asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, const std::function<bool()>& try_now,
                                            std::string& arrived, std::string_view served) {
   using Clock = std::chrono::steady_clock;
@@ -184,9 +265,17 @@ asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, c
     if (before_me == 0 && try_now()) co_return true;
     const auto now = Clock::now();
     if (now >= give_up) co_return false;
+    const auto wait = std::min<Clock::duration>(pause, give_up - now);
+    if (!may_read(conn, arrived.size())) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      auto pausing = timer.async_wait(asio::use_awaitable);
+      co_await std::move(pausing);
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+      continue;
+    }
     // The wait is a read of the connection: it ends early with what the
     // analyzer sends, or with the end of the connection.
-    auto reading = conn.read_with_timeout(std::min<Clock::duration>(pause, give_up - now), net::connection::kReadChunk);
+    auto reading = conn.read_with_timeout(wait, net::connection::kReadChunk);
     auto read = co_await std::move(reading);
     if (!read) {
       conn.log(fmt::format("The connection ended while its message waited for memory to be {}; it was not forwarded",
@@ -238,50 +327,15 @@ asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::strin
   co_return outcome(std::move(*parsed));
 }
 
-std::atomic<std::size_t> g_forward_budget{kDefaultForwardBudget};
-std::atomic<std::size_t> g_forward_in_use{0};
-std::atomic<std::size_t> g_forward_peak{0};
-
-// A message's share of the forward budget, given back when it goes.
-class ForwardShare {
- public:
-  ForwardShare() = default;
-  ForwardShare(const ForwardShare&) = delete;
-  ForwardShare& operator=(const ForwardShare&) = delete;
-  ~ForwardShare() { release(); }
-
-  // Takes `bytes` (at most the whole budget) when they fit what is left of it.
-  bool try_take(std::size_t bytes) noexcept {
-    const std::size_t budget = g_forward_budget.load(std::memory_order_relaxed);
-    bytes = std::min(bytes, budget);
-    std::size_t now = g_forward_in_use.load(std::memory_order_relaxed);
-    do {
-      if (now > budget - bytes) return false;
-    } while (!g_forward_in_use.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-    held_ = bytes;
-    std::size_t peak = g_forward_peak.load(std::memory_order_relaxed);
-    while (peak < now + bytes && !g_forward_peak.compare_exchange_weak(peak, now + bytes, std::memory_order_relaxed)) {
-    }
-    return true;
-  }
-  void release() noexcept {
-    g_forward_in_use.fetch_sub(held_, std::memory_order_relaxed);
-    held_ = 0;
-  }
-
- private:
-  std::size_t held_ = 0;
-};
-
-// What forwarding `size` received bytes holds: the bytes and the backend's copies of them.
+// What forwarding `size` received bytes holds: the backend's copies of them.
 std::size_t forward_need(const Connection& conn, std::size_t size) {
   const std::size_t copies = conn.backend().as_local() ? 2 : 5;
-  return size * (1 + copies);
+  return size * copies;
 }
 
 // Takes the message's share of the forward budget, waiting in line when it
 // does not fit (`wait_in_line`): false when it gives up.
-asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, ForwardShare& share, std::size_t size,
+asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, BudgetShare& share, std::size_t size,
                                                     std::string& arrived) {
   const std::size_t need = forward_need(conn, size);
   const std::size_t ahead = size < kPassesTheLine ? 0 : forward_line().ahead_of_newcomer();
@@ -292,13 +346,103 @@ asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, ForwardSha
   co_return co_await std::move(waiting);
 }
 
+// Takes the receive budget's share for the large message whose start the
+// connection's buffer holds: the most one message may hold (the message limit
+// and the read that finds it over), waiting in line while that does not fit.
+// The buffer is then reserved at that size, so it grows without copies. False
+// when it gave up waiting.
+asio::awaitable<Result<bool>> take_receive_room(Connection& conn) {
+  if (!conn.pending_share) conn.pending_share = std::make_unique<ReceiveShare>();
+  ReceiveShare& held = *receive_share(conn);
+  held.share.release();
+  held.room = 0;
+  const std::size_t need = conn.message_limit + net::connection::kReadChunk;
+  const std::function<bool()> try_now = [&] { return held.share.try_take(need); };
+  if (receive_line().ahead_of_newcomer() != 0 || !try_now()) {
+    conn.log(fmt::format("Waiting for {} bytes of memory to receive a message of more than {} bytes", need,
+                         conn.pending.size()),
+             "info");
+    // Nothing is read while it waits: the buffer has no room for more.
+    std::string arrived;
+    auto waiting = wait_in_line(conn, receive_line(), try_now, arrived, "received");
+    auto waited = co_await std::move(waiting);
+    if (!waited) co_return waited.error();
+    if (!*waited) co_return false;
+  }
+  held.room = need;
+  conn.pending.reserve(need);
+  co_return true;
+}
+
+// Once its message is read whole, a buffer keeps of its share its bytes and
+// room for kLargeReceive more.
+void settle_receive_share(Connection& conn) {
+  ReceiveShare* held = receive_share(conn);
+  if (held == nullptr || held->room == 0) return;
+  held->room = std::min(held->room, conn.pending.size() + kLargeReceive);
+  held->share.trim(held->room);
+}
+
+// Drops the block the exchange is done with. A buffer grown beyond
+// kLargeReceive gives its memory back (what follows the block stays, in a
+// buffer of its size), and its share of the receive budget with it; a smaller
+// one is kept for the next message.
+void drop_block(Connection& conn, const Cut& cut) {
+  cut.drop(conn.pending);
+  if (conn.pending.capacity() > kLargeReceive) conn.pending.shrink_to_fit();
+  conn.pending_share.reset();
+}
+
+// A large message that found no memory to be received in time: the rest of its
+// block is read and dropped (the bytes after its FS CR stay), then it is
+// answered "AE" with its header.
+asio::awaitable<Result<void>> refuse_unreceived(Connection& conn) {
+  conn.log("Failed to parse HL7 message: no memory was free to receive it", "error");
+  const std::string_view start = std::string_view(conn.pending).substr(conn.pending.find(kVt) + 1);
+  auto ack = llp_bytes(Message::build_ack(Message::header_of(start), "AE", "Could not parse HL7 message"),
+                       conn.config->hl7_checksum_mode);
+  if (!ack) co_return ProtocolError(ack.error());
+  std::size_t skipped = conn.pending.size();
+  bool fs_last = conn.pending.ends_with(kFsCr[0]);
+  conn.pending.clear();
+  conn.pending.shrink_to_fit();
+  conn.pending_share.reset();
+  for (;;) {
+    auto reading = conn.read_chunk(net::connection::kReadChunk);
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return chunk.error();
+    const std::string_view bytes = *chunk;
+    std::size_t after = std::string_view::npos;
+    if (fs_last && bytes.starts_with(kFsCr[1])) {
+      after = 1;
+    } else if (const std::size_t fs = bytes.find(kFsCr); fs != std::string_view::npos) {
+      after = fs + kFsCr.size();
+    }
+    if (after != std::string_view::npos) {
+      conn.pending.assign(bytes.substr(after));
+      break;
+    }
+    skipped += bytes.size();
+    if (auto too_big = conn.over_message_limit(skipped)) co_return *too_big;
+    fs_last = bytes.ends_with(kFsCr[0]);
+  }
+  auto writing = conn.write_chunk(*ack);
+  co_return co_await std::move(writing);
+}
+
 }  // namespace
 
-std::size_t set_forward_budget(std::size_t bytes) { return g_forward_budget.exchange(bytes); }
-std::size_t forward_budget() { return g_forward_budget.load(); }
-std::size_t forward_memory_in_use() { return g_forward_in_use.load(); }
-std::size_t forward_memory_peak() { return g_forward_peak.load(); }
-void reset_forward_memory_peak() { g_forward_peak.store(g_forward_in_use.load()); }
+std::size_t set_receive_budget(std::size_t bytes) { return g_receive_budget.size.exchange(bytes); }
+std::size_t receive_budget() { return g_receive_budget.size.load(); }
+std::size_t receive_memory_in_use() { return g_receive_budget.in_use.load(); }
+std::size_t receive_memory_peak() { return g_receive_budget.peak.load(); }
+void reset_receive_memory_peak() { g_receive_budget.peak.store(g_receive_budget.in_use.load()); }
+
+std::size_t set_forward_budget(std::size_t bytes) { return g_forward_budget.size.exchange(bytes); }
+std::size_t forward_budget() { return g_forward_budget.size.load(); }
+std::size_t forward_memory_in_use() { return g_forward_budget.in_use.load(); }
+std::size_t forward_memory_peak() { return g_forward_budget.peak.load(); }
+void reset_forward_memory_peak() { g_forward_budget.peak.store(g_forward_budget.in_use.load()); }
 
 asio::awaitable<Result<void>> send_hl7_ack(Connection& conn, std::string_view code,
                                            std::string_view text) {
@@ -348,6 +492,15 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     }
 
     while (conn.pending.find(kFsCr) == std::string::npos) {
+      if (!may_read(conn, 0)) {
+        auto taking = take_receive_room(conn);
+        auto taken = co_await std::move(taking);
+        if (!taken) co_return taken.error();
+        if (!*taken) {
+          auto refusing = refuse_unreceived(conn);
+          co_return co_await std::move(refusing);
+        }
+      }
       auto reading = conn.read_chunk(net::connection::kReadChunk);
       auto chunk = co_await std::move(reading);
       if (!chunk) co_return chunk.error();
@@ -356,6 +509,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     }
   }
 
+  settle_receive_share(conn);
   // The block is read in place in conn.pending until the cut drops it.
   const Cut cut = cut_block(conn.pending);
   const std::string_view block = cut.block(conn.pending);
@@ -370,7 +524,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     auto writing = write_ack(conn, ack);
     auto written = co_await std::move(writing);
     if (!written) co_return written.error();
-    cut.drop(conn.pending);
+    drop_block(conn, cut);
     co_return Result<void>{};
   }
 
@@ -393,7 +547,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     auto writing = write_ack(conn, ack);
     auto answered = co_await std::move(writing);
     if (!answered) co_return answered.error();
-    cut.drop(conn.pending);
+    drop_block(conn, cut);
     co_return Result<void>{};
   }
   // The message holds its share of the parse budget until it is released below,
@@ -403,7 +557,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
 
   if (message.is_ack()) {
     conn.log("Ignoring an inbound ACK", "info");
-    cut.drop(conn.pending);
+    drop_block(conn, cut);
     co_return Result<void>{};
   }
 
@@ -427,7 +581,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     auto writing = write_ack(conn, ack);
     auto written = co_await std::move(writing);
     if (!written) co_return written.error();
-    cut.drop(conn.pending);
+    drop_block(conn, cut);
     co_return Result<void>{};
   }
 
@@ -451,7 +605,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   if (waiting_mode && !query) kept_for_exchange.emplace(Message::header_of(text));
   if (as_received && !keep_whole) parsed.reset();
 
-  ForwardShare share;
+  BudgetShare share(g_forward_budget);
   std::string arrived_meanwhile;
   auto taking = forward_within_budget(conn, share, text.size(), arrived_meanwhile);
   auto taken = co_await std::move(taking);
@@ -471,7 +625,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     auto writing = write_ack(conn, refusal);
     auto answered = co_await std::move(writing);
     if (!answered) co_return answered.error();
-    cut.drop(conn.pending);
+    drop_block(conn, cut);
     co_return Result<void>{};
   }
   std::string data = as_received ? std::string(text) : parsed->to_hl7();
@@ -506,7 +660,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   }
   kept_for_exchange.reset();
 
-  cut.drop(conn.pending);
+  drop_block(conn, cut);
 
   if (!ack) {
     if (exchange) hub->deregister(conn.request_id);

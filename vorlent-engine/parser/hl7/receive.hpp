@@ -15,14 +15,35 @@
 
 namespace vorlent::parser::hl7 {
 
+// Memory that the receive buffers of large messages hold for all connections of
+// the process together. A connection whose buffer would grow beyond
+// kLargeReceive takes the most one message may hold (the message limit and one
+// read) before it reads on, waiting in line; the buffer is reserved at that
+// size once, so it grows without copies. Once the message is read whole it
+// keeps only its bytes and room for kLargeReceive more (what the analyzer sends
+// while the message waits), and gives that back, with the buffer's memory,
+// when the message is dropped. 256 MiB holds three messages of the 64 MiB
+// limit at a time, being read or read whole.
+inline constexpr std::size_t kLargeReceive = std::size_t{1} << 20;
+inline constexpr std::size_t kDefaultReceiveBudget = std::size_t{256} << 20;
+// Replaces the budget (tests, benchmarks); returns the previous one.
+std::size_t set_receive_budget(std::size_t bytes);
+std::size_t receive_budget();
+// Bytes taken from the budget now, and the most taken at once since the last
+// `reset_receive_memory_peak`.
+std::size_t receive_memory_in_use();
+std::size_t receive_memory_peak();
+void reset_receive_memory_peak();
+
 // Memory that messages being forwarded hold for all connections of the process
-// together: each counts its received bytes and the copies its forward makes of
-// them (the local backend's text and record, 2 times its size; the cloud's text,
-// JSON, frame and offline-queue copy, 5 times), taken before the first copy is
-// made and given back once the backend has confirmed or queued the message. A
-// message waits in line for its share (a message that needs more than the whole
-// budget takes all of it once it is free). 384 MiB forwards one message of the
-// 64 MiB limit to the cloud at a time.
+// together: each counts the copies its forward makes of its received bytes
+// (the local backend's text and record, 2 times its size; the cloud's text,
+// JSON, frame and offline-queue copy, 5 times; the received bytes themselves
+// are counted in the receive budget), taken before the first copy is made and
+// given back once the backend has confirmed or queued the message. A message
+// waits in line for its share (a message that needs more than the whole budget
+// takes all of it once it is free). 384 MiB forwards one message of the 64 MiB
+// limit to the cloud at a time.
 inline constexpr std::size_t kDefaultForwardBudget = std::size_t{384} << 20;
 // Replaces the budget (tests, benchmarks); returns the previous one.
 std::size_t set_forward_budget(std::size_t bytes);

@@ -213,8 +213,8 @@ TEST(Hl7CloudBudget, MessagesWaitingForTheCloudLeaveTheParseBudgetToOthers) {
 TEST(Hl7CloudBudget, LargeMessagesAreForwardedOnlyAsManyAtOnceAsTheForwardBudgetHolds) {
   const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 4 << 20);
   const std::size_t size = block.size() - 3;
-  // Room for the cloud's five copies of one message, not of two.
-  const BudgetOf budget(parser::hl7::set_forward_budget, parser::hl7::reset_forward_memory_peak, size * 5 + size * 3);
+  // Room for the cloud's six copies of one message, not of two.
+  const BudgetOf budget(parser::hl7::set_forward_budget, parser::hl7::reset_forward_memory_peak, size * 6 + size * 3);
   constexpr std::size_t kAnalyzers = 3;
   HeldCloud held;
   ASSERT_TRUE(held.connected());

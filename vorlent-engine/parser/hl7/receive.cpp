@@ -329,7 +329,7 @@ asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::strin
 
 // What forwarding `size` received bytes holds: the backend's copies of them.
 std::size_t forward_need(const Connection& conn, std::size_t size) {
-  const std::size_t copies = conn.backend().as_local() ? 2 : 5;
+  const std::size_t copies = conn.backend().as_local() ? 2 : 6;
   return size * copies;
 }
 

@@ -37,9 +37,10 @@ void reset_receive_memory_peak();
 
 // Memory that messages being forwarded hold for all connections of the process
 // together: each counts the copies its forward makes of its received bytes
-// (the local backend's text and record, 2 times its size; the cloud's text,
-// JSON, frame and offline-queue copy, 5 times; the received bytes themselves
-// are counted in the receive budget), taken before the first copy is made and
+// (the local backend's text and record, counted as 2 times its size; the
+// cloud's text, JSON, frame and offline-queue copy, measured at about 5.5 times
+// and counted as 6; the received bytes themselves are counted in the receive
+// budget), taken before the first copy is made and
 // given back once the backend has confirmed or queued the message. A message
 // waits in line for its share (a message that needs more than the whole budget
 // takes all of it once it is free). 384 MiB forwards one message of the 64 MiB

@@ -300,6 +300,51 @@ TEST(Hl7Loop, LargeMessagesReceivedAtOnceStayWithinTheReceiveBudget) {
   }
 }
 
+// A large message that finds no room in the receive budget before the line
+// stops moving is read to its end, dropped and answered "AE" with its header,
+// and the connection goes on with the next message; the message that held the
+// room is accepted once its analyzer sends the rest.
+TEST(Hl7Loop, ALargeMessageWithoutRoomToBeReceivedIsAnsweredAe) {
+  const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 3 << 20);
+  constexpr std::size_t kLimit = std::size_t{4} << 20;
+  const BudgetOf budget(parser::hl7::set_receive_budget, parser::hl7::reset_receive_memory_peak,
+                        kLimit + net::connection::kReadChunk);
+  struct WaitOf {
+    std::chrono::milliseconds before = parser::hl7::set_budget_wait(std::chrono::milliseconds(300));
+    ~WaitOf() { parser::hl7::set_budget_wait(before); }
+  } const wait;
+  auto cfg = endpoint_config("hl7");
+  cfg.always_open_connection = true;
+  const backend::Backend shared = backend::Backend::local();
+  ConnectionHarness holder(cfg, shared);
+  ConnectionHarness refused(cfg, shared);
+  holder.message_limit = refused.message_limit = kLimit;
+  std::vector<std::string> holder_failures;
+  std::thread holding([&] {
+    const std::size_t half = block.size() / 2;
+    holder_failures =
+        holder.play({send(block.substr(0, half)),
+                     until([&] { return refused.logged("error", "no memory was free to receive it"); }),
+                     send(block.substr(half)), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")},
+                    large_message_limit());
+  });
+  ASSERT_TRUE(testing::eventually([&] { return parser::hl7::receive_memory_in_use() > 0; }, large_message_limit()));
+  EXPECT_EQ(refused.play({send(block), expect_ack("AE", "MSA|AE|CTRL-77|Could not parse HL7 message"),
+                          send(framed(config::Checksum::None)), expect_ack("AA", "MSA|AA|MSG0001|")},
+                         large_message_limit()),
+            std::vector<std::string>{});
+  holding.join();
+  EXPECT_EQ(holder_failures, std::vector<std::string>{});
+  const auto captured = shared.as_local()->get()->captured();
+  ASSERT_EQ(captured.size(), 2u);
+  // The two connections' messages, in either order.
+  const bool small_first = captured[0].data.find("|MSG0001|") != std::string::npos;
+  EXPECT_NE(captured[small_first ? 0 : 1].data.find("|MSG0001|"), std::string::npos);
+  EXPECT_EQ(captured[small_first ? 1 : 0].data.size(), block.size() - 3);
+  EXPECT_LE(parser::hl7::receive_memory_peak(), parser::hl7::receive_budget());
+  EXPECT_EQ(parser::hl7::receive_memory_in_use(), 0u);
+}
+
 // A connection gives back the memory of a large message's receive buffer once
 // the message is answered, and its next message is read as before.
 TEST(Hl7Loop, TheReceiveBufferOfALargeMessageIsGivenBack) {

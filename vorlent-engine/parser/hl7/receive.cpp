@@ -36,10 +36,8 @@ using protocol::hl7::Message;
 namespace {
 
 constexpr char kVt = '\x0b';
-// How long a message waits for its share of the parse or the forward budget
-// while the line of messages waiting for it does not move; then it is answered
-// "AE" (the analyzer sends it again later).
-constexpr std::chrono::seconds kBudgetWait{30};
+// The budget wait in force (`set_budget_wait`).
+std::atomic<std::chrono::milliseconds::rep> g_budget_wait_ms{kDefaultBudgetWait.count()};
 constexpr std::string_view kFsCr = "\x1c\r";
 
 // A process-wide budget of bytes: its size, what is taken of it now, and the
@@ -244,7 +242,7 @@ class PlaceInLine {
 constexpr std::size_t kPassesTheLine = std::size_t{1} << 20;
 
 // Waits in `line` until it is first and `try_now` (asked only then) succeeds:
-// true. False when the line has not moved for kBudgetWait (messages served
+// true. False when the line has not moved for the budget wait (messages served
 // before it do not count against its time, a budget that stays held does).
 // While it waits it keeps reading its connection as far as the receive buffer
 // has room (`may_read`): bytes the analyzer sends meanwhile are appended to
@@ -253,14 +251,15 @@ constexpr std::size_t kPassesTheLine = std::size_t{1} << 20;
 asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, const std::function<bool()>& try_now,
                                            std::string& arrived, std::string_view served) {
   using Clock = std::chrono::steady_clock;
-  auto give_up = Clock::now() + kBudgetWait;
+  const std::chrono::milliseconds budget_wait(g_budget_wait_ms.load(std::memory_order_relaxed));
+  auto give_up = Clock::now() + budget_wait;
   const PlaceInLine place(line);
   std::size_t before_me = place.ahead();
   std::chrono::milliseconds pause{5};
   for (;;) {
     if (const std::size_t ahead_now = place.ahead(); ahead_now < before_me) {
       before_me = ahead_now;
-      give_up = Clock::now() + kBudgetWait;
+      give_up = Clock::now() + budget_wait;
     }
     if (before_me == 0 && try_now()) co_return true;
     const auto now = Clock::now();
@@ -431,6 +430,10 @@ asio::awaitable<Result<void>> refuse_unreceived(Connection& conn) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds set_budget_wait(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(g_budget_wait_ms.exchange(wait.count()));
+}
 
 std::size_t set_receive_budget(std::size_t bytes) { return g_receive_budget.size.exchange(bytes); }
 std::size_t receive_budget() { return g_receive_budget.size.load(); }

@@ -8,12 +8,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
 #include "net/connection.hpp"
 
 namespace vorlent::parser::hl7 {
+
+// How long a message waits for its share of the receive, parse or forward
+// budget while the line of messages waiting for it does not move; then it is
+// answered "AE" (the analyzer sends it again later).
+inline constexpr std::chrono::milliseconds kDefaultBudgetWait{30000};
+// Replaces the wait (tests); returns the previous one.
+std::chrono::milliseconds set_budget_wait(std::chrono::milliseconds wait);
 
 // Memory that the receive buffers of large messages hold for all connections of
 // the process together. A connection whose buffer would grow beyond

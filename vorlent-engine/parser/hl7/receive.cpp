@@ -494,7 +494,9 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
       co_return Result<void>{};
     }
 
-    while (conn.pending.find(kFsCr) == std::string::npos) {
+    // Each read is searched once: from one byte before it, where a FS may wait for its CR.
+    std::size_t search_from = 0;
+    while (conn.pending.find(kFsCr, search_from) == std::string::npos) {
       if (!may_read(conn, 0)) {
         auto taking = take_receive_room(conn);
         auto taken = co_await std::move(taking);
@@ -507,6 +509,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
       auto reading = conn.read_chunk(net::connection::kReadChunk);
       auto chunk = co_await std::move(reading);
       if (!chunk) co_return chunk.error();
+      search_from = conn.pending.empty() ? 0 : conn.pending.size() - 1;
       conn.pending += *chunk;
       if (auto too_big = conn.over_message_limit(conn.pending.size())) co_return *too_big;
     }

@@ -1,4 +1,5 @@
-// Time to the first C-ECHO after a start, against the journal of pending reports
+// Time to the first C-ECHO after a start, and the time the first C-STORE right
+// after it takes, against the journal of pending reports
 // the start finds: `vorlent serve` with a cloud-backed DICOM endpoint (the test
 // cloud in this process) whose spool holds a journal of N records of which the
 // first R were reported (their ends after the records, as a kill -9 half-way
@@ -27,9 +28,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds from the start of `binary` to its first answered C-ECHO; negative when none
-// came within two minutes (the last tool output is printed).
-double first_echo(const std::string& binary, std::size_t records, std::size_t reported) {
+struct FirstAnswers {
+  double echo = -1;   // seconds from the start to the first answered C-ECHO
+  double store = -1;  // seconds the first C-STORE took, sent right after it
+};
+
+// The first answers of `binary`; negative when none came within two minutes (the
+// last tool output is printed).
+FirstAnswers first_answers(const std::string& binary, std::size_t records, std::size_t reported) {
   vorlent::test::TempDir home;
   vorlent::testing::TestCloud cloud;
   const unsigned short port = vorlent::test::free_tcp_port();
@@ -45,15 +51,30 @@ double first_echo(const std::string& binary, std::size_t records, std::size_t re
       binary, {"serve", "--endpoint-id", "dcm-1"},
       vorlent::test::child_env(home.path(), {{"LICENSE_KEY", "bench-key"}, {"ANYCABLE_WEBSOCKET_URL", cloud.url()}}),
       false, false);
+  const auto object = vorlent::test::make_dicom_file(
+      home.path(), "first.dcm", vorlent::test::secondary_capture_dump("1.2.3.4", "1.2.3.4.1", "1.2.3.4.1.1"));
+  FirstAnswers got;
   std::string out;
   while (Clock::now() - started < std::chrono::minutes(2)) {
     out.clear();
     if (vorlent::test::run_tool({"echoscu", "-aec", "VORLENT", "127.0.0.1", std::to_string(port)}, &out,
-                                std::chrono::seconds(10)) == 0)
-      return std::chrono::duration<double>(Clock::now() - started).count();
+                                std::chrono::seconds(10)) == 0) {
+      got.echo = std::chrono::duration<double>(Clock::now() - started).count();
+      break;
+    }
   }
-  fmt::print(stderr, "no C-ECHO answered: {}\n", out);
-  return -1;
+  if (got.echo < 0) {
+    fmt::print(stderr, "no C-ECHO answered: {}\n", out);
+    return got;
+  }
+  const auto storing = Clock::now();
+  out.clear();
+  if (vorlent::test::run_tool({"storescu", "-aec", "VORLENT", "127.0.0.1", std::to_string(port), object.string()}, &out,
+                              std::chrono::minutes(2)) == 0)
+    got.store = std::chrono::duration<double>(Clock::now() - storing).count();
+  else
+    fmt::print(stderr, "the first C-STORE failed: {}\n", out);
+  return got;
 }
 
 }  // namespace
@@ -70,12 +91,16 @@ int main(int argc, char** argv) {
     }
   }
   const char* before = std::getenv("VORLENT_BEFORE_BINARY");
-  fmt::print("{:>9} {:>9} {:>16} {:>16}\n", "records", "reported", "first C-ECHO s", "before s");
+  fmt::print("{:>9} {:>9} {:>16} {:>16} {:>16} {:>16}\n", "records", "reported", "first C-ECHO s", "first C-STORE s",
+             "before: ECHO s", "before: STORE s");
   for (const auto& [records, reported] : cases) {
-    const double ours = first_echo(VORLENT_BINARY, records, reported);
-    const std::string earlier =
-        before != nullptr && *before != '\0' ? fmt::format("{:16.2f}", first_echo(before, records, reported)) : "";
-    fmt::print("{:>9} {:>9} {:16.2f} {:>16}\n", records, reported, ours, earlier);
+    const FirstAnswers ours = first_answers(VORLENT_BINARY, records, reported);
+    std::string earlier;
+    if (before != nullptr && *before != '\0') {
+      const FirstAnswers theirs = first_answers(before, records, reported);
+      earlier = fmt::format("{:16.2f} {:16.2f}", theirs.echo, theirs.store);
+    }
+    fmt::print("{:>9} {:>9} {:16.2f} {:16.2f} {}\n", records, reported, ours.echo, ours.store, earlier);
     std::fflush(stdout);
   }
   return 0;

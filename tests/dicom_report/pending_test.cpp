@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <filesystem>
 #include <set>
@@ -12,6 +13,8 @@
 
 #include "dicom/pending.hpp"
 #include "dicom_report/report_support.hpp"
+#include "support/eventually.hpp"
+#include "support/pending_journal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -391,6 +394,47 @@ TEST(PendingReportsTest, WindowsAndRewritesWhileStoresAppendLoseAndRepeatNothing
   EXPECT_EQ(reported.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), reported.size()) << "offered twice";
   PendingReports next(folder, cap);
+  next.recover();
+  EXPECT_TRUE(next.list().empty());
+  EXPECT_FALSE(next.more());
+}
+
+// A store right after a start waits only for its own line, not for the start's
+// read of a long journal: the read takes in the records stored meanwhile, and
+// every record, of the backlog or stored meanwhile, is offered once.
+TEST(PendingReportsTest, StoresDuringTheFirstReadOfALongJournalWaitOnlyForTheirLines) {
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_FIRST_STORE_LIMIT_MS", std::chrono::milliseconds(500));
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  constexpr std::size_t kRecords = 400000, kReported = 399900;
+  ASSERT_TRUE(vorlent::test::write_pending_journal(folder, kRecords, kReported));
+  PendingReports pending(folder);
+  std::thread start([&] { pending.recover(); });
+  constexpr int kStores = 20;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < kStores; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pending.write(recorded_object(fmt::format("2.{}", i))));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+  }
+  start.join();
+  EXPECT_LE(slowest, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+
+  std::set<std::string> expected;
+  for (std::size_t i = kReported; i < kRecords; ++i)
+    expected.insert(PendingReports::name_of(vorlent::test::backlog_object(i)));
+  for (int i = 0; i < kStores; ++i) expected.insert(PendingReports::name_of(recorded_object(fmt::format("2.{}", i))));
+  std::multiset<std::string> offered;
+  for (auto names = pending.list(); !names.empty(); names = pending.list()) {
+    for (const auto& n : names) {
+      ASSERT_EQ(pending.load(n).state, PendingReports::Loaded::State::Read) << n;
+      offered.insert(n);
+      pending.remove(n);
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), expected);
+  EXPECT_EQ(offered.size(), expected.size()) << "a record was offered twice";
+  PendingReports next(folder);
   next.recover();
   EXPECT_TRUE(next.list().empty());
   EXPECT_FALSE(next.more());

@@ -555,6 +555,11 @@ struct PendingReports::State {
   std::uint64_t synced = 0;    // of them, synced
   bool syncing = false;
   bool refilling = false;      // a read for more records runs
+  // The first read: running (stores append meanwhile, their lines read at its
+  // end), and where the journal ended when it was opened before it (early).
+  bool reading = false;
+  bool opened_early = false;
+  std::uint64_t early_end = 0;
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -589,8 +594,10 @@ struct PendingReports::State {
 
   // The first read of the journal: every record that fits, and the ends of
   // records past that point too, so that the records in memory are exactly the
-  // live ones before it.
-  void read_journal(const fs::path& path) {
+  // live ones before it. With the journal opened early, what it held then is
+  // read without the lock (`held`), stores appending meanwhile, and the lines
+  // they appended with it.
+  void read_journal(const fs::path& path, std::unique_lock<std::mutex>& held) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
       if (errno != ENOENT) {
@@ -603,14 +610,31 @@ struct PendingReports::State {
     w.room = max_live_bytes;
     ReportedPrefix reported(in);
     w.reported = &reported;
-    const Pass pass = read_lines(in, 0, std::numeric_limits<std::uint64_t>::max(),
-                                 [&](std::string_view line, std::uint64_t start, bool whole) { w.apply(line, start, whole); });
+    auto apply = [&w](std::string_view line, std::uint64_t start, bool whole) { w.apply(line, start, whole); };
+    const bool early = opened_early;
+    Pass pass;
+    if (early) {
+      const std::uint64_t to = early_end;
+      held.unlock();
+      pass = read_lines(in, 0, to, apply);
+      held.lock();
+      if (!pass.error) {
+        // The lines stores appended meanwhile (whole: each was written in one piece).
+        const Pass appended = read_lines(in, to, size, apply);
+        pass.lines += appended.lines;
+        pass.unreadable += appended.unreadable;
+        pass.zero_bytes += appended.zero_bytes;
+        if (appended.error) pass.error = appended.error;
+      }
+    } else {
+      pass = read_lines(in, 0, std::numeric_limits<std::uint64_t>::max(), apply);
+    }
     ::close(in);
     if (!pass.error) w.pass_reported();
     take(w);
     lines = pass.lines;
     torn = pass.torn;
-    size = pass.end;
+    if (!early) size = pass.end;
     skipped = pass.unreadable;
     zero_bytes = pass.zero_bytes;
     if (pass.error) {
@@ -665,12 +689,47 @@ std::shared_ptr<const PendingReports> PendingReports::for_folder(const fs::path&
 
 namespace {
 
-// Loads the folder once (the caller holds the lock).
-void ensure_loaded(PendingReports::State& st, const fs::path& dir, const fs::path& journal) {
-  if (st.loaded) return;
+// Opens the journal as a start finds it for appending, before it is read, so
+// that a store right after a start waits only for its own line. Only a journal
+// that ends with a whole line is opened so (else it is read first, and the line
+// cut short is left out by the rewrite). The caller holds the lock.
+bool open_early(PendingReports::State& st, const fs::path& journal) {
+  if (st.opened_early || st.fd >= 0) return st.opened_early;
+  const int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  char last = '\n';
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1) || last != '\n') {
+    ::close(fd);
+    return false;
+  }
+  st.fd = fd;
+  st.opened_early = true;
+  st.early_end = st.size = static_cast<std::uint64_t>(info.st_size);
+  ++st.generation;
+  ++st.epoch;
+  st.broken = false;
+  st.appended = st.synced = 0;
+  return true;
+}
+
+// Loads the folder once; a caller that finds it being loaded waits for that
+// (the caller holds the lock, which the read lets go while it reads what the
+// journal held when it was opened).
+void ensure_loaded(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& dir,
+                   const fs::path& journal) {
+  if (st.loaded) {
+    st.cv.wait(held, [&] { return !st.reading; });
+    return;
+  }
   st.loaded = true;
-  st.read_journal(journal);
+  st.reading = true;
+  (void)open_early(st, journal);
+  st.read_journal(journal, held);
   st.read_files(dir);
+  st.reading = false;
+  st.cv.notify_all();
 }
 
 // One record's line of the journal: "+<name> <text>".
@@ -822,7 +881,7 @@ static error_code open_journal(PendingReports::State& st, std::unique_lock<std::
 PendingReports::Recovered PendingReports::recover() const {
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, dir_, journal_path());
+  ensure_loaded(st, held, dir_, journal_path());
   Recovered out;
   std::size_t files = 0;
   for (const auto& [name, e] : st.live) files += e.file ? 1 : 0;
@@ -852,9 +911,15 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
 
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, dir_, journal);
-  if (st.fd < 0 || st.broken) {
-    if (const error_code ec = open_journal(st, held, dir_, journal)) return DicomError::spool_io(journal, ec);
+  // Until the first read is done, a line goes to the journal as a start found
+  // it, and the read takes it in with what the journal held: a store right
+  // after a start does not wait for the read.
+  const bool before_read = (!st.loaded || st.reading) && !st.broken && open_early(st, journal);
+  if (!before_read) {
+    ensure_loaded(st, held, dir_, journal);
+    if (st.fd < 0 || st.broken) {
+      if (const error_code ec = open_journal(st, held, dir_, journal)) return DicomError::spool_io(journal, ec);
+    }
   }
   if (!util::write_all(st.fd, line)) {
     // Part of the line may be in the file: the journal is rewritten before the next line.
@@ -864,17 +929,20 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
   }
   const std::uint64_t start = st.size;
   st.size += line.size();
-  ++st.lines;
-  if (!st.beyond && st.fits(cost_of(name, text))) {
-    st.put(name, std::move(text), true);
-  } else {
-    // Kept in the journal alone, read once the records in memory are done.
-    if (!st.beyond) {
-      st.beyond = start;
-      st.tail_lines = 0;
+  if (!before_read) {
+    // (A line appended before the first read is done is counted and taken by the read.)
+    ++st.lines;
+    if (!st.beyond && st.fits(cost_of(name, text))) {
+      st.put(name, std::move(text), true);
+    } else {
+      // Kept in the journal alone, read once the records in memory are done.
+      if (!st.beyond) {
+        st.beyond = start;
+        st.tail_lines = 0;
+      }
+      ++st.tail_lines;
+      if (auto it = st.live.find(name); it != st.live.end()) st.drop(it);  // this record replaces it
     }
-    ++st.tail_lines;
-    if (auto it = st.live.find(name); it != st.live.end()) st.drop(it);  // this record replaces it
   }
   const std::uint64_t epoch = st.epoch;
   const std::uint64_t mine = ++st.appended;
@@ -954,7 +1022,7 @@ boost::system::result<bool, error_code> PendingReports::defer(const StoredObject
 
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, dir_, journal_path());
+  ensure_loaded(st, held, dir_, journal_path());
   auto it = st.live.find(name);
   // A record of an earlier version's file stays where it is until it is folded in.
   if (it != st.live.end() && !it->second.in_journal) return failed(error_code(ENOTSUP, boost::system::system_category()));
@@ -980,8 +1048,8 @@ boost::system::result<bool, error_code> PendingReports::defer(const StoredObject
 
 bool PendingReports::remove(const std::string& name) const {
   State& st = *state_;
-  std::lock_guard held(st.lock);
-  ensure_loaded(st, dir_, journal_path());
+  std::unique_lock held(st.lock);
+  ensure_loaded(st, held, dir_, journal_path());
   auto it = st.live.find(name);
   if (it == st.live.end()) {
     // Its record may be among those not in memory.
@@ -997,7 +1065,7 @@ bool PendingReports::remove(const std::string& name) const {
 error_code PendingReports::compact() const {
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, dir_, journal_path());
+  ensure_loaded(st, held, dir_, journal_path());
   if (st.keep_journal) return {};
   st.cv.wait(held, [&] { return !st.syncing && !st.refilling; });
   return rewrite_journal(st, dir_, journal_path());
@@ -1005,15 +1073,15 @@ error_code PendingReports::compact() const {
 
 std::size_t PendingReports::dead_lines() const {
   State& st = *state_;
-  std::lock_guard held(st.lock);
-  ensure_loaded(st, dir_, journal_path());
+  std::unique_lock held(st.lock);
+  ensure_loaded(st, held, dir_, journal_path());
   return st.dead() + (st.torn ? 1 : 0);
 }
 
 bool PendingReports::more() const {
   State& st = *state_;
-  std::lock_guard held(st.lock);
-  ensure_loaded(st, dir_, journal_path());
+  std::unique_lock held(st.lock);
+  ensure_loaded(st, held, dir_, journal_path());
   return st.beyond.has_value();
 }
 
@@ -1055,7 +1123,7 @@ static bool refill(PendingReports::State& st, std::unique_lock<std::mutex>& held
 std::vector<PendingReports::Listed> PendingReports::listing() const {
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, dir_, journal_path());
+  ensure_loaded(st, held, dir_, journal_path());
   // The records a window read may all be done further on: read on then.
   while (refill(st, held, journal_path()) && st.live.empty()) {
   }
@@ -1076,8 +1144,8 @@ std::vector<std::string> PendingReports::list() const {
 PendingReports::Loaded PendingReports::load(const std::string& name, std::optional<MoveMatch>* move) const {
   Loaded out;
   State& st = *state_;
-  std::lock_guard held(st.lock);
-  ensure_loaded(st, dir_, journal_path());
+  std::unique_lock held(st.lock);
+  ensure_loaded(st, held, dir_, journal_path());
   auto it = st.live.find(name);
   if (it == st.live.end()) return out;  // reported meanwhile
   std::string text = it->second.text;
@@ -1106,8 +1174,8 @@ std::optional<StoredObject> PendingReports::read(const std::string& name, std::o
 
 boost::system::result<fs::path, error_code> PendingReports::set_aside(const std::string& name) const {
   State& st = *state_;
-  std::lock_guard held(st.lock);
-  ensure_loaded(st, dir_, journal_path());
+  std::unique_lock held(st.lock);
+  ensure_loaded(st, held, dir_, journal_path());
   auto it = st.live.find(name);
   if (it == st.live.end()) return error_code(ENOENT, boost::system::system_category());
   const fs::path aside = dir_ / "unreadable";

@@ -559,6 +559,7 @@ struct PendingReports::State {
   // end), and where the journal ended when it was opened before it (early).
   bool reading = false;
   bool opened_early = false;
+  bool rewriting = false;      // a rewrite copies the journal's lines without the lock
   std::uint64_t early_end = 0;
 
   ~State() {
@@ -748,8 +749,10 @@ std::string record_line(const std::string& name, const std::string& text) {
 
 // Rewrites the journal: the records in memory, then the lines from where the
 // records not in memory start (copied as they are, without what could not be
-// read), and opens it for appending (the caller holds the lock and no sync runs).
-static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir, const fs::path& journal) {
+// read), and opens it for appending. The caller holds the lock (`held`) and no
+// sync runs; the lock is let go while the bulk of those lines is copied.
+static error_code rewrite_journal(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& dir,
+                                  const fs::path& journal) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     if (!util::sync_dir(dir.parent_path())) return last_error();
   } else if (errno != EEXIST) {
@@ -794,8 +797,31 @@ static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir
     const int in = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return give_up_temp(out, temp);
     const std::size_t before = lines;
-    const Pass pass = read_lines(in, *st.beyond, st.size,
-                                 [&](std::string_view line, std::uint64_t, bool) { emit(line, {}, {}); });
+    auto copy = [&](std::string_view line, std::uint64_t, bool) { emit(line, {}, {}); };
+    // The lines up to where the journal ends now are copied and synced without
+    // the lock: stores go on appending meanwhile (their lines, and ends of the
+    // records copied above, follow in a short second pass with the lock).
+    const std::uint64_t from = *st.beyond;
+    const std::uint64_t upto = st.size;
+    const std::uint64_t generation = st.generation;
+    st.rewriting = true;
+    held.unlock();
+    Pass pass = read_lines(in, from, upto, copy);
+    if (!pass.error && ok) {
+      written += buffer.size();
+      ok = util::write_all(out, buffer) && ::fsync(out) == 0;
+      buffer.clear();
+    }
+    held.lock();
+    st.cv.wait(held, [&] { return !st.syncing; });
+    st.rewriting = false;
+    st.cv.notify_all();
+    if (!pass.error && ok && st.generation == generation && !st.broken) {
+      pass = read_lines(in, upto, st.size, copy);
+    } else if (!pass.error) {
+      // The journal was replaced or broke meanwhile: the next rewrite starts anew.
+      pass.error = st.broken ? st.broken_error : error_code(EAGAIN, boost::system::system_category());
+    }
     ::close(in);
     if (pass.error) {
       errno = pass.error.value();
@@ -849,8 +875,8 @@ static error_code rewrite_journal(PendingReports::State& st, const fs::path& dir
 // read (a line cut short at its end is closed first so that it stays apart).
 static error_code open_journal(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& dir,
                                const fs::path& journal) {
-  st.cv.wait(held, [&] { return !st.syncing && !st.refilling; });
-  if (!st.keep_journal) return rewrite_journal(st, dir, journal);
+  st.cv.wait(held, [&] { return !st.syncing && !st.refilling && !st.rewriting; });
+  if (!st.keep_journal) return rewrite_journal(st, held, dir, journal);
   // Opened again as it stands. Lines whose write or sync failed belong to
   // stores that were refused (or are ends of reports, which may be repeated);
   // a line cut short is closed so that the next one stays whole.
@@ -1067,8 +1093,8 @@ error_code PendingReports::compact() const {
   std::unique_lock held(st.lock);
   ensure_loaded(st, held, dir_, journal_path());
   if (st.keep_journal) return {};
-  st.cv.wait(held, [&] { return !st.syncing && !st.refilling; });
-  return rewrite_journal(st, dir_, journal_path());
+  st.cv.wait(held, [&] { return !st.syncing && !st.refilling && !st.rewriting; });
+  return rewrite_journal(st, held, dir_, journal_path());
 }
 
 std::size_t PendingReports::dead_lines() const {
@@ -1092,7 +1118,7 @@ bool PendingReports::more() const {
 // meanwhile is read at the next call. True when it got on (records taken, or
 // where the records not in memory start moved on).
 static bool refill(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& journal) {
-  if (!st.beyond || st.refilling || st.live_bytes * 2 > st.max_live_bytes) return false;
+  if (!st.beyond || st.refilling || st.rewriting || st.live_bytes * 2 > st.max_live_bytes) return false;
   const std::uint64_t from = *st.beyond;
   const std::uint64_t to = st.size;
   const std::uint64_t generation = st.generation;

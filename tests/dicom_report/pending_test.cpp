@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -438,6 +440,61 @@ TEST(PendingReportsTest, StoresDuringTheFirstReadOfALongJournalWaitOnlyForTheirL
   next.recover();
   EXPECT_TRUE(next.list().empty());
   EXPECT_FALSE(next.more());
+}
+
+std::string journal_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A start's read given up for a stop leaves the journal as it was, and every record is
+// still offered once: by the same journal reading on, and by the next start.
+TEST(PendingReportsTest, AReadGivenUpForAStopLosesAndRepeatsNothing) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  constexpr std::size_t kRecords = 10000, kReported = 2000;
+  ASSERT_TRUE(vorlent::test::write_pending_journal(folder, kRecords, kReported));
+  const auto journal = folder / PendingReports::kJournalName;
+  const std::string before = journal_bytes(journal);
+  std::set<std::string> expected;
+  for (std::size_t i = kReported; i < kRecords; ++i)
+    expected.insert(PendingReports::name_of(vorlent::test::backlog_object(i)));
+
+  PendingReports pending(folder);
+  int asked = 0;
+  const auto recovered = pending.recover([&asked] { return ++asked > 3; });  // a stop after three blocks
+  EXPECT_TRUE(recovered.stopped);
+  EXPECT_FALSE(recovered.read_error) << recovered.read_error.message();
+  EXPECT_EQ(journal_bytes(journal), before);
+
+  std::multiset<std::string> offered;
+  for (auto names = pending.list(); !names.empty(); names = pending.list()) {
+    for (const auto& n : names) {
+      ASSERT_EQ(pending.load(n).state, PendingReports::Loaded::State::Read) << n;
+      offered.insert(n);
+      pending.remove(n);
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), expected);
+  EXPECT_EQ(offered.size(), expected.size()) << "a record was offered twice";
+
+  // A stop before any of them was reported: the next start has them all.
+  ASSERT_TRUE(vorlent::test::write_pending_journal(folder, kRecords, kReported));
+  {
+    PendingReports stopped(folder);
+    EXPECT_TRUE(stopped.recover([] { return true; }).stopped);
+  }
+  PendingReports next(folder);
+  const auto again = next.recover();
+  EXPECT_FALSE(again.stopped);
+  std::set<std::string> found;
+  for (auto names = next.list(); !names.empty(); names = next.list()) {
+    for (const auto& n : names) {
+      found.insert(n);
+      next.remove(n);
+    }
+  }
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace

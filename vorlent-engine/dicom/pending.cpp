@@ -250,8 +250,10 @@ struct Pass {
 // no part of any line: a run of them ends the line before it and the next line
 // starts after them, so the records a zeroed block did not cover are all kept.
 // Lines longer than kMaxRecordBytes are unreadable and never held whole.
+// `stopping`, when given, is asked before each block: true gives the pass up
+// there, as a read error (operation_canceled).
 template <typename Fn>
-Pass read_lines(int fd, std::uint64_t from, std::uint64_t to, Fn&& fn) {
+Pass read_lines(int fd, std::uint64_t from, std::uint64_t to, Fn&& fn, const std::function<bool()>* stopping = nullptr) {
   Pass pass;
   pass.end = from;
   std::vector<char> buffer(1u << 16);
@@ -273,6 +275,10 @@ Pass read_lines(int fd, std::uint64_t from, std::uint64_t to, Fn&& fn) {
     overlong = false;
   };
   while (at < to) {
+    if (stopping && *stopping && (*stopping)()) {
+      pass.error = make_error_code(boost::system::errc::operation_canceled);
+      return pass;
+    }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
     const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
@@ -598,7 +604,7 @@ struct PendingReports::State {
   // live ones before it. With the journal opened early, what it held then is
   // read without the lock (`held`), stores appending meanwhile, and the lines
   // they appended with it.
-  void read_journal(const fs::path& path, std::unique_lock<std::mutex>& held) {
+  void read_journal(const fs::path& path, std::unique_lock<std::mutex>& held, const std::function<bool()>& stopping) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
       if (errno != ENOENT) {
@@ -617,7 +623,7 @@ struct PendingReports::State {
     if (early) {
       const std::uint64_t to = early_end;
       held.unlock();
-      pass = read_lines(in, 0, to, apply);
+      pass = read_lines(in, 0, to, apply, &stopping);
       held.lock();
       if (!pass.error) {
         // The lines stores appended meanwhile (whole: each was written in one piece).
@@ -628,7 +634,7 @@ struct PendingReports::State {
         if (appended.error) pass.error = appended.error;
       }
     } else {
-      pass = read_lines(in, 0, std::numeric_limits<std::uint64_t>::max(), apply);
+      pass = read_lines(in, 0, std::numeric_limits<std::uint64_t>::max(), apply, &stopping);
     }
     ::close(in);
     if (!pass.error) w.pass_reported();
@@ -719,7 +725,7 @@ bool open_early(PendingReports::State& st, const fs::path& journal) {
 // (the caller holds the lock, which the read lets go while it reads what the
 // journal held when it was opened).
 void ensure_loaded(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& dir,
-                   const fs::path& journal) {
+                   const fs::path& journal, const std::function<bool()>& stopping = {}) {
   if (st.loaded) {
     st.cv.wait(held, [&] { return !st.reading; });
     return;
@@ -727,7 +733,7 @@ void ensure_loaded(PendingReports::State& st, std::unique_lock<std::mutex>& held
   st.loaded = true;
   st.reading = true;
   (void)open_early(st, journal);
-  st.read_journal(journal, held);
+  st.read_journal(journal, held, stopping);
   st.read_files(dir);
   st.reading = false;
   st.cv.notify_all();
@@ -904,10 +910,10 @@ static error_code open_journal(PendingReports::State& st, std::unique_lock<std::
   return {};
 }
 
-PendingReports::Recovered PendingReports::recover() const {
+PendingReports::Recovered PendingReports::recover(const std::function<bool()>& stopping) const {
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, held, dir_, journal_path());
+  ensure_loaded(st, held, dir_, journal_path(), stopping);
   Recovered out;
   std::size_t files = 0;
   for (const auto& [name, e] : st.live) files += e.file ? 1 : 0;
@@ -922,6 +928,24 @@ PendingReports::Recovered PendingReports::recover() const {
   out.zero_bytes = st.zero_bytes;
   out.cut_short = st.beyond.has_value();
   out.read_error = st.read_error;
+  if (out.read_error == boost::system::errc::operation_canceled) {
+    // Not a fault of the journal: what the read gathered is let go, and a later
+    // start of this spool in this process reads the journal anew (with the lines
+    // stores appended meanwhile), as a start of the next process would.
+    out.stopped = true;
+    out.read_error = {};
+    st.live.clear();
+    st.live_bytes = 0;
+    st.in_journal = 0;
+    st.lines = st.tail_lines = st.skipped = 0;
+    st.zero_bytes = 0;
+    st.beyond.reset();
+    st.torn = false;
+    st.keep_journal = false;
+    st.read_error = {};
+    st.leftover_files.clear();
+    st.loaded = false;
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,10 +117,14 @@ class PendingReports {
     bool cut_short = false;          // more records than fit in memory: the rest follow as these are done
     boost::system::error_code read_error;     // the journal could not be read (it is kept as it is)
     boost::system::error_code compact_error;  // the journal could not be rewritten (it is kept as it is)
+    bool stopped = false;  // the read was given up for a stop: the journal is kept as it is
   };
   // Reads the folder (when it exists) and rewrites the journal without what was
-  // done, folding records of earlier versions into it. Blocks (syncs).
-  Recovered recover() const;
+  // done, folding records of earlier versions into it. Blocks (syncs). A read
+  // that `stopping` (asked between blocks of the journal) finds true is given up:
+  // the journal stays as it is and what it was not read for is read later, as
+  // after a read error.
+  Recovered recover(const std::function<bool()>& stopping = {}) const;
 
   // Appends the object's record, with the C-MOVE it arrived for when one was
   // matched at its arrival, and returns once it is synced. A record of the same

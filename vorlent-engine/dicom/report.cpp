@@ -502,8 +502,10 @@ struct ReporterTask {
 namespace {
 
 // Reads the journal as a start finds it and says what was odd about it.
-void recover_journal(const Shared& s, std::uint64_t pending_memory) {
-  const auto recovered = s.pending.recover();
+void recover_journal(const Shared& s, std::uint64_t pending_memory, const rt::CancellationToken& cancel) {
+  const auto recovered = s.pending.recover([&cancel] { return cancel.is_cancelled(); });
+  // A stop during the read: the journal stays as it is for the next start.
+  if (recovered.stopped) return;
   const std::string journal = s.pending.journal_path().string();
   if (recovered.skipped_lines > 0 || recovered.zero_bytes > 0)
     s.log(fmt::format("{} line(s) of {} were no pending report and were left out (a line cut short by a "
@@ -559,8 +561,9 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
   const std::uint64_t run = std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32);
   const rt::CancellationToken& cancel = context.cancel;
   {
-    auto recovering = blocking::run([&s, &options] {
-      recover_journal(s, options.pending_memory);
+    // The read gives up at a stop, so that a stop never waits for a long journal.
+    auto recovering = blocking::run([shared, pending_memory = options.pending_memory, cancel = context.cancel] {
+      recover_journal(*shared, pending_memory, cancel);
       return true;
     });
     co_await std::move(recovering);

@@ -404,6 +404,21 @@ TEST(PendingReportsTest, WindowsAndRewritesWhileStoresAppendLoseAndRepeatNothing
 // A store right after a start waits only for its own line, not for the start's
 // read of a long journal: the read takes in the records stored meanwhile, and
 // every record, of the backlog or stored meanwhile, is offered once.
+// Takes every record the journal offers, as the reporter does, until none is left: each
+// of `expected` is offered once and read whole, and nothing else is.
+void expect_each_offered_once(const PendingReports& pending, const std::set<std::string>& expected) {
+  std::multiset<std::string> offered;
+  for (auto names = pending.list(); !names.empty(); names = pending.list()) {
+    for (const auto& n : names) {
+      ASSERT_EQ(pending.load(n).state, PendingReports::Loaded::State::Read) << n;
+      offered.insert(n);
+      pending.remove(n);
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), expected);
+  EXPECT_EQ(offered.size(), expected.size()) << "a record was offered twice";
+}
+
 TEST(PendingReportsTest, StoresDuringTheFirstReadOfALongJournalWaitOnlyForTheirLines) {
   const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_FIRST_STORE_LIMIT_MS", std::chrono::milliseconds(500));
   TempDir dir;
@@ -426,16 +441,7 @@ TEST(PendingReportsTest, StoresDuringTheFirstReadOfALongJournalWaitOnlyForTheirL
   for (std::size_t i = kReported; i < kRecords; ++i)
     expected.insert(PendingReports::name_of(vorlent::test::backlog_object(i)));
   for (int i = 0; i < kStores; ++i) expected.insert(PendingReports::name_of(recorded_object(fmt::format("2.{}", i))));
-  std::multiset<std::string> offered;
-  for (auto names = pending.list(); !names.empty(); names = pending.list()) {
-    for (const auto& n : names) {
-      ASSERT_EQ(pending.load(n).state, PendingReports::Loaded::State::Read) << n;
-      offered.insert(n);
-      pending.remove(n);
-    }
-  }
-  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), expected);
-  EXPECT_EQ(offered.size(), expected.size()) << "a record was offered twice";
+  expect_each_offered_once(pending, expected);
   PendingReports next(folder);
   next.recover();
   EXPECT_TRUE(next.list().empty());
@@ -467,16 +473,7 @@ TEST(PendingReportsTest, AReadGivenUpForAStopLosesAndRepeatsNothing) {
   EXPECT_FALSE(recovered.read_error) << recovered.read_error.message();
   EXPECT_EQ(journal_bytes(journal), before);
 
-  std::multiset<std::string> offered;
-  for (auto names = pending.list(); !names.empty(); names = pending.list()) {
-    for (const auto& n : names) {
-      ASSERT_EQ(pending.load(n).state, PendingReports::Loaded::State::Read) << n;
-      offered.insert(n);
-      pending.remove(n);
-    }
-  }
-  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), expected);
-  EXPECT_EQ(offered.size(), expected.size()) << "a record was offered twice";
+  expect_each_offered_once(pending, expected);
 
   // A stop before any of them was reported: the next start has them all.
   ASSERT_TRUE(vorlent::test::write_pending_journal(folder, kRecords, kReported));
@@ -485,16 +482,8 @@ TEST(PendingReportsTest, AReadGivenUpForAStopLosesAndRepeatsNothing) {
     EXPECT_TRUE(stopped.recover([] { return true; }).stopped);
   }
   PendingReports next(folder);
-  const auto again = next.recover();
-  EXPECT_FALSE(again.stopped);
-  std::set<std::string> found;
-  for (auto names = next.list(); !names.empty(); names = next.list()) {
-    for (const auto& n : names) {
-      found.insert(n);
-      next.remove(n);
-    }
-  }
-  EXPECT_EQ(found, expected);
+  EXPECT_FALSE(next.recover().stopped);
+  expect_each_offered_once(next, expected);
 }
 
 }  // namespace

@@ -555,7 +555,11 @@ TEST(IngestShipping, UntrustedCertificateIsRefusedAsAConnectFailure) {
   }));
   Runtime rt;
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/ingest/logs";
-  auto outcome = rt.run(vorlent::broadcaster::post_ingest(url, "tok", "{}", {3s, 3s, 3s}));
+  // The refusal comes with the server's first answer: the limits only bound a server that a
+  // loaded machine schedules late (openssl's server finishes the probe's connection first).
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_INGEST_TLS_LIMIT_MS", 15000ms);
+  const vorlent::broadcaster::IngestLimits limits{limit, limit, limit};
+  auto outcome = rt.run(vorlent::broadcaster::post_ingest(url, "tok", "{}", limits), limit + 5s);
   EXPECT_EQ(outcome.kind, IngestOutcome::Kind::ConnectFailed);
   EXPECT_NE(outcome.error.find("certificate verify failed"), std::string::npos) << outcome.error;
 }

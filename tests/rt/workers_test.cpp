@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "rt/run.hpp"
 #include "rt/spawn.hpp"
 #include "rt/workers.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -66,6 +69,119 @@ TEST(Workers, StoppingDropsPendingTasksAcrossWorkers) {
   asio::co_spawn(workers->context(0), holder(), asio::detached);
   while (!started) std::this_thread::sleep_for(1ms);
   workers.reset();
+}
+
+// A worker's executor whose post from one chosen thread can be held half-way, to see what a
+// wake from a thread of its own (as a name lookup's) meets while the workers go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id holder;
+  bool held = false;
+  bool open = false;
+  bool gone = false;          // the workers have been destroyed
+  bool gone_at_post = false;  // ...before the held post reached its context
+};
+
+struct GateExecutor {
+  asio::io_context::executor_type inner;
+  Gate* gate;
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  GateExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  template <class F>
+  void execute(F f) const {
+    {
+      std::unique_lock lock(gate->mutex);
+      if (!gate->held && std::this_thread::get_id() == gate->holder) {
+        gate->held = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [this] { return gate->open; });
+        gate->gone_at_post = gate->gone;
+        if (gate->gone) {
+          (void)new F(std::move(f));  // its context is gone: touching the handler is not safe
+          return;
+        }
+      }
+    }
+    inner.execute(std::move(f));
+  }
+  friend bool operator==(const GateExecutor& a, const GateExecutor& b) noexcept {
+    return a.inner == b.inner && a.gate == b.gate;
+  }
+  friend bool operator!=(const GateExecutor& a, const GateExecutor& b) noexcept { return !(a == b); }
+};
+
+// A wake that has begun on another thread as the workers go is let finish before any context
+// is freed, and one that comes later is refused: nothing is posted to a context that is gone.
+TEST(Workers, AWakeFromAnotherThreadNeverPostsToAContextThatIsGone) {
+  Gate gate;
+  auto workers = std::make_unique<Workers>(1);
+  workers->start();
+  auto [tx, rx] = oneshot<int>();
+  std::atomic<bool> waiting{false};
+  auto waiter = [&rx, &waiting]() -> asio::awaitable<void> {
+    waiting = true;
+    co_await rx.wait();
+  };
+  asio::co_spawn(GateExecutor{workers->context(0).get_executor(), &gate}, waiter(), asio::detached);
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return waiting.load(); }));
+  // The wait registers in the turn that set the flag: once a later post has run, it is pending.
+  asio::post(workers->context(0), asio::use_future).get();
+
+  std::thread sender([&, tx = std::move(tx)]() mutable {
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.holder = std::this_thread::get_id();
+    }
+    tx.send(1);
+  });
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 5000ms);
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, limit, [&] { return gate.held; }));
+  }
+  std::thread destroyer([&] {
+    workers.reset();
+    std::lock_guard lock(gate.mutex);
+    gate.gone = true;
+    gate.changed.notify_all();
+  });
+  {
+    // The destruction may not end while the post is held; give it the time it would take.
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait_for(lock, 300ms, [&] { return gate.gone; });
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  sender.join();
+  destroyer.join();
+  EXPECT_FALSE(gate.gone_at_post) << "the workers were freed while a wake was posting to them";
+  EXPECT_TRUE(gate.gone);
+}
+
+// A wake that comes once the workers are gone finds its waiter abandoned and posts nothing.
+TEST(Workers, AWakeAfterTheWorkersAreGoneIsRefused) {
+  auto workers = std::make_unique<Workers>(1);
+  workers->start();
+  auto [tx, rx] = oneshot<int>();
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  std::atomic<bool> waiting{false};
+  auto waiter = [&waiting](OneshotReceiver<int> rx, std::shared_ptr<int>) -> asio::awaitable<void> {
+    waiting = true;
+    co_await rx.wait();
+  };
+  asio::co_spawn(workers->context(0), waiter(std::move(rx), std::move(alive)), asio::detached);
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return waiting.load(); }));
+  asio::post(workers->context(0), asio::use_future).get();
+  workers.reset();
+  EXPECT_TRUE(watch.expired()) << "the waiting coroutine went with its workers";
+  EXPECT_FALSE(tx.send(1));
 }
 
 TEST(CancellationCallback, RunsOnceOnCancelAtOnceWhenCancelledAndNeverAfterItIsDropped) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <condition_variable>
 #include <unordered_map>
 #include <vector>
 
@@ -19,39 +20,52 @@ namespace asio = boost::asio;
 
 namespace vorlent::rt::detail {
 
-// Per execution context: the waiters still pending, so that shutting the context down destroys
-// their coroutines (as it does for its own pending operations) instead of leaking them.
-class WaitRegistry : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
+// The waiters still pending on one execution context, and whether it has begun to shut down.
+struct WaitRegistryState {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool closed = false;
+  int posting = 0;  // wakes between their claim and the end of their post
+  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiters;
 
-  explicit WaitRegistry(asio::execution_context& context) : service(context) {}
-
-  void add(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex_);
-    waiters_.emplace(waiter.get(), waiter);
-  }
   void remove(const Waiter* waiter) {
-    std::lock_guard lock(mutex_);
-    waiters_.erase(waiter);
+    std::lock_guard lock(mutex);
+    waiters.erase(waiter);
   }
 
- private:
-  void shutdown() override {
+  // Refuses further wakes, waits for those already posting and abandons what was pending.
+  void close() {
     std::vector<std::shared_ptr<Waiter>> pending;
     {
-      std::lock_guard lock(mutex_);
-      for (auto& [ptr, weak] : waiters_) {
+      std::unique_lock lock(mutex);
+      if (closed) return;
+      closed = true;
+      idle.wait(lock, [this] { return posting == 0; });
+      for (auto& [ptr, weak] : waiters) {
         if (auto waiter = weak.lock()) pending.push_back(std::move(waiter));
       }
-      waiters_.clear();
+      waiters.clear();
     }
     // Outside the lock: destroying a coroutine can destroy further waiters.
     for (auto& waiter : pending) waiter->abandon();
   }
+};
 
-  std::mutex mutex_;
-  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiters_;
+// Per execution context: shutting the context down destroys the coroutines of its pending
+// waiters (as it does for its own pending operations) instead of leaking them.
+class WaitRegistry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaitRegistry(asio::execution_context& context)
+      : service(context), state_(std::make_shared<WaitRegistryState>()) {}
+
+  const std::shared_ptr<WaitRegistryState>& state() const { return state_; }
+
+ private:
+  void shutdown() override { state_->close(); }
+
+  std::shared_ptr<WaitRegistryState> state_;
 };
 
 Waiter::Waiter(Handler handler, asio::any_io_executor executor)
@@ -59,27 +73,46 @@ Waiter::Waiter(Handler handler, asio::any_io_executor executor)
       work_(asio::prefer(executor, asio::execution::outstanding_work.tracked)) {}
 
 Waiter::~Waiter() {
-  if (registry_ != nullptr) registry_->remove(this);
+  if (registry_) registry_->remove(this);
 }
 
 bool Waiter::complete(boost::system::error_code ec) {
-  if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
-  if (registry_ != nullptr) {
-    registry_->remove(this);
-    registry_ = nullptr;
+  if (!registry_) {
+    // Resumed in its own initiation, before it was registered: its context is running it.
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+    auto handler = std::move(handler_);
+    auto executor = std::move(work_);
+    asio::post(executor, asio::append(std::move(handler), ec));
+    return true;
   }
-  auto handler = std::move(handler_);
-  auto executor = std::move(work_);
-  // The waiter's own executor (the one its coroutine runs on), never inline.
-  asio::post(executor, asio::append(std::move(handler), ec));
+  {
+    std::lock_guard lock(registry_->mutex);
+    if (registry_->closed) return false;
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+    registry_->waiters.erase(this);
+    ++registry_->posting;
+  }
+  {
+    auto handler = std::move(handler_);
+    auto executor = std::move(work_);
+    // The waiter's own executor (the one its coroutine runs on), never inline. Posted outside
+    // the lock: a post into a strand already shut down destroys the coroutine at once, which
+    // can destroy further waiters.
+    asio::post(executor, asio::append(std::move(handler), ec));
+  }
+  std::lock_guard lock(registry_->mutex);
+  if (--registry_->posting == 0 && registry_->closed) registry_->idle.notify_all();
   return true;
 }
 
 void Waiter::abandon() {
   if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
-  registry_ = nullptr;  // the registry dropped it already
   auto handler = std::move(handler_);
   work_ = {};
+}
+
+void shut_down_waits(asio::execution_context& context) {
+  if (asio::has_service<WaitRegistry>(context)) asio::use_service<WaitRegistry>(context).state()->close();
 }
 
 void WaitList::remove(const Waiter* waiter) {
@@ -168,9 +201,13 @@ struct InitiateWait {
 
 void Waiter::register_in(const std::shared_ptr<Waiter>& waiter, const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
-  auto& registry = asio::use_service<WaitRegistry>(context);
-  registry.add(waiter);
-  waiter->registry_ = &registry;
+  const auto& registry = asio::use_service<WaitRegistry>(context).state();
+  {
+    std::lock_guard lock(registry->mutex);
+    // A context already shut down never runs the waiter; it goes with its wait list.
+    if (!registry->closed) registry->waiters.emplace(waiter.get(), waiter);
+  }
+  waiter->registry_ = registry;
 }
 
 

@@ -21,10 +21,13 @@
 
 namespace vorlent::rt::detail {
 
-class WaitRegistry;
+struct WaitRegistryState;
 
 // One suspended coroutine. Exactly one party claims it: a waker, its own cancellation, or the
-// shutdown of its execution context.
+// shutdown of its execution context. A waker may run on any thread, also one that outlives the
+// context (a detached name lookup at exit): once the context has begun to shut down, a wake is
+// refused and the shutdown abandons the waiter, and the shutdown waits for wakes already
+// posting, so nothing is ever posted to a context that is gone.
 class Waiter {
  public:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -34,7 +37,8 @@ class Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  // Claims the waiter and resumes it on its own executor with `ec`; false when already claimed.
+  // Claims the waiter and resumes it on its own executor with `ec`; false when already claimed
+  // or when its context is shutting down (which abandons it).
   bool complete(boost::system::error_code ec);
   // Claims the waiter and destroys its handler without running it (context shutdown).
   void abandon();
@@ -48,8 +52,15 @@ class Waiter {
   std::atomic<bool> claimed_{false};
   Handler handler_;
   boost::asio::any_io_executor work_;  // keeps the context running while the wait is pending
-  WaitRegistry* registry_ = nullptr;
+  // Set once, before any waker can see the waiter; shared so that it outlives the context.
+  std::shared_ptr<WaitRegistryState> registry_;
 };
+
+// Shuts the waits of `context` down ahead of the context itself: its pending waiters are
+// abandoned (their coroutines destroyed) and wakes from other threads are refused from then on.
+// The context's own shutdown does the same; calling this first keeps a wake from other threads
+// away from the context's other services while they shut down.
+void shut_down_waits(boost::asio::execution_context& context);
 
 // Waiters of one primitive in arrival order. Not locked itself: the owner's mutex guards it.
 class WaitList {

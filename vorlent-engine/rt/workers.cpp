@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "rt/wait_list.hpp"
+
 namespace vorlent::rt {
 
 namespace {
@@ -35,6 +37,9 @@ Workers::Workers(std::size_t count) {
 
 Workers::~Workers() {
   stop();
+  // Waits first: a wake from a thread of its own (a name lookup ending) must find every waiter
+  // abandoned before any context's strands and timers go.
+  for (auto& context : contexts_) detail::shut_down_waits(*context);
   for (auto& context : contexts_) context->shut_down();
 }
 

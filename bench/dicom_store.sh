@@ -2,7 +2,8 @@
 # The same storescu runs (500 small objects over one association; 20 objects of
 # 50 MB) into our SCP in-process, `vorlent serve --local --format dicom`,
 # `vorlent serve` with a cloud-backed endpoint, DCMTK's storescp and Orthanc,
-# all on 127.0.0.1 in one run; prints objects/s and MB/s side by side. Our SCP
+# all on 127.0.0.1 in one run; prints objects/s and MB/s side by side (for a
+# cloud endpoint also the objects stored and reported per second). Our SCP
 # and Orthanc sync every object before answering; storescp does not. The
 # durable reference is storescp plus the least a durable store costs per object
 # on the same disk (write, fsync, rename, folder fsync), measured in the same
@@ -34,13 +35,15 @@ for path in sys.argv[1:]:
         if b.get("error_message") == "VORLENT_BEFORE_BINARY is not set":
             continue
         runs.setdefault(size, {}).setdefault(who, []).append(
-            (b.get("objects_per_s", 0), b.get("MB_per_s", 0), b.get("error_message")))
+            (b.get("objects_per_s", 0), b.get("MB_per_s", 0), b.get("error_message"), b.get("reported_per_s")))
 rows = {}
 for size, cases in runs.items():
     for who, got in cases.items():
         failed = [r for r in got if r[2]]
+        reported = [r[3] for r in got if r[3]]
         rows.setdefault(size, {})[who] = failed[0] if failed else (
-            statistics.median(r[0] for r in got), statistics.median(r[1] for r in got), None)
+            statistics.median(r[0] for r in got), statistics.median(r[1] for r in got), None,
+            statistics.median(reported) if reported else None)
 names = [("Vorlent", "vorlent SCP (in-process)"), ("Serve", "vorlent serve --local"),
          ("ServeBefore", "  the same, before"), ("Cloud", "vorlent serve, cloud endpoint"),
          ("CloudBefore", "  the same, before"), ("Storescp", "storescp (no sync)"),
@@ -52,10 +55,10 @@ for size, title in (("Small", "500 objects of 2 KB pixel data"), ("50MB", "20 ob
     store, durable = got.get("Storescp"), got.get("Durable")
     if store and durable and store[0] > 0 and durable[0] > 0 and not store[2] and not durable[2]:
         rate = 1 / (1 / store[0] + 1 / durable[0])
-        got["Reference"] = (rate, store[1] * rate / store[0], None)
+        got["Reference"] = (rate, store[1] * rate / store[0], None, None)
     ref, orthanc = got.get("Reference"), got.get("Orthanc")
     print(f"\n{title}")
-    print(f"{'receiver':<32} {'objects/s':>10} {'MB/s':>9} {'x reference':>12} {'x Orthanc':>10}")
+    print(f"{'receiver':<32} {'objects/s':>10} {'MB/s':>9} {'x reference':>12} {'x Orthanc':>10} {'reported/s':>11}")
     for key, label in names:
         r = got.get(key)
         if r is None:
@@ -65,5 +68,6 @@ for size, title in (("Small", "500 objects of 2 KB pixel data"), ("50MB", "20 ob
             continue
         x_ref = f"{r[0] / ref[0]:.2f}" if ref and not ref[2] and ref[0] else ""
         x_orthanc = f"{r[0] / orthanc[0]:.1f}" if orthanc and not orthanc[2] and orthanc[0] else ""
-        print(f"{label:<32} {r[0]:>10.1f} {r[1]:>9.1f} {x_ref:>12} {x_orthanc:>10}")
+        shown = f"{r[3]:.1f}" if len(r) > 3 and r[3] else ""
+        print(f"{label:<32} {r[0]:>10.1f} {r[1]:>9.1f} {x_ref:>12} {x_orthanc:>10} {shown:>11}")
 PY

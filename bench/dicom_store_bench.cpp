@@ -203,10 +203,16 @@ void through_cloud(benchmark::State& state, const Set& set, const char* binary =
     vorlent::testing::eventually(
         [&] { return vorlent::test::run_tool({"echoscu", "-aec", "VORLENT", "127.0.0.1", std::to_string(port)}) == 0; },
         std::chrono::seconds(30));
+    const auto start = Clock::now();
     report(state, set, send_all(set, port, "VORLENT"));
-    // Every object reported before the endpoint stops.
-    vorlent::testing::eventually([&] { return cloud.performed("create_message").size() >= set.count; },
-                                 std::chrono::seconds(120));
+    // Every object reported before the endpoint stops; the rate at which objects were both
+    // stored and reported, from the first C-STORE.
+    const bool reported = vorlent::testing::eventually(
+        [&] { return cloud.performed("create_message").size() >= set.count; }, std::chrono::seconds(120));
+    if (reported) {
+      state.counters["reported_per_s"] =
+          static_cast<double>(set.count) / std::chrono::duration<double>(Clock::now() - start).count();
+    }
   }
 }
 

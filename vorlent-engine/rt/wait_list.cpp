@@ -24,8 +24,11 @@ namespace vorlent::rt::detail {
 struct WaitRegistryState {
   std::mutex mutex;
   std::condition_variable idle;
-  bool closed = false;
-  int posting = 0;  // wakes between their claim and the end of their post
+  // Set under the mutex; read without it only by a wake that has just posted.
+  std::atomic<bool> closed{false};
+  // Wakes between their claim and the end of their post: raised under the mutex, lowered
+  // without it, so a wake takes the mutex once, as it did before shutdowns were waited for.
+  std::atomic<int> posting{0};
   std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiters;
 
   void remove(const Waiter* waiter) {
@@ -38,9 +41,9 @@ struct WaitRegistryState {
     std::vector<std::shared_ptr<Waiter>> pending;
     {
       std::unique_lock lock(mutex);
-      if (closed) return;
-      closed = true;
-      idle.wait(lock, [this] { return posting == 0; });
+      if (closed.load()) return;
+      closed.store(true);
+      idle.wait(lock, [this] { return posting.load() == 0; });
       for (auto& [ptr, weak] : waiters) {
         if (auto waiter = weak.lock()) pending.push_back(std::move(waiter));
       }
@@ -87,10 +90,10 @@ bool Waiter::complete(boost::system::error_code ec) {
   }
   {
     std::lock_guard lock(registry_->mutex);
-    if (registry_->closed) return false;
+    if (registry_->closed.load(std::memory_order_relaxed)) return false;
     if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
     registry_->waiters.erase(this);
-    ++registry_->posting;
+    registry_->posting.fetch_add(1, std::memory_order_relaxed);
   }
   {
     auto handler = std::move(handler_);
@@ -100,8 +103,12 @@ bool Waiter::complete(boost::system::error_code ec) {
     // can destroy further waiters.
     asio::post(executor, asio::append(std::move(handler), ec));
   }
-  std::lock_guard lock(registry_->mutex);
-  if (--registry_->posting == 0 && registry_->closed) registry_->idle.notify_all();
+  // Sequentially consistent with the close's store of `closed` and its look at `posting`: one
+  // of the two sees the other, so a close that waits is always woken.
+  if (registry_->posting.fetch_sub(1) == 1 && registry_->closed.load()) {
+    std::lock_guard lock(registry_->mutex);
+    registry_->idle.notify_all();
+  }
   return true;
 }
 

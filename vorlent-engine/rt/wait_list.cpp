@@ -76,7 +76,8 @@ Waiter::Waiter(Handler handler, asio::any_io_executor executor)
       work_(asio::prefer(executor, asio::execution::outstanding_work.tracked)) {}
 
 Waiter::~Waiter() {
-  if (registry_) registry_->remove(this);
+  // A claimed waiter left the record when it was claimed (or when its context shut down).
+  if (registry_ && !claimed()) registry_->remove(this);
 }
 
 bool Waiter::complete(boost::system::error_code ec) {

@@ -401,9 +401,6 @@ TEST(PendingReportsTest, WindowsAndRewritesWhileStoresAppendLoseAndRepeatNothing
   EXPECT_FALSE(next.more());
 }
 
-// A store right after a start waits only for its own line, not for the start's
-// read of a long journal: the read takes in the records stored meanwhile, and
-// every record, of the backlog or stored meanwhile, is offered once.
 // Takes every record the journal offers, as the reporter does, until none is left: each
 // of `expected` is offered once and read whole, and nothing else is.
 void expect_each_offered_once(const PendingReports& pending, const std::set<std::string>& expected) {
@@ -419,6 +416,9 @@ void expect_each_offered_once(const PendingReports& pending, const std::set<std:
   EXPECT_EQ(offered.size(), expected.size()) << "a record was offered twice";
 }
 
+// A store right after a start waits only for its own line, not for the start's
+// read of a long journal: the read takes in the records stored meanwhile, and
+// every record, of the backlog or stored meanwhile, is offered once.
 TEST(PendingReportsTest, StoresDuringTheFirstReadOfALongJournalWaitOnlyForTheirLines) {
   const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_FIRST_STORE_LIMIT_MS", std::chrono::milliseconds(500));
   TempDir dir;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -444,6 +445,46 @@ TEST_F(ReportTest, AnObjectARetryRoundReportedBeforeItsSubmitIsReportedOnce) {
   EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2) << manifest;
   // The last report's journal work may still run on the blocking pool: the runtime it
   // resumes on outlives it.
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
+// A device that stores an object again on its association while the first copy
+// is being reported replaces the object's pending record: the end of the first
+// copy's report must not end the new record too, or a crash before its own
+// report would lose an object the device was told is stored.
+TEST_F(ReportTest, AnObjectStoredAgainDuringItsReportKeepsItsNewRecord) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  cloud.on("create_message", [&holding, released](const json::object& data) {
+    if (data.at("request_id") == "18a2f0c4d5e6f708:1.1" && !holding.exchange(true)) released.wait_for(30s);
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
+  });
+  auto options = fast_options();
+  options.retry_interval = 1h;  // no round offers the new record meanwhile
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
+  auto first = object("1.1", false);
+  ASSERT_TRUE(reporter->keep(first).has_value());
+  runtime.run(reporter->submit(first));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  // The second copy, on the same association; its submit is still to come.
+  auto again = object("1.1", false);
+  ASSERT_TRUE(reporter->keep(again).has_value());
+  release.set_value();
+  // The ends of reports go to the journal in order: once the next object's is
+  // there, the first copy's was written or passed over.
+  auto next = object("1.2", false);
+  ASSERT_TRUE(reporter->keep(next).has_value());
+  runtime.run(reporter->submit(next));
+  const auto journal = [&] { return report::PendingReports(dir / "spool" / "pending").list(); };
+  ASSERT_TRUE(eventually([&] { return journal().size() < 2; }));
+  EXPECT_EQ(journal(), std::vector<std::string>{report::PendingReports::name_of(again)});
+  // Its own report ends it.
+  runtime.run(reporter->submit(again));
+  EXPECT_TRUE(eventually([&] { return journal().empty(); }));
+  EXPECT_EQ(cloud.performed("create_message").size(), 3u);
   stop.cancel();
   EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
 }

@@ -300,26 +300,59 @@ Rendered render_and_keep_bulk(const StoredObject& object, const vorlent_dicom::s
   }
 }
 
+// The object's line in its study's manifest (an object offered again may have
+// its line from an earlier attempt).
+boost::system::result<void, DicomError> record_in_manifest(const StoredObject& object,
+                                                           const vorlent_dicom::spool::Spool& spool, bool again) {
+  vorlent_dicom::spool::ManifestEntry entry;
+  entry.sop_instance_uid = object.sop_instance_uid;
+  entry.sop_class_uid = object.sop_class_uid;
+  entry.series_instance_uid = object.series_instance_uid;
+  entry.transfer_syntax_uid = object.transfer_syntax_uid;
+  entry.bytes = object.bytes;
+  entry.delivery = vorlent_dicom::spool::Delivery::Pending;
+  const auto manifest = vorlent_dicom::spool::StudyManifest::in_study_dir(spool.study_dir(object.study_instance_uid));
+  if (again && holds_line(manifest.path(), vorlent_dicom::spool::StudyManifest::format_line(entry))) return {};
+  return manifest.append(entry);
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> report_object(StoredObject object, const Context& context,
                                        vorlent_dicom::spool::StudyTracker& tracker,
-                                       std::optional<std::optional<MoveMatch>> move, bool again) {
+                                       std::optional<std::optional<MoveMatch>> move, bool again,
+                                       std::function<void()> first) {
   const std::string uid = object.sop_instance_uid;
   auto log = [&](std::string text, std::string_view level) { context.logger->log(*context.config, text, level); };
 
-  auto rendering = blocking::run([&object, spool = context.spool, budget = settings::max_object_bytes(*context.config)]() {
-    return render_and_keep_bulk(object, *spool, budget);
+  // The file work of an object is one trip to the pool: what the caller hands
+  // over, the rendering with the bulk file and, unless the bulk is uploaded
+  // first, the manifest line.
+  const auto& dicom = context.config->dicom;
+  const bool uploads = dicom && dicom->uploads_bulk();
+  struct Prepared {
+    Rendered rendered;
+    std::optional<DicomError> manifest_error;
+  };
+  auto preparing = blocking::run([&object, &first, spool = context.spool, again, uploads,
+                                  budget = settings::max_object_bytes(*context.config)]() {
+    if (first) first();
+    Prepared out{render_and_keep_bulk(object, *spool, budget), std::nullopt};
+    if (out.rendered.metadata && !uploads) {
+      if (auto recorded = record_in_manifest(object, *spool, again); !recorded)
+        out.manifest_error = std::move(recorded.error());
+    }
+    return out;
   });
-  Rendered rendered = co_await std::move(rendering);
+  Prepared prepared = co_await std::move(preparing);
+  Rendered& rendered = prepared.rendered;
   if (!rendered.metadata) {
     log(rendered.failure, "error");
     co_return rendered.unreadable ? Outcome::Unreadable : Outcome::Failed;
   }
 
   std::optional<std::string> blob_signed_id;
-  const auto& dicom = context.config->dicom;
-  if (dicom && dicom->uploads_bulk()) {
+  if (uploads) {
     auto delivering = deliver_bulk(object, context);
     auto delivered = co_await std::move(delivering);
     if (!delivered) {
@@ -327,24 +360,14 @@ asio::awaitable<Outcome> report_object(StoredObject object, const Context& conte
       co_return Outcome::Failed;
     }
     blob_signed_id = std::move(*delivered);
+    auto recording = blocking::run([&object, spool = context.spool, again]() -> std::optional<DicomError> {
+      if (auto recorded = record_in_manifest(object, *spool, again); !recorded) return std::move(recorded.error());
+      return std::nullopt;
+    });
+    prepared.manifest_error = co_await std::move(recording);
   }
-
-  vorlent_dicom::spool::ManifestEntry entry;
-  entry.sop_instance_uid = uid;
-  entry.sop_class_uid = object.sop_class_uid;
-  entry.series_instance_uid = object.series_instance_uid;
-  entry.transfer_syntax_uid = object.transfer_syntax_uid;
-  entry.bytes = object.bytes;
-  entry.delivery = vorlent_dicom::spool::Delivery::Pending;
-  const fs::path study_dir = context.spool->study_dir(object.study_instance_uid);
-  auto appending = blocking::run([study_dir, entry, again]() -> boost::system::result<void, DicomError> {
-    const auto manifest = vorlent_dicom::spool::StudyManifest::in_study_dir(study_dir);
-    // An object offered again may have its line from an earlier attempt.
-    if (again && holds_line(manifest.path(), vorlent_dicom::spool::StudyManifest::format_line(entry))) return {};
-    return manifest.append(entry);
-  });
-  if (auto appended = co_await std::move(appending); !appended)
-    log(fmt::format("could not record {} in the manifest: {}", uid, appended.error().to_string()), "error");
+  if (prepared.manifest_error)
+    log(fmt::format("could not record {} in the manifest: {}", uid, prepared.manifest_error->to_string()), "error");
 
   std::optional<std::string> move_action_run_id;
   if (auto match = move ? std::move(*move) : match_move(object)) {
@@ -415,22 +438,85 @@ struct Settled {
   bool missing = false;  // it failed, and the object's file is not there
 };
 
-// Reports one object and settles its pending record: gone once reported, set
-// aside when the object can never be reported, kept for a later round otherwise.
+// The journal's ends of reported records, written with the reporter's next
+// piece of work for the pool (or on their own once it has none for a moment):
+// a report then costs one trip to the pool, not two, and stores that sync the
+// journal meanwhile share the disk with fewer wake-ups. Until its end is
+// written a record stays in flight, so that no round offers it again; an end
+// lost to a crash only means a repeat with the same request id.
+struct Ends {
+  // How long the ends of the last reports wait for more work when none follows.
+  static constexpr Clock::duration kDelay = std::chrono::milliseconds(100);
+
+  std::vector<std::string> due;      // reported, their ends not written yet
+  std::vector<std::string> written;  // written by the last piece of work: to be let go
+  error_code rewrite_error;
+  Clock::time_point by;  // when the due ends go on their own
+
+  void add(std::string name) {
+    if (due.empty()) by = Clock::now() + kDelay;
+    due.push_back(std::move(name));
+  }
+
+  // On the pool. A record stored again meanwhile (a device repeating a C-STORE)
+  // replaced the one reported: its end would end the new record too, which is
+  // still to be reported, and a crash would lose it. The in-flight lock is held
+  // until the ends are written, so that the line of a record kept after the
+  // check follows them.
+  void write(Shared& s) {
+    bool rewrite = false;
+    {
+      std::lock_guard lock(s.in_flight_lock);
+      for (const auto& name : due) {
+        // (A record reported twice before its ends are written is in flight once for each.)
+        const auto reported = static_cast<std::size_t>(std::count(due.begin(), due.end(), name));
+        if (s.arrived_for.contains(name) || s.in_flight.count(name) > reported) continue;
+        rewrite = s.pending.remove(name) || rewrite;
+      }
+    }
+    written.insert(written.end(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
+    due.clear();
+    // The rewrite when dead lines dominate may wait for another store's sync.
+    if (rewrite) rewrite_error = s.pending.compact();
+  }
+
+  // On the reporter's worker, after a piece of work that wrote them.
+  void let_go(Shared& s) {
+    if (rewrite_error)
+      s.log(fmt::format("could not rewrite the pending reports journal: {}", rewrite_error.message()), "warning");
+    rewrite_error = {};
+    for (const auto& name : written) s.release(name);
+    written.clear();
+  }
+};
+
+// Writes the due ends on their own.
+asio::awaitable<void> write_ends(Shared& s, Ends& ends) {
+  if (ends.due.empty()) co_return;
+  auto writing = blocking::run([&s, &ends] {
+    ends.write(s);
+    return true;
+  });
+  co_await std::move(writing);
+  ends.let_go(s);
+}
+
+// Reports one object and settles its pending record: ended once reported (with
+// the next piece of work, see Ends), set aside when the object can never be
+// reported, kept for a later round otherwise.
 asio::awaitable<Settled> report_item(Shared& s, Item item, const Context& context,
-                                     vorlent_dicom::spool::StudyTracker& tracker) {
+                                     vorlent_dicom::spool::StudyTracker& tracker, Ends& ends) {
   const fs::path path = item.object.path;
   std::optional<std::optional<MoveMatch>> move(std::move(item.move));
-  auto reporting = report_object(std::move(item.object), context, tracker, std::move(move), item.again);
+  std::function<void()> first;
+  if (!ends.due.empty()) first = [&s, &ends] { ends.write(s); };
+  auto reporting = report_object(std::move(item.object), context, tracker, std::move(move), item.again,
+                                 std::move(first));
   const Outcome outcome = co_await std::move(reporting);
+  ends.let_go(s);
   if (outcome == Outcome::Reported) {
-    // The journal's line, and its rewrite when dead lines dominate, off the runtime's
-    // threads: both may wait for another store's sync.
-    auto settling = blocking::run([&s, &item]() -> error_code {
-      return s.pending.remove(item.record) ? s.pending.compact() : error_code{};
-    });
-    if (const error_code ec = co_await std::move(settling))
-      s.log(fmt::format("could not rewrite the pending reports journal: {}", ec.message()), "warning");
+    ends.add(item.record);
+    co_return Settled{outcome, false};
   }
   if (outcome == Outcome::Unreadable) set_aside(s, item.record);
   s.release(item.record);
@@ -550,6 +636,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
   Shared& s = *shared;
   vorlent_dicom::spool::StudyTracker tracker(options.quiet_period, options.now);
   std::deque<std::string> backlog;
+  Ends ends;
   Clock::time_point next_tick = Clock::now();
   // The first round, with the records a stop or a crash left, starts at once.
   Clock::time_point next_retry = Clock::now();
@@ -612,6 +699,10 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
 
   for (;;) {
     if (cancel.is_cancelled()) break;
+    if (!ends.due.empty() && Clock::now() >= ends.by) {
+      auto writing = write_ends(s, ends);
+      co_await std::move(writing);
+    }
     const auto now = Clock::now();
     if (now >= next_tick) {
       announce_complete(tracker, s);
@@ -627,8 +718,12 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     if (now >= next_retry && backlog.empty()) {
       next_retry = now + options.retry_interval;
       // Reads on in the journal when the records in memory are half done.
-      auto listing = blocking::run([&s] { return s.pending.listing(); });
+      auto listing = blocking::run([&s, &ends] {
+        ends.write(s);
+        return s.pending.listing();
+      });
       std::vector<PendingReports::Listed> listed = co_await std::move(listing);
+      ends.let_go(s);
       std::map<std::string, Backoff> still;
       const auto at = Clock::now();
       for (auto& [name, attempts] : listed) {
@@ -680,7 +775,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       StoredObject kept = object;
       std::optional<MoveMatch> kept_move = move;
       Item again{std::move(object), name, std::move(move), true};
-      auto reporting = report_item(s, std::move(again), context, tracker);
+      auto reporting = report_item(s, std::move(again), context, tracker, ends);
       const Settled settled = co_await std::move(reporting);
       const Noted noted = note_outcome(name, settled);
       if (noted.link_down) {
@@ -697,7 +792,9 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     }
     if (!item) {
       bool closed = false;
-      auto waiting = next_item(rx, backlog.empty() ? std::min(next_tick, next_retry) : next_tick, closed);
+      Clock::time_point due = backlog.empty() ? std::min(next_tick, next_retry) : next_tick;
+      if (!ends.due.empty()) due = std::min(due, ends.by);
+      auto waiting = next_item(rx, due, closed);
       auto next = co_await rt::until_cancelled(cancel, std::move(waiting));
       if (!next || closed) break;  // cancelled, or every Reporter is gone
       if (!*next) continue;        // the tick or a round is due
@@ -709,12 +806,17 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     const std::string name = item->record;
     StoredObject kept = item->object;
     std::optional<MoveMatch> kept_move = item->move;
-    auto reporting = report_item(s, std::move(*item), context, tracker);
+    auto reporting = report_item(s, std::move(*item), context, tracker, ends);
     const Noted noted = note_outcome(name, co_await std::move(reporting));
     auto settling = settle_failure(name, noted, std::move(kept), std::move(kept_move));
     co_await std::move(settling);
   }
 
+  {
+    // The ends of the last reports, so that the next start does not report them again.
+    auto writing = write_ends(s, ends);
+    co_await std::move(writing);
+  }
   s.closed.store(true);
   rx.close();
   // Objects still queued stay pending on disk; their records are reported at the next start.

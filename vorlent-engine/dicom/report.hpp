@@ -5,10 +5,11 @@
 // An object acknowledged to a device is reported at least once. Before its
 // C-STORE-RSP goes out, a pending record of it is appended to the journal under
 // the spool's pending/ folder and synced; the record is marked done once the
-// cloud took the message (or set aside when the object can never be rendered). Records left by a stop or a crash are
-// reported first when the reporter starts, and records of failed reports are
-// offered again from time to time while the reporter runs. A repeat carries
-// the same request id, so the cloud can recognise it.
+// cloud took the message (with the reporter's next file work, at most a moment
+// later), or set aside when the object can never be rendered. Records left by a
+// stop or a crash are reported first when the reporter starts, and records of
+// failed reports are offered again from time to time while the reporter runs.
+// A repeat carries the same request id, so the cloud can recognise it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -146,10 +147,13 @@ std::shared_ptr<Reporter> spawn(const boost::asio::any_io_executor& ex,
 // matched now.
 // `again` says the object may have been reported before (a pending record): its
 // manifest line is then written only when the manifest does not hold it yet.
+// `first`, when given, runs on the blocking pool in the same piece of work as
+// the rendering, before it (the reporter writes the journal's ends of the
+// records reported before there, so that an object costs one trip to the pool).
 boost::asio::awaitable<Outcome> report_object(vorlent_dicom::StoredObject object, const Context& context,
                                               vorlent_dicom::spool::StudyTracker& tracker,
                                               std::optional<std::optional<MoveMatch>> move = std::nullopt,
-                                              bool again = false);
+                                              bool again = false, std::function<void()> first = {});
 
 // The upload step: the bulk file's blob id (nothing when there is no bulk file,
 // or the cloud holds it already), or the whole text of the failure to log.

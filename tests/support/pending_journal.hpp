@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +31,9 @@ inline vorlent_dicom::StoredObject backlog_object(std::size_t i) {
 
 // Writes <folder>/reports.journal with `records` backlog records of which the first
 // `reported` were reported, their ends after the records (what a kill -9 half-way
-// through a backlog leaves). False when it could not be written.
+// through a backlog leaves), and syncs it, as the stores that appended the records
+// left it: the first sync after a start then has only its own line to write, not
+// the whole journal. False when it could not be written.
 inline bool write_pending_journal(const std::filesystem::path& folder, std::size_t records, std::size_t reported) {
   using vorlent::dicom::pending::PendingReports;
   std::error_code ec;
@@ -47,6 +50,7 @@ inline bool write_pending_journal(const std::filesystem::path& folder, std::size
     const std::string line = fmt::format("-{}\n", PendingReports::name_of(backlog_object(i)));
     ok = ok && std::fwrite(line.data(), 1, line.size(), out) == line.size();
   }
+  ok = ok && std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
   return std::fclose(out) == 0 && ok;
 }
 

@@ -812,6 +812,58 @@ TEST_F(ReportTest, RecordsThatKeepFailingHoldBackNoneBehindThem) {
 
 // A journal that cannot be read (a folder in its place) is said to be so, and no more:
 // how far it was read is no window of pending reports.
+// Failing records read back from the journal's end before their next attempt
+// is due, more of them than half of what memory holds, do not hold back the
+// records stored behind them either: those count as done, and the journal is
+// read on. (Here the failing records had failed in an earlier run too, so their
+// next attempt is 32 retry intervals away.)
+TEST_F(ReportTest, FailingRecordsReadBackBeforeTheirTimeHoldBackNoneBehindThem) {
+  auto local = std::make_shared<LocalBackend>();
+  std::vector<std::string> failing;
+  std::uint64_t record_cost = 0;
+  {
+    report::PendingReports writer(dir / "spool" / "pending");
+    for (int i = 0; i < 3; ++i) {
+      const auto o = object(fmt::format("1.6.{}", i), false, "9.8.7.1", "0a00000000000001");
+      std::filesystem::remove(o.path);
+      ASSERT_TRUE(writer.defer(o, std::nullopt, vorlent::dicom::pending::Attempts{5, 5, 0, 0}).has_value());
+      failing.push_back(report::PendingReports::name_of(o));
+      record_cost = report::PendingReports::name_of(o).size() + report::PendingReports::encode(o).size() +
+                    report::PendingReports::kEntryOverhead;
+    }
+    ASSERT_TRUE(writer.write(object("1.7.0", false)).has_value());
+  }
+  auto options = fast_options();
+  options.retry_interval = 1s;
+  options.pending_memory = 4 * record_cost;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
+  // Once the failing records wait at the journal's end, objects whose associations
+  // ended before handing them over are kept behind them.
+  const auto journal = dir / "spool" / "pending" / report::PendingReports::kJournalName;
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = vorlent::test::read_bytes(journal);
+    return std::all_of(failing.begin(), failing.end(), [&](const std::string& name) {
+      return text.find("+" + name + " ") != text.rfind("+" + name + " ");
+    });
+  }));
+  std::set<std::string> expected{"18a2f0c4d5e6f708:1.7.0"};
+  for (int i = 0; i < 6; ++i) {
+    const auto o = object(fmt::format("1.8.{}", i), false);
+    ASSERT_TRUE(reporter->keep(o).has_value());
+    expected.insert("18a2f0c4d5e6f708:" + o.sop_instance_uid);
+  }
+  ASSERT_TRUE(eventually([&] { return local->captured().size() >= expected.size(); }, 10000ms))
+      << local->captured().size() << " of " << expected.size() << " reported";
+  std::set<std::string> ids;
+  for (const auto& m : local->captured()) ids.insert(m.request_id);
+  EXPECT_EQ(ids, expected);
+  // Each failing record was tried once in this run: its next attempt is far off.
+  EXPECT_EQ(count_lines("could not split 1.6."), failing.size());
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
 TEST_F(ReportTest, AJournalThatCannotBeReadIsSaidToBeSoAlone) {
   const auto journal = dir / "spool" / "pending" / report::PendingReports::kJournalName;
   std::filesystem::create_directories(journal);

@@ -1141,8 +1141,12 @@ bool PendingReports::more() const {
 // are exactly the live ones up to where reading stopped. A journal rewritten
 // meanwhile is read at the next call. True when it got on (records taken, or
 // where the records not in memory start moved on).
-static bool refill(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& journal) {
-  if (!st.beyond || st.refilling || st.rewriting || st.live_bytes * 2 > st.max_live_bytes) return false;
+// `waiting`: the bytes of the records in memory that wait for a later attempt,
+// which count as done.
+static bool refill(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& journal,
+                   std::uint64_t waiting = 0) {
+  if (!st.beyond || st.refilling || st.rewriting || (st.live_bytes - waiting) * 2 > st.max_live_bytes) return false;
+  if (st.live_bytes >= st.max_live_bytes && !st.live.empty()) return false;  // no room
   const std::uint64_t from = *st.beyond;
   const std::uint64_t to = st.size;
   const std::uint64_t generation = st.generation;
@@ -1170,12 +1174,30 @@ static bool refill(PendingReports::State& st, std::unique_lock<std::mutex>& held
   return got_on;
 }
 
-std::vector<PendingReports::Listed> PendingReports::listing() const {
+namespace {
+
+// What the records in memory that wait for a later attempt cost.
+std::uint64_t waiting_bytes(const PendingReports::State& st, const PendingReports::Waiting& waiting) {
+  if (!waiting) return 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [name, e] : st.live) {
+    if (!e.text.empty() && waiting(name, PendingReports::attempts_of(e.text))) bytes += cost_of(name, e.text);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<PendingReports::Listed> PendingReports::listing(const Waiting& waiting) const {
   State& st = *state_;
   std::unique_lock held(st.lock);
   ensure_loaded(st, held, dir_, journal_path());
-  // The records a window read may all be done further on: read on then.
-  while (refill(st, held, journal_path()) && st.live.empty()) {
+  // The records a window read may all be done further on, or wait for a later
+  // attempt: read on then.
+  std::uint64_t held_back = waiting_bytes(st, waiting);
+  while (refill(st, held, journal_path(), held_back)) {
+    held_back = waiting_bytes(st, waiting);
+    if (st.live_bytes > held_back) break;
   }
   std::vector<Listed> out;
   out.reserve(st.live.size());

@@ -55,7 +55,9 @@ struct Attempts {
 // UIDs of real length, 11 MiB of RSS), whatever the backlog. The records past
 // that point stay in the journal alone: a start reads the records that fit
 // and, past them, only the ends of records; list() reads on from where they
-// stopped once the records in memory are half done; a rewrite keeps the
+// stopped once the records in memory are half done (records that wait for a
+// later attempt count as done: listing(), where at most one record more than
+// that is read, so that those behind them are not held back); a rewrite keeps the
 // records in memory and copies the lines from that point on. The same read
 // passes over the records past that point whose ends (or later lines of their
 // names) follow them in order, as reports oldest first leave them: a start
@@ -154,7 +156,12 @@ class PendingReports {
     std::string name;
     Attempts attempts;
   };
-  std::vector<Listed> listing() const;
+  // Whether a record in memory waits for a later attempt (its name, its attempts).
+  using Waiting = std::function<bool(const std::string&, const Attempts&)>;
+  // The records that `waiting` names hold none back: they count as done when
+  // the journal is read on (within the memory cap), and it is read on while
+  // every record in memory waits.
+  std::vector<Listed> listing(const Waiting& waiting = {}) const;
   // Whether the journal holds records beyond those in memory.
   bool more() const;
   // One record as read.

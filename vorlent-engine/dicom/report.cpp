@@ -717,10 +717,17 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     // two take turns.
     if (now >= next_retry && backlog.empty()) {
       next_retry = now + options.retry_interval;
-      // Reads on in the journal when the records in memory are half done.
-      auto listing = blocking::run([&s, &ends] {
+      // Reads on in the journal when the records in memory are half done; those
+      // that wait for a later attempt count as done. (The back-offs are read on
+      // the pool while this task waits for it.)
+      const auto before = Clock::now();
+      PendingReports::Waiting waits = [&backoff, run, before](const std::string& name, const pending::Attempts& a) {
+        if (auto b = backoff.find(name); b != backoff.end()) return b->second.due > before;
+        return a.any() && backoff_of(a, run).due > before;
+      };
+      auto listing = blocking::run([&s, &ends, &waits] {
         ends.write(s);
-        return s.pending.listing();
+        return s.pending.listing(waits);
       });
       std::vector<PendingReports::Listed> listed = co_await std::move(listing);
       ends.let_go(s);

@@ -815,7 +815,7 @@ TEST_F(ReportTest, RecordsThatKeepFailingHoldBackNoneBehindThem) {
 // Failing records read back from the journal's end before their next attempt
 // is due, more of them than half of what memory holds, do not hold back the
 // records stored behind them either: those count as done, and the journal is
-// read on. (Here the failing records had failed in an earlier run too, so their
+// read on. (Here the failing records failed in an earlier run too, so their
 // next attempt is 32 retry intervals away.)
 TEST_F(ReportTest, FailingRecordsReadBackBeforeTheirTimeHoldBackNoneBehindThem) {
   auto local = std::make_shared<LocalBackend>();
@@ -834,7 +834,7 @@ TEST_F(ReportTest, FailingRecordsReadBackBeforeTheirTimeHoldBackNoneBehindThem) 
     ASSERT_TRUE(writer.write(object("1.7.0", false)).has_value());
   }
   auto options = fast_options();
-  options.retry_interval = 1s;
+  options.retry_interval = 2s;  // their next attempt: in 64 s
   options.pending_memory = 4 * record_cost;
   vorlent::rt::CancellationToken stop;
   auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
@@ -853,7 +853,9 @@ TEST_F(ReportTest, FailingRecordsReadBackBeforeTheirTimeHoldBackNoneBehindThem) 
     ASSERT_TRUE(reporter->keep(o).has_value());
     expected.insert("18a2f0c4d5e6f708:" + o.sop_instance_uid);
   }
-  ASSERT_TRUE(eventually([&] { return local->captured().size() >= expected.size(); }, 10000ms))
+  // (Held back, they would wait for the failing records' next attempt.)
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 20000ms);
+  ASSERT_TRUE(eventually([&] { return local->captured().size() >= expected.size(); }, limit))
       << local->captured().size() << " of " << expected.size() << " reported";
   std::set<std::string> ids;
   for (const auto& m : local->captured()) ids.insert(m.request_id);

@@ -103,6 +103,19 @@ class ReportTest : public ::testing::Test {
     return store_dataset(*spool, *ds, kExplicitLe, association);
   }
 
+  // An object of an earlier association (its record sorts first) whose file was deleted.
+  vd::StoredObject gone_object(const std::string& sop) {
+    auto o = object(sop, false, "9.8.7.1", "0a00000000000001");
+    std::filesystem::remove(o.path);
+    return o;
+  }
+
+  // What the record of `o` costs the reporter's memory.
+  static std::uint64_t memory_of(const vd::StoredObject& o) {
+    return report::PendingReports::name_of(o).size() + report::PendingReports::encode(o).size() +
+           report::PendingReports::kEntryOverhead;
+  }
+
   std::filesystem::path bulk_of(const vd::StoredObject& o) const {
     return spool->bulk_path(o.study_instance_uid, o.series_instance_uid, o.sop_instance_uid);
   }
@@ -681,8 +694,7 @@ TEST_F(ReportTest, PendingRecordsBeyondTheMemoryCapAreAllReportedInOneRun) {
       const auto o = object(fmt::format("1.9.{}", i), false);
       ASSERT_TRUE(writer.write(o).has_value());
       expected.insert("18a2f0c4d5e6f708:" + o.sop_instance_uid);
-      record_cost = report::PendingReports::name_of(o).size() + report::PendingReports::encode(o).size() +
-                    report::PendingReports::kEntryOverhead;
+      record_cost = memory_of(o);
     }
   }
   auto options = fast_options();
@@ -775,14 +787,11 @@ TEST_F(ReportTest, RecordsThatKeepFailingHoldBackNoneBehindThem) {
   std::uint64_t record_cost = 0;
   {
     report::PendingReports writer(dir / "spool" / "pending");
-    // An earlier association's objects sort first.
     for (int i = 0; i < 10; ++i) {
-      const auto o = object(fmt::format("1.6.{}", i), false, "9.8.7.1", "0a00000000000001");
-      std::filesystem::remove(o.path);
+      const auto o = gone_object(fmt::format("1.6.{}", i));
       ASSERT_TRUE(writer.write(o).has_value());
       gone.insert(report::PendingReports::name_of(o));
-      record_cost = report::PendingReports::name_of(o).size() + report::PendingReports::encode(o).size() +
-                    report::PendingReports::kEntryOverhead;
+      record_cost = memory_of(o);
     }
     for (int i = 0; i < 6; ++i) {
       const auto o = object(fmt::format("1.7.{}", i), false);
@@ -824,12 +833,10 @@ TEST_F(ReportTest, FailingRecordsReadBackBeforeTheirTimeHoldBackNoneBehindThem) 
   {
     report::PendingReports writer(dir / "spool" / "pending");
     for (int i = 0; i < 3; ++i) {
-      const auto o = object(fmt::format("1.6.{}", i), false, "9.8.7.1", "0a00000000000001");
-      std::filesystem::remove(o.path);
+      const auto o = gone_object(fmt::format("1.6.{}", i));
       ASSERT_TRUE(writer.defer(o, std::nullopt, vorlent::dicom::pending::Attempts{5, 5, 0, 0}).has_value());
       failing.push_back(report::PendingReports::name_of(o));
-      record_cost = report::PendingReports::name_of(o).size() + report::PendingReports::encode(o).size() +
-                    report::PendingReports::kEntryOverhead;
+      record_cost = memory_of(o);
     }
     ASSERT_TRUE(writer.write(object("1.7.0", false)).has_value());
   }
@@ -924,8 +931,7 @@ TEST_F(ReportTest, ThePendingBacklogMovesWhileDevicesStoreWithoutPause) {
       const auto o = object(fmt::format("1.5.{}", i), false, "9.8.7.1", "0a00000000000001");
       ASSERT_TRUE(writer.write(o).has_value());
       backlog.insert("0a00000000000001:" + o.sop_instance_uid);
-      record_cost = report::PendingReports::name_of(o).size() + report::PendingReports::encode(o).size() +
-                    report::PendingReports::kEntryOverhead;
+      record_cost = memory_of(o);
     }
   }
   auto options = fast_options();

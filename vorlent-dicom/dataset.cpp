@@ -129,6 +129,14 @@ class LengthCheck {
     if (failure_) return failure_;
     if (pos_ > seen_) return truncated(skipped_.what(seen_));
     if (pos_ < seen_) return truncated("truncated element header");
+    // A sequence, item or pixel data of undefined length must be closed by its
+    // delimiter: data that end inside one were cut short (DCMTK refuses them).
+    for (const auto& f : frames_) {
+      if (f.end != kOpen) continue;
+      if (f.item) return truncated("item of undefined length not closed at the end of the data");
+      return truncated(fmt::format("element ({:04X},{:04X}) of undefined length not closed at the end of the data",
+                                   f.declared.group, f.declared.element));
+    }
     return std::nullopt;
   }
 
@@ -246,7 +254,7 @@ class LengthCheck {
       if (!may_be_open) return fail(fmt::format("element ({:04X},{:04X}) of undefined length", group, element));
       const bool pixels = (group == 0x7FE0 && element == 0x0010) || bytes_vr;
       // Undefined-length UN holds an implicit-VR sequence.
-      frames_.push_back({implicit || un, pixels, kOpen, false, {}});
+      frames_.push_back({implicit || un, pixels, kOpen, false, Declared{false, group, element, len, value_at}});
       return Header::Read;
     }
     const Declared declared{false, group, element, len, value_at};

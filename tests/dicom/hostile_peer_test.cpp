@@ -114,6 +114,20 @@ std::string claims_more(const char* ts) {
                      100 + (16u << 20));
 }
 
+// Explicit VR data that end inside what an undefined length left open.
+std::string sequence_never_closed() {
+  return raw_element(0x0040, 0x0275, "SQ", "", 0xFFFFFFFF) +
+         raw_element(0xFFFE, 0xE000, nullptr, raw_element(0x0040, 0x0007, "LO", "CHEST"));
+}
+std::string item_closed_sequence_not() {
+  return raw_element(0x0040, 0x0275, "SQ", "", 0xFFFFFFFF) + raw_element(0xFFFE, 0xE000, nullptr, "", 0xFFFFFFFF) +
+         raw_element(0x0040, 0x0007, "LO", "CHEST") + raw_element(0xFFFE, 0xE00D, nullptr, "");
+}
+std::string fragments_never_closed() {
+  return raw_element(0x7FE0, 0x0010, "OB", "", 0xFFFFFFFF) + raw_element(0xFFFE, 0xE000, nullptr, "") +
+         raw_element(0xFFFE, 0xE000, nullptr, std::string("\xFF\xD8\xFF\xD9", 4));
+}
+
 }  // namespace
 
 TEST(HostilePeerTest, HugePduHeadersAreRefusedWhateverTheConfiguredMaximum) {
@@ -178,6 +192,25 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
        study_and_series("10.2", "10.2.1", kImplicit) + claims_more(kImplicit), 0xC000, nullptr},
       {"deflated value longer than the data", kDeflated,
        vorlent::test::deflate_raw(study_and_series("10.3", "10.3.1") + claims_more(kExplicit)), 0xC000, nullptr},
+      // Data that end inside a sequence, an item or encapsulated pixel data of undefined
+      // length were cut short: refused before they are acknowledged, as plain and deflated.
+      {"sequence never closed", kExplicit, study_and_series("11.1", "11.1.1") + sequence_never_closed(), 0xC000,
+       nullptr},
+      {"item closed, its sequence not", kExplicit, study_and_series("11.2", "11.2.1") + item_closed_sequence_not(),
+       0xC000, nullptr},
+      {"fragments without their delimiter", kExplicit, study_and_series("11.3", "11.3.1") + fragments_never_closed(),
+       0xC000, nullptr},
+      {"deflated sequence never closed", kDeflated,
+       vorlent::test::deflate_raw(study_and_series("11.4", "11.4.1") + sequence_never_closed()), 0xC000, nullptr},
+      {"deflated item closed, its sequence not", kDeflated,
+       vorlent::test::deflate_raw(study_and_series("11.5", "11.5.1") + item_closed_sequence_not()), 0xC000, nullptr},
+      {"deflated fragments without their delimiter", kDeflated,
+       vorlent::test::deflate_raw(study_and_series("11.6", "11.6.1") + fragments_never_closed()), 0xC000, nullptr},
+      {"deflated, every one closed", kDeflated,
+       vorlent::test::deflate_raw(study_and_series("11.7", "11.7.1") + sequence_never_closed() +
+                                  raw_element(0xFFFE, 0xE0DD, nullptr, "") + fragments_never_closed() +
+                                  raw_element(0xFFFE, 0xE0DD, nullptr, "")),
+       0x0000, "11.7/11.7.1/9.17.dcm"},
   };
   ASSERT_LT(cases[5].data.size(), 1024u * 1024);  // small on the wire
   auto a = f.open({kExplicit, kImplicit, kDeflated});
@@ -202,7 +235,7 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
     if (other) ASSERT_TRUE(f.rt.run(other->release()).has_value());
   }
   ASSERT_TRUE(f.rt.run(a.release()).has_value());
-  ASSERT_TRUE(f.scp->wait_results(7));
+  ASSERT_TRUE(f.scp->wait_results(11));
   std::vector<std::string> published;
   for (const auto& p : f.files("studies")) {
     if (p.ends_with(".dcm")) published.push_back(p);

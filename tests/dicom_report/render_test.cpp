@@ -167,6 +167,63 @@ TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {
       << rendered.error().to_string();
 }
 
+// The SCP acknowledges a data set only when the length check passes and its study and
+// series read; every data set of the fuzz corpora it would acknowledge, in each syntax the
+// corpora are read in, must then render for its report, or it would be acknowledged and
+// never reported. Some must be refused, or the corpora test nothing.
+TEST(RenderObjectTest, EveryCorpusDataSetTheScpAcceptsRenders) {
+  namespace fs = std::filesystem;
+  namespace vd = vorlent_dicom;
+  constexpr const char* kSyntaxes[] = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2",
+                                       "1.2.840.10008.1.2.1.99"};
+  constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+  struct Input {
+    std::string what;
+    std::string ts;
+    std::string bytes;
+  };
+  std::vector<Input> inputs;
+  const fs::path corpora = fs::path(VORLENT_SOURCE_DIR) / "fuzz" / "corpus";
+  for (const auto& folder : fs::directory_iterator(corpora)) {
+    const std::string corpus = folder.path().filename().string();
+    if (!corpus.starts_with("dicom_dataset") && !corpus.starts_with("dicom_deflated")) continue;
+    for (const auto& file : fs::directory_iterator(folder.path())) {
+      const std::string bytes = vorlent::test::read_bytes(file.path());
+      const std::string what = corpus + "/" + file.path().filename().string();
+      if (corpus.starts_with("dicom_dataset")) {
+        // As its fuzz target reads it: the first byte picks the syntax.
+        if (bytes.empty()) continue;
+        inputs.push_back({what, kSyntaxes[static_cast<unsigned char>(bytes[0]) % 4], bytes.substr(1)});
+      } else {
+        inputs.push_back({what + " (explicit)", kExplicitLe, bytes});
+        inputs.push_back({what + " (deflated)", kDeflated, vorlent::test::deflate_raw(bytes)});
+        inputs.push_back({what + " (as a deflate stream)", kDeflated, bytes});
+      }
+    }
+  }
+  TempDir dir;
+  int accepted = 0, refused = 0;
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.what);
+    const bool acknowledged = vd::check_dataset(in.bytes, in.ts).has_value() &&
+                              vd::decode_dataset_head(in.bytes, in.ts, 0x0020, 0x000F).has_value();
+    if (!acknowledged) {
+      ++refused;
+      continue;
+    }
+    ++accepted;
+    const std::string sop = "1.2.826.7.30." + std::to_string(accepted);
+    const auto header = vd::roles::store_scp::file_header(kSecondaryCapture, sop, in.ts);
+    ASSERT_TRUE(header.has_value());
+    const auto path = dir / (sop + ".dcm");
+    vorlent::test::write_bytes(path, *header + in.bytes);
+    auto rendered = upload::render_object(path, 4096, sop);
+    EXPECT_TRUE(rendered.has_value()) << rendered.error().to_string();
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
+}
+
 // ---- bulk values streamed from the stored file ----------------------------------------
 
 std::string md5_of(const TempDir& dir, std::string_view bytes) {

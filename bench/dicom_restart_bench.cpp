@@ -4,15 +4,19 @@
 // cloud in this process) whose spool holds a journal of N records of which the
 // first R were reported (their ends after the records, as a kill -9 half-way
 // through a long backlog leaves them). The object files are not there: what is
-// measured is the start, not the reports. Each case runs this build's executable
-// and, with VORLENT_BEFORE_BINARY set, an earlier build's, in the same run.
+// measured is the start, not the reports. A case N:R:torn ends the journal with
+// a line cut short, as a power loss leaves it. Each case runs this build's
+// executable and, with VORLENT_BEFORE_BINARY set, an earlier build's, in the same run.
 //
-//   bench_dicom_restart [N:R ...]     (default 0:0 500000:250000 1000000:900000)
+//   bench_dicom_restart [N:R[:torn] ...]
+//       (default 0:0 500000:250000 500000:250000:torn 1000000:900000)
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -35,12 +39,22 @@ struct FirstAnswers {
 
 // The first answers of `binary`; negative when none came within two minutes (the
 // last tool output is printed).
-FirstAnswers first_answers(const std::string& binary, std::size_t records, std::size_t reported) {
+struct Case {
+  std::size_t records = 0;
+  std::size_t reported = 0;
+  bool torn = false;  // the journal's last line is cut short
+};
+
+FirstAnswers first_answers(const std::string& binary, const Case& c) {
   vorlent::test::TempDir home;
   vorlent::testing::TestCloud cloud;
   const unsigned short port = vorlent::test::free_tcp_port();
   const auto spool = home.path() / "spool";
-  vorlent::test::write_pending_journal(spool / "pending", records, reported);
+  vorlent::test::write_pending_journal(spool / "pending", c.records, c.reported);
+  if (c.torn) {
+    std::ofstream journal(spool / "pending" / "reports.journal", std::ios::binary | std::ios::app);
+    journal << "+cut-short.json {\"sop_class_uid\":\"1.2.840.10008.5.1.4.1.1.7\",\"sop_inst";
+  }
   boost::json::object dicom{{"ae_title", "VORLENT"}, {"storage_directory", spool.string()}};
   boost::json::object endpoint{{"id", "dcm-1"}, {"name", "bench"}, {"format", "dicom"},
                                {"receiving_tcp_server_port", port}, {"dicom", std::move(dicom)}};
@@ -81,26 +95,30 @@ FirstAnswers first_answers(const std::string& binary, std::size_t records, std::
 
 int main(int argc, char** argv) {
   ::setenv("TCP_NODELAY", "1", 1);
-  std::vector<std::pair<std::size_t, std::size_t>> cases{{0, 0}, {500000, 250000}, {1000000, 900000}};
+  std::vector<Case> cases{{0, 0}, {500000, 250000}, {500000, 250000, true}, {1000000, 900000}};
   if (argc > 1) {
     cases.clear();
     for (int i = 1; i < argc; ++i) {
+      Case c;
       char* end = nullptr;
-      const std::size_t n = std::strtoull(argv[i], &end, 10);
-      cases.emplace_back(n, end != nullptr && *end == ':' ? std::strtoull(end + 1, nullptr, 10) : 0);
+      c.records = std::strtoull(argv[i], &end, 10);
+      if (end != nullptr && *end == ':') c.reported = std::strtoull(end + 1, &end, 10);
+      c.torn = end != nullptr && std::strcmp(end, ":torn") == 0;
+      cases.push_back(c);
     }
   }
   const char* before = std::getenv("VORLENT_BEFORE_BINARY");
-  fmt::print("{:>9} {:>9} {:>16} {:>16} {:>16} {:>16}\n", "records", "reported", "first C-ECHO s", "first C-STORE s",
-             "before: ECHO s", "before: STORE s");
-  for (const auto& [records, reported] : cases) {
-    const FirstAnswers ours = first_answers(VORLENT_BINARY, records, reported);
+  fmt::print("{:>9} {:>9} {:>10} {:>16} {:>16} {:>16} {:>16}\n", "records", "reported", "last line", "first C-ECHO s",
+             "first C-STORE s", "before: ECHO s", "before: STORE s");
+  for (const auto& c : cases) {
+    const FirstAnswers ours = first_answers(VORLENT_BINARY, c);
     std::string earlier;
     if (before != nullptr && *before != '\0') {
-      const FirstAnswers theirs = first_answers(before, records, reported);
+      const FirstAnswers theirs = first_answers(before, c);
       earlier = fmt::format("{:16.2f} {:16.2f}", theirs.echo, theirs.store);
     }
-    fmt::print("{:>9} {:>9} {:16.2f} {:16.2f} {}\n", records, reported, ours.echo, ours.store, earlier);
+    fmt::print("{:>9} {:>9} {:>10} {:16.2f} {:16.2f} {}\n", c.records, c.reported, c.torn ? "cut short" : "whole",
+               ours.echo, ours.store, earlier);
     std::fflush(stdout);
   }
   return 0;

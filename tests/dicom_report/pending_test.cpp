@@ -417,44 +417,61 @@ void expect_each_offered_once(const PendingReports& pending, const std::set<std:
 }
 
 // A store right after a start waits only for its own line, not for the start's
-// read of a long journal: the read takes in the records stored meanwhile, and
-// every record, of the backlog or stored meanwhile, is offered once.
+// read of a long journal, also when a crash cut the journal's last line short
+// (that line is set aside first): the read takes in the records stored
+// meanwhile, and every record, of the backlog or stored meanwhile, is offered once.
 TEST(PendingReportsTest, StoresDuringTheFirstReadOfALongJournalWaitOnlyForTheirLines) {
   const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_FIRST_STORE_LIMIT_MS", std::chrono::milliseconds(500));
-  TempDir dir;
-  const auto folder = dir.path() / "pending";
-  constexpr std::size_t kRecords = 400000, kReported = 399900;
-  ASSERT_TRUE(vorlent::test::write_pending_journal(folder, kRecords, kReported));
-  PendingReports pending(folder);
-  std::chrono::steady_clock::duration read_took{};
-  std::thread start([&] {
-    const auto began = std::chrono::steady_clock::now();
-    pending.recover();
-    read_took = std::chrono::steady_clock::now() - began;
-  });
-  constexpr int kStores = 20;
-  auto slowest = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < kStores; ++i) {
-    const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pending.write(recorded_object(fmt::format("2.{}", i))));
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
-  }
-  start.join();
-  // A store waits for its own line, not for the read: well within the limit, or, on a machine
-  // loaded enough to slow the read too, within half of what the read took.
-  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LE(slowest, std::max<std::chrono::steady_clock::duration>(limit, read_took / 2))
-      << ms(slowest) << " ms; the read took " << ms(read_took) << " ms";
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "last line cut short" : "last line whole");
+    TempDir dir;
+    const auto folder = dir.path() / "pending";
+    constexpr std::size_t kRecords = 400000, kReported = 399900;
+    ASSERT_TRUE(vorlent::test::write_pending_journal(folder, kRecords, kReported));
+    const std::string cut = journal_line(recorded_object("3.0")).substr(0, 70);
+    if (torn) {
+      std::ofstream out(folder / PendingReports::kJournalName, std::ios::binary | std::ios::app);
+      out << cut;
+    }
+    PendingReports pending(folder);
+    std::chrono::steady_clock::duration read_took{};
+    PendingReports::Recovered recovered;
+    std::thread start([&] {
+      const auto began = std::chrono::steady_clock::now();
+      recovered = pending.recover();
+      read_took = std::chrono::steady_clock::now() - began;
+    });
+    constexpr int kStores = 20;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < kStores; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_TRUE(pending.write(recorded_object(fmt::format("2.{}", i))));
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+    }
+    start.join();
+    // A store waits for its own line, not for the read: well within the limit, or, on a machine
+    // loaded enough to slow the read too, within half of what the read took.
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LE(slowest, std::max<std::chrono::steady_clock::duration>(limit, read_took / 2))
+        << ms(slowest) << " ms; the read took " << ms(read_took) << " ms";
 
-  std::set<std::string> expected;
-  for (std::size_t i = kReported; i < kRecords; ++i)
-    expected.insert(PendingReports::name_of(vorlent::test::backlog_object(i)));
-  for (int i = 0; i < kStores; ++i) expected.insert(PendingReports::name_of(recorded_object(fmt::format("2.{}", i))));
-  expect_each_offered_once(pending, expected);
-  PendingReports next(folder);
-  next.recover();
-  EXPECT_TRUE(next.list().empty());
-  EXPECT_FALSE(next.more());
+    std::set<std::string> expected;
+    for (std::size_t i = kReported; i < kRecords; ++i)
+      expected.insert(PendingReports::name_of(vorlent::test::backlog_object(i)));
+    for (int i = 0; i < kStores; ++i) expected.insert(PendingReports::name_of(recorded_object(fmt::format("2.{}", i))));
+    expect_each_offered_once(pending, expected);
+    EXPECT_EQ(recovered.skipped_lines, torn ? 1u : 0u);
+    std::vector<std::string> aside;
+    if (std::filesystem::exists(folder / "unreadable")) {
+      for (const auto& f : std::filesystem::directory_iterator(folder / "unreadable"))
+        aside.push_back(vorlent::test::read_bytes(f.path()));
+    }
+    EXPECT_EQ(aside, torn ? std::vector<std::string>{cut} : std::vector<std::string>{});
+    PendingReports next(folder);
+    next.recover();
+    EXPECT_TRUE(next.list().empty());
+    EXPECT_FALSE(next.more());
+  }
 }
 
 std::string journal_bytes(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -16,6 +17,8 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "config/json_read.hpp"
 #include "util/fd_io.hpp"
@@ -547,6 +550,9 @@ struct PendingReports::State {
   // What the first read could not read: lines that were no record, and zeros.
   std::size_t skipped = 0;
   std::uint64_t zero_bytes = 0;
+  // What a line cut short at the journal's end held, set aside as it was opened.
+  std::size_t tail_skipped = 0;
+  std::uint64_t tail_zero_bytes = 0;
   // The journal could not be read (a read error): never rewritten.
   bool keep_journal = false;
   error_code read_error;
@@ -642,8 +648,8 @@ struct PendingReports::State {
     lines = pass.lines;
     torn = pass.torn;
     if (!early) size = pass.end;
-    skipped = pass.unreadable;
-    zero_bytes = pass.zero_bytes;
+    skipped = pass.unreadable + std::exchange(tail_skipped, 0);
+    zero_bytes = pass.zero_bytes + std::exchange(tail_zero_bytes, 0);
     if (pass.error) {
       // The rest is read again later; the journal is kept as it is.
       read_error = pass.error;
@@ -696,10 +702,69 @@ std::shared_ptr<const PendingReports> PendingReports::for_folder(const fs::path&
 
 namespace {
 
+// Where the line that the journal's last bytes belong to starts (just past the
+// last line break; 0 when there is none), read backwards a block at a time.
+std::optional<std::uint64_t> last_line_start(int fd, std::uint64_t size) {
+  std::vector<char> buffer(1u << 16);
+  for (std::uint64_t end = size; end > 0;) {
+    const std::uint64_t from = end > buffer.size() ? end - buffer.size() : 0;
+    const auto want = static_cast<std::size_t>(end - from);
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(want)) return std::nullopt;
+    const std::string_view block(buffer.data(), want);
+    if (const auto at = block.rfind('\n'); at != std::string_view::npos) return from + at + 1;
+    end = from;
+  }
+  return 0;
+}
+
+// Sets aside the bytes past the journal's last line break: a line a crash cut
+// short (with zeros of a block it left unwritten, perhaps). A line is
+// acknowledged only once it is synced whole with its line break, so nothing
+// acknowledged is in them: their first kMaxRecordBytes are kept in
+// unreadable/ beside the journal for a person to look at, and the journal is
+// cut back to its last whole line, counting what they held as the read would
+// have. The journal's size now; nothing when that cannot be done now (the
+// journal is then read first, as it stands).
+std::optional<std::uint64_t> set_torn_tail_aside(PendingReports::State& st, int fd, const fs::path& journal,
+                                                 std::uint64_t size) {
+  const auto from = last_line_start(fd, size);
+  if (!from) return std::nullopt;
+  const Pass tail = read_lines(fd, *from, size, [](std::string_view, std::uint64_t, bool) {});
+  if (tail.error) return std::nullopt;
+  const fs::path dir = journal.parent_path();
+  const fs::path aside = dir / "unreadable";
+  if (::mkdir(aside.c_str(), 0700) == 0) {
+    if (!util::sync_dir(dir)) return std::nullopt;
+  } else if (errno != EEXIST) {
+    return std::nullopt;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::uint64_t keep = std::min<std::uint64_t>(size - *from, PendingReports::kMaxRecordBytes);
+  const bool kept = util::write_file_whole(aside / fmt::format("{}.cut-{}", journal.filename().string(), ms), [&](int out) {
+    std::vector<char> buffer(1u << 16);
+    for (std::uint64_t at = *from; at < *from + keep;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *from + keep - at));
+      const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+      at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  });
+  if (!kept || ::ftruncate(fd, static_cast<off_t>(*from)) != 0 || ::fsync(fd) != 0) return std::nullopt;
+  st.tail_skipped = tail.lines + tail.unreadable;
+  st.tail_zero_bytes = tail.zero_bytes;
+  return from;
+}
+
 // Opens the journal as a start finds it for appending, before it is read, so
-// that a store right after a start waits only for its own line. Only a journal
-// that ends with a whole line is opened so (else it is read first, and the line
-// cut short is left out by the rewrite). The caller holds the lock.
+// that a store right after a start waits only for its own line. A journal that
+// ends within a line has that line set aside first (else it is read first, and
+// the line cut short is left out by the rewrite). The caller holds the lock.
 bool open_early(PendingReports::State& st, const fs::path& journal) {
   if (st.opened_early || st.fd >= 0) return st.opened_early;
   const int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
@@ -707,13 +772,22 @@ bool open_early(PendingReports::State& st, const fs::path& journal) {
   struct stat info {};
   char last = '\n';
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1) || last != '\n') {
+      (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1)) {
     ::close(fd);
     return false;
   }
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  if (last != '\n') {
+    const auto whole = set_torn_tail_aside(st, fd, journal, size);
+    if (!whole) {
+      ::close(fd);
+      return false;
+    }
+    size = *whole;
+  }
   st.fd = fd;
   st.opened_early = true;
-  st.early_end = st.size = static_cast<std::uint64_t>(info.st_size);
+  st.early_end = st.size = size;
   ++st.generation;
   ++st.epoch;
   st.broken = false;

@@ -66,8 +66,10 @@ struct Attempts {
 // any size is worked through in windows, every start and every window taking
 // off what was reported.
 //
-// Reading it: a line cut short by a crash (the last, without its line break) is
-// ignored; lines longer than kMaxRecordBytes are skipped; a run of zero bytes
+// Reading it: a line cut short by a crash (the last, without its line break)
+// was never acknowledged: it is cut off the journal before the journal is
+// opened for appending, and kept (its first kMaxRecordBytes) as
+// unreadable/reports.journal.cut-<ms since 1970> for a person to look at; lines longer than kMaxRecordBytes are skipped; a run of zero bytes
 // (a block a power loss left unwritten) ends the line before it and the next
 // line starts after it, so only the records under it are lost; what could not
 // be read is counted. Records left as one JSON file each (<name>.json) by

@@ -714,8 +714,9 @@ TEST_F(ReportTest, PendingRecordsBeyondTheMemoryCapAreAllReportedInOneRun) {
 }
 
 // A pending record whose object file was deleted by hand is set aside under
-// pending/unreadable/ after the stated number of attempts, with one line; an
-// object whose file is only briefly away is reported once it is back.
+// pending/unreadable/ after the stated number of attempts: its failure has a
+// line once, the rounds that find it failing the same way count it, and its
+// set-aside has one line.
 TEST_F(ReportTest, ARecordWhoseObjectFileIsGoneIsSetAsideAfterItsAttempts) {
   auto local = std::make_shared<LocalBackend>();
   auto gone = object("1.8.1", false);
@@ -731,11 +732,42 @@ TEST_F(ReportTest, ARecordWhoseObjectFileIsGoneIsSetAsideAfterItsAttempts) {
   const auto aside = pending / "unreadable" / report::PendingReports::name_of(gone);
   ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }, 10000ms));
   EXPECT_TRUE(report::PendingReports(pending / "unreadable").read(aside.filename().string()).has_value());
-  EXPECT_EQ(count_lines("could not split 1.8.1: "), 3u);
+  EXPECT_EQ(count_lines("could not split 1.8.1: "), 1u);
+  EXPECT_EQ(count_lines("1 pending report(s) failed again this round, each as logged before"), 2u);
   EXPECT_EQ(count_lines("has found its object file missing at 3 attempts in a row; it is kept in " + aside.string()), 1u);
   EXPECT_TRUE(local->captured().empty());
   stop.cancel();
   EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
+}
+
+// Many records that keep failing the same way (object files deleted by hand) do not
+// flood the log: each record's failure gets one line, a round gives at most its share
+// of them and counts the rest in a line or two, and a record without a line in one
+// round gets it in a later one.
+TEST_F(ReportTest, FailingRecordsWriteAFewLinesARound) {
+  constexpr std::size_t kRecords = 3 * report::kFailureLinesPerRound + 5;
+  {
+    report::PendingReports writer(dir / "spool" / "pending");
+    for (std::size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(writer.write(gone_object(fmt::format("1.6.{}", i))));
+  }
+  auto options = fast_options();
+  options.retry_interval = 20ms;
+  options.missing_attempts = 1000;
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(std::make_shared<LocalBackend>()), spool,
+                                logger, stop, options);
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 20000ms);
+  ASSERT_TRUE(eventually(
+      [&] { return count_lines("could not split 1.6.") >= kRecords && has_line("failed again this round"); }, limit))
+      << count_lines("could not split 1.6.") << " of " << kRecords << " records logged";
+  stop.cancel();
+  ASSERT_TRUE(eventually([&] { return reporter->ended(); }));
+  for (std::size_t i = 0; i < kRecords; ++i) EXPECT_EQ(count_lines(fmt::format("could not split 1.6.{}: ", i)), 1u) << i;
+  EXPECT_TRUE(has_line("more pending report(s) failed this round; their failures are logged in later rounds"));
+  // Every line is a failure's own, or counts those of a round.
+  const auto all = lines();
+  const std::size_t counts = count_lines("pending report(s) failed");
+  EXPECT_EQ(all.size(), kRecords + counts) << fmt::format("{}", fmt::join(all, "\n"));
 }
 
 // A missing object file is no failure of the cloud link: its record backs off

@@ -74,6 +74,7 @@ std::string PendingReports::encode(const StoredObject& o, const std::optional<Mo
     a["missing"] = attempts.missing;
     a["retry_at"] = attempts.retry_at_ms;
     a["run"] = attempts.run;
+    if (attempts.logged != 0) a["logged"] = attempts.logged;
     record["attempts"] = std::move(a);
   }
   return json::serialize(record);
@@ -105,6 +106,10 @@ Attempts read_attempts(const json::object& record) {
   if (const json::value* run = a.if_contains("run"); run != nullptr) {
     if (run->is_uint64()) out.run = run->as_uint64();
     else if (run->is_int64() && run->as_int64() >= 0) out.run = static_cast<std::uint64_t>(run->as_int64());
+  }
+  if (const json::value* logged = a.if_contains("logged"); logged != nullptr) {
+    if (logged->is_uint64()) out.logged = logged->as_uint64();
+    else if (logged->is_int64() && logged->as_int64() >= 0) out.logged = static_cast<std::uint64_t>(logged->as_int64());
   }
   return out;
 }

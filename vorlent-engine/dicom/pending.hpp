@@ -32,6 +32,7 @@ struct Attempts {
   unsigned missing = 0;         // of them, the last ones in a row that found the object file missing
   std::int64_t retry_at_ms = 0; // not offered before this (milliseconds since 1970; 0: at once)...
   std::uint64_t run = 0;        // ...by the run of the reporter that wrote it (a new run offers it at once)
+  std::uint64_t logged = 0;     // digest of the failure last logged for it (0: none), logged again only when it changes
 
   bool any() const { return failures != 0 || missing != 0 || retry_at_ms != 0; }
   bool operator==(const Attempts&) const = default;

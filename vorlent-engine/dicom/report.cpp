@@ -321,9 +321,14 @@ boost::system::result<void, DicomError> record_in_manifest(const StoredObject& o
 asio::awaitable<Outcome> report_object(StoredObject object, const Context& context,
                                        vorlent_dicom::spool::StudyTracker& tracker,
                                        std::optional<std::optional<MoveMatch>> move, bool again,
-                                       std::function<void()> first) {
+                                       std::function<void()> first, std::string* failure) {
   const std::string uid = object.sop_instance_uid;
   auto log = [&](std::string text, std::string_view level) { context.logger->log(*context.config, text, level); };
+  // The line of the failure that ends the report.
+  auto failed = [&](std::string text) {
+    if (failure != nullptr) *failure = std::move(text);
+    else log(std::move(text), "error");
+  };
 
   // The file work of an object is one trip to the pool: what the caller hands
   // over, the rendering with the bulk file and, unless the bulk is uploaded
@@ -347,7 +352,7 @@ asio::awaitable<Outcome> report_object(StoredObject object, const Context& conte
   Prepared prepared = co_await std::move(preparing);
   Rendered& rendered = prepared.rendered;
   if (!rendered.metadata) {
-    log(rendered.failure, "error");
+    failed(std::move(rendered.failure));
     co_return rendered.unreadable ? Outcome::Unreadable : Outcome::Failed;
   }
 
@@ -356,7 +361,7 @@ asio::awaitable<Outcome> report_object(StoredObject object, const Context& conte
     auto delivering = deliver_bulk(object, context);
     auto delivered = co_await std::move(delivering);
     if (!delivered) {
-      log(delivered.error(), "error");
+      failed(std::move(delivered.error()));
       co_return Outcome::Failed;
     }
     blob_signed_id = std::move(*delivered);
@@ -383,7 +388,7 @@ asio::awaitable<Outcome> report_object(StoredObject object, const Context& conte
       object.study_instance_uid, fmt::format("{}.dcm", uid), std::move(blob_signed_id), std::move(move_action_run_id));
   auto reported = co_await std::move(reporting);
   if (!reported) {
-    log(fmt::format("could not report {} to Ostravine: {}", uid, reported.error().to_string()), "error");
+    failed(fmt::format("could not report {} to Ostravine: {}", uid, reported.error().to_string()));
     co_return Outcome::Failed;
   }
   tracker.record(object.study_instance_uid, object.series_instance_uid, uid, object.bytes);
@@ -436,6 +441,57 @@ void set_aside(const Shared& s, const std::string& name, std::string_view why = 
 struct Settled {
   Outcome outcome = Outcome::Failed;
   bool missing = false;  // it failed, and the object's file is not there
+  std::string failure;   // the line of a failure (FailureLog decides whether it is logged)
+};
+
+// The lines of failed reports. A record's failure is logged once a run, and
+// again when it changes (its digest is kept with the record's attempts, so a
+// record failing the same way at every attempt writes one line, not one an
+// attempt; its set-aside has a line of its own); a round logs at most kLinesPerRound failures one by one, and its end one
+// line that counts the others. Whatever the number of failing records, a round
+// writes a few lines; a record that gets no line of its own in one round gets
+// it in a later one.
+struct FailureLog {
+  static constexpr unsigned kLinesPerRound = kFailureLinesPerRound;
+  unsigned logged = 0;     // failures logged one by one this round
+  unsigned again = 0;      // failures the same as their record's last logged one
+  unsigned held_back = 0;  // failures beyond the round's lines
+
+  static std::uint64_t digest(std::string_view line) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (const unsigned char c : line) h = (h ^ c) * 1099511628211ull;
+    return h == 0 ? 1 : h;
+  }
+
+  // Logs the failure `line` of a record whose last logged failure has the
+  // digest `last` (0: none) unless it is the same or the round's lines are
+  // spent; the digest of the failure logged last for the record now.
+  std::uint64_t note(const Shared& s, std::uint64_t last, const std::string& line) {
+    const std::uint64_t now = digest(line);
+    if (now == last) {
+      ++again;
+      return last;
+    }
+    if (logged >= kLinesPerRound) {
+      ++held_back;
+      return last;
+    }
+    ++logged;
+    s.log(line, "error");
+    return now;
+  }
+
+  // The count of the round's failures that had no line of their own.
+  void end_round(const Shared& s) {
+    if (again > 0)
+      s.log(fmt::format("{} pending report(s) failed again this round, each as logged before", again), "error");
+    if (held_back > 0)
+      s.log(fmt::format("{} more pending report(s) failed this round; their failures are logged in later rounds, "
+                        "at most {} a round",
+                        held_back, kLinesPerRound),
+            "error");
+    logged = again = held_back = 0;
+  }
 };
 
 // The journal's ends of reported records, written with the reporter's next
@@ -510,18 +566,24 @@ asio::awaitable<Settled> report_item(Shared& s, Item item, const Context& contex
   std::optional<std::optional<MoveMatch>> move(std::move(item.move));
   std::function<void()> first;
   if (!ends.due.empty()) first = [&s, &ends] { ends.write(s); };
+  std::string failure;
   auto reporting = report_object(std::move(item.object), context, tracker, std::move(move), item.again,
-                                 std::move(first));
+                                 std::move(first), &failure);
   const Outcome outcome = co_await std::move(reporting);
   ends.let_go(s);
   if (outcome == Outcome::Reported) {
     ends.add(item.record);
-    co_return Settled{outcome, false};
+    co_return Settled{outcome, false, {}};
   }
-  if (outcome == Outcome::Unreadable) set_aside(s, item.record);
+  if (outcome == Outcome::Unreadable) {
+    // Its last failure, with the line that sets it aside.
+    s.log(failure, "error");
+    set_aside(s, item.record);
+  }
   s.release(item.record);
   struct stat info {};
-  co_return Settled{outcome, outcome == Outcome::Failed && ::stat(path.c_str(), &info) != 0 && errno == ENOENT};
+  co_return Settled{outcome, outcome == Outcome::Failed && ::stat(path.c_str(), &info) != 0 && errno == ENOENT,
+                    std::move(failure)};
 }
 
 // When a record whose report failed is offered again.
@@ -529,6 +591,7 @@ struct Backoff {
   unsigned failures = 0;
   unsigned missing = 0;  // attempts in a row that found the object's file missing
   Clock::time_point due;
+  std::uint64_t logged = 0;  // digest of the failure last logged for the record (FailureLog)
 };
 
 // The attempts a record's line keeps: its wait as a time of the system clock, so
@@ -539,13 +602,17 @@ pending::Attempts attempts_of(const Backoff& b, std::uint64_t run) {
   const auto wait = std::max(b.due - Clock::now(), Clock::duration::zero());
   const auto at = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
   return pending::Attempts{b.failures, b.missing,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(), run};
+                           std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(), run,
+                           b.logged};
 }
 
 Backoff backoff_of(const pending::Attempts& a, std::uint64_t run) {
   // Due at once: a time long past.
-  Backoff b{a.failures, a.missing, Clock::time_point{}};
-  if (a.run != run) return b;
+  Backoff b{a.failures, a.missing, Clock::time_point{}, a.logged};
+  if (a.run != run) {
+    b.logged = 0;  // a new run logs its failure once again
+    return b;
+  }
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(a.retry_at_ms));
   const auto wait = at - std::chrono::system_clock::now();
   if (wait > std::chrono::system_clock::duration::zero()) b.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
@@ -608,9 +675,13 @@ void recover_journal(const Shared& s, std::uint64_t pending_memory, const rt::Ca
     s.log(fmt::format("could not read {} whole: {}; it is kept as it is", journal, recovered.read_error.message()),
           "error");
   } else if (recovered.cut_short) {
-    s.log(fmt::format("{} holds more pending reports than the {} KiB kept in memory: the first {} are "
-                      "reported now, the rest in turn as these are done",
-                      journal, pending_memory >> 10, recovered.records),
+    s.log(recovered.records == 0
+              ? fmt::format("{} holds more pending reports than the {} KiB kept in memory, and those read first "
+                            "were all reported already: the rest are read and reported in turn",
+                            journal, pending_memory >> 10)
+              : fmt::format("{} holds more pending reports than the {} KiB kept in memory: the first {} are "
+                            "reported now, the rest in turn as these are done",
+                            journal, pending_memory >> 10, recovered.records),
           "warning");
   }
   if (recovered.compact_error)
@@ -644,6 +715,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
   // A report failed while the link was down: a round starts when it is back.
   bool waiting_for_link = false;
   std::map<std::string, Backoff> backoff;
+  FailureLog failures;
   // This run of the reporter, as the records it writes again name it.
   const std::uint64_t run = std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32);
   const rt::CancellationToken& cancel = context.cancel;
@@ -666,6 +738,10 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     if (settled.outcome != Outcome::Failed) {
       backoff.erase(name);
       return {};
+    }
+    if (!settled.failure.empty()) {
+      Backoff& b = backoff[name];
+      b.logged = failures.note(s, b.logged, settled.failure);
     }
     if (settled.missing) {
       // A file deleted by hand never comes back: after so many attempts the record goes.
@@ -716,6 +792,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     // A round starts once the last one is done, whatever the queue holds: the
     // two take turns.
     if (now >= next_retry && backlog.empty()) {
+      failures.end_round(s);
       next_retry = now + options.retry_interval;
       // Reads on in the journal when the records in memory are half done; those
       // that wait for a later attempt count as done. (The back-offs are read on
@@ -770,8 +847,9 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
           backoff.erase(name);
         } else if (loaded.state == PendingReports::Loaded::State::Unavailable) {
           // Kept for the next round.
-          s.log(fmt::format("could not read the pending report {}: {}", name, loaded.error.message()), "error");
-          note_outcome(name, Settled{});
+          note_outcome(name, Settled{Outcome::Failed, false,
+                                     fmt::format("could not read the pending report {}: {}", name,
+                                                 loaded.error.message())});
         }
         s.release(name);
         continue;
@@ -789,10 +867,12 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
         // The cloud is away: the rest waits until it is back.
         for (const auto& rest : backlog) s.release(rest);
         backlog.clear();
+        failures.end_round(s);
         continue;
       }
       auto settling = settle_failure(name, noted, std::move(kept), std::move(kept_move));
       co_await std::move(settling);
+      if (backlog.empty()) failures.end_round(s);
       // More records wait in the journal: the next round takes them at once.
       if (backlog.empty() && s.pending.more()) next_retry = Clock::now();
       continue;
@@ -819,6 +899,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     co_await std::move(settling);
   }
 
+  failures.end_round(s);
   {
     // The ends of the last reports, so that the next start does not report them again.
     auto writing = write_ends(s, ends);

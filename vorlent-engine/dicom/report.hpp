@@ -50,6 +50,9 @@ inline constexpr std::size_t kQueueCapacity = 512;
 // Attempts in a row with the object file missing before its record is set aside:
 // 6 within the first half hour, then one each 32 minutes (kMaxRetryDoublings).
 inline constexpr unsigned kMissingAttempts = 48;
+// Failed reports logged one by one in a round at most (a record's failure is
+// logged once a run, and again when it changes; the rest of a round's are counted).
+inline constexpr unsigned kFailureLinesPerRound = 10;
 // Binary values of at least this many bytes travel as bulk.
 inline constexpr std::uint64_t kBulkThreshold = 4096;
 
@@ -141,7 +144,9 @@ std::shared_ptr<Reporter> spawn(const boost::asio::any_io_executor& ex,
                                 std::optional<Options> options = std::nullopt);
 
 // One object: render, bulk file, upload (payload mode "upload"), manifest line,
-// C-MOVE correlation, cloud message, tracker record. Logs its own failures.
+// C-MOVE correlation, cloud message, tracker record. Logs its own failures;
+// with `failure` given, the line of the failure that ends the report is put
+// there instead (the reporter logs a record's failure once, not at every attempt).
 // `move` is the C-MOVE matched when the object arrived (the reporter matches at
 // arrival, while the move's ticket is surely held); without it the object is
 // matched now.
@@ -153,7 +158,8 @@ std::shared_ptr<Reporter> spawn(const boost::asio::any_io_executor& ex,
 boost::asio::awaitable<Outcome> report_object(vorlent_dicom::StoredObject object, const Context& context,
                                               vorlent_dicom::spool::StudyTracker& tracker,
                                               std::optional<std::optional<MoveMatch>> move = std::nullopt,
-                                              bool again = false, std::function<void()> first = {});
+                                              bool again = false, std::function<void()> first = {},
+                                              std::string* failure = nullptr);
 
 // The upload step: the bulk file's blob id (nothing when there is no bulk file,
 // or the cloud holds it already), or the whole text of the failure to log.

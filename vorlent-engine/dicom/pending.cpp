@@ -768,9 +768,11 @@ std::optional<std::uint64_t> set_torn_tail_aside(PendingReports::State& st, int 
 
 // Opens the journal as a start finds it for appending, before it is read, so
 // that a store right after a start waits only for its own line. A journal that
-// ends within a line has that line set aside first (else it is read first, and
-// the line cut short is left out by the rewrite). The caller holds the lock.
-bool open_early(PendingReports::State& st, const fs::path& journal) {
+// ends within a line has that line set aside first by a caller that writes to
+// it (`writer`); else it is read first, and the line cut short is left out by
+// the rewrite: one that only reads never cuts a line another may be writing.
+// The caller holds the lock.
+bool open_early(PendingReports::State& st, const fs::path& journal, bool writer) {
   if (st.opened_early || st.fd >= 0) return st.opened_early;
   const int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
@@ -783,7 +785,7 @@ bool open_early(PendingReports::State& st, const fs::path& journal) {
   }
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (last != '\n') {
-    const auto whole = set_torn_tail_aside(st, fd, journal, size);
+    const auto whole = writer ? set_torn_tail_aside(st, fd, journal, size) : std::nullopt;
     if (!whole) {
       ::close(fd);
       return false;
@@ -804,14 +806,14 @@ bool open_early(PendingReports::State& st, const fs::path& journal) {
 // (the caller holds the lock, which the read lets go while it reads what the
 // journal held when it was opened).
 void ensure_loaded(PendingReports::State& st, std::unique_lock<std::mutex>& held, const fs::path& dir,
-                   const fs::path& journal, const std::function<bool()>& stopping = {}) {
+                   const fs::path& journal, const std::function<bool()>& stopping = {}, bool writer = false) {
   if (st.loaded) {
     st.cv.wait(held, [&] { return !st.reading; });
     return;
   }
   st.loaded = true;
   st.reading = true;
-  (void)open_early(st, journal);
+  (void)open_early(st, journal, writer);
   st.read_journal(journal, held, stopping);
   st.read_files(dir);
   st.reading = false;
@@ -992,7 +994,7 @@ static error_code open_journal(PendingReports::State& st, std::unique_lock<std::
 PendingReports::Recovered PendingReports::recover(const std::function<bool()>& stopping) const {
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, held, dir_, journal_path(), stopping);
+  ensure_loaded(st, held, dir_, journal_path(), stopping, true);
   Recovered out;
   std::size_t files = 0;
   for (const auto& [name, e] : st.live) files += e.file ? 1 : 0;
@@ -1043,9 +1045,9 @@ boost::system::result<void, DicomError> PendingReports::write(const StoredObject
   // Until the first read is done, a line goes to the journal as a start found
   // it, and the read takes it in with what the journal held: a store right
   // after a start does not wait for the read.
-  const bool before_read = (!st.loaded || st.reading) && !st.broken && open_early(st, journal);
+  const bool before_read = (!st.loaded || st.reading) && !st.broken && open_early(st, journal, true);
   if (!before_read) {
-    ensure_loaded(st, held, dir_, journal);
+    ensure_loaded(st, held, dir_, journal, {}, true);
     if (st.fd < 0 || st.broken) {
       if (const error_code ec = open_journal(st, held, dir_, journal)) return DicomError::spool_io(journal, ec);
     }
@@ -1151,7 +1153,7 @@ boost::system::result<bool, error_code> PendingReports::defer(const StoredObject
 
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, held, dir_, journal_path());
+  ensure_loaded(st, held, dir_, journal_path(), {}, true);
   auto it = st.live.find(name);
   // A record of an earlier version's file stays where it is until it is folded in.
   if (it != st.live.end() && !it->second.in_journal) return failed(error_code(ENOTSUP, boost::system::system_category()));
@@ -1178,7 +1180,7 @@ boost::system::result<bool, error_code> PendingReports::defer(const StoredObject
 bool PendingReports::remove(const std::string& name) const {
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, held, dir_, journal_path());
+  ensure_loaded(st, held, dir_, journal_path(), {}, true);
   auto it = st.live.find(name);
   if (it == st.live.end()) {
     // Its record may be among those not in memory.
@@ -1194,7 +1196,7 @@ bool PendingReports::remove(const std::string& name) const {
 error_code PendingReports::compact() const {
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, held, dir_, journal_path());
+  ensure_loaded(st, held, dir_, journal_path(), {}, true);
   if (st.keep_journal) return {};
   st.cv.wait(held, [&] { return !st.syncing && !st.refilling && !st.rewriting; });
   return rewrite_journal(st, held, dir_, journal_path());
@@ -1326,7 +1328,7 @@ std::optional<StoredObject> PendingReports::read(const std::string& name, std::o
 boost::system::result<fs::path, error_code> PendingReports::set_aside(const std::string& name) const {
   State& st = *state_;
   std::unique_lock held(st.lock);
-  ensure_loaded(st, held, dir_, journal_path());
+  ensure_loaded(st, held, dir_, journal_path(), {}, true);
   auto it = st.live.find(name);
   if (it == st.live.end()) return error_code(ENOENT, boost::system::system_category());
   const fs::path aside = dir_ / "unreadable";

@@ -240,7 +240,7 @@ class WsBackend {
 // The budget of messages waiting for the cloud, for the whole process: bytes of their data
 // (as sent: UTF-8). A message that does not fit what the others leave is written to the
 // offline queue at once and sent from there (see docs/conventions.md, Memory).
-inline constexpr std::size_t kWaitingBudget = std::size_t{64} << 20;
+inline constexpr std::size_t kWaitingBudget = std::size_t{32} << 20;
 // Changes the budget (tests); gives the one before.
 std::size_t set_waiting_budget(std::size_t bytes);
 // Bytes of the messages now counted against the budget.

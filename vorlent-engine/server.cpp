@@ -90,6 +90,9 @@ asio::awaitable<void> EndpointServer::stop(EndpointServer server) {
   auto keeping = server.backend_.keep_in_hand();
   co_await std::move(keeping);
   co_await server.task_.join();
+  // A connection that ended its transmission while it stopped handed its message over since.
+  auto keeping_late = server.backend_.keep_in_hand();
+  co_await std::move(keeping_late);
   // A message a connection handed over before the stop (its request to the cloud ending, its
   // append to the offline queue on the blocking pool) is confirmed or queued before the stop
   // is over.

@@ -66,6 +66,8 @@ PY
       [ "$cur" = "$prev" ] && break
       prev=$cur
     done
+    # Past the idle trim (5 s intervals): what the messages in hand really hold.
+    sleep "${SETTLE_S:-12}"
     in_hand=$(rss_kb "$pid")
     peak=$(peak_kb "$pid")
     queued_then=$( [ -f "$queue" ] && grep -c . "$queue" || echo 0)

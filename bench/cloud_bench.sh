@@ -41,10 +41,12 @@ done
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+faults() { awk '{ print $10 + $12 }' "/proc/$1/stat"; }
+per_msg() { awk -v a="$1" -v b="$2" -v r="$3" -v s="$4" 'BEGIN { n = r * s; printf "%.2f", (n > 0 ? (b - a) / n : 0) }'; }
 percent() { awk -v a="$1" -v b="$2" -v t="$3" -v hz="$hz" 'BEGIN { printf "%.0f%%", 100 * (b - a) / hz / t }'; }
 
-printf '%-26s | %9s | %9s | %9s | %9s | %11s\n' "analyzers" "msgs/s" "p50" "p99" "cloud CPU" "vorlent CPU"
-printf '%s\n' "---------------------------+-----------+-----------+-----------+-----------+------------"
+printf '%-26s | %9s | %9s | %9s | %9s | %11s | %10s\n' "analyzers" "msgs/s" "p50" "p99" "cloud CPU" "vorlent CPU" "faults/msg"
+printf '%s\n' "---------------------------+-----------+-----------+-----------+-----------+-------------+-----------"
 # One case: `c` analyzers, mode, message size in bytes.
 run_case() {
   local c=$1 mode=$2 size=$3 flag="" suffix=""
@@ -53,11 +55,12 @@ run_case() {
   for _ in $(seq "$reps"); do
     for n in "${names[@]}"; do
       label="$c, $mode$suffix"; [ "$n" != vorlent ] && label="$label ($n)"
-      c0=$(cpu_ticks "${cpid[$n]}"); v0=$(cpu_ticks "${vpid[$n]}"); t0=$(date +%s.%N)
+      c0=$(cpu_ticks "${cpid[$n]}"); v0=$(cpu_ticks "${vpid[$n]}"); f0=$(faults "${vpid[$n]}"); t0=$(date +%s.%N)
       v=$("$build/bench/mllp_load" --port "${port[$n]}" -c "$c" --duration "$secs" --size "$size" $flag)
       t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
-      printf '%-26s | %9s | %7sus | %7sus | %9s | %11s\n' "$label" "$(field msgs_per_s "$v")" "$(field p50_us "$v")" \
-        "$(field p99_us "$v")" "$(percent "$c0" "$(cpu_ticks "${cpid[$n]}")" "$t")" "$(percent "$v0" "$(cpu_ticks "${vpid[$n]}")" "$t")"
+      printf '%-26s | %9s | %7sus | %7sus | %9s | %11s | %10s\n' "$label" "$(field msgs_per_s "$v")" "$(field p50_us "$v")" \
+        "$(field p99_us "$v")" "$(percent "$c0" "$(cpu_ticks "${cpid[$n]}")" "$t")" "$(percent "$v0" "$(cpu_ticks "${vpid[$n]}")" "$t")" \
+        "$(per_msg "$f0" "$(faults "${vpid[$n]}")" "$(field msgs_per_s "$v")" "$secs")"
       errs=$(field errors "$v"); [ "${errs:-0}" != 0 ] && echo "  errors: $errs" || true
     done
   done

@@ -18,7 +18,9 @@
 #include <string>
 #include <utility>
 
+#include "backend.hpp"
 #include "client_mode.hpp"
+#include "queue.hpp"
 #include "config/runtime.hpp"
 #include "server.hpp"
 #include "supervisor/loop.hpp"
@@ -101,6 +103,20 @@ server::RunnerTimings runner_timings_from_env() {
     t.backend.request_limit = *v;
   }
   if (auto v = millis_from_env("VORLENT_RECONNECT_DELAY_MS")) t.backend.reconnect_delay = *v;
+  // A slow disk, and a smaller budget of messages waiting for the cloud (in KiB), for the
+  // tests of a stop with many messages in hand.
+  if (auto v = millis_from_env("VORLENT_QUEUE_MS_PER_MIB")) queue::set_write_pace(*v);
+  if (const char* raw = std::getenv("VORLENT_WAITING_BUDGET_KIB")) {
+    std::uint64_t kib = 0;
+    const char* end = raw + std::strlen(raw);
+    auto [p, ec] = std::from_chars(raw, end, kib);
+    if (ec == std::errc() && p == end && kib > 0 && kib < (std::uint64_t{1} << 30)) {
+      backend::set_waiting_budget(static_cast<std::size_t>(kib) << 10);
+    } else {
+      logging::warn(kTarget, "ignoring test setting VORLENT_WAITING_BUDGET_KIB=\"{}\": expected a number of KiB above 0",
+                    protocol::ascii::log_text(raw));
+    }
+  }
   return t;
 }
 

@@ -130,12 +130,126 @@ std::shared_ptr<WsBackend> WsBackend::make(std::shared_ptr<ws::WsClient> client,
   return std::make_shared<WsBackend>(std::move(client), std::move(queue), timings);
 }
 
-WsBackend::InHand::InHand(std::shared_ptr<WsBackend> backend) : backend_(std::move(backend)) {
+namespace {
+
+std::atomic<std::size_t> waiting_budget{kWaitingBudget};
+std::atomic<std::size_t> waiting_now{0};
+
+// Counts `bytes` against the budget when they fit what the other waiting messages leave.
+bool take_waiting(std::size_t bytes) {
+  const std::size_t budget = waiting_budget.load(std::memory_order_relaxed);
+  std::size_t now = waiting_now.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget || now > budget - bytes) return false;
+  } while (!waiting_now.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+std::size_t set_waiting_budget(std::size_t bytes) { return waiting_budget.exchange(bytes); }
+
+std::size_t waiting_bytes() { return waiting_now.load(); }
+
+WsBackend::InHand::InHand(std::shared_ptr<WsBackend> backend, queue::QueuedMessage message, bool keep_at_stop,
+                          boost::asio::any_io_executor executor)
+    : backend_(std::move(backend)), held_(std::make_shared<Held>()), executor_(std::move(executor)) {
+  held_->message = std::move(message);
+  held_->keep_at_stop = keep_at_stop;
+  counted_ = take_waiting(held_->message.data.size());
+  {
+    std::lock_guard lock(backend_->held_lock_);
+    held_->seq = backend_->next_seq_++;
+    backend_->held_.emplace(held_->seq, held_);
+  }
   backend_->in_hand_.fetch_add(1);
 }
 
 WsBackend::InHand::~InHand() {
+  {
+    std::lock_guard lock(backend_->held_lock_);
+    backend_->held_.erase(held_->seq);
+  }
+  if (counted_) {
+    waiting_now.fetch_sub(held_->message.data.size());
+    // Room again: messages queued for want of it are offered from the queue.
+    WsBackend::offer_spilled(backend_, executor_);
+  }
   if (backend_->in_hand_.fetch_sub(1) == 1 && backend_->settle_awaited_.load()) backend_->settled_.notify_one();
+}
+
+WsBackend::Unsettled WsBackend::unsettled() const {
+  Unsettled out;
+  std::lock_guard lock(held_lock_);
+  for (const auto& [seq, weak] : held_) {
+    const auto held = weak.lock();
+    if (!held) continue;
+    if (held->state == Held::State::Waiting || held->state == Held::State::Failed) ++out.waiting;
+    else if (held->state == Held::State::Queueing) ++out.queueing;
+  }
+  return out;
+}
+
+boost::system::result<std::size_t> WsBackend::keep_in_queue(const std::shared_ptr<Held>& only) {
+  // Batches are taken and written under this lock: they reach the file in the order they
+  // were taken, and a message another batch took is written once the lock is ours.
+  std::lock_guard keeping(keeping_);
+  std::vector<std::shared_ptr<Held>> batch;
+  {
+    std::lock_guard lock(held_lock_);
+    if (only) {
+      if (only->state == Held::State::Waiting) batch.push_back(only);
+    } else {
+      for (const auto& [seq, weak] : held_) {
+        auto held = weak.lock();
+        if (held && held->keep_at_stop && held->state == Held::State::Waiting) batch.push_back(std::move(held));
+      }
+    }
+    for (const auto& held : batch) held->state = Held::State::Queueing;
+  }
+  if (batch.empty()) return std::size_t{0};
+  const std::string stamp = queue::rfc3339_utc(std::chrono::system_clock::now());
+  std::vector<const queue::QueuedMessage*> messages;
+  messages.reserve(batch.size());
+  for (const auto& held : batch) {
+    held->message.enqueued_at = stamp;
+    messages.push_back(&held->message);
+  }
+  boost::system::result<void> appended =
+      queue_ ? queue_->enqueue_all(messages)
+             : boost::system::result<void>(boost::system::in_place_error,
+                                           boost::system::errc::make_error_code(boost::system::errc::not_supported));
+  std::lock_guard lock(held_lock_);
+  for (const auto& held : batch) {
+    held->state = appended ? Held::State::Queued : Held::State::Failed;
+    if (!appended) held->error = appended.error();
+  }
+  if (!appended) return appended.error();
+  return batch.size();
+}
+
+namespace {
+
+// Flushes the queue for messages that found the budget full, again while more were queued
+// meanwhile; gives up while the link is down (its reconnect flushes).
+boost::asio::awaitable<void> offer_spilled_messages(std::shared_ptr<WsBackend> backend) {
+  const Backend facade(backend);
+  for (;;) {
+    backend->spill_pending_.store(false);
+    if (facade.link_up()) {
+      auto flushing = facade.flush_offline_queue(WhileFlushing::Wait);
+      co_await std::move(flushing);
+    }
+    backend->spill_offering_.store(false);
+    if (!backend->spill_pending_.load() || !facade.link_up() || backend->spill_offering_.exchange(true)) co_return;
+  }
+}
+
+}  // namespace
+
+void WsBackend::offer_spilled(const std::shared_ptr<WsBackend>& backend, const boost::asio::any_io_executor& executor) {
+  if (!backend->spill_pending_.load() || backend->spill_offering_.exchange(true)) return;
+  boost::asio::co_spawn(executor, offer_spilled_messages(backend), boost::asio::detached);
 }
 
 boost::asio::awaitable<void> WsBackend::maybe_settled() {
@@ -156,7 +270,7 @@ namespace {
 
 // Appends a message the cloud did not take to the offline queue; `reason` says
 // why, for the log.
-boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> queue_offline(
+[[maybe_unused]] boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> queue_offline(
     std::shared_ptr<queue::OfflineQueue> queue, queue::QueuedMessage message, std::string reason) {
   message.enqueued_at = queue::rfc3339_utc(std::chrono::system_clock::now());
   // The append is synced to disk before the caller acknowledges the message;
@@ -194,6 +308,41 @@ std::string analyzer_text_as_utf8(std::string bytes) {
 
 }  // namespace
 
+namespace {
+
+// Writes a message in hand to the offline queue (unless a stop's batch took it already, which
+// is then waited for); `reason` says why, for the log. The write is synced before this
+// returns, so the caller may acknowledge the message.
+boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> keep_held(
+    std::shared_ptr<WsBackend> backend, std::shared_ptr<WsBackend::Held> held, std::string reason) {
+  struct Kept {
+    boost::system::error_code error;
+    std::size_t pending = 0;
+  };
+  auto keep = [backend, held]() {
+    Kept out;
+    auto kept = backend->keep_in_queue(held);
+    if (!kept) {
+      out.error = kept.error();
+      return out;
+    }
+    // Taken by a stop's batch that failed: its error.
+    if (held->state == WsBackend::Held::State::Failed) out.error = held->error;
+    else out.pending = backend->queue()->len();
+    return out;
+  };
+  auto keeping = blocking::run(std::move(keep));
+  const Kept kept = co_await std::move(keeping);
+  if (kept.error) {
+    co_return ProtocolError::ws(fmt::format("backend offline and queueing failed: {}", kept.error.message()));
+  }
+  logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason,
+                held->message.request_id, kept.pending);
+  co_return bidi::MessageRecord::make(util::uuid_v4(), held->message.request_id, held->message.session_id, false);
+}
+
+}  // namespace
+
 boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
 Backend::create_message(std::string endpoint_id, std::string data, std::string format,
                         std::string request_id, std::string session_id,
@@ -207,58 +356,74 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   }
 
   const auto& backend = *as_ws();
-  // Until the cloud confirmed it, it is queued or refused, a stop waits for this message.
-  const WsBackend::InHand in_hand(backend);
-  const auto client = backend->client();
-  // The cloud and the queue file get UTF-8 JSON: analyzer bytes are Latin-1.
-  auto message = queue::QueuedMessage{
-      std::move(endpoint_id),
-      text == DataText::Analyzer ? analyzer_text_as_utf8(std::move(data)) : std::move(data),
-      std::move(format),
-      std::move(request_id),
-      std::move(session_id),
-      std::move(filename),
-      {}};
+  const auto& queue = backend->queue();
+  const bool may_queue = queue && when_offline == WhenOffline::Queue;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  queue::QueuedMessage taken{std::move(endpoint_id),
+                             text == DataText::Analyzer ? analyzer_text_as_utf8(std::move(data)) : std::move(data),
+                             std::move(format),
+                             std::move(request_id),
+                             std::move(session_id),
+                             std::move(filename),
+                             {}};
+  // Until the cloud confirmed it, it is queued or refused, the message is in hand: a stop
+  // queues it at once when its sender was told it arrived, and waits for it otherwise. The
+  // cloud and the queue file get UTF-8 JSON: analyzer bytes are Latin-1.
+  const WsBackend::InHand in_hand(backend, std::move(taken), link_loss == LinkLoss::Queue && may_queue, executor);
+  const std::shared_ptr<WsBackend::Held>& held = in_hand.held();
+  const queue::QueuedMessage& message = held->message;
 
+  if (!in_hand.counted() && may_queue) {
+    // The budget of messages waiting for the cloud is full: this one waits in the queue
+    // instead (written before the caller acknowledges it), sent from there once there is room.
+    backend->note_spilled();
+    auto keeping = keep_held(backend, held, "no room for more messages waiting for the cloud");
+    co_return co_await std::move(keeping);
+  }
+
+  const auto client = backend->client();
   json::value payload = create_message_payload(message);
   // (awaitables are made first: g++ 12 mishandles temporaries inside co_await)
   auto requesting = client->request_within(std::string("create_message"), std::move(payload),
                                            backend->timings().request_limit);
-  const auto& queue = backend->queue();
   std::optional<boost::system::result<json::value, ws::WsError>> reply;
   bool stopped = false;
   try {
     reply.emplace(co_await std::move(requesting));
   } catch (...) {
-    // Stopped (the endpoint or the process) while the cloud had not answered. A
-    // sender already told the message arrived must not lose it: it is queued (with
-    // the same ids, so a copy the cloud did get can be recognised), then the stop
-    // goes on.
-    if (!rt::is_cancellation(std::current_exception()) || link_loss != LinkLoss::Queue || !queue ||
-        when_offline == WhenOffline::Fail)
-      throw;
+    // Stopped (the endpoint or the process) while the cloud had not answered. A sender
+    // already told the message arrived must not lose it: it is queued (with the same ids,
+    // so a copy the cloud did get can be recognised), together with every other such
+    // message in hand, in the order they came, unless the stop did that already; then the
+    // stop goes on.
+    if (!rt::is_cancellation(std::current_exception()) || !held->keep_at_stop) throw;
     stopped = true;
   }
   if (stopped) {
     co_await boost::asio::this_coro::reset_cancellation_state();
-    const std::string request_id = message.request_id;
-    auto queueing = queue_offline(queue, std::move(message), "stopped before the cloud answered");
+    auto keep = [backend]() { return backend->keep_in_queue(nullptr); };
+    auto keeping = blocking::run(std::move(keep));
+    (void)co_await std::move(keeping);
     // The stop goes on either way, so a message that could not be kept is said here.
-    if (auto queued = co_await std::move(queueing); !queued) {
+    if (held->state != WsBackend::Held::State::Queued) {
+      const std::string why = held->error ? held->error.message() : std::string("not written");
       logging::error("queue", "stopped before the cloud answered; message request_id={} was not kept: {}",
-                     request_id, queued.error().to_string());
+                     message.request_id,
+                     ProtocolError::ws(fmt::format("backend offline and queueing failed: {}", why)).to_string());
+    } else {
+      logging::warn("queue", "backend offline (stopped before the cloud answered); queued message request_id={}",
+                    message.request_id);
     }
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   if (*reply) {
-    co_return bidi::MessageRecord::from_create_reply(**reply, message.request_id,
-                                                     message.session_id);
+    co_return bidi::MessageRecord::from_create_reply(**reply, message.request_id, message.session_id);
   }
   const ws::WsError& failure = reply->error();
   // A link that broke while the request waited answers with this server error.
   const bool link_lost = failure.is(ws::WsError::Kind::Server) && failure.text() == "websocket disconnected";
   const bool offline = failure.is_offline() || (link_lost && link_loss == LinkLoss::Queue);
-  if (!offline || !queue || when_offline == WhenOffline::Fail) co_return ProtocolError::ws(failure.to_string());
+  if (!offline || !may_queue) co_return ProtocolError::ws(failure.to_string());
   // A stop may have been asked for while the request waited (a process held stopped past the
   // time limit sees both at once as it resumes). A sender already told the message arrived
   // must not lose it: the append is made whatever the stop says, and the stop goes on once it
@@ -270,23 +435,38 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   // (named first: g++ 12 mishandles class temporaries inside co_await)
   const auto asking = boost::asio::this_coro::throw_if_cancelled();
   const bool throwing = co_await asking;
-  const auto keeping = boost::asio::this_coro::throw_if_cancelled(false);
-  co_await keeping;
-  auto queueing = queue_offline(queue, std::move(message), failure.to_string());
+  const auto keeping_on = boost::asio::this_coro::throw_if_cancelled(false);
+  co_await keeping_on;
+  auto queueing = keep_held(backend, held, failure.to_string());
   auto queued = co_await std::move(queueing);
   const auto restoring = boost::asio::this_coro::throw_if_cancelled(throwing);
   co_await restoring;
   co_return queued;
 }
 
-boost::asio::awaitable<std::size_t> Backend::settled(Duration limit) const {
+boost::asio::awaitable<std::size_t> Backend::keep_in_hand() const {
   const auto* ws = as_ws();
-  if (ws == nullptr) co_return 0;
+  if (ws == nullptr || !(*ws)->queue()) co_return 0;
+  auto keep = [backend = *ws]() { return backend->keep_in_queue(nullptr); };
+  auto keeping = blocking::run(std::move(keep));
+  const auto kept = co_await std::move(keeping);
+  if (!kept) {
+    logging::error("queue", "stopping: messages in hand could not be queued: {}", kept.error().message());
+    co_return 0;
+  }
+  if (*kept != 0) logging::info("queue", "stopping: queued {} message(s) the cloud had not confirmed", *kept);
+  co_return *kept;
+}
+
+boost::asio::awaitable<WsBackend::Unsettled> Backend::settled(Duration limit) const {
+  const auto* ws = as_ws();
+  if (ws == nullptr) co_return WsBackend::Unsettled{};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    const std::size_t left = (*ws)->in_hand();
-    if (left == 0) co_return 0;
+    // Messages queued already (a stop's batch) count as settled while their calls unwind.
+    const WsBackend::Unsettled left = (*ws)->unsettled();
+    if ((*ws)->in_hand() == 0 || (left.waiting == 0 && left.queueing == 0)) co_return WsBackend::Unsettled{};
     if (std::chrono::steady_clock::now() >= deadline) co_return left;
     timer.expires_at(deadline);
     auto settling = (*ws)->maybe_settled();

@@ -7,6 +7,7 @@
 //   in memory and has its own bidirectional hub.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,22 +160,68 @@ class WsBackend {
   // Keeps the process's claim on the queue for as long as the backend is used.
   void keep_claim(queue::QueueClaim claim) { claim_.emplace(std::move(claim)); }
 
+  // One message handed to create_message that the cloud has not confirmed, nor was it queued
+  // or refused yet.
+  struct Held {
+    enum class State { Waiting, Queueing, Queued, Failed };
+    std::uint64_t seq = 0;  // arrival order
+    queue::QueuedMessage message;
+    // The sender was already told the message arrived: a stop keeps it in the queue.
+    bool keep_at_stop = false;
+    // Guarded by the backend's held lock.
+    State state = State::Waiting;
+    boost::system::error_code error;  // why the append failed (Failed)
+  };
+
   // Messages handed to create_message that are not yet confirmed by the cloud, queued or
-  // refused: a stop waits for them (Backend::settled). Taken and given back by create_message.
+  // refused: a stop queues those the sender was told about at once (keep_in_queue) and waits
+  // for the others (Backend::settled). Held by create_message for the whole call; its
+  // message's data counts against the process's budget of waiting messages until then.
   class InHand {
    public:
-    explicit InHand(std::shared_ptr<WsBackend> backend);
+    InHand(std::shared_ptr<WsBackend> backend, queue::QueuedMessage message, bool keep_at_stop,
+           boost::asio::any_io_executor executor);
     InHand(const InHand&) = delete;
     InHand& operator=(const InHand&) = delete;
     ~InHand();
 
+    const std::shared_ptr<Held>& held() const { return held_; }
+    // Whether the message fits the budget; one that does not is queued instead of sent.
+    bool counted() const { return counted_; }
+
    private:
     std::shared_ptr<WsBackend> backend_;
+    std::shared_ptr<Held> held_;
+    boost::asio::any_io_executor executor_;  // where a flush for queued messages runs
+    bool counted_ = false;
   };
   std::size_t in_hand() const { return in_hand_.load(); }
+  // Messages in hand that are neither queued nor being written to the queue, and those being
+  // written.
+  struct Unsettled {
+    std::size_t waiting = 0;
+    std::size_t queueing = 0;
+  };
+  Unsettled unsettled() const;
   // Completes once the count of messages in hand may have dropped to 0 since the last call.
   boost::asio::awaitable<void> maybe_settled();
 
+  // Appends to the queue, with one synced write in the order they came, the messages in hand
+  // that are neither queued nor being queued: `only` (nothing else), or every one a stop keeps
+  // (when `only` is null). Blocking (file I/O); batches are written in the order they were
+  // taken, and a message taken by an earlier batch has been written (or failed) once this
+  // returns. Gives how many this call appended, or the append's error.
+  boost::system::result<std::size_t> keep_in_queue(const std::shared_ptr<Held>& only);
+
+  // A message that found the budget full was queued: the next room that comes starts a flush.
+  void note_spilled() { spill_pending_.store(true); }
+  // Starts a flush of its own on `executor` (one at a time) when messages that found the
+  // budget full were queued, and flushes again while more were queued meanwhile.
+  static void offer_spilled(const std::shared_ptr<WsBackend>& backend, const boost::asio::any_io_executor& executor);
+  std::atomic<bool> spill_pending_{false};
+  std::atomic<bool> spill_offering_{false};
+
+ private:
  private:
   std::atomic<std::shared_ptr<ws::WsClient>> client_;
   std::shared_ptr<queue::OfflineQueue> queue_;
@@ -183,7 +231,20 @@ class WsBackend {
   std::atomic<std::size_t> in_hand_{0};
   std::atomic<bool> settle_awaited_{false};  // a stop waits: the last message given back wakes it
   rt::Notify settled_;
+  mutable std::mutex held_lock_;  // "held lock"
+  std::map<std::uint64_t, std::weak_ptr<Held>> held_;
+  std::uint64_t next_seq_ = 0;
+  std::mutex keeping_;  // one batch written at a time, in the order they were taken
 };
+
+// The budget of messages waiting for the cloud, for the whole process: bytes of their data
+// (as sent: UTF-8). A message that does not fit what the others leave is written to the
+// offline queue at once and sent from there (see docs/conventions.md, Memory).
+inline constexpr std::size_t kWaitingBudget = std::size_t{32} << 20;
+// Changes the budget (tests); gives the one before.
+std::size_t set_waiting_budget(std::size_t bytes);
+// Bytes of the messages now counted against the budget.
+std::size_t waiting_bytes();
 
 // Result of a queue flush.
 struct FlushCounts {
@@ -249,10 +310,17 @@ class Backend {
   // The endpoint's hub (the same one before and after a reconnect).
   bidi::BidiHubPtr bidi_hub() const;
 
+  // A stop's first step: appends every message in hand whose sender was told it arrived (and
+  // that the cloud has not confirmed) to the offline queue, at once, with one synced write
+  // in the order they came; waits for nothing else. A confirmation that comes later ends
+  // only what is queued already (the queued copy goes out again under the same request id).
+  // Gives how many it appended; an append that failed is logged. Local: 0.
+  boost::asio::awaitable<std::size_t> keep_in_hand() const;
+
   // Waits until every message handed to create_message is confirmed by the cloud, queued or
-  // refused, at most `limit`, and gives the number still in hand (0 when all settled). A local
-  // backend keeps what it is given at once: 0.
-  boost::asio::awaitable<std::size_t> settled(Duration limit) const;
+  // refused, at most `limit`, and gives those still neither (0 when all settled). A local
+  // backend keeps what it is given at once: nothing.
+  boost::asio::awaitable<WsBackend::Unsettled> settled(Duration limit) const;
 
   // Sends the queued messages in order with the current client and keeps the
   // rest (and whatever was appended meanwhile). Local, or no queue: (0, 0).

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <cerrno>
@@ -134,6 +135,10 @@ class Fd {
  private:
   int fd_;
 };
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
 
 error_code system_error(int code) { return error_code(code, boost::system::system_category()); }
 
@@ -321,9 +326,73 @@ result<void> remove_file(const fs::path& folder, const fs::path& path) {
   return sync_folder(folder);
 }
 
-// Appends `bytes` (whole lines) with one write and syncs it. A last line left
-// without its line feed is closed first. A write cut short (full disk) is taken
-// back so that no partial record stays behind.
+std::atomic<std::int64_t> write_pace_ms{0};  // per MiB appended; 0: full speed
+
+// Writes `bytes` at the end of `fd` (O_APPEND): one write, or, with a test pace, one write
+// of at most 1 MiB at a time at that pace.
+ssize_t paced_write(int fd, std::string_view bytes) {
+  const std::int64_t pace = write_pace_ms.load(std::memory_order_relaxed);
+  if (pace <= 0) return ::write(fd, bytes.data(), bytes.size());
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t piece = std::min(kPiece, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, piece);
+    if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+    done += static_cast<std::size_t>(n);
+    const auto pause = std::chrono::microseconds(pace * 1000 * static_cast<std::int64_t>(n) / static_cast<std::int64_t>(kPiece));
+    ::usleep(static_cast<useconds_t>(pause.count()));
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Where the last line of the first `end` bytes of `fd` starts when it is an append cut short:
+// a line without its line feed that does not read as a record. Every append writes its
+// records with their line feeds and is reported as done only once synced, so such a line
+// was never reported as done. Nothing when the last line is whole (or still reads as a
+// record, which is kept).
+result<std::optional<std::uint64_t>> cut_append_start(int fd, std::uint64_t end) {
+  if (end == 0) return std::optional<std::uint64_t>();
+  char last = '\n';
+  if (::pread(fd, &last, 1, static_cast<off_t>(end - 1)) != 1) return last_error();
+  if (last == '\n') return std::optional<std::uint64_t>();
+  constexpr std::size_t kStep = 64 * 1024;
+  std::vector<std::string> pieces;  // last piece first
+  std::uint64_t start = end;
+  while (start > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, start));
+    auto chunk = read_at(fd, start - want, want);
+    if (!chunk) return chunk.error();
+    const auto lf = chunk->rfind('\n');
+    if (lf != std::string::npos) {
+      pieces.push_back(chunk->substr(lf + 1));
+      start -= want - lf - 1;
+      break;
+    }
+    start -= want;
+    pieces.push_back(std::move(*chunk));
+  }
+  std::string line;
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) line += *piece;
+  if (is_blank(line) || from_line(line)) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(start);
+}
+
+// Takes away an append that a crash cut short at the end of the open file `fd` (`size`
+// bytes), held with an exclusive lock; gives the size it has now.
+result<std::uint64_t> drop_cut_append(int fd, std::uint64_t size) {
+  auto cut = cut_append_start(fd, size);
+  if (!cut) return cut.error();
+  if (!*cut) return size;
+  if (::ftruncate(fd, static_cast<off_t>(**cut)) != 0) return last_error();
+  if (::fdatasync(fd) != 0) return last_error();
+  return **cut;
+}
+
+// Appends `bytes` (whole lines) with one write and syncs it. An append that a crash
+// cut short at the end of the file is taken away first (a last line that still reads
+// as a record is closed instead). A write cut short here (full disk) is taken back so
+// that no partial record stays behind.
 result<void> append_synced(const fs::path& folder, const fs::path& path, std::string_view lines) {
   auto locked = open_locked(path, O_RDWR | O_APPEND, LOCK_EX, true);
   if (!locked) return locked.error();
@@ -332,20 +401,29 @@ result<void> append_synced(const fs::path& folder, const fs::path& path, std::st
   if (!S_ISREG(st.st_mode)) return system_error(EISDIR);
   if ((st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
 
-  std::string buffer;
-  if (st.st_size > 0) {
+  auto size = drop_cut_append(fd, static_cast<std::uint64_t>(st.st_size));
+  if (!size) return size.error();
+  std::string closing;
+  if (*size > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) != 1) return last_error();
-    if (last != '\n') buffer.push_back('\n');
+    if (::pread(fd, &last, 1, static_cast<off_t>(*size - 1)) != 1) return last_error();
+    if (last != '\n') closing.push_back('\n');
   }
-  buffer.append(lines);
+  std::string buffer;
+  std::string_view bytes = lines;
+  if (!closing.empty()) {
+    buffer.reserve(lines.size() + 1);
+    buffer = closing;
+    buffer.append(lines);
+    bytes = buffer;
+  }
 
-  const ssize_t n = ::write(fd, buffer.data(), buffer.size());
-  if (n < 0 || static_cast<std::size_t>(n) != buffer.size()) {
+  const ssize_t n = paced_write(fd, bytes);
+  if (n < 0 || static_cast<std::size_t>(n) != bytes.size()) {
     const error_code ec = n < 0 ? last_error() : system_error(ENOSPC);
     if (n > 0) {
-      // Take back the cut record (the file was at st_size before our write).
-      (void)::ftruncate(fd, st.st_size);
+      // Take back the cut record (the file was at `size` before our write).
+      (void)::ftruncate(fd, static_cast<off_t>(*size));
     }
     return ec;
   }
@@ -417,10 +495,6 @@ class LineReader {
   std::size_t scanned_ = 0;  // buffer_ before this holds no line feed after pos_
   bool complete_ = false;
 };
-
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -563,6 +637,23 @@ result<void> OfflineQueue::enqueue(const QueuedMessage& message) {
   line->push_back('\n');
   if (auto r = ensure_folder(folder_); !r) return r;
   return append_synced(folder_, path_, *line);
+}
+
+result<void> OfflineQueue::enqueue_all(const std::vector<const QueuedMessage*>& messages) {
+  if (messages.empty()) return {};
+  std::lock_guard lock(*lock_);
+  std::string lines;
+  std::size_t size = 0;
+  for (const auto* m : messages) size += m->data.size() + 256;
+  lines.reserve(size);
+  for (const auto* m : messages) {
+    auto line = to_line(*m);
+    if (!line) return line.error();
+    lines += *line;
+    lines.push_back('\n');
+  }
+  if (auto r = ensure_folder(folder_); !r) return r;
+  return append_synced(folder_, path_, lines);
 }
 
 std::vector<QueuedMessage> OfflineQueue::load() const {
@@ -894,6 +985,13 @@ FlushPass::~FlushPass() {
 std::unique_ptr<FlushPass> OfflineQueue::begin_flush() {
   std::lock_guard lock(*lock_);
   remove_abandoned_temps(folder_, path_);
+  {
+    // An append cut short by a crash is not sent (nor set aside as unreadable).
+    auto writable = open_locked(path_, O_RDWR, LOCK_EX, false);
+    if (writable && writable->fd && S_ISREG(writable->st.st_mode)) {
+      (void)drop_cut_append(writable->fd.get(), static_cast<std::uint64_t>(writable->st.st_size));
+    }
+  }
   auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
   if (!file || !file->fd || !S_ISREG(file->st.st_mode)) return nullptr;
   auto total = count_records(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
@@ -977,7 +1075,10 @@ result<void> FlushPass::finish() {
   if (!current) return current.error();
   if (!current->fd || !same_file(current->st, s.source_stat)) return {};
   if (S_ISREG(current->st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(current->st.st_size);
+    // An append cut short by a crash at the end is left behind with the old file.
+    auto cut = cut_append_start(current->fd.get(), static_cast<std::uint64_t>(current->st.st_size));
+    if (!cut) return cut.error();
+    const auto size = cut->value_or(static_cast<std::uint64_t>(current->st.st_size));
     std::uint64_t at = size >= s.end ? s.end : 0;
     bool leading = true;  // the line feed that closed a cut last line is dropped
     char last = '\n';
@@ -1022,6 +1123,8 @@ result<void> FlushPass::finish() {
                                            s.tail};
   return sync_folder(folder);
 }
+
+void set_write_pace(std::chrono::milliseconds per_mib) { write_pace_ms.store(per_mib.count()); }
 
 result<std::optional<QueueClaim>> QueueClaim::try_take(const OfflineQueue& queue) {
   if (auto r = ensure_folder(queue.path().parent_path()); !r) return r.error();

@@ -4,8 +4,10 @@
 // The file is the only copy of acknowledged results while the cloud is away, so
 // it is handled like a database file:
 // - an append is one write of the whole line with its line feed (O_APPEND),
-//   synced to disk before it is reported as done; a last line left without its
-//   line feed by a crash is closed first, so it never swallows the next record;
+//   synced to disk before it is reported as done. A last line left without its
+//   line feed is an append that a crash cut short, never reported as done: the
+//   next append or flush takes it away (a line that still reads as a whole record
+//   is kept and closed), so it never swallows the next record;
 // - a rewrite goes to a temporary file in the same folder, which is synced,
 //   renamed over the queue file, and the folder synced: a crash or a full disk
 //   leaves either the old or the new queue, never a cut one;
@@ -91,6 +93,9 @@ class OfflineQueue {
 
   // Appends one record; done only once it is on disk.
   boost::system::result<void> enqueue(const QueuedMessage& message);
+  // Appends these records in this order with one write and one sync; done only once all
+  // are on disk (none is when it fails).
+  boost::system::result<void> enqueue_all(const std::vector<const QueuedMessage*>& messages);
   // Every valid record in file order; what cannot be read counts as nothing.
   std::vector<QueuedMessage> load() const;
   // How many records `load` would give now, at a cost that does not grow with the
@@ -244,5 +249,9 @@ class QueueClaim {
 };
 
 using OfflineQueuePtr = std::shared_ptr<OfflineQueue>;
+
+// A test setting: appends to queue files are paced to `per_mib` for each MiB written (a
+// slow disk); zero (the default) writes at full speed.
+void set_write_pace(std::chrono::milliseconds per_mib);
 
 }  // namespace vorlent::queue

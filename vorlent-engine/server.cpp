@@ -83,16 +83,31 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
 asio::awaitable<void> EndpointServer::stop(EndpointServer server) {
   const auto began = std::chrono::steady_clock::now();
   server.cancel_.cancel();
+  // First of all, every message whose sender was told it arrived and that the cloud has not
+  // confirmed goes to the offline queue, at once and in the order they came: nothing the
+  // stop waits for afterwards (connections ending, the cloud, a supervisor's patience) can
+  // cut it.
+  auto keeping = server.backend_.keep_in_hand();
+  co_await std::move(keeping);
   co_await server.task_.join();
+  // A connection that ended its transmission while it stopped handed its message over since.
+  auto keeping_late = server.backend_.keep_in_hand();
+  co_await std::move(keeping_late);
   // A message a connection handed over before the stop (its request to the cloud ending, its
   // append to the offline queue on the blocking pool) is confirmed or queued before the stop
   // is over.
   const auto spent = std::chrono::steady_clock::now() - began;
   const auto left = kStopLimit > spent ? kStopLimit - spent : std::chrono::steady_clock::duration::zero();
   auto settling = server.backend_.settled(left);
-  if (const std::size_t unsettled = co_await std::move(settling); unsettled != 0) {
-    logging::warn("vorlent_engine::server",
-                  "stopping with {} message(s) neither confirmed by the cloud nor queued yet", unsettled);
+  const backend::WsBackend::Unsettled unsettled = co_await std::move(settling);
+  if (unsettled.waiting != 0) {
+    logging::warn("vorlent_engine::server", "stopping with {} message(s) neither confirmed by the cloud nor queued",
+                  unsettled.waiting);
+  }
+  // The process ends once the blocking pool has done their writes.
+  if (unsettled.queueing != 0) {
+    logging::info("vorlent_engine::server", "stopping once {} message(s) are written to the offline queue",
+                  unsettled.queueing);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 #include "log_writer.hpp"
 #include "backend.hpp"
 #include "support/co_run.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
@@ -230,6 +232,80 @@ TEST_F(WsBackendTest, StoppedWhileWaitingLogsAMessageTheQueueCouldNotKeep) {
   EXPECT_NE(printed.find("message request_id=req-lost was not kept: websocket error: backend offline and queueing failed"),
             std::string::npos)
       << printed;
+}
+
+// A stop keeps at once, in the order they came, every message whose sender was told it
+// arrived and that the cloud has not confirmed, without waiting for the cloud; the calls that
+// then end do not queue them again, and one whose sender waits for the answer (HL7) is left
+// to its sender and counted as neither confirmed nor queued.
+TEST_F(WsBackendTest, KeepInHandQueuesAcknowledgedMessagesAtOnceInTheirOrder) {
+  auto backend = make_backend(true, 60s);
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
+  using vorlent::backend::LinkLoss;
+  vorlent::rt::CancellationToken stop;
+  std::vector<std::future<std::optional<boost::system::result<vorlent::bidi::MessageRecordPtr, vorlent::ProtocolError>>>>
+      calls;
+  const std::pair<const char*, LinkLoss> sent[] = {
+      {"req-a", LinkLoss::Queue}, {"req-hl7", LinkLoss::Fail}, {"req-b", LinkLoss::Queue}, {"req-c", LinkLoss::Queue}};
+  for (const auto& [request_id, loss] : sent) {
+    auto creating = backend.create_message("ep-1", std::string("H|\\^&\rL|1|N ") + request_id, "astm", request_id,
+                                           "sess-1", std::nullopt, vorlent::backend::DataText::Analyzer, loss);
+    calls.push_back(runtime.spawn(vorlent::rt::until_cancelled(stop, std::move(creating))));
+    const std::string id = request_id;
+    ASSERT_TRUE(cloud.wait_count([&](const TestCloud::Frame& f) { return f.text.find(id) != std::string::npos; }, 1, 5s));
+  }
+  EXPECT_EQ(runtime.run(backend.keep_in_hand(), 10s), 3u);
+  std::vector<std::string> ids;
+  for (const auto& m : queued()) ids.push_back(m.request_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"req-a", "req-b", "req-c"}));
+  const auto left = ws_backend->unsettled();
+  EXPECT_EQ(left.waiting, 1u);
+  EXPECT_EQ(left.queueing, 0u);
+  EXPECT_EQ(runtime.run(backend.keep_in_hand(), 10s), 0u) << "nothing is queued twice";
+
+  stop.cancel();
+  for (auto& call : calls) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(queued().size(), 3u);
+  EXPECT_EQ(runtime.run(backend.settled(1s)).waiting, 0u);
+  vorlent::logging::flush();  // its lines are not left for a later test's captured output
+}
+
+// Messages waiting for the cloud are held within the process's budget: one that finds it full
+// goes to the queue at once (the call does not wait for the cloud) and is sent from there as
+// soon as the cloud has confirmed one that held the budget.
+TEST_F(WsBackendTest, AMessageThatFindsTheBudgetFullIsQueuedAndSentOnceThereIsRoom) {
+  struct Budget {
+    std::size_t before = vorlent::backend::set_waiting_budget(100);
+    ~Budget() { vorlent::backend::set_waiting_budget(before); }
+  } budget;
+  auto backend = make_backend(true, 30s);
+  cloud.on("create_message", [](const json::object& data) {
+    const auto delay = data.at("request_id") == "req-first" ? 1500ms : 0ms;
+    return TestCloud::Reply::with(json::object{{"id", "m-1"}}, delay);
+  });
+  auto first = runtime.spawn(backend.create_message("ep-1", std::string(80, 'a'), "hl7", "req-first", "sess-1",
+                                                    std::nullopt));
+  auto asked = [&](const char* id) {
+    std::size_t n = 0;
+    for (const auto& m : cloud.performed("create_message")) n += m.at("request_id") == id;
+    return n;
+  };
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return asked("req-first") == 1; }));
+  EXPECT_EQ(vorlent::backend::waiting_bytes(), 80u);
+
+  auto second = create(backend, std::string(80, 'b'), "req-second");
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ((*second)->message_id.size(), 36u) << "a local id: the cloud has not seen it";
+  EXPECT_EQ(asked("req-second"), 0u);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].request_id, "req-second");
+
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return asked("req-second") == 1 && queued().empty(); }))
+      << asked("req-second");
+  EXPECT_EQ(vorlent::backend::waiting_bytes(), 0u);
+  vorlent::logging::flush();
 }
 
 TEST_F(WsBackendTest, OfflineWithoutUsableQueueFails) {

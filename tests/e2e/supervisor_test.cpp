@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +124,7 @@ class Supervisor : public ::testing::Test {
                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                           {"VORLENT_RECONNECT_DELAY_MS", "300"},
                           {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
-    env.insert(extra.begin(), extra.end());
+    for (auto& [name, value] : extra) env[name] = value;
     into.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--connector-id", "conn-1"},
                  child_env(home.path(), env), own_group);
     return *into;
@@ -333,6 +334,83 @@ TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
     EXPECT_EQ(sup.out().find("exiting at once"), std::string::npos);
     EXPECT_TRUE(process_gone(child, 1s));
   }
+}
+
+// Many large acknowledged ASTM messages while the cloud never answers, on a slow disk, then
+// SIGTERM: those beyond the process's budget of messages waiting for the cloud were written to
+// the queue as they came, and the stop writes the rest at once, well within the supervisor's
+// patience. All of them reach the cloud after a restart. (Held in memory until the stop, as
+// before, they took longer to write than the supervisor waits, and its SIGKILL cut them.)
+TEST_F(Supervisor, AStopKeepsEveryAcknowledgedMessageOfABudgetOnASlowDisk) {
+  std::atomic<bool> answering{false};
+  cloud.on("create_message", [&answering](const boost::json::object&) {
+    if (!answering) return TestCloud::Reply::drop();
+    return TestCloud::Reply::with(boost::json::object{{"id", "m-1"}});
+  });
+  const std::string id = "astm-many";
+  {
+    std::lock_guard lock(mutex);
+    formats[id] = "astm";
+  }
+  constexpr int kMessages = 12;
+  constexpr std::size_t kSize = 512 * 1024;
+  // 2 MiB/s to disk; 1 MiB of messages may wait for the cloud; SIGKILL 3 s after SIGTERM.
+  const ChildProcess::Env env{{"VORLENT_QUEUE_MS_PER_MIB", "500"},
+                              {"VORLENT_WAITING_BUDGET_KIB", "1024"},
+                              {"VORLENT_REQUEST_LIMIT_MS", "600000"},
+                              {"VORLENT_SHUTDOWN_LIMIT_MS", "3000"}};
+  ChildProcess& sup = serve({id}, env);
+  std::vector<int> analyzers;
+  for (int n = 0; n < kMessages; ++n) {
+    int fd = -1;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          fd = connect_loopback(port_of(id), 200ms);
+          return fd >= 0;
+        },
+        program_limit()))
+        << sup.out();
+    analyzers.push_back(fd);
+    const std::string text = "H|\\^&|||ANALYZER\rP|1|PID-" + std::to_string(n) + "\rC|1|" + std::string(kSize, 'x') +
+                             "\rL|1|N\r";
+    ASSERT_TRUE(write_all(fd, "\x05"));
+    ASSERT_EQ(read_some(fd), "\x06") << sup.out();
+    ASSERT_TRUE(write_all(fd, astm_frame(1, text)));
+    ASSERT_EQ(read_some(fd, 30s), "\x06") << sup.out();
+    ASSERT_TRUE(write_all(fd, "\x04"));
+  }
+  // Every message is in hand: sent to the cloud or written to the queue.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return cloud.performed("create_message").size() + queue_of(id).len() == kMessages; }, program_limit()))
+      << sup.out();
+  ASSERT_LT(queue_of(id).len(), static_cast<std::size_t>(kMessages)) << "some wait in memory";
+
+  sup.signal(SIGTERM);
+  auto exit = sup.wait_exit(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0) << sup.out() << sup.err();
+  EXPECT_EQ(sup.out().find("sent SIGKILL"), std::string::npos) << sup.out();
+  for (const int fd : analyzers) ::close(fd);
+  const auto queued = queue_of(id).load();
+  EXPECT_EQ(queued.size(), static_cast<std::size_t>(kMessages)) << sup.out();
+
+  // After a restart the cloud gets every one of them.
+  answering = true;
+  std::optional<ChildProcess> again;
+  ChildProcess& restarted = start_supervisor(again);
+  auto delivered = [&] {
+    std::set<std::string> patients;
+    for (const auto& m : cloud.performed("create_message")) {
+      const std::string data(m.at("data").as_string());
+      const auto at = data.find("PID-");
+      if (at != std::string::npos) patients.insert(data.substr(at, data.find('\r', at) - at));
+    }
+    return patients.size();
+  };
+  EXPECT_TRUE(testing::eventually([&] { return delivered() == kMessages && queue_of(id).load().empty(); }, 60s))
+      << delivered() << restarted.out();
+  restarted.signal(SIGTERM);
+  ASSERT_TRUE(restarted.wait_exit(15s));
 }
 
 // Another process holding the lock of an endpoint's queue file (as a window showing the

@@ -130,17 +130,59 @@ TEST(OfflineQueue, LoadSkipsWhatCannotBeReadAndRewriteKeepsOnlyRecords) {
   EXPECT_FALSE(fs::exists(q.path()));
 }
 
-TEST(OfflineQueue, CutLastLineDoesNotSwallowTheNextAppend) {
+// A last line without its line feed is an append a crash cut short (every append writes its
+// line feed in the same write and is done only once synced): the next append or flush takes
+// it away, so it neither swallows the next record nor turns up as an unreadable line. A last
+// line that still reads as a whole record is kept.
+TEST(OfflineQueue, AnAppendCutShortIsTakenAwayAndAWholeLastRecordKept) {
+  const std::string whole = *vorlent::queue::to_line(message("whole"));
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"cut record", R"({"endpoint_id":"ep-1","data":"cut)", {"first", "second"}},
+      {"cut after a long line", R"({"endpoint_id":"ep-1","data":")" + std::string(200'000, 'x'), {"first", "second"}},
+      {"whole record, no line feed", whole, {"first", "whole", "second"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool by_flush : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (by_flush ? ", flush" : ", append"));
+      TempDir dir;
+      auto q = queue_in(dir.path());
+      ASSERT_TRUE(q.enqueue(message("first")).has_value());
+      {
+        std::ofstream out(q.path(), std::ios::binary | std::ios::app);
+        out << c.tail;
+      }
+      if (by_flush) {
+        auto pass = q.begin_flush();
+        ASSERT_NE(pass, nullptr);
+        ASSERT_TRUE(pass->carry_rest().has_value());
+        ASSERT_TRUE(pass->finish().has_value());
+      }
+      ASSERT_TRUE(q.enqueue(message("second")).has_value());
+      EXPECT_EQ(data_of(q.load()), c.kept);
+      EXPECT_EQ(q.len(), c.kept.size());
+      EXPECT_EQ(read_bytes(q.path()).find("cut"), std::string::npos);
+      EXPECT_FALSE(fs::exists(fs::path(q.path()).concat(".unreadable")));
+    }
+  }
+}
+
+// Many records appended at once (a stop keeping what it holds) land whole and in order, after
+// what the file held.
+TEST(OfflineQueue, EnqueueAllAppendsTheRecordsInTheirOrder) {
   TempDir dir;
   auto q = queue_in(dir.path());
-  ASSERT_TRUE(q.enqueue(message("first")).has_value());
-  {
-    // A crash in the middle of an append left half a record without its line feed.
-    std::ofstream out(q.path(), std::ios::binary | std::ios::app);
-    out << R"({"endpoint_id":"ep-1","data":"cut)";
-  }
-  ASSERT_TRUE(q.enqueue(message("second")).has_value());
-  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(q.enqueue(message("before")).has_value());
+  const auto a = message("a\nline"), b = message(std::string(300'000, 'b')), c = message("c");
+  ASSERT_TRUE(q.enqueue_all({&a, &b, &c}).has_value());
+  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"before", "a\nline", std::string(300'000, 'b'), "c"}));
+  const auto refused = message("\xFF");
+  EXPECT_FALSE(q.enqueue_all({&a, &refused}).has_value());
+  EXPECT_EQ(q.len(), 4u) << "nothing of a refused batch is written";
 }
 
 TEST(OfflineQueue, RecordsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
@@ -192,9 +234,9 @@ TEST(OfflineQueue, FlushPassKeepsWhatItCarriesAndWhatWasAppendedMeanwhile) {
   const auto content = read_bytes(q.path());
   EXPECT_EQ(content.find("\n\n"), std::string::npos);
   EXPECT_EQ(content.substr(0, content.find('\n')), *vorlent::queue::to_line(message("two")));
-  // Lines that could not be read are set aside, not destroyed.
-  EXPECT_EQ(read_bytes(fs::path(q.path()).concat(".unreadable")),
-            "garbage line\n" R"({"endpoint_id":"ep-1","data":"cut)" "\n");
+  // Lines that could not be read are set aside, not destroyed; the append cut short was
+  // never done and is gone.
+  EXPECT_EQ(read_bytes(fs::path(q.path()).concat(".unreadable")), "garbage line\n");
   EXPECT_EQ(entries_in(dir.path()), 2u);  // no temporary file left behind
   // The count goes on from the new file.
   EXPECT_EQ(q.len(), 6u);

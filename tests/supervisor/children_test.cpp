@@ -2,6 +2,9 @@
 // restarts, stop and restart on request (SIGTERM, SIGKILL only after the grace), the shutdown
 // and the readers of a captured child's output. The child is a small shell script.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "logging.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -237,10 +240,14 @@ TEST_F(Children, RestartWaitsForTheOldChildAndAStopCancelsIt) {
   EXPECT_FALSE(sup::stop_endpoint("unknown", tables, ctx));
 }
 
+// What the child had not written out by then is lost: the SIGKILL is said at level error, with
+// the child's endpoint.
 TEST_F(Children, ChildIgnoringSigtermGetsSigkillAfterTheGrace) {
   sup::reconcile({summary("stubborn-1")}, tables, false, ctx);
   ASSERT_TRUE(ready("stubborn-1"));  // SIGTERM is ignored from here on
   const pid_t pid = pid_of("stubborn-1");
+  vorlent::logging::init_tracing();
+  testing::internal::CaptureStdout();
   const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(sup::stop_endpoint("stubborn-1", tables, ctx));
   sup::reap_dead(tables, ctx);
@@ -250,6 +257,10 @@ TEST_F(Children, ChildIgnoringSigtermGetsSigkillAfterTheGrace) {
   EXPECT_TRUE(gone(pid));
   EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 290ms);
   EXPECT_TRUE(tables.retiring.empty());
+  const std::string printed = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
+  EXPECT_NE(printed.find(fmt::format("error supervisor: endpoint stubborn-1 (pid {}) still running", pid)),
+            std::string::npos)
+      << printed;
 }
 
 // An endpoint that comes back (a reload) while its old child is still stopping gets no second

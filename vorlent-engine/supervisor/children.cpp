@@ -286,7 +286,8 @@ bool reap_dead(Tables& tables, const Ctx& ctx) {
       if (!r.killed && now >= r.kill_at) {
         ::kill(r.pid, SIGKILL);
         r.killed = true;
-        logging::warn("supervisor", "endpoint {} (pid {}) still running {}s after SIGTERM; sent SIGKILL", shown(r.endpoint_id),
+        // Whatever the child had not written out by now is lost: said at level error.
+        logging::error("supervisor", "endpoint {} (pid {}) still running {}s after SIGTERM; sent SIGKILL", shown(r.endpoint_id),
                       r.pid, seconds_text(ctx.timings.stop_grace));
       }
       return false;
@@ -356,6 +357,7 @@ asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx, rt::Canc
   // (which had their SIGTERM).
   struct Waiting {
     pid_t pid;
+    std::string endpoint_id;
     bool exited = false;
   };
   std::vector<Waiting> waiting;
@@ -363,9 +365,9 @@ asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx, rt::Canc
     if (record.wait_status) continue;
     ::kill(record.pid, SIGTERM);
     logging::info("supervisor", "sent SIGTERM to endpoint {} (pid {})", shown(id), record.pid);
-    waiting.push_back({record.pid});
+    waiting.push_back({record.pid, id});
   }
-  for (const auto& r : tables.retiring) waiting.push_back({r.pid});
+  for (const auto& r : tables.retiring) waiting.push_back({r.pid, r.endpoint_id});
   tables.children.clear();
   tables.retiring.clear();
 
@@ -387,13 +389,15 @@ asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx, rt::Canc
     auto sleeping = rt::sleep_for(ctx.timings.shutdown_poll, hurry);
     if (!co_await std::move(sleeping)) break;
   }
+  // A child cut short may lose what it had not written out yet: said at level error, with
+  // its endpoint.
   for (const auto& w : waiting) {
     ::kill(w.pid, SIGKILL);
     if (hurry.is_cancelled()) {
-      logging::warn("supervisor", "pid {} still running; sent SIGKILL", w.pid);
+      logging::error("supervisor", "endpoint {} (pid {}) still running; sent SIGKILL", shown(w.endpoint_id), w.pid);
     } else {
-      logging::warn("supervisor", "pid {} still running {}s after SIGTERM; sent SIGKILL", w.pid,
-                    seconds_text(ctx.timings.shutdown_limit));
+      logging::error("supervisor", "endpoint {} (pid {}) still running {}s after SIGTERM; sent SIGKILL",
+                     shown(w.endpoint_id), w.pid, seconds_text(ctx.timings.shutdown_limit));
     }
   }
   // A killed process ends at once; collect it so that none is left defunct (bounded).

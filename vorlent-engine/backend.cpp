@@ -279,6 +279,30 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   co_return queued;
 }
 
+boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
+Backend::queue_message(std::string endpoint_id, std::string data, std::string format, std::string request_id,
+                       std::string session_id, std::optional<std::string> filename, std::string reason,
+                       DataText text) const {
+  if (const auto* local = as_local()) {
+    CreatedMessage message{std::move(endpoint_id), std::move(data),       std::move(format),
+                           std::move(request_id),  std::move(session_id), std::move(filename),
+                           std::nullopt,           std::nullopt};
+    co_return (*local)->create_message(std::move(message));
+  }
+  const auto& queue = (*as_ws())->queue();
+  if (!queue) co_return ProtocolError::ws("no offline queue to keep the message");
+  auto message = queue::QueuedMessage{
+      std::move(endpoint_id),
+      text == DataText::Analyzer ? analyzer_text_as_utf8(std::move(data)) : std::move(data),
+      std::move(format),
+      std::move(request_id),
+      std::move(session_id),
+      std::move(filename),
+      {}};
+  auto queueing = queue_offline(queue, std::move(message), std::move(reason));
+  co_return co_await std::move(queueing);
+}
+
 boost::asio::awaitable<std::size_t> Backend::settled(Duration limit) const {
   const auto* ws = as_ws();
   if (ws == nullptr) co_return 0;

@@ -217,6 +217,16 @@ class Backend {
                  std::optional<std::string> filename, DataText text = DataText::Analyzer,
                  LinkLoss link_loss = LinkLoss::Fail, WhenOffline when_offline = WhenOffline::Queue) const;
 
+  // Writes one received message to the offline queue at once, without asking the
+  // cloud (the queue sends it at its next flush), synced before it returns; the
+  // record holds a fresh local id. `reason` says why, for the queue's log line.
+  // A local backend keeps it as create_message does. Fails (ProtocolError::Ws)
+  // when the backend has no queue or the append failed.
+  boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
+  queue_message(std::string endpoint_id, std::string data, std::string format, std::string request_id,
+                std::string session_id, std::optional<std::string> filename, std::string reason,
+                DataText text = DataText::Analyzer) const;
+
   // False while the cloud link is down (the current client's connection has
   // ended and no new one is installed yet). A local backend is always linked.
   bool link_up() const;

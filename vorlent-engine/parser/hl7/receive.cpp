@@ -201,16 +201,19 @@ bool may_read(const Connection& conn, std::size_t extra) {
 // The first step of a receive buffer beyond kLargeReceive; each next one doubles.
 constexpr std::size_t kFirstStep = 2 * kLargeReceive;
 
-// The room of the step that holds `bytes`, for a message that may take `limit`.
+// The room of the step that holds `bytes`, for a message that may take `limit`:
+// the next doubling, or the limit itself where a doubling would pass it (a
+// message just past 64 MiB does not copy 64 MiB for one more read).
 std::size_t step_for(std::size_t bytes, std::size_t limit) {
-  return std::min(limit, std::max(kFirstStep, std::bit_ceil(bytes)));
+  const std::size_t step = std::max(kFirstStep, std::bit_ceil(bytes));
+  return step >= limit || step > limit - step ? limit : step;
 }
 
 // The most a buffer being read may take at once, for a message that may take
 // `limit`: the last step, with the step before it while its bytes are copied.
 std::size_t most_while_reading(std::size_t limit) {
-  const std::size_t before_last = limit > kFirstStep ? std::max(kFirstStep, std::bit_floor(limit - 1)) : 0;
-  return limit + before_last;
+  const std::size_t before_last = std::bit_floor(limit / 2);
+  return limit + (before_last >= kFirstStep ? before_last : 0);
 }
 
 // The first block of `pending`: the bytes between the first VT and the first FS CR

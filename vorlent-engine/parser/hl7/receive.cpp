@@ -393,6 +393,10 @@ asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, c
     auto reading = conn.read_with_timeout(wait, net::connection::kReadChunk);
     auto read = co_await std::move(reading);
     if (!read) {
+      // A stop cancels the read: the exchange ends with it.
+      if (read.error().is(ProtocolError::Kind::Io) && read.error().io_error() == asio::error::operation_aborted) {
+        co_return read.error();
+      }
       conn.log(fmt::format("The connection ended while its message waited for memory to be {}; the message is "
                            "forwarded all the same",
                            served),

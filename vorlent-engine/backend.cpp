@@ -135,12 +135,14 @@ namespace {
 std::atomic<std::size_t> waiting_budget{kWaitingBudget};
 std::atomic<std::size_t> waiting_now{0};
 
-// Counts `bytes` against the budget when they fit what the other waiting messages leave.
+// Counts `bytes` against the budget when they fit what the other waiting messages leave. A
+// message larger than the whole budget waits alone: it is counted when nothing else waits.
 bool take_waiting(std::size_t bytes) {
   const std::size_t budget = waiting_budget.load(std::memory_order_relaxed);
   std::size_t now = waiting_now.load(std::memory_order_relaxed);
   do {
-    if (bytes > budget || now > budget - bytes) return false;
+    const bool fits = bytes <= budget ? now <= budget - bytes : now == 0;
+    if (!fits) return false;
   } while (!waiting_now.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
   return true;
 }
@@ -247,9 +249,20 @@ boost::asio::awaitable<void> offer_spilled_messages(std::shared_ptr<WsBackend> b
 
 }  // namespace
 
+void WsBackend::note_spilled(const std::shared_ptr<WsBackend>& backend, const boost::asio::any_io_executor& executor) {
+  // Marked once the line is written: a flush that began before it would not send it. The
+  // next message that gives its share back offers it; with none waiting, that is now.
+  backend->spill_pending_.store(true);
+  if (waiting_now.load() == 0) offer_spilled(backend, executor);
+}
+
 void WsBackend::offer_spilled(const std::shared_ptr<WsBackend>& backend, const boost::asio::any_io_executor& executor) {
   if (!backend->spill_pending_.load() || backend->spill_offering_.exchange(true)) return;
-  boost::asio::co_spawn(executor, offer_spilled_messages(backend), boost::asio::detached);
+  // On the link's strand where there is one: the connection that gave the room back may end
+  // (and its context with it) long before the flush does.
+  const auto client = backend->client();
+  const boost::asio::any_io_executor where = client && client->executor() ? client->executor() : executor;
+  boost::asio::co_spawn(where, offer_spilled_messages(backend), boost::asio::detached);
 }
 
 boost::asio::awaitable<void> WsBackend::maybe_settled() {
@@ -270,7 +283,7 @@ namespace {
 
 // Appends a message the cloud did not take to the offline queue; `reason` says
 // why, for the log.
-[[maybe_unused]] boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> queue_offline(
+boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> queue_offline(
     std::shared_ptr<queue::OfflineQueue> queue, queue::QueuedMessage message, std::string reason) {
   message.enqueued_at = queue::rfc3339_utc(std::chrono::system_clock::now());
   // The append is synced to disk before the caller acknowledges the message;
@@ -376,9 +389,10 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   if (!in_hand.counted() && may_queue) {
     // The budget of messages waiting for the cloud is full: this one waits in the queue
     // instead (written before the caller acknowledges it), sent from there once there is room.
-    backend->note_spilled();
     auto keeping = keep_held(backend, held, "no room for more messages waiting for the cloud");
-    co_return co_await std::move(keeping);
+    auto kept = co_await std::move(keeping);
+    if (kept) WsBackend::note_spilled(backend, executor);
+    co_return kept;
   }
 
   const auto client = backend->client();
@@ -441,6 +455,35 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   auto queued = co_await std::move(queueing);
   const auto restoring = boost::asio::this_coro::throw_if_cancelled(throwing);
   co_await restoring;
+  co_return queued;
+}
+
+boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
+Backend::queue_message(std::string endpoint_id, std::string data, std::string format, std::string request_id,
+                       std::string session_id, std::optional<std::string> filename, std::string reason,
+                       DataText text) const {
+  if (const auto* local = as_local()) {
+    CreatedMessage message{std::move(endpoint_id), std::move(data),       std::move(format),
+                           std::move(request_id),  std::move(session_id), std::move(filename),
+                           std::nullopt,           std::nullopt};
+    co_return (*local)->create_message(std::move(message));
+  }
+  const auto& queue = (*as_ws())->queue();
+  if (!queue) co_return ProtocolError::ws("no offline queue to keep the message");
+  auto message = queue::QueuedMessage{
+      std::move(endpoint_id),
+      text == DataText::Analyzer ? analyzer_text_as_utf8(std::move(data)) : std::move(data),
+      std::move(format),
+      std::move(request_id),
+      std::move(session_id),
+      std::move(filename),
+      {}};
+  auto queueing = queue_offline(queue, std::move(message), std::move(reason));
+  auto queued = co_await std::move(queueing);
+  if (queued) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    WsBackend::note_spilled(*as_ws(), executor);
+  }
   co_return queued;
 }
 

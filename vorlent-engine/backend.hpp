@@ -213,8 +213,9 @@ class WsBackend {
   // returns. Gives how many this call appended, or the append's error.
   boost::system::result<std::size_t> keep_in_queue(const std::shared_ptr<Held>& only);
 
-  // A message that found the budget full was queued: the next room that comes starts a flush.
-  void note_spilled() { spill_pending_.store(true); }
+  // A message that found no room was queued (its line is written): the next room that comes
+  // starts a flush on `executor`, at once when no message waits.
+  static void note_spilled(const std::shared_ptr<WsBackend>& backend, const boost::asio::any_io_executor& executor);
   // Starts a flush of its own on `executor` (one at a time) when messages that found the
   // budget full were queued, and flushes again while more were queued meanwhile.
   static void offer_spilled(const std::shared_ptr<WsBackend>& backend, const boost::asio::any_io_executor& executor);
@@ -277,6 +278,16 @@ class Backend {
                  std::string request_id, std::string session_id,
                  std::optional<std::string> filename, DataText text = DataText::Analyzer,
                  LinkLoss link_loss = LinkLoss::Fail, WhenOffline when_offline = WhenOffline::Queue) const;
+
+  // Writes one received message to the offline queue at once, without asking the
+  // cloud (the queue sends it at its next flush), synced before it returns; the
+  // record holds a fresh local id. `reason` says why, for the queue's log line.
+  // A local backend keeps it as create_message does. Fails (ProtocolError::Ws)
+  // when the backend has no queue or the append failed.
+  boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
+  queue_message(std::string endpoint_id, std::string data, std::string format, std::string request_id,
+                std::string session_id, std::optional<std::string> filename, std::string reason,
+                DataText text = DataText::Analyzer) const;
 
   // False while the cloud link is down (the current client's connection has
   // ended and no new one is installed yet). A local backend is always linked.

@@ -308,6 +308,35 @@ TEST_F(WsBackendTest, AMessageThatFindsTheBudgetFullIsQueuedAndSentOnceThereIsRo
   vorlent::logging::flush();
 }
 
+// A message larger than the whole budget waits alone, sent at once when nothing else waits;
+// one queued for want of room while nothing waits (an HL7 message without forward room) is
+// sent from the queue at once, not at the next re-offer minutes later.
+TEST_F(WsBackendTest, AMessageLargerThanTheBudgetWaitsAloneAndAQueuedOneIsOfferedAtOnce) {
+  struct Budget {
+    std::size_t before = vorlent::backend::set_waiting_budget(100);
+    ~Budget() { vorlent::backend::set_waiting_budget(before); }
+  } budget;
+  auto backend = make_backend(true, 30s);
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::object{{"id", "m-1"}}); });
+  auto asked = [&](const char* id) {
+    std::size_t n = 0;
+    for (const auto& m : cloud.performed("create_message")) n += m.at("request_id") == id;
+    return n;
+  };
+  auto alone = create(backend, std::string(150, 'a'), "req-alone");
+  ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
+  EXPECT_EQ(asked("req-alone"), 1u);
+  EXPECT_TRUE(queued().empty());
+
+  auto queueing = backend.queue_message("ep-1", std::string(150, 'b'), "hl7", "req-kept", "sess-1", std::nullopt,
+                                        "no forward room");
+  auto kept = runtime.run(std::move(queueing));
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return asked("req-kept") == 1 && queued().empty(); }))
+      << asked("req-kept");
+  vorlent::logging::flush();
+}
+
 TEST_F(WsBackendTest, OfflineWithoutUsableQueueFails) {
   {
     auto backend = make_backend(false);

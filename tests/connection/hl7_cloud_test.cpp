@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <memory>
@@ -134,16 +135,20 @@ struct HeldCloud {
   std::vector<std::vector<std::string>> failures;
   std::vector<std::thread> analyzers;
 
-  HeldCloud() {
+  // Created messages (their "data") in the order they came.
+  std::vector<std::string> created;
+
+  explicit HeldCloud(std::shared_ptr<queue::OfflineQueue> queue = nullptr) {
     cloud.on("create_message", [this](const json::object& data) {
       std::lock_guard guard(lock);
       unanswered.emplace_back(data.at("correlation_id").as_string());
+      created.emplace_back(data.at("data").as_string());
       return TestCloud::Reply::drop();
     });
     link = std::make_unique<CloudLink>(cloud);
     backend::Timings timings;
     timings.request_limit = 10 * large_message_limit();
-    if (link->connected()) backend.emplace(link->backend(nullptr, timings));
+    if (link->connected()) backend.emplace(link->backend(std::move(queue), timings));
   }
   ~HeldCloud() {
     for (auto& t : analyzers) {
@@ -165,6 +170,17 @@ struct HeldCloud {
         failures[i] = h.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|Message accepted")}, limit);
       });
     }
+  }
+  // How many created messages hold `id` as their control id.
+  std::size_t created_with(std::string_view id) {
+    std::lock_guard guard(lock);
+    const std::string field = "|" + std::string(id) + "|";
+    return static_cast<std::size_t>(std::count_if(
+        created.begin(), created.end(), [&](const std::string& data) { return data.find(field) != std::string::npos; }));
+  }
+  std::size_t unanswered_count() {
+    std::lock_guard guard(lock);
+    return unanswered.size();
   }
   // Confirms every message the cloud holds; how many.
   std::size_t confirm_all() {
@@ -245,6 +261,102 @@ TEST(Hl7CloudBudget, LargeMessagesAreForwardedOnlyAsManyAtOnceAsTheForwardBudget
   held.expect_all_answered_aa();
   EXPECT_EQ(most_at_once, 1u);
   EXPECT_LE(parser::hl7::forward_memory_peak(), parser::hl7::forward_budget());
+  EXPECT_EQ(parser::hl7::forward_memory_in_use(), 0u);
+}
+
+// What holds the memory a message read whole waits for.
+enum class HeldBy { ParseBudget, ForwardBudget };
+
+class Hl7CloudLeft : public ::testing::TestWithParam<HeldBy> {};
+
+// A message read whole whose analyzer leaves while it waits for parse or
+// forward room reaches the cloud once all the same; a message cut before its
+// end never does.
+TEST_P(Hl7CloudLeft, AMessageReadWholeReachesTheCloudThoughItsAnalyzerLeft) {
+  const std::string line = "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL";
+  const std::string first = large_block(large_header("CTRL-1"), line, 4 << 20);
+  const std::string left = large_block(large_header("CTRL-2"), line, 4 << 20);
+  const std::size_t size = left.size() - 3;
+  const std::size_t one = parse_share_of(left);
+  const BudgetOf parse_budget(one + one / 2);
+  // Room for the cloud's copies of one message, not of two.
+  const BudgetOf forward_budget(parser::hl7::set_forward_budget, parser::hl7::reset_forward_memory_peak, size * 9);
+  HeldCloud held;
+  ASSERT_TRUE(held.connected());
+  std::optional<protocol::hl7::Message> holder;
+  if (GetParam() == HeldBy::ParseBudget) {
+    holder.emplace(*protocol::hl7::Message::parse(first.substr(1, first.size() - 3)));
+  } else {
+    // The first message holds the forward budget until the cloud confirms it.
+    held.analyzers.emplace_back([&] {
+      ConnectionHarness h(endpoint_config("hl7"), *held.backend);
+      held.failures.push_back(h.play({send(first), expect_ack("AA", "MSA|AA|CTRL-1|")}, 2 * large_message_limit()));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return held.unanswered_count() == 1; }, large_message_limit()));
+  }
+  ConnectionHarness cut(endpoint_config("hl7"), *held.backend);
+  EXPECT_EQ(cut.play({send(large_block(large_header("CTRL-3"), line, 2 << 20).substr(0, 1 << 20)), close_stream()},
+                     large_message_limit()),
+            std::vector<std::string>{});
+  EXPECT_TRUE(cut.loop_ended());
+  // The connection runs while its script does: the memory is given back and
+  // the cloud confirms from the script.
+  ConnectionHarness leaving(endpoint_config("hl7"), *held.backend);
+  EXPECT_EQ(leaving.play({send(left), until([&] { return leaving.logged("info", "Waiting for"); }), close_stream(),
+                          until([&] { return leaving.logged("info", "forwarded all the same"); }), act([&] {
+                            holder.reset();
+                            held.confirm_all();
+                          }),
+                          until([&] { return held.created_with("CTRL-2") == 1; }), act([&] { held.confirm_all(); }),
+                          until([&] { return leaving.loop_ended(); })},
+                         large_message_limit()),
+            std::vector<std::string>{});
+  held.expect_all_answered_aa();
+  EXPECT_EQ(held.created_with("CTRL-2"), 1u);
+  EXPECT_EQ(held.created_with("CTRL-3"), 0u);
+  EXPECT_FALSE(leaving.logged("sent", "MSA|"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, Hl7CloudLeft, ::testing::Values(HeldBy::ParseBudget, HeldBy::ForwardBudget),
+                         [](const auto& info) {
+                           return info.param == HeldBy::ParseBudget ? std::string("ParseBudget")
+                                                                    : std::string("ForwardBudget");
+                         });
+
+// A large message that finds no forward room before its line stops moving
+// (the cloud confirms the message ahead of it slowly) goes to the offline
+// queue and is answered "AA"; the queue's flush then hands it to the cloud.
+TEST(Hl7CloudBudget, AMessageWithoutForwardRoomIsQueuedAndAnsweredAa) {
+  const std::string line = "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL";
+  const std::string first = large_block(large_header("CTRL-1"), line, 4 << 20);
+  const std::string second = large_block(large_header("CTRL-2"), line, 4 << 20);
+  const std::size_t size = second.size() - 3;
+  const BudgetOf forward_budget(parser::hl7::set_forward_budget, parser::hl7::reset_forward_memory_peak, size * 9);
+  const LimitOf wait(parser::hl7::set_budget_wait, std::chrono::milliseconds(300));
+  TempDir dir;
+  auto queue = std::make_shared<queue::OfflineQueue>(*queue::OfflineQueue::in_folder(dir.path(), "ep-1"));
+  HeldCloud held(queue);
+  ASSERT_TRUE(held.connected());
+  held.analyzers.emplace_back([&] {
+    ConnectionHarness h(endpoint_config("hl7"), *held.backend);
+    held.failures.push_back(h.play({send(first), expect_ack("AA", "MSA|AA|CTRL-1|")}, 2 * large_message_limit()));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return held.unanswered_count() == 1; }, large_message_limit()));
+  ConnectionHarness queued(endpoint_config("hl7"), *held.backend);
+  EXPECT_EQ(queued.play({send(second), expect_ack("AA", "MSA|AA|CTRL-2|")}, large_message_limit()),
+            std::vector<std::string>{});
+  EXPECT_TRUE(queued.logged("warn", "it goes to the offline queue"));
+  EXPECT_EQ(queue->len(), 1u);
+  EXPECT_EQ(held.created_with("CTRL-2"), 0u);
+  // Once the first is confirmed, the room it gives back sends the queued one at once.
+  held.confirm_all();
+  EXPECT_TRUE(testing::eventually([&] { return held.unanswered_count() == 1; }, large_message_limit()));
+  EXPECT_EQ(held.created_with("CTRL-2"), 1u);
+  held.confirm_all();
+  held.expect_all_answered_aa();
+  EXPECT_TRUE(testing::eventually([&] { return queue->len() == 0; }, large_message_limit()));
+  EXPECT_EQ(held.created_with("CTRL-1"), 1u);
+  EXPECT_EQ(held.created_with("CTRL-2"), 1u);
   EXPECT_EQ(parser::hl7::forward_memory_in_use(), 0u);
 }
 

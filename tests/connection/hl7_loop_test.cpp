@@ -2,6 +2,7 @@
 // TCP, with the local backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -226,10 +227,10 @@ TEST(Hl7Loop, LargeMessagesAtOnceStayWithinTheParseBudget) {
   EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
 }
 
-// A message that waits for its share gives up its place when its analyzer
-// leaves: it is neither forwarded nor answered, and the analyzer's resend on a
-// new connection is accepted once the memory is free.
-TEST(Hl7Loop, AWaiterWhoseAnalyzerLeftIsNotForwarded) {
+// A message read whole that waits for its share is forwarded though its
+// analyzer left meanwhile (its answer goes nowhere); a message cut before its
+// end is dropped.
+TEST(Hl7Loop, AMessageReadWholeIsForwardedThoughItsAnalyzerLeftWhileItWaited) {
   const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 4 << 20);
   const std::size_t one = parse_share_of(block);
   const BudgetOf budget(one + one / 2);
@@ -239,19 +240,22 @@ TEST(Hl7Loop, AWaiterWhoseAnalyzerLeftIsNotForwarded) {
 
   ConnectionHarness left(endpoint_config("hl7"), shared);
   EXPECT_EQ(left.play({send(block), until([&] { return left.logged("info", "Waiting for"); }), close_stream(),
-                       until([&] { return left.loop_ended() || left.logged("info", "was not forwarded"); }),
-                       act([&] { holder.reset(); }), expect_closed()},
+                       until([&] { return left.logged("info", "forwarded all the same"); }),
+                       act([&] { holder.reset(); })},
                       large_message_limit()),
             std::vector<std::string>{});
   holder.reset();
-  EXPECT_TRUE(left.local()->captured().empty());
+  EXPECT_TRUE(testing::eventually([&] { return left.loop_ended(); }, large_message_limit()));
+  EXPECT_EQ(shared.as_local()->get()->captured().size(), 1u);
   EXPECT_FALSE(left.logged("sent", "MSA|"));
 
-  ConnectionHarness resent(endpoint_config("hl7"), shared);
-  EXPECT_EQ(resent.play({send(block), expect_ack("AA", "MSA|AA|CTRL-77|")}, large_message_limit()),
+  ConnectionHarness cut(endpoint_config("hl7"), shared);
+  EXPECT_EQ(cut.play({send(block.substr(0, block.size() / 2)), close_stream()}, large_message_limit()),
             std::vector<std::string>{});
+  EXPECT_TRUE(testing::eventually([&] { return cut.loop_ended(); }, large_message_limit()));
   EXPECT_EQ(shared.as_local()->get()->captured().size(), 1u);
   EXPECT_EQ(protocol::hl7::parse_memory_in_use(), 0u);
+  EXPECT_EQ(parser::hl7::receive_memory_in_use(), 0u);
 }
 
 // Messages waiting for their share are read in the order they came.
@@ -374,6 +378,58 @@ TEST(Hl7Loop, TheReceiveBufferOfALargeMessageIsGivenBack) {
   EXPECT_LE(capacity_after_large, parser::hl7::kLargeReceive);
   EXPECT_EQ(held_after_large, 0u);
   EXPECT_EQ(h.local()->captured().size(), 2u);
+}
+
+// A message being received holds receive room that follows what has arrived,
+// not the most a message may take: three senders that stall after 1.1 MB of a
+// 2 MB message hold 2 MiB each, and a fourth sender's whole 1.5 MB message is
+// answered "AA" without waiting for them.
+TEST(Hl7Loop, StalledSendersLeaveTheReceiveBudgetToOthers) {
+  const BudgetOf budget(parser::hl7::set_receive_budget, parser::hl7::reset_receive_memory_peak,
+                        parser::hl7::kDefaultReceiveBudget);
+  // A message that found no room would be answered "AE" after this.
+  const LimitOf wait(parser::hl7::set_budget_wait, std::chrono::milliseconds(500));
+  const std::string line = "OBX|#|ED|PDF^Report||^application^pdf^Base64^JVBERi0xLjQKJcfsj6IKNSAwIG9iago8PC9MZW5ndGg";
+  const std::string stalled = large_block(kLargeHeader, line, 2'000'000);
+  const std::string whole = large_block(large_header("CTRL-4"), line, 1'500'000);
+  const backend::Backend shared = backend::Backend::local();
+  std::atomic<bool> done{false};
+  constexpr int kStalled = 3;
+  std::vector<std::unique_ptr<ConnectionHarness>> harnesses;
+  std::vector<std::thread> analyzers;
+  for (int i = 0; i < kStalled; ++i) {
+    harnesses.push_back(std::make_unique<ConnectionHarness>(endpoint_config("hl7"), shared));
+    analyzers.emplace_back([&, h = harnesses.back().get()] {
+      h->play({send(stalled.substr(0, 1'100'000)), until([&] { return done.load(); })}, 2 * large_message_limit());
+    });
+  }
+  const std::size_t three_steps = kStalled * 2 * parser::hl7::kLargeReceive;
+  EXPECT_TRUE(testing::eventually([&] { return parser::hl7::receive_memory_in_use() == three_steps; },
+                                  large_message_limit()));
+  ConnectionHarness fourth(endpoint_config("hl7"), shared);
+  EXPECT_EQ(fourth.play({send(whole), expect_ack("AA", "MSA|AA|CTRL-4|")}, large_message_limit()),
+            std::vector<std::string>{});
+  EXPECT_EQ(parser::hl7::receive_memory_peak(), three_steps + 2 * parser::hl7::kLargeReceive);
+  done = true;
+  for (auto& t : analyzers) t.join();
+  const auto captured = shared.as_local()->get()->captured();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].data.size(), whole.size() - 3);
+}
+
+// A sender that sends nothing for the receive limit while its message holds
+// receive room loses the partial message, the room and its connection.
+TEST(Hl7Loop, ASenderThatStallsLosesItsPartialMessageAndItsRoom) {
+  const LimitOf silence(parser::hl7::set_receive_limit, std::chrono::milliseconds(300));
+  const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 2 << 20);
+  auto cfg = endpoint_config("hl7");
+  cfg.always_open_connection = true;
+  ConnectionHarness h(cfg);
+  EXPECT_EQ(h.play({send(block.substr(0, 1'100'000)), expect_closed()}, large_message_limit()),
+            std::vector<std::string>{});
+  EXPECT_TRUE(h.logged("error", "Dropping a partial HL7 message of 1100000 bytes: nothing was received for 300 ms"));
+  EXPECT_TRUE(h.local()->captured().empty());
+  EXPECT_TRUE(testing::eventually([&] { return parser::hl7::receive_memory_in_use() == 0; }, large_message_limit()));
 }
 
 TEST(Hl7Loop, OversizedMessageClosesTheConnection) {

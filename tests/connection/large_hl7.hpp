@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parser/hl7/receive.hpp"
 #include "protocol/hl7/message.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_analyzer.hpp"
@@ -38,6 +39,21 @@ class BudgetOf {
   std::size_t before_;
 };
 
+// A time limit of the HL7 loop set for one test (`set_budget_wait`,
+// `set_receive_limit`), and the one before it restored after.
+class LimitOf {
+ public:
+  using Set = std::chrono::milliseconds (*)(std::chrono::milliseconds);
+  LimitOf(Set set, std::chrono::milliseconds limit) : set_(set), before_(set(limit)) {}
+  LimitOf(const LimitOf&) = delete;
+  LimitOf& operator=(const LimitOf&) = delete;
+  ~LimitOf() { set_(before_); }
+
+ private:
+  Set set_;
+  std::chrono::milliseconds before_;
+};
+
 // An MLLP block: the header, then lines of `line` ("#" replaced by a counter) up to `bytes`.
 inline std::string large_block(const std::string& header, std::string_view line, std::size_t bytes) {
   std::vector<std::string> segments = {header, "PID|1||123456^^^HOSP^MR||DOE^JANE"};
@@ -52,6 +68,13 @@ inline std::string large_block(const std::string& header, std::string_view line,
 }
 
 inline const std::string kLargeHeader = "MSH|^~\\&|LABAPP|LABFAC|LIS|HOSP|20240101||ORU^R01|CTRL-77|P|2.5.1";
+
+// The header of the large blocks with its control id replaced by `id`.
+inline std::string large_header(std::string_view id) {
+  std::string header = kLargeHeader;
+  header.replace(header.find("CTRL-77"), 7, id);
+  return header;
+}
 
 // What reading `block` takes of the parse budget, alone.
 inline std::size_t parse_share_of(const std::string& block) {

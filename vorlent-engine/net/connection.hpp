@@ -146,6 +146,9 @@ class Connection {
   std::optional<ProtocolError> over_message_limit(std::size_t buffered);
   // True once the connection must close after the current exchange.
   bool close_requested() const { return close_requested_; }
+  // Marks the connection to be closed after the current exchange (its stream
+  // no longer lines up with a message's start).
+  void request_close() { close_requested_ = true; }
 
   // Applies the endpoint's socket options (TCP only; other streams: nothing).
   Result<void> apply_socket_options();

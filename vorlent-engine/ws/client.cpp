@@ -436,6 +436,7 @@ struct WsClient::Parts {
   BroadcastChannel broadcast;
   rt::Receiver<Json> config_rx;
   rt::Receiver<SupervisorEvent> supervisor_rx;
+  asio::any_io_executor executor;
 };
 
 WsClient::WsClient(Parts p)
@@ -446,7 +447,8 @@ WsClient::WsClient(Parts p)
       cancel_(std::move(p.cancel)),
       broadcast_(std::move(p.broadcast)),
       config_rx_(std::move(p.config_rx)),
-      supervisor_rx_(std::move(p.supervisor_rx)) {}
+      supervisor_rx_(std::move(p.supervisor_rx)),
+      executor_(std::move(p.executor)) {}
 
 namespace {
 
@@ -510,7 +512,7 @@ asio::awaitable<ConnectResult> handshake(asio::any_io_executor strand, Handshake
 
   WsClient::Parts parts{std::move(identifier), std::move(out_tx), std::move(pending),
                         std::move(hub),        cancel,            std::move(broadcast),
-                        std::move(config_rx),  std::move(sup_rx)};
+                        std::move(config_rx),  std::move(sup_rx),  strand};
   co_return std::make_shared<WsClient>(std::move(parts));
 }
 

@@ -5,6 +5,7 @@
 // events.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
@@ -170,6 +171,9 @@ class WsClient {
   const std::string& identifier() const { return identifier_; }
   const rt::Sender<std::string>& outgoing() const { return outgoing_; }
   const std::shared_ptr<bidi::BidiHub>& bidi_hub() const { return bidi_hub_; }
+  // The link's strand: work that belongs to the link rather than to one connection (the
+  // flush of messages queued for want of room) runs there, as long as the link does.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
   // Cancelled once, when the connection ends (or by a holder, to end it).
   const rt::CancellationToken& cancel() const { return cancel_; }
   const BroadcastChannel& broadcast() const { return broadcast_; }
@@ -195,6 +199,7 @@ class WsClient {
   std::optional<rt::Receiver<Json>> config_rx_;
   std::mutex supervisor_mutex_;  // "supervisor_rx lock"
   std::optional<rt::Receiver<SupervisorEvent>> supervisor_rx_;
+  boost::asio::any_io_executor executor_;
 };
 
 // A new random (version 4) UUID: 36 lower-case characters with hyphens.

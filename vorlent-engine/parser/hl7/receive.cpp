@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "protocol/ascii.hpp"
 #include "protocol/hl7/message.hpp"
 #include "protocol/hl7/mllp.hpp"
+#include "rt/async_mutex.hpp"
 
 namespace vorlent::parser::hl7 {
 
@@ -38,6 +40,8 @@ namespace {
 constexpr char kVt = '\x0b';
 // The budget wait in force (`set_budget_wait`).
 std::atomic<std::chrono::milliseconds::rep> g_budget_wait_ms{kDefaultBudgetWait.count()};
+// The receive limit in force (`set_receive_limit`).
+std::atomic<std::chrono::milliseconds::rep> g_receive_limit_ms{kDefaultReceiveLimit.count()};
 constexpr std::string_view kFsCr = "\x1c\r";
 
 // A process-wide budget of bytes: its size, what is taken of it now, and the
@@ -88,13 +92,94 @@ class BudgetShare {
   std::size_t held_ = 0;
 };
 
-// What a connection's receive buffer holds of the receive budget, and the
-// bytes the buffer may hold for it.
+// What a connection's receive buffer holds of the receive budget: `held`
+// bytes taken now, and `most` bytes it may take at once before it is done with
+// (its `held` once its message is read whole). `room` is what the buffer may
+// hold (0 while it holds no share). Every share is known to the receive room,
+// which grants the steps.
 class ReceiveShare final : public net::connection::PendingShare {
  public:
-  BudgetShare share{g_receive_budget};
+  ReceiveShare();
+  ReceiveShare(const ReceiveShare&) = delete;
+  ReceiveShare& operator=(const ReceiveShare&) = delete;
+  ~ReceiveShare() override;
+
   std::size_t room = 0;
+  std::size_t held = 0;
+  std::size_t most = 0;
 };
+
+// The shares of the receive budget, and how often bytes were given back (a
+// step that waits gives up only when nothing was given back for the budget
+// wait).
+struct ReceiveRoom {
+  std::mutex lock;
+  std::vector<ReceiveShare*> shares;
+  std::atomic<std::uint64_t> given_back{0};
+  // Steps waiting for room: new messages wait while there are any.
+  std::atomic<std::size_t> steps_waiting{0};
+};
+
+ReceiveRoom& receive_room_state() {
+  static ReceiveRoom room;
+  return room;
+}
+
+ReceiveShare::ReceiveShare() {
+  ReceiveRoom& room = receive_room_state();
+  const std::lock_guard guard(room.lock);
+  room.shares.push_back(this);
+}
+
+ReceiveShare::~ReceiveShare() {
+  ReceiveRoom& room = receive_room_state();
+  const std::lock_guard guard(room.lock);
+  if (held != 0) {
+    g_receive_budget.in_use.fetch_sub(held, std::memory_order_relaxed);
+    room.given_back.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::erase(room.shares, this);
+}
+
+// Sets `share` to hold `held` bytes and to take at most `most` at once from
+// now on (both at most the whole budget) when that fits what is free and
+// every share could still be read to its end after it: taken in the order of
+// what they still need, each fits what is free once those before it are done.
+// Giving back always succeeds. False, with nothing changed, otherwise.
+bool set_receive_share(ReceiveShare& share, std::size_t held, std::size_t most) {
+  ReceiveRoom& room = receive_room_state();
+  const std::lock_guard guard(room.lock);
+  Budget& budget = g_receive_budget;
+  const std::size_t size = budget.size.load(std::memory_order_relaxed);
+  const std::size_t in_use = budget.in_use.load(std::memory_order_relaxed);
+  held = std::min(held, size);
+  most = std::clamp(most, held, size);
+  if (held > share.held) {
+    const std::size_t others = in_use - share.held;
+    if (others > size - held) return false;
+    // What each share still needs, with what it gives back once done.
+    std::vector<std::pair<std::size_t, std::size_t>> needs;
+    needs.reserve(room.shares.size());
+    for (const ReceiveShare* s : room.shares) {
+      const std::size_t h = s == &share ? held : s->held;
+      const std::size_t m = s == &share ? most : std::max(s->most, s->held);
+      needs.emplace_back(m - h, h);
+    }
+    std::sort(needs.begin(), needs.end());
+    std::size_t free = size - others - held;
+    for (const auto& [need, gives_back] : needs) {
+      if (need > free) return false;
+      free += gives_back;
+    }
+  }
+  const std::size_t now = in_use - share.held + held;
+  budget.in_use.store(now, std::memory_order_relaxed);
+  if (held < share.held) room.given_back.fetch_add(1, std::memory_order_relaxed);
+  share.held = held;
+  share.most = most;
+  if (now > budget.peak.load(std::memory_order_relaxed)) budget.peak.store(now, std::memory_order_relaxed);
+  return true;
+}
 
 ReceiveShare* receive_share(const Connection& conn) {
   return static_cast<ReceiveShare*>(conn.pending_share.get());
@@ -111,6 +196,24 @@ std::size_t receive_room(const Connection& conn) {
 // the room the buffer has.
 bool may_read(const Connection& conn, std::size_t extra) {
   return conn.pending.size() + extra + net::connection::kReadChunk <= receive_room(conn);
+}
+
+// The first step of a receive buffer beyond kLargeReceive; each next one doubles.
+constexpr std::size_t kFirstStep = 2 * kLargeReceive;
+
+// The room of the step that holds `bytes`, for a message that may take `limit`:
+// the next doubling, or the limit itself where a doubling would pass it (a
+// message just past 64 MiB does not copy 64 MiB for one more read).
+std::size_t step_for(std::size_t bytes, std::size_t limit) {
+  const std::size_t step = std::max(kFirstStep, std::bit_ceil(bytes));
+  return step >= limit || step > limit - step ? limit : step;
+}
+
+// The most a buffer being read may take at once, for a message that may take
+// `limit`: the last step, with the step before it while its bytes are copied.
+std::size_t most_while_reading(std::size_t limit) {
+  const std::size_t before_last = std::bit_floor(limit / 2);
+  return limit + (before_last >= kFirstStep ? before_last : 0);
 }
 
 // The first block of `pending`: the bytes between the first VT and the first FS CR
@@ -241,15 +344,27 @@ class PlaceInLine {
 // larger ones wait: it holds them up for no time.
 constexpr std::size_t kPassesTheLine = std::size_t{1} << 20;
 
+// What a message read whole meets while it waits for memory: the bytes its
+// analyzer sends meanwhile (kept for the next exchange), and the end of its
+// connection. A message read whole is forwarded all the same; its answer then
+// goes nowhere.
+struct WhileWaiting {
+  std::string arrived;
+  std::optional<ProtocolError> ended;
+};
+
 // Waits in `line` until it is first and `try_now` (asked only then) succeeds:
 // true. False when the line has not moved for the budget wait (messages served
-// before it do not count against its time, a budget that stays held does).
-// While it waits it keeps reading its connection as far as the receive buffer
-// has room (`may_read`): bytes the analyzer sends meanwhile are appended to
-// `arrived`, and a connection that ends gives up its place (the error is
-// returned; nothing was answered). Without room it waits without reading.
+// before it do not count against its time, a budget that stays held does),
+// unless `hold_on_when_ended` and its connection ended: the message then waits
+// as long as it takes. While it waits it keeps reading its connection as far
+// as the receive buffer has room (`may_read`): bytes the analyzer sends
+// meanwhile are appended to `meanwhile.arrived`, and the end of the connection
+// is noted in `meanwhile.ended` (the message keeps its place). Without room it
+// waits without reading.
 asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, const std::function<bool()>& try_now,
-                                           std::string& arrived, std::string_view served) {
+                                           WhileWaiting& meanwhile, std::string_view served,
+                                           bool hold_on_when_ended) {
   using Clock = std::chrono::steady_clock;
   const std::chrono::milliseconds budget_wait(g_budget_wait_ms.load(std::memory_order_relaxed));
   auto give_up = Clock::now() + budget_wait;
@@ -263,9 +378,10 @@ asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, c
     }
     if (before_me == 0 && try_now()) co_return true;
     const auto now = Clock::now();
-    if (now >= give_up) co_return false;
-    const auto wait = std::min<Clock::duration>(pause, give_up - now);
-    if (!may_read(conn, arrived.size())) {
+    const bool holds_on = hold_on_when_ended && meanwhile.ended;
+    if (now >= give_up && !holds_on) co_return false;
+    const auto wait = holds_on ? Clock::duration(pause) : std::min<Clock::duration>(pause, give_up - now);
+    if (meanwhile.ended || !may_read(conn, meanwhile.arrived.size())) {
       asio::steady_timer timer(co_await asio::this_coro::executor, wait);
       auto pausing = timer.async_wait(asio::use_awaitable);
       co_await std::move(pausing);
@@ -277,17 +393,23 @@ asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, c
     auto reading = conn.read_with_timeout(wait, net::connection::kReadChunk);
     auto read = co_await std::move(reading);
     if (!read) {
-      conn.log(fmt::format("The connection ended while its message waited for memory to be {}; it was not forwarded",
+      // A stop cancels the read: the exchange ends with it.
+      if (read.error().is(ProtocolError::Kind::Io) && read.error().io_error() == asio::error::operation_aborted) {
+        co_return read.error();
+      }
+      conn.log(fmt::format("The connection ended while its message waited for memory to be {}; the message is "
+                           "forwarded all the same",
                            served),
                "info");
-      co_return read.error();
+      meanwhile.ended = read.error();
+      continue;
     }
     if (!*read) {
       pause = std::min(pause * 2, std::chrono::milliseconds(100));
       continue;
     }
-    arrived += **read;
-    if (auto too_big = conn.over_message_limit(conn.pending.size() + arrived.size())) co_return *too_big;
+    meanwhile.arrived += **read;
+    if (auto too_big = conn.over_message_limit(conn.pending.size() + meanwhile.arrived.size())) co_return *too_big;
   }
 }
 
@@ -299,8 +421,9 @@ Result<Parsed> outcome(Parsed parsed) { return Result<Parsed>(boost::system::in_
 
 // Parses `text`. A message that must wait for its share of the parse budget
 // waits in line (`wait_in_line`) and tries again once it is first and that much
-// is free; Busy when it gives up.
-asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::string_view text, std::string& arrived) {
+// is free; Busy when it gives up (never once its connection ended).
+asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::string_view text,
+                                                    WhileWaiting& meanwhile) {
   std::size_t need = 0;
   const std::size_t ahead = text.size() < kPassesTheLine ? 0 : parse_line().ahead_of_newcomer();
   std::optional<Parsed> parsed;
@@ -319,7 +442,7 @@ asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::strin
     parsed.emplace(Message::parse(text, &need));
     return *parsed || parsed->error() != Hl7Error::Busy;
   };
-  auto waiting = wait_in_line(conn, parse_line(), try_now, arrived, "read");
+  auto waiting = wait_in_line(conn, parse_line(), try_now, meanwhile, "read", true);
   auto waited = co_await std::move(waiting);
   if (!waited) co_return waited.error();
   if (!*waited) co_return outcome(Hl7Error::Busy);
@@ -335,51 +458,123 @@ std::size_t forward_need(const Connection& conn, std::size_t size) {
 // Takes the message's share of the forward budget, waiting in line when it
 // does not fit (`wait_in_line`): false when it gives up.
 asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, BudgetShare& share, std::size_t size,
-                                                    std::string& arrived) {
+                                                    WhileWaiting& meanwhile) {
   const std::size_t need = forward_need(conn, size);
   const std::size_t ahead = size < kPassesTheLine ? 0 : forward_line().ahead_of_newcomer();
   if (ahead == 0 && share.try_take(need)) co_return true;
   conn.log(fmt::format("Waiting for {} bytes of memory to forward a message of {} bytes", need, size), "info");
   const std::function<bool()> try_now = [&] { return share.try_take(need); };
-  auto waiting = wait_in_line(conn, forward_line(), try_now, arrived, "forwarded");
+  auto waiting = wait_in_line(conn, forward_line(), try_now, meanwhile, "forwarded", false);
   co_return co_await std::move(waiting);
 }
 
-// Takes the receive budget's share for the large message whose start the
-// connection's buffer holds: the most one message may hold (the message limit
-// and the read that finds it over), waiting in line while that does not fit.
-// The buffer is then reserved at that size, so it grows without copies. False
-// when it gave up waiting.
-asio::awaitable<Result<bool>> take_receive_room(Connection& conn) {
+// Messages that go to the offline queue because they found no forward room:
+// one at a time, as each holds its text and its queue line besides its bytes.
+rt::AsyncMutex& spill_lock() {
+  static rt::AsyncMutex lock;
+  return lock;
+}
+
+// Keeps a message that found no forward room in time (a slow cloud holds it)
+// in the offline queue, synced before it is answered; the queue sends it once
+// the cloud has taken the others.
+asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> queue_unforwarded(Connection& conn,
+                                                                                                std::string data,
+                                                                                                std::size_t size) {
+  conn.log(fmt::format("No memory was free to forward a message of {} bytes; it goes to the offline queue", size),
+           "warn");
+  auto locking = spill_lock().lock();
+  const rt::AsyncMutex::Guard spilling = co_await std::move(locking);
+  const auto& cfg = *conn.config;
+  auto queueing = conn.backend().queue_message(cfg.id, std::move(data), cfg.format, conn.request_id,
+                                               conn.session_id(), std::nullopt, "no memory was free to forward it");
+  co_return co_await std::move(queueing);
+}
+
+// Waits until a step of the receive buffer that is not granted now is granted
+// (`grant`): true. False when nothing was given back for the budget wait. It
+// does not read meanwhile: the buffer has no room.
+asio::awaitable<bool> wait_for_step(const std::function<bool()>& grant) {
+  using Clock = std::chrono::steady_clock;
+  ReceiveRoom& room = receive_room_state();
+  const std::chrono::milliseconds budget_wait(g_budget_wait_ms.load(std::memory_order_relaxed));
+  room.steps_waiting.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    ReceiveRoom& room;
+    ~Leave() { room.steps_waiting.fetch_sub(1, std::memory_order_relaxed); }
+  } const leave{room};
+  std::uint64_t seen = room.given_back.load(std::memory_order_relaxed);
+  auto give_up = Clock::now() + budget_wait;
+  std::chrono::milliseconds pause{5};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (grant()) co_return true;
+    const auto now = Clock::now();
+    if (const std::uint64_t given = room.given_back.load(std::memory_order_relaxed); given != seen) {
+      seen = given;
+      give_up = now + budget_wait;
+    }
+    if (now >= give_up) co_return false;
+    timer.expires_after(std::min<Clock::duration>(pause, give_up - now));
+    auto pausing = timer.async_wait(asio::use_awaitable);
+    co_await std::move(pausing);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+// Takes the next step of the receive buffer of the large message whose start
+// the connection's buffer holds (`step_for` what it holds and one read), with
+// the old buffer counted until its bytes are copied into the new one. A
+// message's first step waits in line behind earlier ones and behind steps of
+// messages being read; a later step waits only for room. False when it gave up
+// waiting.
+asio::awaitable<Result<bool>> take_receive_step(Connection& conn) {
   if (!conn.pending_share) conn.pending_share = std::make_unique<ReceiveShare>();
   ReceiveShare& held = *receive_share(conn);
-  held.share.release();
-  held.room = 0;
-  const std::size_t need = conn.message_limit + net::connection::kReadChunk;
-  const std::function<bool()> try_now = [&] { return held.share.try_take(need); };
-  if (receive_line().ahead_of_newcomer() != 0 || !try_now()) {
-    conn.log(fmt::format("Waiting for {} bytes of memory to receive a message of more than {} bytes", need,
+  const std::size_t limit = conn.message_limit + net::connection::kReadChunk;
+  const std::size_t room = step_for(conn.pending.size() + net::connection::kReadChunk, limit);
+  const std::size_t most = most_while_reading(limit);
+  const std::size_t during_copy = held.room + room;
+  const std::function<bool()> grant = [&] { return set_receive_share(held, during_copy, most); };
+  if (held.room == 0) {
+    const std::function<bool()> first_step = [&] {
+      return receive_room_state().steps_waiting.load(std::memory_order_relaxed) == 0 && grant();
+    };
+    if (receive_line().ahead_of_newcomer() != 0 || !first_step()) {
+      conn.log(fmt::format("Waiting for {} bytes of memory to receive a message of more than {} bytes", room,
+                           conn.pending.size()),
+               "info");
+      WhileWaiting meanwhile;
+      auto waiting = wait_in_line(conn, receive_line(), first_step, meanwhile, "received", false);
+      auto waited = co_await std::move(waiting);
+      if (!waited) co_return waited.error();
+      if (!*waited) co_return false;
+    }
+  } else if (!grant()) {
+    conn.log(fmt::format("Waiting for {} bytes of memory to receive a message of more than {} bytes", room,
                          conn.pending.size()),
              "info");
-    // Nothing is read while it waits: the buffer has no room for more.
-    std::string arrived;
-    auto waiting = wait_in_line(conn, receive_line(), try_now, arrived, "received");
-    auto waited = co_await std::move(waiting);
-    if (!waited) co_return waited.error();
-    if (!*waited) co_return false;
+    auto waiting = wait_for_step(grant);
+    if (!co_await std::move(waiting)) co_return false;
   }
-  held.room = need;
-  conn.pending.reserve(need);
+  {
+    std::string grown;
+    grown.reserve(room);
+    grown.append(conn.pending);
+    conn.pending.swap(grown);
+  }
+  held.room = room;
+  set_receive_share(held, room, most);
   co_return true;
 }
 
 // Once its message is read whole, a buffer keeps of its share its bytes and
-// room for kLargeReceive more.
+// room for kLargeReceive more, and takes no more.
 void settle_receive_share(Connection& conn) {
   ReceiveShare* held = receive_share(conn);
   if (held == nullptr || held->room == 0) return;
   held->room = std::min(held->room, conn.pending.size() + kLargeReceive);
-  held->share.trim(held->room);
+  set_receive_share(*held, std::min(held->held, held->room), 0);
 }
 
 // Drops the block the exchange is done with. A buffer grown beyond
@@ -390,6 +585,20 @@ void drop_block(Connection& conn, const Cut& cut) {
   cut.drop(conn.pending);
   if (conn.pending.capacity() > kLargeReceive) conn.pending.shrink_to_fit();
   conn.pending_share.reset();
+}
+
+// A large message whose sender sent nothing for the receive limit: its bytes
+// and share are given back and the connection is closed (what would follow
+// could not be told from the rest of the message).
+Result<void> drop_stalled(Connection& conn, std::chrono::milliseconds limit) {
+  conn.log(fmt::format("Dropping a partial HL7 message of {} bytes: nothing was received for {} ms",
+                       conn.pending.size(), limit.count()),
+           "error");
+  conn.pending.clear();
+  conn.pending.shrink_to_fit();
+  conn.pending_share.reset();
+  conn.request_close();
+  return ProtocolError(ProtocolError::Kind::TimedOutReceivingMessage);
 }
 
 // A large message that found no memory to be received in time: the rest of its
@@ -433,6 +642,10 @@ asio::awaitable<Result<void>> refuse_unreceived(Connection& conn) {
 
 std::chrono::milliseconds set_budget_wait(std::chrono::milliseconds wait) {
   return std::chrono::milliseconds(g_budget_wait_ms.exchange(wait.count()));
+}
+
+std::chrono::milliseconds set_receive_limit(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(g_receive_limit_ms.exchange(limit.count()));
 }
 
 std::size_t set_receive_budget(std::size_t bytes) { return g_receive_budget.size.exchange(bytes); }
@@ -498,7 +711,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     std::size_t search_from = 0;
     while (conn.pending.find(kFsCr, search_from) == std::string::npos) {
       if (!may_read(conn, 0)) {
-        auto taking = take_receive_room(conn);
+        auto taking = take_receive_step(conn);
         auto taken = co_await std::move(taking);
         if (!taken) co_return taken.error();
         if (!*taken) {
@@ -506,11 +719,24 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
           co_return co_await std::move(refusing);
         }
       }
-      auto reading = conn.read_chunk(net::connection::kReadChunk);
-      auto chunk = co_await std::move(reading);
-      if (!chunk) co_return chunk.error();
+      std::string chunk;
+      if (const ReceiveShare* held = receive_share(conn); held != nullptr && held->room != 0) {
+        // A message that holds a share of the receive budget has its sender's
+        // silence limited: a stalled sender does not keep the share.
+        const std::chrono::milliseconds limit(g_receive_limit_ms.load(std::memory_order_relaxed));
+        auto reading = conn.read_with_timeout(limit, net::connection::kReadChunk);
+        auto read = co_await std::move(reading);
+        if (!read) co_return read.error();
+        if (!*read) co_return drop_stalled(conn, limit);
+        chunk = std::move(**read);
+      } else {
+        auto reading = conn.read_chunk(net::connection::kReadChunk);
+        auto read = co_await std::move(reading);
+        if (!read) co_return read.error();
+        chunk = std::move(*read);
+      }
       search_from = conn.pending.empty() ? 0 : conn.pending.size() - 1;
-      conn.pending += *chunk;
+      conn.pending += chunk;
       if (auto too_big = conn.over_message_limit(conn.pending.size())) co_return *too_big;
     }
   }
@@ -535,19 +761,25 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   }
 
   // The text is read in place in conn.pending; bytes the analyzer sends while
-  // the message waits for memory are appended after it.
+  // the message waits for memory are appended after it. A connection that ends
+  // meanwhile does not stop a message read whole: it is forwarded, and the
+  // exchange then ends with the connection's error (no answer is written).
   const std::size_t text_at = static_cast<std::size_t>(unframed->data() - conn.pending.data());
   std::string_view text = *unframed;
-  std::string arrived;
-  auto parsing = parse_within_budget(conn, text, arrived);
+  WhileWaiting meanwhile;
+  const auto take_arrived = [&] {
+    if (meanwhile.arrived.empty()) return;
+    conn.pending += meanwhile.arrived;
+    meanwhile.arrived.clear();
+    text = std::string_view(conn.pending).substr(text_at, text.size());
+  };
+  auto parsing = parse_within_budget(conn, text, meanwhile);
   auto waited = co_await std::move(parsing);
   if (!waited) co_return waited.error();
-  if (!arrived.empty()) {
-    conn.pending += arrived;
-    text = std::string_view(conn.pending).substr(text_at, text.size());
-  }
+  take_arrived();
   if (!*waited) {
     conn.log(fmt::format("Failed to parse HL7 message: {}", protocol::hl7::to_string(waited->error())), "error");
+    if (meanwhile.ended) co_return *meanwhile.ended;
     // Refused for its size, it still tells which message it answers.
     const Message ack = Message::build_ack(Message::header_of(text), "AE", "Could not parse HL7 message");
     auto writing = write_ack(conn, ack);
@@ -564,6 +796,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   if (message.is_ack()) {
     conn.log("Ignoring an inbound ACK", "info");
     drop_block(conn, cut);
+    if (meanwhile.ended) co_return *meanwhile.ended;
     co_return Result<void>{};
   }
 
@@ -582,6 +815,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
       hub->deregister(conn.request_id);
       responses.reset();
     }
+    if (meanwhile.ended) co_return *meanwhile.ended;
     const Message ack =
         Message::build_ack(message, "AE", "HL7 IHE 2.5 Cardinality and Usage Validation failed");
     auto writing = write_ack(conn, ack);
@@ -600,9 +834,8 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   // Before the text is copied the message takes its share of the forward
   // budget (a message whose text must be written anew keeps its parse share
   // while it waits), and holds it until the backend has confirmed or queued it.
-  // The "AA" is written only after that, so a message that gives up waiting is
-  // answered "AE" like one refused for its size, and nothing is forwarded from
-  // a connection that ended while it waited.
+  // A message that gives up waiting goes to the offline queue instead. The "AA"
+  // is written only after that.
   const bool as_received = message.received_hl7().has_value();
   const auto ack = llp_bytes(Message::build_ack(message, "AA", std::nullopt), mode);
   const bool query = message.bidirectional_enabled();
@@ -612,21 +845,30 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   if (as_received && !keep_whole) parsed.reset();
 
   BudgetShare share(g_forward_budget);
-  std::string arrived_meanwhile;
-  auto taking = forward_within_budget(conn, share, text.size(), arrived_meanwhile);
+  auto taking = forward_within_budget(conn, share, text.size(), meanwhile);
   auto taken = co_await std::move(taking);
   if (!taken) {
     if (responses) hub->deregister(conn.request_id);
     co_return taken.error();
   }
-  if (!arrived_meanwhile.empty()) {
-    conn.pending += arrived_meanwhile;
-    text = std::string_view(conn.pending).substr(text_at, text.size());
-  }
-  if (!*taken) {
+  take_arrived();
+  std::string data = as_received ? std::string(text) : parsed->to_hl7();
+  if (keep_whole) kept_for_exchange.emplace(std::move(*parsed));
+  parsed.reset();
+
+  const bool spilled = !*taken;
+  auto forwarding = spilled ? queue_unforwarded(conn, std::move(data), text.size())
+                            : conn.backend().create_message(cfg.id, std::move(data), cfg.format, conn.request_id,
+                                                            conn.session_id(), std::nullopt);
+  auto created = co_await std::move(forwarding);
+  share.release();
+  if (spilled && !created) {
     if (responses) hub->deregister(conn.request_id);
-    conn.log("Failed to forward HL7 message: no memory was free to forward it", "error");
-    parsed.reset();
+    conn.log(fmt::format("Failed to forward HL7 message: no memory was free to forward it, and it could not be "
+                         "queued: {}",
+                         protocol::ascii::log_text(created.error().to_string())),
+             "error");
+    if (meanwhile.ended) co_return *meanwhile.ended;
     const Message refusal = Message::build_ack(Message::header_of(text), "AE", "Could not parse HL7 message");
     auto writing = write_ack(conn, refusal);
     auto answered = co_await std::move(writing);
@@ -634,14 +876,6 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     drop_block(conn, cut);
     co_return Result<void>{};
   }
-  std::string data = as_received ? std::string(text) : parsed->to_hl7();
-  if (keep_whole) kept_for_exchange.emplace(std::move(*parsed));
-  parsed.reset();
-
-  auto creating = conn.backend().create_message(cfg.id, std::move(data), cfg.format, conn.request_id,
-                                                conn.session_id(), std::nullopt);
-  auto created = co_await std::move(creating);
-  share.release();
   if (!created) {
     // No answer: the analyzer sends again; the block stays for a later exchange.
     if (responses) hub->deregister(conn.request_id);
@@ -650,6 +884,13 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   }
   conn.message_record = *created;
   const bool bidirectional = (*created)->bidirectional || query;
+
+  if (meanwhile.ended) {
+    // Forwarded; there is no one left to answer.
+    if (responses) hub->deregister(conn.request_id);
+    drop_block(conn, cut);
+    co_return *meanwhile.ended;
+  }
 
   std::optional<Hl7BidiService> exchange;
   if (async_mode && bidirectional) {

@@ -23,15 +23,28 @@ inline constexpr std::chrono::milliseconds kDefaultBudgetWait{30000};
 // Replaces the wait (tests); returns the previous one.
 std::chrono::milliseconds set_budget_wait(std::chrono::milliseconds wait);
 
+// How long a large message being received (one that holds a share of the
+// receive budget) may go without a byte from its sender; then it is dropped,
+// its share given back and the connection closed.
+inline constexpr std::chrono::milliseconds kDefaultReceiveLimit{30000};
+// Replaces the limit (tests); returns the previous one.
+std::chrono::milliseconds set_receive_limit(std::chrono::milliseconds limit);
+
 // Memory that the receive buffers of large messages hold for all connections of
 // the process together. A connection whose buffer would grow beyond
-// kLargeReceive takes the most one message may hold (the message limit and one
-// read) before it reads on, waiting in line; the buffer is reserved at that
-// size once, so it grows without copies. Once the message is read whole it
-// keeps only its bytes and room for kLargeReceive more (what the analyzer sends
-// while the message waits), and gives that back, with the buffer's memory,
-// when the message is dropped. 256 MiB holds three messages of the 64 MiB
-// limit at a time, being read or read whole.
+// kLargeReceive takes a share of it that follows what has arrived: its buffer
+// grows in steps (2 MiB, then doubling, up to the message limit and one read),
+// each taken before the bytes are copied into the larger buffer (the old buffer
+// counts until the copy is done). A step is granted only when every message
+// holding a share could still be read to its limit one after the other with
+// what is free (the one closest to its limit first, each giving its share back
+// when done), so the budget never runs out with all of them stuck; a step that
+// must wait waits without reading (new messages wait behind it, in a line of
+// their own). Once the message is read whole it keeps only its bytes and room
+// for kLargeReceive more (what the analyzer sends while the message waits), and
+// gives that back, with the buffer's memory, when the message is dropped. A
+// sender that sends nothing for the receive limit while its message holds a
+// share loses the partial message and its connection.
 inline constexpr std::size_t kLargeReceive = std::size_t{1} << 20;
 inline constexpr std::size_t kDefaultReceiveBudget = std::size_t{256} << 20;
 // Replaces the budget (tests, benchmarks); returns the previous one.
@@ -51,8 +64,10 @@ void reset_receive_memory_peak();
 // budget), taken before the first copy is made and
 // given back once the backend has confirmed or queued the message. A message
 // waits in line for its share (a message that needs more than the whole budget
-// takes all of it once it is free). 384 MiB forwards one message of the 64 MiB
-// limit to the cloud at a time.
+// takes all of it once it is free); one that gives up waiting goes to the
+// offline queue instead (one such message at a time in the process) and is
+// answered "AA" once its line is synced. 384 MiB forwards one message of the
+// 64 MiB limit to the cloud at a time.
 inline constexpr std::size_t kDefaultForwardBudget = std::size_t{384} << 20;
 // Replaces the budget (tests, benchmarks); returns the previous one.
 std::size_t set_forward_budget(std::size_t bytes);

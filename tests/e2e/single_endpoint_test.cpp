@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -409,6 +412,75 @@ TEST_F(SingleEndpoint, StopBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage)
     ASSERT_EQ(queued.size(), 1u) << run.out();
     EXPECT_EQ(queued[0].request_id, asked->at("request_id").as_string());
     EXPECT_EQ(queued[0].data, "H|\\^&|||ANALYZER\rL|1|N");
+    child.reset();
+  }
+}
+
+// SIGTERM or SIGHUP while analyzers have had the ACK of the frame with their terminator
+// record but have not sent their EOT yet: the run lets the transmissions end (their EOT, or
+// the stop's limit) and keeps every message, in the cloud or in the offline queue, also when
+// the cloud never answers. A transmission cut before its terminator record is dropped.
+TEST_F(SingleEndpoint, AStopBetweenTheLastAckAndTheEotKeepsTheMessage) {
+  struct Case {
+    const char* name;
+    int signal;
+    int analyzers;
+    bool eot;            // the analyzers send their EOT once the stop waits for it
+    bool cloud_answers;  // otherwise it never does
+    bool terminator = true;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM, no EOT", SIGTERM, 5, false, true},
+      {"SIGTERM, the EOT after the stop", SIGTERM, 5, true, true},
+      {"SIGHUP, the EOT after the stop, a silent cloud", SIGHUP, 2, true, false},
+      {"SIGTERM before the terminator record", SIGTERM, 2, false, true, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ep-eot-" + std::to_string(round++);
+    if (c.cloud_answers) {
+      accept_messages_after(0ms);
+    } else {
+      cloud.on("create_message", [](const boost::json::object&) { return TestCloud::Reply::drop(); });
+    }
+    ChildProcess& run = serve(endpoint_config(id, "astm"));
+    const unsigned short port = listening_port(run);
+    ASSERT_NE(port, 0) << run.out() << run.err();
+    std::vector<int> analyzers;
+    std::vector<std::string> samples;
+    for (int i = 0; i < c.analyzers; ++i) {
+      samples.push_back(fmt::format("{}-SAMPLE{}", id, i));
+      const int fd = connect_loopback(port);
+      ASSERT_GE(fd, 0);
+      analyzers.push_back(fd);
+      ASSERT_TRUE(write_all(fd, astm::ENQ));
+      ASSERT_EQ(read_some(fd), astm::ACK);
+      const std::string records = "H|\\^&|||ANALYZER\rP|1||" + samples.back() + "\rR|1|^^^GLU|5.4|mmol/L\r";
+      ASSERT_TRUE(write_all(fd, c.terminator ? astm::frame(1, records + "L|1|N\r") : astm::frame(1, records, '\x17')));
+      ASSERT_EQ(read_some(fd), astm::ACK);
+    }
+    run.signal(c.signal);
+    if (c.eot) {
+      ASSERT_TRUE(logged("Stopping: waiting for the <EOT>", static_cast<std::size_t>(c.analyzers))) << run.out();
+      for (int fd : analyzers) ASSERT_TRUE(write_all(fd, astm::EOT));
+    }
+    auto exit = run.wait_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0) << "\n" << run.out() << run.err();
+    for (int fd : analyzers) ::close(fd);
+
+    std::string kept;
+    for (const auto& m : cloud.performed("create_message")) kept += std::string(m.at("data").as_string()) + "\n";
+    for (const auto& m : queue_of(id).load()) kept += m.data + "\n";
+    for (const auto& sample : samples) {
+      if (c.terminator) {
+        EXPECT_NE(kept.find(sample), std::string::npos) << sample << "\n" << run.out();
+      } else {
+        EXPECT_EQ(kept.find(sample), std::string::npos) << sample;
+      }
+    }
+    if (!c.terminator) EXPECT_NE(run.out().find("the transmission in progress is discarded"), std::string::npos);
     child.reset();
   }
 }

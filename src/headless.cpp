@@ -101,6 +101,7 @@ server::RunnerTimings runner_timings_from_env() {
     t.backend.request_limit = *v;
   }
   if (auto v = millis_from_env("VORLENT_RECONNECT_DELAY_MS")) t.backend.reconnect_delay = *v;
+  if (auto v = millis_from_env("VORLENT_CLAIM_WAIT_MS")) t.backend.claim_wait = *v;
   return t;
 }
 

@@ -535,6 +535,91 @@ TEST_F(SingleEndpoint, ARequestThatOutlivesItsLimitDuringAStopIsQueued) {
   EXPECT_EQ(queued, asked) << run.out();
 }
 
+// A port another program listens on: the endpoint says so at level "error", naming the
+// port, at every attempt while it lasts, and serves once the port is free.
+TEST_F(SingleEndpoint, APortAnotherProgramHoldsIsAnErrorAtEachAttemptUntilItIsFree) {
+  const auto limit = testing::limit_from_env("VORLENT_HELD_PORT_LIMIT_MS", 5000ms);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  const unsigned short port = ntohs(any.sin_port);
+
+  accept_messages_after(0ms);
+  auto config = endpoint_config("ep-held-port", "hl7");
+  config["receiving_tcp_server_port"] = port;
+  ChildProcess& run = serve(config);
+  const std::string failure = fmt::format("could not bind port {}: Address already in use", port);
+  ASSERT_TRUE(run.wait_stdout(failure, limit)) << run.out() << run.err();
+  EXPECT_TRUE(logged(failure, 2)) << run.out();
+  EXPECT_EQ(run.out().find("waiting until it is free"), std::string::npos) << run.out();
+  EXPECT_NE(run.out().find(" error vorlent_engine::net::listener: " + failure), std::string::npos) << run.out();
+
+  ::close(holder);
+  EXPECT_EQ(listening_port(run), port) << run.out();
+  stop();
+}
+
+// An earlier process of the endpoint, held stopped while the cloud has not answered a
+// message its analyzer had the ACKs for, still holds the endpoint's offline queue and port
+// when the next process starts: the new one waits for the port quietly and, once the earlier
+// one has queued the message on its way out and ended, offers it at once, not at the next
+// periodic re-offer.
+TEST_F(SingleEndpoint, WhatAnEarlierProcessQueuesOnItsWayOutIsOfferedOnceItHasEnded) {
+  const auto limit = testing::limit_from_env("VORLENT_LATE_APPEND_LIMIT_MS", 5000ms);
+  std::atomic<bool> answering{false};
+  cloud.on("create_message", [&answering](const boost::json::object&) {
+    if (!answering) return TestCloud::Reply::drop();
+    return TestCloud::Reply::with(boost::json::object{{"id", "m-1"}});
+  });
+  const unsigned short port = free_tcp_port();
+  auto config = endpoint_config("ep-late", "astm");
+  config["receiving_tcp_server_port"] = port;
+  cloud.reply("fetch_endpoint_config", boost::json::value(config));
+  ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
+                        {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
+                        {"VORLENT_REQUEST_LIMIT_MS", "3000"},
+                        {"VORLENT_CLAIM_WAIT_MS", "300"}};
+  std::optional<ChildProcess> earlier;
+  earlier.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "ep-late"},
+                  child_env(home.path(), env));
+  ASSERT_EQ(listening_port(*earlier), port) << earlier->out() << earlier->err();
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_NO_FATAL_FAILURE(send_short_astm_transmission(fd));
+  const auto asked = cloud.wait_action("create_message", 5s);
+  ASSERT_TRUE(asked.has_value()) << earlier->out();
+  earlier->signal(SIGSTOP);
+  ASSERT_TRUE(testing::eventually([&] { return stopped(earlier->pid()); })) << "not stopped";
+
+  child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "ep-late"},
+                child_env(home.path(), env));
+  ChildProcess& run = *child;
+  ASSERT_TRUE(run.wait_stdout(fmt::format("port {} is in use", port))) << run.out() << run.err() << earlier->out();
+  EXPECT_EQ(run.out().find("could not bind port"), std::string::npos) << run.out();
+
+  answering = true;
+  earlier->signal(SIGTERM);
+  earlier->signal(SIGCONT);
+  ASSERT_TRUE(earlier->wait_exit().has_value());
+  ::close(fd);
+  auto offers = [&] {
+    std::size_t n = 0;
+    for (const auto& m : cloud.performed("create_message")) n += m.at("request_id") == asked->at("request_id");
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return offers() >= 2; }, limit)) << earlier->out() << run.out();
+  EXPECT_TRUE(logged("the earlier process of endpoint ep-late has ended; offline flush: 1 sent, 0 remaining"))
+      << run.out();
+  EXPECT_EQ(listening_port(run), port) << run.out();
+  stop();
+}
+
 // A supervisor's child often gets its stop twice (a signal to the whole service, then the
 // supervisor's SIGTERM) and may get more while it stops and exits: it drains, is never
 // killed by one, and exits 0 with its last lines written.

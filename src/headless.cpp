@@ -103,6 +103,7 @@ server::RunnerTimings runner_timings_from_env() {
     t.backend.request_limit = *v;
   }
   if (auto v = millis_from_env("VORLENT_RECONNECT_DELAY_MS")) t.backend.reconnect_delay = *v;
+  if (auto v = millis_from_env("VORLENT_CLAIM_WAIT_MS")) t.backend.claim_wait = *v;
   // A slow disk, and a smaller budget of messages waiting for the cloud (in KiB), for the
   // tests of a stop with many messages in hand.
   if (auto v = millis_from_env("VORLENT_QUEUE_MS_PER_MIB")) queue::set_write_pace(*v);

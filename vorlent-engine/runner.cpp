@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "ids.hpp"
 #include "protocol/ascii.hpp"
 #include "queue.hpp"
+#include "rt/cancel.hpp"
 #include "transport_start.hpp"
 #include "ws/client.hpp"
 
@@ -31,9 +33,66 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "vorlent_engine::server";
 
+// Whether an earlier process of the endpoint is still there: it holds the endpoint's offline
+// queue claim until it has ended. The first look that finds it gone takes the claim for this
+// process and flushes the queue at once, so what the earlier process queued on its way out
+// goes to the cloud now rather than at the next periodic re-offer. Used on the start's
+// executor only (the port's bind and the watch below).
+class EarlierProcess {
+ public:
+  EarlierProcess(asio::any_io_executor ex, std::shared_ptr<backend::WsBackend> backend, std::string id)
+      : ex_(std::move(ex)), backend_(std::move(backend)), id_(std::move(id)) {}
+
+  // True while the earlier process holds the claim. A claim that cannot be looked at says
+  // nothing of the earlier process: false.
+  bool holds() {
+    if (gone_) return false;
+    auto taken = queue::QueueClaim::try_take(*backend_->queue());
+    if (taken && !*taken) return true;
+    gone_ = true;
+    if (!taken) return false;
+    backend_->keep_claim(std::move(**taken));
+    asio::co_spawn(ex_, flush(backend_, id_), asio::detached);
+    return false;
+  }
+
+  // Looks every 100 ms until the earlier process is gone or `stop` is cancelled.
+  static asio::awaitable<void> watch(std::shared_ptr<EarlierProcess> self, rt::CancellationToken stop) {
+    const auto period = std::chrono::milliseconds(100);
+    for (;;) {
+      if (!self->holds()) co_return;
+      auto pausing = rt::sleep_for(period, stop);
+      if (!co_await std::move(pausing)) co_return;
+    }
+  }
+
+ private:
+  static asio::awaitable<void> flush(std::shared_ptr<backend::WsBackend> ws, std::string id) {
+    const backend::Backend backend(ws);
+    auto flushing = backend.flush_offline_queue();
+    const auto counts = co_await std::move(flushing);
+    logging::info(kTarget, "the earlier process of endpoint {} has ended; offline flush: {} sent, {} remaining", id,
+                  counts.sent, counts.remaining);
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<backend::WsBackend> backend_;
+  std::string id_;
+  bool gone_ = false;
+};
+
+// Cancels `follower` once `leader` is cancelled.
+asio::awaitable<void> cancel_with(rt::CancellationToken leader, rt::CancellationToken follower) {
+  co_await leader.cancelled();
+  follower.cancel();
+}
+
 // The transport the configuration names: DICOM node, serial line, TCP client or TCP server.
+// `claim_known`: the endpoint has a queue whose claim tells whether an earlier process of it
+// is still there; `earlier`: set when that process held the claim as this one started.
 asio::awaitable<StartResult> start_transport(backend::Backend backend, config::LiveConfig live,
-                                             std::shared_ptr<logging::Logger> logger) {
+                                             std::shared_ptr<logging::Logger> logger,
+                                             bool claim_known, std::shared_ptr<EarlierProcess> earlier) {
   if (live.current()->is_dicom()) {
     // The DICOM services keep the configuration they started with.
     config::EndpointConfig current = *live.current();
@@ -54,6 +113,9 @@ asio::awaitable<StartResult> start_transport(backend::Backend backend, config::L
   // start that its supervisor makes again and again.
   TcpServerOptions options;
   options.wait_for_free_port = true;
+  // Quiet only while that process is there (this process holds the claim: it is not): a port
+  // another program holds is an error.
+  if (claim_known) options.earlier_process_holds = [earlier] { return earlier && earlier->holds(); };
   co_return co_await EndpointServer::start_tcp_server(backend, live, *logger, std::move(session), options);
 }
 
@@ -156,9 +218,15 @@ asio::awaitable<StartResult> EndpointServer::start_ws(config::RuntimeConfig runt
   if (queue) shared_queue = std::make_shared<queue::OfflineQueue>(std::move(*queue));
   auto ws_backend = backend::WsBackend::make(client, shared_queue, timings.backend);
   backend::Backend backend(ws_backend);
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<EarlierProcess> earlier;
   if (shared_queue) {
     auto claiming = claim_queue(*shared_queue, cfg.id, timings.backend.claim_wait);
-    if (auto claim = co_await std::move(claiming)) ws_backend->keep_claim(std::move(*claim));
+    if (auto claim = co_await std::move(claiming)) {
+      ws_backend->keep_claim(std::move(*claim));
+    } else {
+      earlier = std::make_shared<EarlierProcess>(ex, ws_backend, cfg.id);
+    }
   }
 
   // 8-9. Start-up flush; no other task of the endpoint exists yet.
@@ -169,12 +237,23 @@ asio::awaitable<StartResult> EndpointServer::start_ws(config::RuntimeConfig runt
 
   // 10-11. The live configuration and the link task, which runs for the rest of the process.
   config::LiveConfig live(std::move(cfg));
-  auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, backend::run_ws_reconnect(runtime, ws_backend, live, logger), asio::detached);
 
+  // The earlier process still holds the queue: its end is watched for from now on, the
+  // transport's start included (which may wait for the port that process holds).
+  rt::CancellationToken watching;
+  if (earlier) asio::co_spawn(ex, EarlierProcess::watch(earlier, watching), asio::detached);
+
   // 12. The transport; each test reads the configuration anew.
-  auto starting = start_transport(backend, live, logger);
+  auto starting = start_transport(backend, live, logger, shared_queue != nullptr, earlier);
   auto started = co_await std::move(starting);
+  if (earlier) {
+    if (!started) {
+      watching.cancel();
+    } else {
+      asio::co_spawn(ex, cancel_with(started->cancel(), watching), asio::detached);
+    }
+  }
   // The shipping task ends with the endpoint (its last pass ships what is left).
   if (started && shipper) {
     asio::co_spawn(ex, broadcaster::AnyCableBroadcaster::run(shipper, started->cancel().child()), asio::detached);

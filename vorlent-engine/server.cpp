@@ -56,8 +56,10 @@ asio::awaitable<boost::system::result<EndpointServer, ProtocolError>> EndpointSe
   // Accepted sockets inherit the listening sockets' options: a connection sets its own only
   // once the configuration changes.
   auto socket_options = net::listener::ListenerOptions{cfg->tcp_nodelay, cfg->tcp_keepalive};
-  const auto retry = options.wait_for_free_port ? net::listener::BindRetry::until_port_free(options.bind_retry_pause)
-                                                : net::listener::BindRetry(options.bind_retry_pause);
+  const auto retry = options.wait_for_free_port
+                         ? net::listener::BindRetry::until_port_free(options.bind_retry_pause, std::chrono::seconds(8),
+                                                                     options.earlier_process_holds)
+                         : net::listener::BindRetry(options.bind_retry_pause);
   // Named before it is awaited: g++ 12 garbles the copy of `retry` made inside a co_await
   // (a wait for a free port gave up after six attempts).
   auto binding = net::listener::bind_worker_listeners(wanted, retry, std::move(socket_options));

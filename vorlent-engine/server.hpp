@@ -55,6 +55,9 @@ struct TcpServerOptions {
   // free) instead of refused after six attempts: a cloud endpoint whose earlier process still
   // stops holds its port a while, and a start that failed would only be made again.
   bool wait_for_free_port = false;
+  // With wait_for_free_port: true while an earlier process of this endpoint is still there.
+  // The wait is quiet only then; a port another program holds is an error at each attempt.
+  std::function<bool()> earlier_process_holds;
   std::chrono::steady_clock::duration first_bytes_limit = net::proxy_protocol::kFirstBytesLimit;
 };
 

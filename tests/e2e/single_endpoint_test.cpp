@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -413,6 +416,75 @@ TEST_F(SingleEndpoint, StopBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage)
   }
 }
 
+// SIGTERM or SIGHUP while analyzers have had the ACK of the frame with their terminator
+// record but have not sent their EOT yet: the run lets the transmissions end (their EOT, or
+// the stop's limit) and keeps every message, in the cloud or in the offline queue, also when
+// the cloud never answers. A transmission cut before its terminator record is dropped.
+TEST_F(SingleEndpoint, AStopBetweenTheLastAckAndTheEotKeepsTheMessage) {
+  struct Case {
+    const char* name;
+    int signal;
+    int analyzers;
+    bool eot;            // the analyzers send their EOT once the stop waits for it
+    bool cloud_answers;  // otherwise it never does
+    bool terminator = true;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM, no EOT", SIGTERM, 5, false, true},
+      {"SIGTERM, the EOT after the stop", SIGTERM, 5, true, true},
+      {"SIGHUP, the EOT after the stop, a silent cloud", SIGHUP, 2, true, false},
+      {"SIGTERM before the terminator record", SIGTERM, 2, false, true, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ep-eot-" + std::to_string(round++);
+    if (c.cloud_answers) {
+      accept_messages_after(0ms);
+    } else {
+      cloud.on("create_message", [](const boost::json::object&) { return TestCloud::Reply::drop(); });
+    }
+    ChildProcess& run = serve(endpoint_config(id, "astm"));
+    const unsigned short port = listening_port(run);
+    ASSERT_NE(port, 0) << run.out() << run.err();
+    std::vector<int> analyzers;
+    std::vector<std::string> samples;
+    for (int i = 0; i < c.analyzers; ++i) {
+      samples.push_back(fmt::format("{}-SAMPLE{}", id, i));
+      const int fd = connect_loopback(port);
+      ASSERT_GE(fd, 0);
+      analyzers.push_back(fd);
+      ASSERT_TRUE(write_all(fd, astm::ENQ));
+      ASSERT_EQ(read_some(fd), astm::ACK);
+      const std::string records = "H|\\^&|||ANALYZER\rP|1||" + samples.back() + "\rR|1|^^^GLU|5.4|mmol/L\r";
+      ASSERT_TRUE(write_all(fd, c.terminator ? astm::frame(1, records + "L|1|N\r") : astm::frame(1, records, '\x17')));
+      ASSERT_EQ(read_some(fd), astm::ACK);
+    }
+    run.signal(c.signal);
+    if (c.eot) {
+      ASSERT_TRUE(logged("Stopping: waiting for the <EOT>", static_cast<std::size_t>(c.analyzers))) << run.out();
+      for (int fd : analyzers) ASSERT_TRUE(write_all(fd, astm::EOT));
+    }
+    auto exit = run.wait_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->status, 0) << "signal " << exit->signal.value_or(0) << "\n" << run.out() << run.err();
+    for (int fd : analyzers) ::close(fd);
+
+    std::string kept;
+    for (const auto& m : cloud.performed("create_message")) kept += std::string(m.at("data").as_string()) + "\n";
+    for (const auto& m : queue_of(id).load()) kept += m.data + "\n";
+    for (const auto& sample : samples) {
+      if (c.terminator) {
+        EXPECT_NE(kept.find(sample), std::string::npos) << sample << "\n" << run.out();
+      } else {
+        EXPECT_EQ(kept.find(sample), std::string::npos) << sample;
+      }
+    }
+    if (!c.terminator) EXPECT_NE(run.out().find("the transmission in progress is discarded"), std::string::npos);
+    child.reset();
+  }
+}
+
 // A process held stopped (SIGSTOP: memory pressure, a frozen cgroup, an orphan of a killed
 // supervisor) while its requests wait for a cloud that never answers, and resumed past their
 // time limit with a stop pending: each request's time-out and the stop come at once. Every
@@ -461,6 +533,91 @@ TEST_F(SingleEndpoint, ARequestThatOutlivesItsLimitDuringAStopIsQueued) {
   std::sort(queued.begin(), queued.end());
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(queued, asked) << run.out();
+}
+
+// A port another program listens on: the endpoint says so at level "error", naming the
+// port, at every attempt while it lasts, and serves once the port is free.
+TEST_F(SingleEndpoint, APortAnotherProgramHoldsIsAnErrorAtEachAttemptUntilItIsFree) {
+  const auto limit = testing::limit_from_env("VORLENT_HELD_PORT_LIMIT_MS", 5000ms);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  const unsigned short port = ntohs(any.sin_port);
+
+  accept_messages_after(0ms);
+  auto config = endpoint_config("ep-held-port", "hl7");
+  config["receiving_tcp_server_port"] = port;
+  ChildProcess& run = serve(config);
+  const std::string failure = fmt::format("could not bind port {}: Address already in use", port);
+  ASSERT_TRUE(run.wait_stdout(failure, limit)) << run.out() << run.err();
+  EXPECT_TRUE(logged(failure, 2)) << run.out();
+  EXPECT_EQ(run.out().find("waiting until it is free"), std::string::npos) << run.out();
+  EXPECT_NE(run.out().find(" error vorlent_engine::net::listener: " + failure), std::string::npos) << run.out();
+
+  ::close(holder);
+  EXPECT_EQ(listening_port(run), port) << run.out();
+  stop();
+}
+
+// An earlier process of the endpoint, held stopped while the cloud has not answered a
+// message its analyzer had the ACKs for, still holds the endpoint's offline queue and port
+// when the next process starts: the new one waits for the port quietly and, once the earlier
+// one has queued the message on its way out and ended, offers it at once, not at the next
+// periodic re-offer.
+TEST_F(SingleEndpoint, WhatAnEarlierProcessQueuesOnItsWayOutIsOfferedOnceItHasEnded) {
+  const auto limit = testing::limit_from_env("VORLENT_LATE_APPEND_LIMIT_MS", 5000ms);
+  std::atomic<bool> answering{false};
+  cloud.on("create_message", [&answering](const boost::json::object&) {
+    if (!answering) return TestCloud::Reply::drop();
+    return TestCloud::Reply::with(boost::json::object{{"id", "m-1"}});
+  });
+  const unsigned short port = free_tcp_port();
+  auto config = endpoint_config("ep-late", "astm");
+  config["receiving_tcp_server_port"] = port;
+  cloud.reply("fetch_endpoint_config", boost::json::value(config));
+  ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
+                        {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
+                        {"VORLENT_REQUEST_LIMIT_MS", "3000"},
+                        {"VORLENT_CLAIM_WAIT_MS", "300"}};
+  std::optional<ChildProcess> earlier;
+  earlier.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "ep-late"},
+                  child_env(home.path(), env));
+  ASSERT_EQ(listening_port(*earlier), port) << earlier->out() << earlier->err();
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_NO_FATAL_FAILURE(send_short_astm_transmission(fd));
+  const auto asked = cloud.wait_action("create_message", 5s);
+  ASSERT_TRUE(asked.has_value()) << earlier->out();
+  earlier->signal(SIGSTOP);
+  ASSERT_TRUE(testing::eventually([&] { return stopped(earlier->pid()); })) << "not stopped";
+
+  child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "ep-late"},
+                child_env(home.path(), env));
+  ChildProcess& run = *child;
+  ASSERT_TRUE(run.wait_stdout(fmt::format("port {} is in use", port))) << run.out() << run.err() << earlier->out();
+  EXPECT_EQ(run.out().find("could not bind port"), std::string::npos) << run.out();
+
+  answering = true;
+  earlier->signal(SIGTERM);
+  earlier->signal(SIGCONT);
+  ASSERT_TRUE(earlier->wait_exit().has_value());
+  ::close(fd);
+  auto offers = [&] {
+    std::size_t n = 0;
+    for (const auto& m : cloud.performed("create_message")) n += m.at("request_id") == asked->at("request_id");
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return offers() >= 2; }, limit)) << earlier->out() << run.out();
+  EXPECT_TRUE(logged("the earlier process of endpoint ep-late has ended; offline flush: 1 sent, 0 remaining"))
+      << run.out();
+  EXPECT_EQ(listening_port(run), port) << run.out();
+  stop();
 }
 
 // A supervisor's child often gets its stop twice (a signal to the whole service, then the

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -523,6 +524,164 @@ TEST_F(Supervisor, AfterTheSupervisorIsKilledTheNewChildOffersWhatTheOldOneQueue
   EXPECT_TRUE(testing::eventually([&] { return queue_of("astm-k").load().empty(); })) << sup.out();
   sup.signal(SIGTERM);
   ASSERT_TRUE(sup.wait_exit(15s));
+}
+
+// The stop matrix (run on request, with --gtest_also_run_disabled_tests; bench/stop_matrix.sh):
+// three ASTM and three HL7 analyzers send without pause while INT, TERM or HUP goes to a
+// single-endpoint process, to the supervisor or to the supervisor's process group, with a
+// cloud that answers at once, slowly or never. ASTM analyzers often find the stop between
+// the ACK of their last frame and their EOT, which they then send late or never. Every
+// message an analyzer had acknowledged (ACK of the frame with the terminator record, or AA)
+// must reach the cloud or the offline queue.
+TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
+  enum class Target { Single, Supervisor, Group };
+  enum class Cloud { Up, Slow, Away };
+  std::atomic<int> cloud_state{0};
+  cloud.on("create_message", [&cloud_state](const boost::json::object&) {
+    const auto state = static_cast<Cloud>(cloud_state.load());
+    if (state == Cloud::Away) return TestCloud::Reply::drop();
+    return TestCloud::Reply::with(boost::json::object{{"id", "m-1"}},
+                                  state == Cloud::Slow ? 1500ms : 0ms);
+  });
+  std::size_t total_acked = 0;
+  std::size_t total_lost = 0;
+  std::size_t total_window = 0;
+  int round = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (Target target : {Target::Single, Target::Supervisor, Target::Group}) {
+      for (Cloud state : {Cloud::Up, Cloud::Slow, Cloud::Away}) {
+        const bool eot_never = round % 2 == 1;
+        const std::string tag = fmt::format("m{}", round++);
+        SCOPED_TRACE(tag);
+        cloud_state = static_cast<int>(state);
+        const std::string astm_id = tag + "-astm";
+        const std::string hl7_id = tag + "-hl7";
+        {
+          std::lock_guard lock(mutex);
+          formats[astm_id] = "astm";
+        }
+        set_active({astm_id, hl7_id});
+        std::optional<ChildProcess> singles[2];
+        ChildProcess* sup = nullptr;
+        if (target == Target::Single) {
+          ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
+                                {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
+                                {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
+          singles[0].emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", astm_id},
+                             child_env(home.path(), env));
+          singles[1].emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", hl7_id},
+                             child_env(home.path(), env));
+        } else {
+          sup = &serve({astm_id, hl7_id}, {}, target == Target::Group);
+        }
+
+        std::mutex acked_mutex;
+        std::vector<std::string> acked;
+        std::atomic<bool> signalled{false};
+        const auto note = [&](std::string sample) {
+          std::lock_guard lock(acked_mutex);
+          acked.push_back(std::move(sample));
+        };
+        std::vector<std::thread> analyzers;
+        for (int n = 0; n < 3; ++n) {
+          analyzers.emplace_back([&, n] {
+            int fd = -1;
+            if (!testing::eventually([&] { return (fd = connect_loopback(port_of(astm_id), 200ms)) >= 0; },
+                                     program_limit()))
+              return;
+            for (int i = 0;; ++i) {
+              const std::string sample = fmt::format("{}-A{}-{}", tag, n, i);
+              if (!write_all(fd, "\x05") || read_some(fd, 15s) != "\x06") break;
+              const std::string text = "H|\\^&|||ANALYZER\rP|1||" + sample + "\rR|1|^^^GLU|5.4|mmol/L\rL|1|N\r";
+              if (!write_all(fd, astm_frame(1, text)) || read_some(fd, 15s) != "\x06") break;
+              note(sample);
+              std::this_thread::sleep_for(std::chrono::milliseconds(i % 20));
+              if (signalled) {
+                if (eot_never) {
+                  (void)read_some(fd, 30s);  // the connection stays open until the endpoint ends it
+                  break;
+                }
+                std::this_thread::sleep_for(n == 0 ? 50ms : 100ms);
+              }
+              if (!write_all(fd, "\x04")) break;
+            }
+            ::close(fd);
+          });
+          analyzers.emplace_back([&, n] {
+            int fd = -1;
+            if (!testing::eventually([&] { return (fd = connect_loopback(port_of(hl7_id), 200ms)) >= 0; },
+                                     program_limit()))
+              return;
+            for (int i = 0;; ++i) {
+              const std::string sample = fmt::format("{}H{}{}", tag, n, i);
+              if (!write_all(fd, mllp_frame(hl7_result_message(sample)))) break;
+              const auto reply = read_mllp_reply(fd, 15s);
+              if (!reply) break;
+              if (reply->find("MSA|AA|" + sample) != std::string::npos) note(sample);
+            }
+            ::close(fd);
+          });
+        }
+        // Some traffic first, then the stop.
+        ASSERT_TRUE(testing::eventually([&] {
+          std::lock_guard lock(acked_mutex);
+          return acked.size() >= 12;
+        }, program_limit()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(37 * (round % 9)));  // a varying point of the traffic
+        signalled = true;
+        if (target == Target::Single) {
+          for (auto& single : singles) single->signal(sig);
+        } else if (target == Target::Supervisor) {
+          sup->signal(sig);
+        } else {
+          ASSERT_EQ(::kill(-sup->pid(), sig), 0);
+        }
+        if (target == Target::Single) {
+          for (auto& single : singles) EXPECT_TRUE(single->wait_exit(30s).has_value());
+        } else {
+          EXPECT_TRUE(sup->wait_exit(30s).has_value());
+        }
+        for (auto& t : analyzers) t.join();
+
+        std::string kept;
+        for (const auto& m : cloud.performed("create_message")) kept += std::string(m.at("data").as_string()) + "\n";
+        for (const auto& id : {astm_id, hl7_id}) {
+          for (const auto& m : queue_of(id).load()) kept += m.data + "\n";
+        }
+        // The transmissions the stop found between their last ACK and their EOT.
+        std::string out;
+        if (target == Target::Single) {
+          for (auto& single : singles) out += single->out();
+        } else {
+          out = sup->out();
+        }
+        std::size_t in_window = 0;
+        for (auto at = out.find("Stopping: waiting for the <EOT>"); at != std::string::npos;
+             at = out.find("Stopping: waiting for the <EOT>", at + 1))
+          ++in_window;
+        std::size_t lost = 0;
+        for (const auto& sample : acked) {
+          // "...|SAMPLE\r" in ASTM, "|SAMPLE|" in HL7 (MSH-10)
+          if (kept.find("|" + sample + "\r") == std::string::npos && kept.find("|" + sample + "|") == std::string::npos &&
+              kept.find("|" + sample + "\n") == std::string::npos) {
+            ++lost;
+            ADD_FAILURE() << "lost " << sample;
+          }
+        }
+        std::printf("stop matrix %s: signal %d, target %s, cloud %s, EOT after the stop %s: %zu acknowledged "
+                    "(%zu ASTM between ACK and EOT at the stop), %zu lost\n",
+                    tag.c_str(), sig, target == Target::Single ? "single" : target == Target::Supervisor ? "supervisor" : "group",
+                    state == Cloud::Up ? "up" : state == Cloud::Slow ? "slow" : "away", eot_never ? "never" : "late",
+                    acked.size(), in_window, lost);
+        total_window += in_window;
+        total_acked += acked.size();
+        total_lost += lost;
+        if (sup != nullptr) run.reset();
+      }
+    }
+  }
+  std::printf("stop matrix: %d rounds, %zu acknowledged (%zu ASTM between ACK and EOT at the stop), %zu lost\n", round,
+              total_acked, total_window, total_lost);
 }
 
 }  // namespace

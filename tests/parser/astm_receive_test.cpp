@@ -12,8 +12,10 @@
 #include "net/connection.hpp"
 #include "parser/astm/receive.hpp"
 #include "protocol/astm.hpp"
+#include "rt/cancel.hpp"
 #include "support/astm_script.hpp"
 #include "support/connection_harness.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_analyzer.hpp"
 
 namespace vorlent::test {
@@ -305,6 +307,87 @@ TEST(AstmReceive, ATransmissionCutOffAfterAnIntermediateFrameIsForwardedWithAWar
   ASSERT_TRUE(r.result && r.result->has_value());
   EXPECT_EQ(forwarded(runner), std::vector<std::string>{kHeader});
   EXPECT_TRUE(runner.logged("warn", "Transmission ended after an intermediate frame."));
+}
+
+// The analyzer had the ACK of the frame holding the terminator record, so it counts the
+// message as delivered: a transmission that ends without its EOT is forwarded all the same.
+// One cut before the terminator record is dropped, as any partial message.
+TEST(AstmReceive, AMessageWhoseTerminatorWasAcknowledgedIsForwardedWithoutItsEot) {
+  const std::string whole = frame(1, kHeader + "\r" + kResult + "\r" + kEnd + "\r");
+  const std::string cut = frame(1, kHeader + "\r" + kResult + "\r", '\x17');
+  struct Case {
+    const char* name;
+    std::string sent;
+    AnalyzerStep end;
+    std::vector<std::string> messages;
+    const char* line;  // logged at "warn" (forwarded) or "error" (dropped)
+  };
+  const std::vector<Case> cases = {
+      {"no EOT within the receive timeout", whole, expect_silence(1300ms), {kHeader + "\r" + kResult + "\r" + kEnd},
+       "No <EOT> received within timeout, after the terminator record was acknowledged"},
+      {"the analyzer closes before its EOT", whole, close_stream(), {kHeader + "\r" + kResult + "\r" + kEnd},
+       "Connection closed before the <EOT>, after the terminator record was acknowledged"},
+      {"no EOT within the receive timeout, no terminator record", cut, expect_silence(1300ms), {},
+       "No response received within timeout. Discarding partial message."},
+      {"the analyzer closes before the terminator record", cut, close_stream(), {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionHarness runner(astm_receive_config());
+    auto r = receive(runner, ENQ, {expect(ACK), send(c.sent), expect(ACK), c.end});
+    EXPECT_EQ(r.failures, std::vector<std::string>{});
+    EXPECT_EQ(forwarded(runner), c.messages);
+    if (c.line != nullptr) EXPECT_TRUE(runner.logged(c.messages.empty() ? "error" : "warn", c.line));
+  }
+}
+
+// A stop of the endpoint between the ACK of the frame with the terminator record and the EOT:
+// the connection loop lets the transmission end (the EOT, a close, or the wait's limit) and
+// forwards the message before the connection ends. A transmission cut before its terminator
+// record is dropped at once.
+TEST(AstmReceive, AStopKeepsAMessageWhoseTerminatorWasAcknowledged) {
+  const std::string whole = frame(1, kHeader + "\r" + kResult + "\r" + kEnd + "\r");
+  const std::string cut = frame(1, kHeader + "\r" + kResult + "\r", '\x17');
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<AnalyzerStep> after_stop;
+    bool forwarded;
+  };
+  const auto waiting = [](ConnectionHarness& h) {
+    return until([&h] { return h.logged("info", "Stopping: waiting for the <EOT>"); });
+  };
+  for (const bool always_open : {false, true}) {
+    const std::vector<Case> cases = {
+        {"the EOT comes after the stop", whole, {send(EOT), expect_closed()}, true},
+        {"the analyzer closes after the stop", whole, {close_stream()}, true},
+        {"no EOT within the stop's wait", whole, {expect_closed()}, true},
+        {"cut before the terminator record", cut, {expect_closed()}, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (always_open ? ", kept open" : ""));
+      auto cfg = astm_receive_config();
+      cfg.always_open_connection = always_open;
+      ConnectionHarness runner(cfg);
+      rt::CancellationToken stop;
+      runner.runner = [stop](Connection& conn, rt::CancellationToken) {
+        return net::connection::run_connection(conn, stop);
+      };
+      std::vector<AnalyzerStep> steps = {send(ENQ), expect(ACK), send(c.sent), expect(ACK),
+                                         act([stop] { stop.cancel(); })};
+      if (c.forwarded) steps.push_back(waiting(runner));
+      steps.insert(steps.end(), c.after_stop.begin(), c.after_stop.end());
+      EXPECT_EQ(runner.play(steps, testing::limit_from_env("VORLENT_ASTM_STOP_LIMIT_MS", 3000ms)),
+                std::vector<std::string>{});
+      EXPECT_TRUE(runner.loop_ended());
+      if (c.forwarded) {
+        EXPECT_EQ(forwarded(runner), std::vector<std::string>{kHeader + "\r" + kResult + "\r" + kEnd});
+      } else {
+        EXPECT_EQ(forwarded(runner), std::vector<std::string>{});
+        EXPECT_TRUE(runner.logged("warn", "Stopping: the transmission in progress is discarded"));
+      }
+    }
+  }
 }
 
 TEST(AstmReceive, BiomerieuxFramesAreCheckedAndScrubbed) {

@@ -42,6 +42,7 @@ asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listen
   constexpr int kRetries = 5;
   auto pause_for = retry.pause;
   bool waited = false;
+  bool said_waiting = false;
   for (int attempt = 0;; ++attempt) {
     tcp::acceptor listener(ex);
     boost::system::error_code ec;
@@ -57,9 +58,20 @@ asio::awaitable<boost::system::result<tcp::acceptor, ProtocolError>> bind_listen
     if (ec != asio::error::address_in_use || (!retry.until_free && attempt >= kRetries)) {
       co_return ProtocolError::bind(port, ec);
     }
-    if (retry.until_free && !waited) {
-      logging::warn(kBindTarget, "port {} is in use ({}); waiting until it is free (an earlier process of this endpoint may still be stopping)",
-                    port, ec.message());
+    if (retry.until_free) {
+      if (!retry.earlier_process_holds || retry.earlier_process_holds()) {
+        if (!said_waiting) {
+          logging::warn(kBindTarget,
+                        "port {} is in use ({}); waiting until it is free (an earlier process of this endpoint may "
+                        "still be stopping)",
+                        port, ec.message());
+          said_waiting = true;
+        }
+      } else {
+        // Another program holds the port: said at every attempt while it lasts.
+        logging::error(kBindTarget, "{}; trying again", ProtocolError::bind(port, ec).to_string());
+        said_waiting = false;
+      }
       waited = true;
     }
     asio::steady_timer pause(ex, pause_for);

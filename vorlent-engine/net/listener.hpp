@@ -28,23 +28,30 @@ inline constexpr std::uint64_t kDefaultMaxConnections = 100;
 
 // What a bind does while another process listens on its port. By default the port is tried
 // again after `pause`, six attempts in all, and then refused. `until_free` tries again until
-// the port is free (an earlier process of the same endpoint, still stopping, holds it), the
-// pause doubling up to `longest_pause`, and says once what it waits for.
+// the port is free, the pause doubling up to `longest_pause`: while an earlier process of the
+// same endpoint, still stopping, holds it (`earlier_process_holds` says so; always, without
+// it), it says once what it waits for; otherwise (another program holds the port) each failed
+// attempt is an error naming the port.
 struct BindRetry {
   BindRetry() : BindRetry(std::chrono::seconds(1)) {}
   template <class Rep, class Period>
   BindRetry(std::chrono::duration<Rep, Period> pause)  // NOLINT(google-explicit-constructor)
       : pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause)), longest_pause(this->pause) {}
   static BindRetry until_port_free(std::chrono::steady_clock::duration first_pause,
-                                   std::chrono::steady_clock::duration longest = std::chrono::seconds(8)) {
+                                   std::chrono::steady_clock::duration longest = std::chrono::seconds(8),
+                                   std::function<bool()> earlier_process_holds = {}) {
     BindRetry retry(first_pause);
     retry.until_free = true;
     retry.longest_pause = std::max(first_pause, longest);
+    retry.earlier_process_holds = std::move(earlier_process_holds);
     return retry;
   }
   std::chrono::steady_clock::duration pause;
   bool until_free = false;
   std::chrono::steady_clock::duration longest_pause;
+  // Asked after each attempt that found the port in use: true while an earlier process of the
+  // same endpoint is still there (and may hold the port).
+  std::function<bool()> earlier_process_holds;
 };
 
 // Binds 0.0.0.0:`port` (SO_REUSEADDR, backlog 128). A port in use is tried again as `retry`

@@ -28,6 +28,12 @@ struct AstmTimings {
   std::chrono::steady_clock::duration nak_retry_delay = std::chrono::seconds(1);
   // How long the neutral check listens for the analyzer's own traffic.
   std::chrono::steady_clock::duration neutral_listen = std::chrono::milliseconds(50);
+  // A stop that finds a transmission whose terminator record was acknowledged: how long
+  // it waits for the transmission's EOT (at most the receive timeout), then how long for
+  // the cloud's answer before the message goes to the offline queue. Together well under
+  // the 5 s the endpoint's stop gives its connections.
+  std::chrono::steady_clock::duration stop_eot_wait = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration stop_forward_wait = std::chrono::seconds(2);
 };
 
 // The answer belongs to a forwarded message whose exchange waits here: the loop

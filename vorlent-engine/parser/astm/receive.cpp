@@ -110,9 +110,28 @@ class Receive {
 
   asio::awaitable<Result<void>> run(std::string text);
 
+  // True when the stop that interrupted run() leaves a message to pass on: its accepted
+  // frames hold the message's end and it was not handed to the backend yet.
+  bool keeps_message_at_stop() const { return open() && holds_end(); }
+  // Frames are being received and the message was not handed to the backend yet.
+  bool open() const { return !forwarding_ && phase_ != ReceivePhase::Establishment; }
+  // After a stop interrupted run(): waits (boundedly) for the transmission's EOT, passes the
+  // message on as if the EOT had come, and ends with the stop (operation_aborted).
+  asio::awaitable<Result<void>> end_at_stop();
+
  private:
+  // Handles `chunk` (or, with `read_first`, first reads one) and every chunk after it until
+  // the transmission ends.
+  asio::awaitable<Result<void>> receive_loop(std::string chunk, bool read_first);
   asio::awaitable<Result<void>> frames(std::string_view chunk);
   asio::awaitable<Result<void>> finish();
+  // The transmission ends without its EOT (time-out, closed connection, stop) after the
+  // analyzer had the ACK of the message's end: the message is passed on as if the EOT had
+  // come, with `why` logged.
+  asio::awaitable<Result<void>> finish_without_eot(std::string_view why);
+  // The accepted frames hold the message's end: the terminator (L) record, or for the
+  // bioMérieux framing a whole block. The analyzer had its ACK and sends none of it again.
+  bool holds_end() const;
 
   Connection& conn_;
   AstmTimings timings_;
@@ -131,6 +150,11 @@ class Receive {
   }
   std::uint32_t nak_count_ = 0;
   ReceivePhase phase_ = ReceivePhase::Establishment;
+  // The message was handed to the backend: it is the backend's to keep from then on.
+  bool forwarding_ = false;
+  // A stop came while the transmission was open: reads wait only until `stop_deadline_`.
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point stop_deadline_;
 };
 
 asio::awaitable<Result<void>> Receive::run(std::string text) {
@@ -145,66 +169,150 @@ asio::awaitable<Result<void>> Receive::run(std::string text) {
     chunk = std::move(text);
   }
   conn_.log("{{{ START: ASTM LLP PARSER }}}", "info");
+  auto receiving = receive_loop(std::move(chunk), false);
+  co_return co_await std::move(receiving);
+}
 
+asio::awaitable<Result<void>> Receive::receive_loop(std::string chunk, bool read_first) {
   for (;;) {
-    if (auto over = conn_.over_message_limit(message_.size() + frame_buffer_.size() + chunk.size())) {
-      co_return *over;
-    }
-    if (contains(chunk, NAK)) {
-      ++nak_count_;
-      if (nak_count_ > 5) {
-        const std::string eot(1, EOT);
-        auto sending = send_and_remember(conn_, eot, last_sent_);
-        auto sent = co_await std::move(sending);
-        if (!sent) co_return sent.error();
-        co_return ProtocolError(Kind::TerminationPhaseDetected);
+    if (!read_first) {
+      if (auto over = conn_.over_message_limit(message_.size() + frame_buffer_.size() + chunk.size())) {
+        co_return *over;
       }
-      asio::steady_timer timer(co_await asio::this_coro::executor, timings_.nak_retry_delay);
-      auto pausing = timer.async_wait(asio::use_awaitable);
-      co_await std::move(pausing);
-      if (last_sent_ && *last_sent_ != std::string_view(&ACK, 1)) {
-        conn_.log("...resending last message", "info");
-        auto writing = net::connection::send_astm_text(conn_, *last_sent_);
-        auto written = co_await std::move(writing);
-        if (!written) co_return written.error();
-      }
-    } else if (contains(chunk, ACK)) {
-      conn_.log("Received <ACK>, ignoring excessive ACK", "info");
-    } else if (contains(chunk, EOT)) {
-      if (phase_ == ReceivePhase::Establishment) co_return ProtocolError(Kind::EotReceivedInEstablishmentPhase);
-      if (phase_ == ReceivePhase::Transfer) {
-        message_ += chunk;
-        phase_ = ReceivePhase::Termination;
-      }
-    } else if (contains(chunk, ENQ)) {
-      if (phase_ == ReceivePhase::Establishment) {
-        const std::string ack(1, ACK);
-        auto sending = send_and_remember(conn_, ack, last_sent_);
-        auto sent = co_await std::move(sending);
-        if (!sent) co_return sent.error();
-        phase_ = ReceivePhase::Transfer;
+      if (contains(chunk, NAK)) {
+        ++nak_count_;
+        if (nak_count_ > 5) {
+          const std::string eot(1, EOT);
+          auto sending = send_and_remember(conn_, eot, last_sent_);
+          auto sent = co_await std::move(sending);
+          if (!sent) co_return sent.error();
+          co_return ProtocolError(Kind::TerminationPhaseDetected);
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, timings_.nak_retry_delay);
+        auto pausing = timer.async_wait(asio::use_awaitable);
+        co_await std::move(pausing);
+        if (last_sent_ && *last_sent_ != std::string_view(&ACK, 1)) {
+          conn_.log("...resending last message", "info");
+          auto writing = net::connection::send_astm_text(conn_, *last_sent_);
+          auto written = co_await std::move(writing);
+          if (!written) co_return written.error();
+        }
+      } else if (contains(chunk, ACK)) {
+        conn_.log("Received <ACK>, ignoring excessive ACK", "info");
+      } else if (contains(chunk, EOT)) {
+        if (phase_ == ReceivePhase::Establishment) co_return ProtocolError(Kind::EotReceivedInEstablishmentPhase);
+        if (phase_ == ReceivePhase::Transfer) {
+          message_ += chunk;
+          phase_ = ReceivePhase::Termination;
+        }
+      } else if (contains(chunk, ENQ)) {
+        if (phase_ == ReceivePhase::Establishment) {
+          const std::string ack(1, ACK);
+          auto sending = send_and_remember(conn_, ack, last_sent_);
+          auto sent = co_await std::move(sending);
+          if (!sent) co_return sent.error();
+          phase_ = ReceivePhase::Transfer;
+        } else if (phase_ == ReceivePhase::Transfer) {
+          co_return ProtocolError(Kind::EnqReceivedInTransferPhase);
+        }
       } else if (phase_ == ReceivePhase::Transfer) {
-        co_return ProtocolError(Kind::EnqReceivedInTransferPhase);
+        auto handling = frames(chunk);
+        auto handled = co_await std::move(handling);
+        if (!handled) co_return handled.error();
       }
-    } else if (phase_ == ReceivePhase::Transfer) {
-      auto handling = frames(chunk);
-      auto handled = co_await std::move(handling);
-      if (!handled) co_return handled.error();
-    }
 
-    if (contains(chunk, EOT)) {
-      auto finishing = finish();
-      co_return co_await std::move(finishing);
+      if (contains(chunk, EOT)) {
+        auto finishing = finish();
+        co_return co_await std::move(finishing);
+      }
     }
-    auto reading = read_with_timeout(conn_, receive_timeout_, net::connection::kReadChunk);
+    read_first = false;
+    const auto timeout =
+        stopping_ ? std::max(stop_deadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())
+                  : receive_timeout_;
+    auto reading = read_with_timeout(conn_, timeout, net::connection::kReadChunk);
     auto read = co_await std::move(reading);
-    if (!read) co_return read.error();
+    if (!read) {
+      // The analyzer had the ACK of the message's end: a connection that closes (or a stop
+      // that comes again) before the EOT does not drop it.
+      const ProtocolError& error = read.error();
+      const bool aborted = error.is(Kind::Io) && error.io_error() == asio::error::operation_aborted;
+      if ((error.is(Kind::ConnectionClosed) || (stopping_ && aborted)) && phase_ != ReceivePhase::Establishment &&
+          holds_end()) {
+        auto finishing = finish_without_eot(stopping_ ? "The endpoint stopped before the <EOT>"
+                                                    : "Connection closed before the <EOT>");
+        co_return co_await std::move(finishing);
+      }
+      co_return read.error();
+    }
     if (!*read) {
+      // A stop that ended the read looks like its time running out.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        co_return ProtocolError(boost::system::error_code(asio::error::operation_aborted));
+      }
+      if (phase_ != ReceivePhase::Establishment && holds_end()) {
+        auto finishing =
+            finish_without_eot(stopping_ ? "No <EOT> came within the stop's limit" : "No <EOT> received within timeout");
+        co_return co_await std::move(finishing);
+      }
       conn_.log("No response received within timeout. Discarding partial message.", "error");
       co_return ProtocolError(Kind::TimedOutReceivingMessage);
     }
     chunk = std::move(**read);
   }
+}
+
+bool Receive::holds_end() const {
+  if (conn_.config->format == "biomerieux" && biomerieux::is_rs232(message_)) {
+    return !biomerieux::extract_complete_frames(message_).empty();
+  }
+  // The records of the accepted frames, as the message would be forwarded.
+  std::string transmission = message_;
+  transmission.push_back(EOT);
+  const std::string records = protocol::astm::to_astm(strip_empty_sessions(conn_, transmission));
+  for (std::size_t start = 0; start < records.size();) {
+    if (records[start] == 'L') return true;
+    const std::size_t end = records.find('\r', start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+asio::awaitable<Result<void>> Receive::finish_without_eot(std::string_view why) {
+  conn_.log(fmt::format("{}, after the terminator record was acknowledged: forwarding the message as received", why),
+            "warn");
+  message_.push_back(EOT);
+  phase_ = ReceivePhase::Termination;
+  auto finishing = finish();
+  co_return co_await std::move(finishing);
+}
+
+asio::awaitable<Result<void>> Receive::end_at_stop() {
+  // The stop's cancellation is spent: the waits below are bounded by the stop's own limits.
+  co_await asio::this_coro::reset_cancellation_state();
+  stopping_ = true;
+  stop_deadline_ = std::chrono::steady_clock::now() + std::min(timings_.stop_eot_wait, receive_timeout_);
+  conn_.log("Stopping: waiting for the <EOT> of a transmission whose terminator record was acknowledged", "info");
+  Result<void> ended;
+  try {
+    auto receiving = receive_loop({}, true);
+    ended = co_await std::move(receiving);
+  } catch (...) {
+    // The stop's cancellation came again (an endpoint and its transport both stopping).
+    if (!rt::is_cancellation(std::current_exception())) throw;
+  }
+  if (!forwarding_) {
+    // However the transmission ended (a second cancellation, a protocol error), its message
+    // had its ACK.
+    co_await asio::this_coro::reset_cancellation_state();
+    auto finishing = finish_without_eot("The endpoint stopped before the <EOT>");
+    ended = co_await std::move(finishing);
+  }
+  if (!ended) conn_.log(fmt::format("Error: {}", ascii::log_text(ended.error().to_string())), "error");
+  // The connection ends with the stop, as a stop ends it anywhere else.
+  co_return ProtocolError(boost::system::error_code(asio::error::operation_aborted));
 }
 
 asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
@@ -283,6 +391,26 @@ asio::awaitable<Result<void>> Receive::finish() {
   const std::string message =
       cfg.format == "biomerieux" ? biomerieux::scrub(*block) : protocol::astm::to_astm(cleaned);
 
+  forwarding_ = true;
+  if (stopping_) {
+    // The endpoint stops: no exchange follows. The cloud has a short while to take the
+    // message; past it the request is given up and the message goes to the offline queue.
+    auto creating = conn_.backend().create_message(cfg.id, message, cfg.format, conn_.request_id,
+                                                   conn_.session_id(), std::nullopt, backend::DataText::Analyzer,
+                                                   backend::LinkLoss::Queue);
+    asio::steady_timer limit(co_await asio::this_coro::executor, timings_.stop_forward_wait);
+    auto expiring = limit.async_wait(asio::use_awaitable);
+    auto racing = rt::race(std::move(creating), std::move(expiring));
+    auto raced = co_await std::move(racing);
+    conn_.pending = ascii::latin1_encode(rest);
+    if (raced.index() == 0) {
+      auto& created = std::get<0>(raced);
+      if (!created) co_return created.error();
+      conn_.message_record = *created;
+    }
+    co_return Result<void>{};
+  }
+
   const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
   const bool waiting_kind = cfg.enable_bidirectional_response && !cfg.tcp_send_async_responses;
   std::optional<rt::Receiver<std::string>> responses;
@@ -327,8 +455,37 @@ asio::awaitable<Result<void>> Receive::finish() {
 
 asio::awaitable<Result<void>> parse_astm_stream(std::string text, Connection& conn, AstmTimings timings) {
   Receive receive(conn, timings);
-  auto running = receive.run(std::move(text));
-  co_return co_await std::move(running);
+  std::optional<Result<void>> outcome;
+  std::exception_ptr stopped;
+  try {
+    auto running = receive.run(std::move(text));
+    outcome.emplace(co_await std::move(running));
+  } catch (...) {
+    if (!rt::is_cancellation(std::current_exception())) throw;
+    stopped = std::current_exception();
+  }
+  if (outcome) {
+    const bool aborted = !*outcome && outcome->error().is(Kind::Io) &&
+                         outcome->error().io_error() == asio::error::operation_aborted;
+    if (!aborted) co_return std::move(*outcome);
+  }
+  // The endpoint stops. A transmission whose accepted frames hold the message's end is not
+  // dropped: the analyzer had its ACK and will not send it again. One cut before that is.
+  if (!receive.keeps_message_at_stop()) {
+    if (receive.open()) {
+      conn.log("Stopping: the transmission in progress is discarded (its terminator record was not received)", "warn");
+    }
+    if (stopped) std::rethrow_exception(stopped);
+    co_return std::move(*outcome);
+  }
+  // Awaiting in a cancelled coroutine throws; the stop's own waits are bounded.
+  const auto not_throwing = asio::this_coro::throw_if_cancelled(false);
+  co_await not_throwing;
+  auto ending = receive.end_at_stop();
+  auto ended = co_await std::move(ending);
+  const auto throwing_again = asio::this_coro::throw_if_cancelled(true);
+  co_await throwing_again;
+  co_return ended;
 }
 
 }  // namespace vorlent::parser::astm

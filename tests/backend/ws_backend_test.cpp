@@ -270,14 +270,20 @@ TEST_F(WsBackendTest, KeepInHandQueuesAcknowledgedMessagesAtOnceInTheirOrder) {
   vorlent::logging::flush();  // its lines are not left for a later test's captured output
 }
 
+// The process's budget of messages waiting for the cloud, set for one test.
+struct WaitingBudget {
+  explicit WaitingBudget(std::size_t bytes) : before(vorlent::backend::set_waiting_budget(bytes)) {}
+  ~WaitingBudget() { vorlent::backend::set_waiting_budget(before); }
+  WaitingBudget(const WaitingBudget&) = delete;
+  WaitingBudget& operator=(const WaitingBudget&) = delete;
+  std::size_t before;
+};
+
 // Messages waiting for the cloud are held within the process's budget: one that finds it full
 // goes to the queue at once (the call does not wait for the cloud) and is sent from there as
 // soon as the cloud has confirmed one that held the budget.
 TEST_F(WsBackendTest, AMessageThatFindsTheBudgetFullIsQueuedAndSentOnceThereIsRoom) {
-  struct Budget {
-    std::size_t before = vorlent::backend::set_waiting_budget(100);
-    ~Budget() { vorlent::backend::set_waiting_budget(before); }
-  } budget;
+  const WaitingBudget budget(100);
   auto backend = make_backend(true, 30s);
   cloud.on("create_message", [](const json::object& data) {
     const auto delay = data.at("request_id") == "req-first" ? 1500ms : 0ms;
@@ -312,10 +318,7 @@ TEST_F(WsBackendTest, AMessageThatFindsTheBudgetFullIsQueuedAndSentOnceThereIsRo
 // one queued for want of room while nothing waits (an HL7 message without forward room) is
 // sent from the queue at once, not at the next re-offer minutes later.
 TEST_F(WsBackendTest, AMessageLargerThanTheBudgetWaitsAloneAndAQueuedOneIsOfferedAtOnce) {
-  struct Budget {
-    std::size_t before = vorlent::backend::set_waiting_budget(100);
-    ~Budget() { vorlent::backend::set_waiting_budget(before); }
-  } budget;
+  const WaitingBudget budget(100);
   auto backend = make_backend(true, 30s);
   cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::object{{"id", "m-1"}}); });
   auto asked = [&](const char* id) {

@@ -82,15 +82,10 @@ TEST(LocalMode, AStopSignalRightAfterTheServingLineStopsCleanly) {
 TEST(LocalMode, PortInUseIsARunErrorWithItsCause) {
   TempDir home;
   // Hold a port on every interface while the run tries to bind it (it retries for about 5 s).
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const auto held = hold_any_port();
+  ASSERT_GE(held.fd, 0);
+  const int holder = held.fd;
+  const std::string port = std::to_string(held.port);
 
   ChildProcess child(VORLENT_BINARY, {"serve", "--local", "--port", port}, child_env(home.path()));
   auto exit = child.wait_exit(20s);

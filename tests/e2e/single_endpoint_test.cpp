@@ -539,16 +539,10 @@ TEST_F(SingleEndpoint, ARequestThatOutlivesItsLimitDuringAStopIsQueued) {
 // port, at every attempt while it lasts, and serves once the port is free.
 TEST_F(SingleEndpoint, APortAnotherProgramHoldsIsAnErrorAtEachAttemptUntilItIsFree) {
   const auto limit = testing::limit_from_env("VORLENT_HELD_PORT_LIMIT_MS", 5000ms);
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(holder, 8), 0);
-  socklen_t length = sizeof any;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &length), 0);
-  const unsigned short port = ntohs(any.sin_port);
+  const auto held = hold_any_port();
+  ASSERT_GE(held.fd, 0);
+  const int holder = held.fd;
+  const unsigned short port = held.port;
 
   accept_messages_after(0ms);
   auto config = endpoint_config("ep-held-port", "hl7");

@@ -107,6 +107,12 @@ class Supervisor : public ::testing::Test {
     std::lock_guard lock(mutex);
     return ports.at(id);
   }
+  // A connection to endpoint `id`'s child once it listens; -1 when it did not in time.
+  int connect_when_listening(const std::string& id) {
+    int fd = -1;
+    testing::eventually([&] { return (fd = connect_loopback(port_of(id), 200ms)) >= 0; }, program_limit());
+    return fd;
+  }
   void set_active(std::vector<std::string> ids) {
     std::lock_guard lock(mutex);
     for (const auto& id : ids) {
@@ -303,14 +309,8 @@ TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
       formats[id] = "astm";
     }
     ChildProcess& sup = serve({id}, {}, true);
-    int fd = -1;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          fd = connect_loopback(port_of(id), 200ms);
-          return fd >= 0;
-        },
-        program_limit()))
-        << sup.out();
+    const int fd = connect_when_listening(id);
+    ASSERT_GE(fd, 0) << sup.out();
     ASSERT_TRUE(write_all(fd, "\x05"));
     ASSERT_EQ(read_some(fd), "\x06") << sup.out();
     ASSERT_TRUE(write_all(fd, astm_frame(1, "H|\\^&|||ANALYZER\rL|1|N\r")));
@@ -363,14 +363,8 @@ TEST_F(Supervisor, AStopKeepsEveryAcknowledgedMessageOfABudgetOnASlowDisk) {
   ChildProcess& sup = serve({id}, env);
   std::vector<int> analyzers;
   for (int n = 0; n < kMessages; ++n) {
-    int fd = -1;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          fd = connect_loopback(port_of(id), 200ms);
-          return fd >= 0;
-        },
-        program_limit()))
-        << sup.out();
+    const int fd = connect_when_listening(id);
+    ASSERT_GE(fd, 0) << sup.out();
     analyzers.push_back(fd);
     const std::string text = "H|\\^&|||ANALYZER\rP|1|PID-" + std::to_string(n) + "\rC|1|" + std::string(kSize, 'x') +
                              "\rL|1|N\r";
@@ -585,10 +579,8 @@ TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
         std::vector<std::thread> analyzers;
         for (int n = 0; n < 3; ++n) {
           analyzers.emplace_back([&, n] {
-            int fd = -1;
-            if (!testing::eventually([&] { return (fd = connect_loopback(port_of(astm_id), 200ms)) >= 0; },
-                                     program_limit()))
-              return;
+            const int fd = connect_when_listening(astm_id);
+            if (fd < 0) return;
             for (int i = 0;; ++i) {
               const std::string sample = fmt::format("{}-A{}-{}", tag, n, i);
               if (!write_all(fd, "\x05") || read_some(fd, 15s) != "\x06") break;
@@ -608,10 +600,8 @@ TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
             ::close(fd);
           });
           analyzers.emplace_back([&, n] {
-            int fd = -1;
-            if (!testing::eventually([&] { return (fd = connect_loopback(port_of(hl7_id), 200ms)) >= 0; },
-                                     program_limit()))
-              return;
+            const int fd = connect_when_listening(hl7_id);
+            if (fd < 0) return;
             for (int i = 0;; ++i) {
               const std::string sample = fmt::format("{}H{}{}", tag, n, i);
               if (!write_all(fd, mllp_frame(hl7_result_message(sample)))) break;

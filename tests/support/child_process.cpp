@@ -221,4 +221,22 @@ unsigned short free_tcp_port() {
   return bindable(port) ? port : 0;
 }
 
+HeldPort hold_any_port() {
+  HeldPort held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return held;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    ::close(fd);
+    return held;
+  }
+  held.fd = fd;
+  held.port = ntohs(addr.sin_port);
+  return held;
+}
+
 }  // namespace vorlent::test

@@ -85,4 +85,12 @@ unsigned short listening_port(ChildProcess& child);
 // out by itself.
 unsigned short free_tcp_port();
 
+// A socket of this process listening on every interface at a port the kernel picked, as
+// another program holding the port would (close `fd` to let go); fd -1 when that failed.
+struct HeldPort {
+  int fd = -1;
+  unsigned short port = 0;
+};
+HeldPort hold_any_port();
+
 }  // namespace vorlent::test

@@ -209,13 +209,6 @@ std::size_t step_for(std::size_t bytes, std::size_t limit) {
   return step >= limit || step > limit - step ? limit : step;
 }
 
-// The most a buffer being read may take at once, for a message that may take
-// `limit`: the last step, with the step before it while its bytes are copied.
-std::size_t most_while_reading(std::size_t limit) {
-  const std::size_t before_last = std::bit_floor(limit / 2);
-  return limit + (before_last >= kFirstStep ? before_last : 0);
-}
-
 // The first block of `pending`: the bytes between the first VT and the first FS CR
 // at or after two bytes past it (read in place), and what remains around it once
 // the block is dropped. Without such a FS CR the block is empty and nothing
@@ -533,9 +526,11 @@ asio::awaitable<Result<bool>> take_receive_step(Connection& conn) {
   ReceiveShare& held = *receive_share(conn);
   const std::size_t limit = conn.message_limit + net::connection::kReadChunk;
   const std::size_t room = step_for(conn.pending.size() + net::connection::kReadChunk, limit);
-  const std::size_t most = most_while_reading(limit);
-  const std::size_t during_copy = held.room + room;
-  const std::function<bool()> grant = [&] { return set_receive_share(held, during_copy, most); };
+  // The buffer's address space is reserved at the limit with the first step (its pages are
+  // only backed as bytes arrive), so a step never copies: a share holds its step alone and may
+  // take at most the limit.
+  const std::size_t most = limit;
+  const std::function<bool()> grant = [&] { return set_receive_share(held, room, most); };
   if (held.room == 0) {
     const std::function<bool()> first_step = [&] {
       return receive_room_state().steps_waiting.load(std::memory_order_relaxed) == 0 && grant();
@@ -557,9 +552,9 @@ asio::awaitable<Result<bool>> take_receive_step(Connection& conn) {
     auto waiting = wait_for_step(grant);
     if (!co_await std::move(waiting)) co_return false;
   }
-  {
+  if (conn.pending.capacity() < limit) {
     std::string grown;
-    grown.reserve(room);
+    grown.reserve(limit);
     grown.append(conn.pending);
     conn.pending.swap(grown);
   }

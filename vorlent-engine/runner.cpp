@@ -96,7 +96,10 @@ asio::awaitable<StartResult> start_transport(backend::Backend backend, config::L
   if (live.current()->is_dicom()) {
     // The DICOM services keep the configuration they started with.
     config::EndpointConfig current = *live.current();
-    auto starting = EndpointServer::start_dicom_endpoint(std::move(current), backend, logger);
+    std::function<bool()> earlier_process_holds;
+    if (claim_known) earlier_process_holds = [earlier] { return earlier && earlier->holds(); };
+    auto starting = EndpointServer::start_dicom_endpoint(std::move(current), backend, logger,
+                                                         std::move(earlier_process_holds));
     co_return co_await std::move(starting);
   }
   if (live.current()->is_serial()) {

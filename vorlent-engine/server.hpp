@@ -111,10 +111,13 @@ class EndpointServer {
   // The DICOM node: the start the process installed (install_dicom_endpoint_start) with the
   // configuration as it is now (the DICOM services keep it until the endpoint restarts), the
   // backend and the endpoint's logger. Without an installed start: ProtocolError::Io
-  // (operation not supported) "this process serves no DICOM endpoints".
+  // (operation not supported) "this process serves no DICOM endpoints". A cloud endpoint's
+  // port in use is waited for quietly only while `earlier_process_holds` (when given) says
+  // an earlier process of the endpoint is still there.
   static boost::asio::awaitable<StartResult> start_dicom_endpoint(config::EndpointConfig config,
                                                                   backend::Backend backend,
-                                                                  std::shared_ptr<const logging::Logger> logger);
+                                                                  std::shared_ptr<const logging::Logger> logger,
+                                                                  std::function<bool()> earlier_process_holds = {});
 
   // Offline TCP endpoint (or DICOM node, for a DICOM configuration) with a new local backend.
   static boost::asio::awaitable<StartResult> start_local(config::EndpointConfig config);
@@ -147,7 +150,7 @@ class EndpointServer {
 // a process that serves DICOM endpoints installs their start here before it starts any
 // endpoint (vorlent::dicom::install).
 using DicomEndpointStart = std::function<boost::asio::awaitable<StartResult>(
-    config::EndpointConfig, backend::Backend, std::shared_ptr<const logging::Logger>)>;
+    config::EndpointConfig, backend::Backend, std::shared_ptr<const logging::Logger>, std::function<bool()>)>;
 void install_dicom_endpoint_start(DicomEndpointStart start);
 
 // Takes a DICOM endpoint's spool for this process ahead of its start, which then shares

@@ -113,7 +113,8 @@ boost::system::result<std::shared_ptr<const void>, ProtocolError> take_dicom_spo
 
 asio::awaitable<StartResult> EndpointServer::start_dicom_endpoint(config::EndpointConfig config,
                                                                   backend::Backend backend,
-                                                                  std::shared_ptr<const logging::Logger> logger) {
+                                                                  std::shared_ptr<const logging::Logger> logger,
+                                                                  std::function<bool()> earlier_process_holds) {
   auto start = installed_dicom_start();
   if (!start) {
     logging::error(kTarget, "endpoint {}: this process serves no DICOM endpoints", config.id);
@@ -121,7 +122,7 @@ asio::awaitable<StartResult> EndpointServer::start_dicom_endpoint(config::Endpoi
         boost::system::errc::make_error_code(boost::system::errc::operation_not_supported),
         "this process serves no DICOM endpoints"));
   }
-  auto starting = start(std::move(config), std::move(backend), std::move(logger));
+  auto starting = start(std::move(config), std::move(backend), std::move(logger), std::move(earlier_process_holds));
   co_return co_await std::move(starting);
 }
 

@@ -539,24 +539,26 @@ TEST_F(SingleEndpoint, ARequestThatOutlivesItsLimitDuringAStopIsQueued) {
 // port, at every attempt while it lasts, and serves once the port is free.
 TEST_F(SingleEndpoint, APortAnotherProgramHoldsIsAnErrorAtEachAttemptUntilItIsFree) {
   const auto limit = testing::limit_from_env("VORLENT_HELD_PORT_LIMIT_MS", 5000ms);
-  const auto held = hold_any_port();
-  ASSERT_GE(held.fd, 0);
-  const int holder = held.fd;
-  const unsigned short port = held.port;
-
   accept_messages_after(0ms);
-  auto config = endpoint_config("ep-held-port", "hl7");
-  config["receiving_tcp_server_port"] = port;
-  ChildProcess& run = serve(config);
-  const std::string failure = fmt::format("could not bind port {}: Address already in use", port);
-  ASSERT_TRUE(run.wait_stdout(failure, limit)) << run.out() << run.err();
-  EXPECT_TRUE(logged(failure, 2)) << run.out();
-  EXPECT_EQ(run.out().find("waiting until it is free"), std::string::npos) << run.out();
-  EXPECT_NE(run.out().find(" error vorlent_engine::net::listener: " + failure), std::string::npos) << run.out();
+  for (const std::string format : {"hl7", "dicom"}) {
+    SCOPED_TRACE(format);
+    const auto held = hold_any_port();
+    ASSERT_GE(held.fd, 0);
+    const unsigned short port = held.port;
+    auto config = endpoint_config("ep-held-port-" + format, format);
+    config["receiving_tcp_server_port"] = port;
+    if (format == "dicom") config["dicom"] = boost::json::object{{"ae_title", "VORLENT"}};
+    ChildProcess& run = serve(config);
+    const std::string failure = fmt::format("could not bind port {}: Address already in use", port);
+    ASSERT_TRUE(run.wait_stdout(failure, limit)) << run.out() << run.err();
+    EXPECT_TRUE(logged(failure, 2)) << run.out();
+    EXPECT_EQ(run.out().find("waiting until it is free"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find(" error vorlent_engine::net::listener: " + failure), std::string::npos) << run.out();
 
-  ::close(holder);
-  EXPECT_EQ(listening_port(run), port) << run.out();
-  stop();
+    ::close(held.fd);
+    EXPECT_EQ(listening_port(run), port) << run.out();
+    stop();
+  }
 }
 
 // An earlier process of the endpoint, held stopped while the cloud has not answered a

@@ -24,11 +24,14 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<vorlent::server::StartResult> start(config::EndpointConfig config, backend::Backend backend,
-                                                    std::shared_ptr<const logging::Logger> logger) {
+                                                    std::shared_ptr<const logging::Logger> logger,
+                                                    std::function<bool()> earlier_process_holds) {
   // A cloud-backed endpoint's port may still be held by an earlier process of it that is
-  // stopping: waited for, said once, rather than a failed start made again and again.
+  // stopping: waited for, said once, rather than a failed start made again and again. Quiet
+  // only while that process is there: a port another program holds is an error each attempt.
   vorlent::server::TcpServerOptions options;
   options.wait_for_free_port = backend.as_ws() != nullptr;
+  options.earlier_process_holds = std::move(earlier_process_holds);
   auto starting = server::start_endpoint(std::move(config), std::move(backend), std::move(logger), options);
   co_return co_await std::move(starting);
 }

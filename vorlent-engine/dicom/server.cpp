@@ -139,8 +139,10 @@ asio::awaitable<StartResult> start_endpoint(config::EndpointConfig config, backe
   // Owned by this endpoint from here on: no other endpoint or process sweeps it or rewrites its journal.
   auto spool = vorlent_dicom::spool::Spool::open(root, config.id);
   if (!spool) co_return spool_error(spool.error());
-  const auto retry = options.wait_for_free_port ? net::listener::BindRetry::until_port_free(options.bind_retry_pause)
-                                                : net::listener::BindRetry(options.bind_retry_pause);
+  const auto retry = options.wait_for_free_port
+                         ? net::listener::BindRetry::until_port_free(options.bind_retry_pause, std::chrono::seconds(8),
+                                                                     options.earlier_process_holds)
+                         : net::listener::BindRetry(options.bind_retry_pause);
   // Named before it is awaited: g++ 12 garbles the copy of `retry` made inside a co_await.
   auto binding = net::listener::bind_listener_port(config.receiving_tcp_server_port, retry);
   auto bound = co_await std::move(binding);

@@ -241,7 +241,8 @@ TEST(Hl7Loop, AMessageReadWholeIsForwardedThoughItsAnalyzerLeftWhileItWaited) {
   ConnectionHarness left(endpoint_config("hl7"), shared);
   EXPECT_EQ(left.play({send(block), until([&] { return left.logged("info", "Waiting for"); }), close_stream(),
                        until([&] { return left.logged("info", "forwarded all the same"); }),
-                       act([&] { holder.reset(); })},
+                       act([&] { holder.reset(); }),
+                       until([&] { return shared.as_local()->get()->captured().size() == 1; })},
                       large_message_limit()),
             std::vector<std::string>{});
   holder.reset();

@@ -538,7 +538,9 @@ TEST_F(SingleEndpoint, ARequestThatOutlivesItsLimitDuringAStopIsQueued) {
 // A port another program listens on: the endpoint says so at level "error", naming the
 // port, at every attempt while it lasts, and serves once the port is free.
 TEST_F(SingleEndpoint, APortAnotherProgramHoldsIsAnErrorAtEachAttemptUntilItIsFree) {
-  const auto limit = testing::limit_from_env("VORLENT_HELD_PORT_LIMIT_MS", 5000ms);
+  // The first attempt's line comes as soon as the run binds; the run's own start (a
+  // sanitized build on a loaded machine) may take longer than that.
+  const auto limit = std::max(testing::limit_from_env("VORLENT_HELD_PORT_LIMIT_MS", 5000ms), program_limit());
   accept_messages_after(0ms);
   for (const std::string format : {"hl7", "dicom"}) {
     SCOPED_TRACE(format);

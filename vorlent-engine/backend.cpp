@@ -20,6 +20,7 @@
 #include "logging.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/cancel.hpp"
+#include "rt/workers.hpp"
 #include "util/uuid.hpp"
 #include "ws/client.hpp"
 
@@ -258,10 +259,12 @@ void WsBackend::note_spilled(const std::shared_ptr<WsBackend>& backend, const bo
 
 void WsBackend::offer_spilled(const std::shared_ptr<WsBackend>& backend, const boost::asio::any_io_executor& executor) {
   if (!backend->spill_pending_.load() || backend->spill_offering_.exchange(true)) return;
-  // On the link's strand where there is one: the connection that gave the room back may end
-  // (and its context with it) long before the flush does.
+  // Where the process's queue flushes run (its first worker), else on the link's strand: the
+  // connection that gave the room back may end, with its context, long before the flush does.
   const auto client = backend->client();
-  const boost::asio::any_io_executor where = client && client->executor() ? client->executor() : executor;
+  boost::asio::any_io_executor where = executor;
+  if (auto* workers = rt::process_workers(); workers != nullptr) where = workers->context(0).get_executor();
+  else if (client && client->executor()) where = client->executor();
   boost::asio::co_spawn(where, offer_spilled_messages(backend), boost::asio::detached);
 }
 

@@ -231,11 +231,9 @@ boost::system::result<std::size_t> WsBackend::keep_in_queue(const std::shared_pt
   return batch.size();
 }
 
-namespace {
-
 // Flushes the queue for messages that found the budget full, again while more were queued
 // meanwhile; gives up while the link is down (its reconnect flushes).
-boost::asio::awaitable<void> offer_spilled_messages(std::shared_ptr<WsBackend> backend) {
+boost::asio::awaitable<void> WsBackend::offer_spilled_messages(std::shared_ptr<WsBackend> backend) {
   const Backend facade(backend);
   for (;;) {
     backend->spill_pending_.store(false);
@@ -247,8 +245,6 @@ boost::asio::awaitable<void> offer_spilled_messages(std::shared_ptr<WsBackend> b
     if (!backend->spill_pending_.load() || !facade.link_up() || backend->spill_offering_.exchange(true)) co_return;
   }
 }
-
-}  // namespace
 
 void WsBackend::note_spilled(const std::shared_ptr<WsBackend>& backend, const boost::asio::any_io_executor& executor) {
   // Marked once the line is written: a flush that began before it would not send it. The
@@ -322,6 +318,30 @@ std::string analyzer_text_as_utf8(std::string bytes) {
   return protocol::ascii::latin1_to_utf8(bytes);
 }
 
+// A received message as the cloud and the queue file take it: UTF-8 JSON text (analyzer
+// bytes are Latin-1).
+queue::QueuedMessage cloud_message(std::string endpoint_id, std::string data, std::string format,
+                                   std::string request_id, std::string session_id,
+                                   std::optional<std::string> filename, DataText text) {
+  return queue::QueuedMessage{std::move(endpoint_id),
+                              text == DataText::Analyzer ? analyzer_text_as_utf8(std::move(data)) : std::move(data),
+                              std::move(format),
+                              std::move(request_id),
+                              std::move(session_id),
+                              std::move(filename),
+                              {}};
+}
+
+// A local backend keeps a received message at once.
+bidi::MessageRecordPtr keep_locally(LocalBackend& local, std::string endpoint_id, std::string data,
+                                    std::string format, std::string request_id, std::string session_id,
+                                    std::optional<std::string> filename) {
+  CreatedMessage message{std::move(endpoint_id), std::move(data),       std::move(format),
+                         std::move(request_id),  std::move(session_id), std::move(filename),
+                         std::nullopt,           std::nullopt};
+  return local.create_message(std::move(message));
+}
+
 }  // namespace
 
 namespace {
@@ -365,23 +385,16 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
                         std::optional<std::string> filename, DataText text,
                         LinkLoss link_loss, WhenOffline when_offline) const {
   if (const auto* local = as_local()) {
-    CreatedMessage message{std::move(endpoint_id), std::move(data),       std::move(format),
-                           std::move(request_id),  std::move(session_id), std::move(filename),
-                           std::nullopt,           std::nullopt};
-    co_return (*local)->create_message(std::move(message));
+    co_return keep_locally(**local, std::move(endpoint_id), std::move(data), std::move(format),
+                           std::move(request_id), std::move(session_id), std::move(filename));
   }
 
   const auto& backend = *as_ws();
   const auto& queue = backend->queue();
   const bool may_queue = queue && when_offline == WhenOffline::Queue;
   const auto executor = co_await boost::asio::this_coro::executor;
-  queue::QueuedMessage taken{std::move(endpoint_id),
-                             text == DataText::Analyzer ? analyzer_text_as_utf8(std::move(data)) : std::move(data),
-                             std::move(format),
-                             std::move(request_id),
-                             std::move(session_id),
-                             std::move(filename),
-                             {}};
+  queue::QueuedMessage taken = cloud_message(std::move(endpoint_id), std::move(data), std::move(format),
+                                             std::move(request_id), std::move(session_id), std::move(filename), text);
   // Until the cloud confirmed it, it is queued or refused, the message is in hand: a stop
   // queues it at once when its sender was told it arrived, and waits for it otherwise. The
   // cloud and the queue file get UTF-8 JSON: analyzer bytes are Latin-1.
@@ -466,21 +479,13 @@ Backend::queue_message(std::string endpoint_id, std::string data, std::string fo
                        std::string session_id, std::optional<std::string> filename, std::string reason,
                        DataText text) const {
   if (const auto* local = as_local()) {
-    CreatedMessage message{std::move(endpoint_id), std::move(data),       std::move(format),
-                           std::move(request_id),  std::move(session_id), std::move(filename),
-                           std::nullopt,           std::nullopt};
-    co_return (*local)->create_message(std::move(message));
+    co_return keep_locally(**local, std::move(endpoint_id), std::move(data), std::move(format),
+                           std::move(request_id), std::move(session_id), std::move(filename));
   }
   const auto& queue = (*as_ws())->queue();
   if (!queue) co_return ProtocolError::ws("no offline queue to keep the message");
-  auto message = queue::QueuedMessage{
-      std::move(endpoint_id),
-      text == DataText::Analyzer ? analyzer_text_as_utf8(std::move(data)) : std::move(data),
-      std::move(format),
-      std::move(request_id),
-      std::move(session_id),
-      std::move(filename),
-      {}};
+  auto message = cloud_message(std::move(endpoint_id), std::move(data), std::move(format), std::move(request_id),
+                               std::move(session_id), std::move(filename), text);
   auto queueing = queue_offline(queue, std::move(message), std::move(reason));
   auto queued = co_await std::move(queueing);
   if (queued) {

@@ -219,11 +219,13 @@ class WsBackend {
   // Starts a flush of its own on `executor` (one at a time) when messages that found the
   // budget full were queued, and flushes again while more were queued meanwhile.
   static void offer_spilled(const std::shared_ptr<WsBackend>& backend, const boost::asio::any_io_executor& executor);
-  std::atomic<bool> spill_pending_{false};
-  std::atomic<bool> spill_offering_{false};
 
  private:
- private:
+  // The flush offer_spilled starts: again while more were queued meanwhile.
+  static boost::asio::awaitable<void> offer_spilled_messages(std::shared_ptr<WsBackend> backend);
+
+  std::atomic<bool> spill_pending_{false};
+  std::atomic<bool> spill_offering_{false};
   std::atomic<std::shared_ptr<ws::WsClient>> client_;
   std::shared_ptr<queue::OfflineQueue> queue_;
   Timings timings_;

@@ -9,10 +9,12 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,6 +22,7 @@
 #include "logging.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/cancel.hpp"
+#include "rt/on_strand.hpp"
 #include "rt/workers.hpp"
 #include "util/uuid.hpp"
 #include "ws/client.hpp"
@@ -668,6 +671,189 @@ bidi::BidiHubPtr Backend::bidi_hub() const {
   return (*as_ws())->client()->bidi_hub();
 }
 
+namespace {
+
+// One queued message of a flush, from when it is sent until the cloud's answer is known.
+struct FlushEntry {
+  enum class Outcome { Waiting, Sent, Kept };
+  queue::FlushPass::LineSpan line;
+  std::size_t share = 0;  // bytes counted against the budget of waiting messages
+  Outcome outcome = Outcome::Waiting;
+};
+
+// What a flush and its requests share, on the flush's strand only.
+struct FlushState {
+  explicit FlushState(boost::asio::any_io_executor ex) : wake(std::move(ex)) {}
+  std::deque<FlushEntry> window;  // in file order, from the first message not yet settled
+  std::uint64_t first = 0;        // the number of window.front() in the flush
+  std::size_t waiting = 0;        // requests waiting for the cloud
+  std::size_t waiting_bytes = 0;  // and their shares
+  std::uint64_t sent = 0;
+  bool away = false;              // the cloud was found away: nothing more is sent
+  boost::asio::steady_timer wake; // cancelled when a request ends
+};
+
+// The members of the create_message request of a queued record, as its line writes them.
+std::vector<std::string_view> queued_request_members(const queue::RecordLine& r) {
+  return {"\"endpoint_id\":",    r.text(r.endpoint_id),
+          ",\"data\":",          r.text(r.data),
+          ",\"message_format\":", r.text(r.format),
+          ",\"request_id\":",     r.text(r.request_id),
+          ",\"session_id\":",     r.text(r.session_id),
+          ",\"filename\":",       r.filename ? r.text(*r.filename) : std::string_view("null")};
+}
+
+// Bytes counted against the budget of waiting messages, given back when it goes (also when a
+// runtime that ends destroys the wait that holds it).
+class WaitingShare {
+ public:
+  explicit WaitingShare(std::size_t bytes) : bytes_(bytes) {}
+  WaitingShare(WaitingShare&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  WaitingShare& operator=(WaitingShare&&) = delete;
+  ~WaitingShare() { give_back(); }
+  void give_back() {
+    if (bytes_ != 0) waiting_now.fetch_sub(std::exchange(bytes_, 0));
+  }
+
+ private:
+  std::size_t bytes_;
+};
+
+// Waits for the cloud's answer to one queued message and settles its entry.
+boost::asio::awaitable<void> settle_queued(std::shared_ptr<FlushState> state, std::uint64_t number,
+                                           ws::WsClient::Sent sent, WaitingShare share, std::string request_id,
+                                           Duration limit) {
+  std::optional<boost::system::result<json::value, ws::WsError>> reply;
+  try {
+    auto answering = sent.reply(limit);
+    reply.emplace(co_await std::move(answering));
+  } catch (...) {
+    // Cancelled (the process ends): kept.
+  }
+  FlushEntry& entry = state->window[number - state->first];
+  share.give_back();
+  state->waiting -= 1;
+  state->waiting_bytes -= entry.share;
+  if (reply && *reply) {
+    entry.outcome = FlushEntry::Outcome::Sent;
+    ++state->sent;
+  } else {
+    entry.outcome = FlushEntry::Outcome::Kept;
+    if (!reply) {
+      state->away = true;
+    } else {
+      const ws::WsError& failure = reply->error();
+      // A link that broke while the request waited answers with this server error.
+      const bool link_lost = failure.is(ws::WsError::Kind::Server) && failure.text() == "websocket disconnected";
+      if (failure.is_offline() || link_lost) {
+        state->away = true;
+      } else {
+        logging::warn("queue", "backend rejected queued message request_id={}: {}", request_id, failure.to_string());
+      }
+    }
+  }
+  state->wake.cancel();
+}
+
+// Whether a queued message of `bytes` may be sent now: within the flush's half of the budget
+// of waiting messages and its count, or alone, and within what the budget leaves.
+bool flush_may_send(const FlushState& state, std::size_t bytes, std::size_t most) {
+  if (state.waiting != 0) {
+    const std::size_t half = waiting_budget.load(std::memory_order_relaxed) / 2;
+    if (state.waiting >= most || state.waiting_bytes + bytes > half) return false;
+  }
+  return take_waiting(bytes);
+}
+
+// Sends what the pass reads, many at a time, and carries into the pass what the cloud did not
+// confirm, in file order. Runs on a strand of its own, with the requests' waits. Gives the
+// count sent, or the queue file's error.
+boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
+    std::shared_ptr<ws::WsClient> client, std::shared_ptr<queue::FlushPass> pass, Timings timings) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const auto state = std::make_shared<FlushState>(ex);
+  std::vector<queue::RecordLine> batch;
+  std::size_t next = 0;      // the next record of `batch` to send
+  bool read_all = false;
+  std::uint64_t number = 0;  // of the next entry
+  boost::system::error_code failure;
+  for (;;) {
+    // Messages settled at the front: the confirmed ones leave, the others are carried over.
+    std::vector<queue::FlushPass::LineSpan> kept;
+    while (!state->window.empty() && state->window.front().outcome != FlushEntry::Outcome::Waiting) {
+      if (state->window.front().outcome == FlushEntry::Outcome::Kept) kept.push_back(state->window.front().line);
+      state->window.pop_front();
+      ++state->first;
+    }
+    if (!kept.empty()) {
+      auto carry = [pass, kept = std::move(kept)]() { return pass->carry_lines(kept); };
+      auto carrying = blocking::run(std::move(carry));
+      if (auto carried = co_await std::move(carrying); !carried) {
+        failure = carried.error();
+        break;
+      }
+      continue;
+    }
+    const bool sending = !state->away && !read_all;
+    if (sending && next == batch.size()) {
+      auto read = [pass, bytes = timings.flush_batch_bytes]() { return pass->next_lines(bytes); };
+      auto reading = blocking::run(std::move(read));
+      auto lines = co_await std::move(reading);
+      if (!lines) {
+        failure = lines.error();
+        break;
+      }
+      batch = std::move(*lines);
+      next = 0;
+      read_all = batch.empty();
+      continue;
+    }
+    if (sending) {
+      queue::RecordLine& record = batch[next];
+      const std::size_t bytes = record.data.size;
+      if (flush_may_send(*state, bytes, std::max<std::size_t>(timings.flush_in_flight, 1))) {
+        // The frame is built from the line, which goes at once: what waits is the frame on
+        // its way out and, for the answer, the line's place in the file.
+        auto sent = client->send_text("create_message", queued_request_members(record));
+        state->window.push_back(FlushEntry{{record.offset, record.length}, bytes, FlushEntry::Outcome::Waiting});
+        ++state->waiting;
+        state->waiting_bytes += bytes;
+        boost::asio::co_spawn(ex,
+                              settle_queued(state, number++, std::move(sent), WaitingShare(bytes),
+                                            std::move(record.request_id_text), timings.request_limit),
+                              boost::asio::detached);
+        std::string().swap(record.line);
+        ++next;
+        continue;
+      }
+    } else if (state->window.empty()) {
+      break;
+    }
+    // A request ends, or (not ours) room comes back: looked at again within 50 ms.
+    state->wake.expires_after(std::chrono::milliseconds(50));
+    co_await state->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  if (!failure) {
+    // Unsent records of the batch read last, then the rest of the file, are kept as they are.
+    std::vector<queue::FlushPass::LineSpan> rest;
+    for (; next < batch.size(); ++next) rest.push_back({batch[next].offset, batch[next].length});
+    batch.clear();
+    auto persist = [pass, rest = std::move(rest), tail = !read_all]() -> boost::system::result<void> {
+      if (auto r = pass->carry_lines(rest); !r) return r;
+      if (tail) {
+        if (auto r = pass->carry_rest(); !r) return r;
+      }
+      return pass->finish();
+    };
+    auto persisting = blocking::run(std::move(persist));
+    if (auto persisted = co_await std::move(persisting); !persisted) failure = persisted.error();
+  }
+  if (failure) co_return failure;
+  co_return state->sent;
+}
+
+}  // namespace
+
 boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing while_flushing) const {
   const auto* ws_backend = as_ws();
   if (ws_backend == nullptr || !(*ws_backend)->queue()) co_return FlushCounts{};
@@ -691,64 +877,20 @@ boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing w
   if (!pass) co_return FlushCounts{};
   logging::info("queue", "flushing {} offline message(s)", pass->total());
 
-  std::uint64_t sent = 0;
-  bool sending = true;
-  boost::system::error_code failure;  // the queue file could not be read or written
-  while (sending && !failure) {
-    auto read = [pass, batch_bytes = backend->timings().flush_batch_bytes]() { return pass->next(batch_bytes); };
-    auto reading = blocking::run(std::move(read));
-    auto batch = co_await std::move(reading);
-    if (!batch) {
-      failure = batch.error();
-      break;
-    }
-    if (batch->empty()) break;
-    std::vector<queue::QueuedMessage> kept;
-    for (auto& message : *batch) {
-      if (!sending) {
-        kept.push_back(std::move(message));
-        continue;
-      }
-      // The queued data already is UTF-8: it is sent as stored.
-      json::value payload = create_message_payload(message);
-      auto requesting = client->request_within(std::string("create_message"), std::move(payload),
-                                               backend->timings().request_limit);
-      auto reply = co_await std::move(requesting);
-      if (reply) {
-        ++sent;
-      } else if (reply.error().is_offline()) {
-        kept.push_back(std::move(message));
-        sending = false;
-      } else {
-        logging::warn("queue", "backend rejected queued message request_id={}: {}",
-                      message.request_id, reply.error().to_string());
-        kept.push_back(std::move(message));
-      }
-    }
-    if (kept.empty()) continue;
-    auto carry = [pass, kept = std::move(kept)]() { return pass->carry(kept); };
-    auto carrying = blocking::run(std::move(carry));
-    if (auto carried = co_await std::move(carrying); !carried) failure = carried.error();
-  }
-
-  if (!failure) {
-    // The rest (after an offline failure) is kept unsent; then the queue file is
-    // replaced, keeping what was appended meanwhile.
-    auto persist = [pass, rest = !sending]() -> boost::system::result<void> {
-      if (rest) {
-        if (auto r = pass->carry_rest(); !r) return r;
-      }
-      return pass->finish();
-    };
-    auto persisting = blocking::run(std::move(persist));
-    if (auto persisted = co_await std::move(persisting); !persisted) failure = persisted.error();
-  }
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto sending = send_queued(client, pass, backend->timings());
+  auto on_strand = rt::on_strand(boost::asio::make_strand(ex), std::move(sending));
+  const auto sent = co_await std::move(on_strand);
   // Without a finished pass the queue file stays as it was: messages sent from it
   // go out again at the next flush (with their request ids), none is lost.
-  if (failure) logging::error("queue", "failed to persist offline queue after flush: {}", failure.message());
-  const std::uint64_t remaining = pass->total() - sent;
-  logging::info("queue", "offline flush: {} sent, {} remaining", sent, remaining);
-  co_return FlushCounts{sent, remaining};
+  if (!sent) logging::error("queue", "failed to persist offline queue after flush: {}", sent.error().message());
+  const std::uint64_t confirmed = sent ? *sent : 0;
+  const std::uint64_t remaining = pass->total() - confirmed;
+  logging::info("queue", "offline flush: {} sent, {} remaining", confirmed, remaining);
+  flushing.reset();
+  // Room the flush gave back: messages queued meanwhile for want of it are offered.
+  WsBackend::offer_spilled(backend, ex);
+  co_return FlushCounts{confirmed, remaining};
 }
 
 // ---- link task -------------------------------------------------------------

@@ -134,6 +134,9 @@ struct Timings {
   Duration requeue_interval = std::chrono::seconds(120);
   // How much of the queue file a flush reads (and holds) at a time.
   std::size_t flush_batch_bytes = 1 << 20;
+  // How many queued messages a flush keeps waiting for the cloud at once (within its share
+  // of the budget of waiting messages).
+  std::size_t flush_in_flight = 256;
   // How long a start waits for an earlier process of the same endpoint, still stopping,
   // to let go of the queue before its first flush.
   Duration claim_wait = std::chrono::seconds(30);
@@ -335,8 +338,12 @@ class Backend {
   // backend keeps what it is given at once: nothing.
   boost::asio::awaitable<WsBackend::Unsettled> settled(Duration limit) const;
 
-  // Sends the queued messages in order with the current client and keeps the
-  // rest (and whatever was appended meanwhile). Local, or no queue: (0, 0).
+  // Sends the queued messages in file order with the current client, many waiting for the
+  // cloud at once (within half the budget of waiting messages, which live sends share), and
+  // keeps in the queue, in their order, every message the cloud did not confirm (and
+  // whatever was appended meanwhile). Once the cloud is found away (no answer in time, the
+  // link lost) nothing more is sent: the messages on their way are waited for and the rest
+  // is kept. Local, or no queue: (0, 0).
   // Flushes of one queue never overlap (both would send the same messages).
   boost::asio::awaitable<FlushCounts> flush_offline_queue(WhileFlushing while_flushing = WhileFlushing::Wait) const;
 

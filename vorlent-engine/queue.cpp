@@ -108,8 +108,10 @@ struct DuplicateKeyHandler {
 bool has_duplicate_top_level_key(std::string_view line) {
   boost::json::basic_parser<DuplicateKeyHandler> parser(config::json_read::document_options());
   error_code ec;
-  parser.write_some(false, line.data(), line.size(), ec);
-  return ec || parser.handler().duplicate;
+  const std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
+  // Text after the document (the value parser refuses it too).
+  const bool extra = line.substr(used).find_first_not_of(" \t\r\n") != std::string_view::npos;
+  return ec || extra || parser.handler().duplicate;
 }
 
 // ---- files ---------------------------------------------------------------
@@ -469,6 +471,20 @@ class LineReader {
     }
   }
 
+  // The last line returned as a string of its own. A long one takes the reader's buffer with
+  // it rather than being copied, and the reader goes on with a new buffer.
+  std::string take_last() {
+    if (line_size_ < kBlock) return std::string(buffer_.data() + line_at_, line_size_);
+    std::string rest = buffer_.substr(pos_);
+    std::string out = std::move(buffer_);
+    out.resize(line_at_ + line_size_);
+    out.erase(0, line_at_);
+    buffer_ = std::move(rest);
+    scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
+    pos_ = 0;
+    return out;
+  }
+
   // Just after the last line returned (and its line feed).
   std::uint64_t offset() const { return offset_; }
   // Whether the last line returned ended with a line feed.
@@ -479,10 +495,12 @@ class LineReader {
 
   std::optional<std::string_view> take(std::size_t length, std::size_t feed) {
     std::string_view line(buffer_.data() + pos_, length);
+    line_at_ = pos_;
     pos_ += length + feed;
     offset_ += length + feed;
     complete_ = feed != 0;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line_size_ = line.size();
     return line;
   }
 
@@ -494,6 +512,8 @@ class LineReader {
   std::size_t pos_ = 0;
   std::size_t scanned_ = 0;  // buffer_ before this holds no line feed after pos_
   bool complete_ = false;
+  std::size_t line_at_ = 0;    // the last line returned, in buffer_
+  std::size_t line_size_ = 0;
 };
 
 }  // namespace
@@ -587,6 +607,112 @@ std::optional<QueuedMessage> from_line(std::string_view line) {
     m.filename = std::string(f->get_string());
   }
   return m;
+}
+
+namespace {
+
+constexpr std::string_view kJsonSpace = " \t\r\n";
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  const auto next = text.find_first_not_of(kJsonSpace, at);
+  return next == std::string_view::npos ? text.size() : next;
+}
+
+// Just after the string token that opens at `at` (a quote) in valid JSON text.
+std::size_t string_token_end(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  for (;;) {
+    i = text.find_first_of("\"\\", i);
+    if (i == std::string_view::npos) return text.size();
+    if (text[i] == '"') return i + 1;
+    i += 2;
+  }
+}
+
+// Just after the value that starts at `at` in valid JSON text.
+std::size_t value_token_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return at;
+  const char first = text[at];
+  if (first == '"') return string_token_end(text, at);
+  if (first != '{' && first != '[') {
+    const auto end = text.find_first_of(",}] \t\r\n", at);
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  std::size_t depth = 0;
+  std::size_t i = at;
+  while (i < text.size()) {
+    i = text.find_first_of("\"{}[]", i);
+    if (i == std::string_view::npos) return text.size();
+    const char c = text[i];
+    if (c == '"') {
+      i = string_token_end(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    else if (--depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+// The text of a string token of valid JSON.
+std::optional<std::string> string_token_text(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"') return std::nullopt;
+  if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+  error_code ec;
+  const auto parsed = config::json_read::parse_document(token, ec);
+  if (ec || !parsed.is_string()) return std::nullopt;
+  return std::string(parsed.get_string());
+}
+
+}  // namespace
+
+bool scan_record(std::string_view line, RecordLine& out) {
+  // The same check as from_line's (valid JSON with no key twice), without building the value.
+  if (has_duplicate_top_level_key(line)) return false;
+  std::size_t at = skip_space(line, 0);
+  if (at >= line.size() || line[at] != '{') return false;
+  using Span = RecordLine::Span;
+  std::optional<Span> endpoint_id, data, format, request_id, session_id, enqueued_at, filename;
+  bool filename_null = false;
+  at = skip_space(line, at + 1);
+  while (at < line.size() && line[at] != '}') {
+    const std::size_t key_end = string_token_end(line, at);
+    const auto key = string_token_text(line.substr(at, key_end - at));
+    at = skip_space(line, key_end);
+    if (!key || at >= line.size() || line[at] != ':') return false;
+    const std::size_t value_at = skip_space(line, at + 1);
+    const std::size_t value_end = value_token_end(line, value_at);
+    const Span value{value_at, value_end - value_at};
+    const bool is_string = value.size >= 2 && line[value_at] == '"';
+    std::pair<std::string_view, std::optional<Span>*> fields[] = {
+        {"endpoint_id", &endpoint_id}, {"data", &data},             {"format", &format},
+        {"request_id", &request_id},   {"session_id", &session_id}, {"enqueued_at", &enqueued_at}};
+    for (auto& [name, field] : fields) {
+      if (*key != name) continue;
+      if (!is_string) return false;
+      *field = value;
+    }
+    if (*key == "filename") {
+      if (is_string) filename = value;
+      else if (line.substr(value_at, value.size) == "null") filename_null = true;
+      else return false;
+    }
+    at = skip_space(line, value_end);
+    if (at < line.size() && line[at] == ',') at = skip_space(line, at + 1);
+  }
+  if (!endpoint_id || !data || !format || !request_id || !session_id || !enqueued_at) return false;
+  auto id = string_token_text(line.substr(request_id->at, request_id->size));
+  if (!id) return false;
+  (void)filename_null;
+  out.endpoint_id = *endpoint_id;
+  out.data = *data;
+  out.format = *format;
+  out.request_id = *request_id;
+  out.session_id = *session_id;
+  out.filename = filename;
+  out.request_id_text = std::move(*id);
+  return true;
 }
 
 // ---- endpoint ids ------------------------------------------------------------
@@ -964,6 +1090,16 @@ struct FlushPass::State {
     return {};
   }
 
+  // Carries bytes of whole lines (a line may come in several pieces), written a block at a
+  // time.
+  result<void> carry_bytes(std::string_view bytes, const fs::path& folder, const fs::path& path) {
+    note_carried(bytes);
+    pending.append(bytes);
+    written += bytes.size();
+    if (pending.size() >= (1 << 20)) return write_pending(folder, path);
+    return {};
+  }
+
   void note_carried(std::string_view line) {
     if (head.size() < kFingerprint) head.append(line.substr(0, kFingerprint - head.size()));
     if (line.size() >= kFingerprint) {
@@ -1027,6 +1163,54 @@ result<std::vector<QueuedMessage>> FlushPass::next(std::size_t batch_bytes) {
   return messages;
 }
 
+result<std::vector<RecordLine>> FlushPass::next_lines(std::size_t batch_bytes) {
+  std::vector<RecordLine> records;
+  std::string aside;
+  std::size_t bytes = 0;
+  while (bytes < batch_bytes || records.empty()) {
+    const std::uint64_t start = state_->lines.offset();
+    auto line = state_->lines.next();
+    if (!line) return line.error();
+    if (!*line) break;
+    if (is_blank(**line)) continue;
+    bytes += (*line)->size();
+    RecordLine record;
+    if (scan_record(**line, record)) {
+      record.offset = start;
+      record.length = state_->lines.offset() - start - (state_->lines.complete() ? 1 : 0);
+      record.line = state_->lines.take_last();
+      records.push_back(std::move(record));
+    } else {
+      // Not sent, and not destroyed either.
+      aside.append(**line);
+      aside.push_back('\n');
+      if (aside.size() >= batch_bytes) {
+        if (auto r = set_aside(aside); !r) return r.error();
+      }
+    }
+  }
+  if (auto r = set_aside(aside); !r) return r.error();
+  return records;
+}
+
+result<void> FlushPass::carry_lines(const std::vector<LineSpan>& lines) {
+  State& s = *state_;
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+  for (const auto& span : lines) {
+    for (std::uint64_t done = 0; done < span.length;) {
+      const auto want = static_cast<std::size_t>(std::min(kPiece, span.length - done));
+      auto piece = read_at(s.source.get(), span.offset + done, want);
+      if (!piece) return piece.error();
+      if (piece->size() != want) return system_error(EIO);  // the file the pass reads only grows
+      if (auto r = s.carry_bytes(*piece, queue_.folder_, queue_.path_); !r) return r;
+      done += want;
+    }
+    if (auto r = s.carry_bytes("\n", queue_.folder_, queue_.path_); !r) return r;
+    ++s.carried;
+  }
+  return {};
+}
+
 result<void> FlushPass::set_aside(std::string& lines) {
   if (lines.empty()) return {};
   auto r = append_synced(queue_.folder_, unreadable_path(queue_.path_), lines);
@@ -1051,11 +1235,17 @@ result<void> FlushPass::carry(const std::vector<QueuedMessage>& messages) {
 }
 
 result<void> FlushPass::carry_rest() {
+  State& s = *state_;
   for (;;) {
-    auto batch = next();
+    auto batch = next_lines();
     if (!batch) return batch.error();
     if (batch->empty()) return {};
-    if (auto r = carry(*batch); !r) return r;
+    for (auto& record : *batch) {
+      if (auto r = s.carry_bytes(record.line, queue_.folder_, queue_.path_); !r) return r;
+      if (auto r = s.carry_bytes("\n", queue_.folder_, queue_.path_); !r) return r;
+      ++s.carried;
+      std::string().swap(record.line);
+    }
   }
 }
 

@@ -72,6 +72,27 @@ boost::system::result<std::string> to_line(const QueuedMessage& message);
 // nor a string).
 std::optional<QueuedMessage> from_line(std::string_view line);
 
+// A record as a flush sends it: its line as the file holds it, where that line lies in the
+// file, and where each field the cloud gets lies in the line (the JSON text of its value).
+// The data is never decoded: the request is built from the line's text.
+struct RecordLine {
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  std::string line;           // without its line feed
+  std::uint64_t offset = 0;   // where the line starts in the file
+  std::uint64_t length = 0;   // its bytes before the line feed
+  Span endpoint_id, data, format, request_id, session_id;
+  std::optional<Span> filename;  // none: null or missing
+  std::string request_id_text;   // the request id, read
+
+  std::string_view text(Span span) const { return std::string_view(line).substr(span.at, span.size); }
+};
+// Reads a line as from_line does (the same lines are records) and fills the spans and the
+// request id of `out` (not its line, offset nor length); false when it is no record.
+bool scan_record(std::string_view line, RecordLine& out);
+
 // An endpoint id that cannot name a queue file.
 struct BadEndpointId {
   std::string id;
@@ -208,9 +229,18 @@ class FlushPass {
   // least one record); empty at the end. Lines that are not records are set aside in
   // `<id>.jsonl.unreadable`.
   boost::system::result<std::vector<QueuedMessage>> next(std::size_t batch_bytes = 1 << 20);
+  // As next, each record as its line (read once, the data left as the file holds it).
+  boost::system::result<std::vector<RecordLine>> next_lines(std::size_t batch_bytes = 1 << 20);
   // Keeps these records, in this order, for the new file.
   boost::system::result<void> carry(const std::vector<QueuedMessage>& messages);
-  // Keeps every record not read yet.
+  // Keeps, in this order, the lines that begin at `offset` and hold `length` bytes in the
+  // file the pass reads (copied as they are, a block at a time).
+  struct LineSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  boost::system::result<void> carry_lines(const std::vector<LineSpan>& lines);
+  // Keeps every record not read yet (copied as they are).
   boost::system::result<void> carry_rest();
   // Replaces the queue with the kept records followed by what was appended since
   // the pass began (nothing kept and nothing appended removes the file).

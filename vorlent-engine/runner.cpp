@@ -81,6 +81,15 @@ class EarlierProcess {
   bool gone_ = false;
 };
 
+// The start's flush of what the queue holds; runs beside the transport.
+asio::awaitable<void> startup_flush(backend::Backend backend) {
+  auto flushing = backend.flush_offline_queue();
+  const auto counts = co_await std::move(flushing);
+  if (counts.sent != 0 || counts.remaining != 0) {
+    logging::info(kTarget, "startup offline flush: {} sent, {} remaining", counts.sent, counts.remaining);
+  }
+}
+
 // Cancels `follower` once `leader` is cancelled.
 asio::awaitable<void> cancel_with(rt::CancellationToken leader, rt::CancellationToken follower) {
   co_await leader.cancelled();
@@ -232,11 +241,10 @@ asio::awaitable<StartResult> EndpointServer::start_ws(config::RuntimeConfig runt
     }
   }
 
-  // 8-9. Start-up flush; no other task of the endpoint exists yet.
-  const auto counts = co_await backend.flush_offline_queue();
-  if (counts.sent != 0 || counts.remaining != 0) {
-    logging::info(kTarget, "startup offline flush: {} sent, {} remaining", counts.sent, counts.remaining);
-  }
+  // 8-9. Start-up flush, beside the transport: a long backlog (or a slow cloud) never keeps
+  // the endpoint from listening. It runs once the queue is claimed (or the wait for the
+  // claim gave up), before any other flush of this process.
+  if (shared_queue) asio::co_spawn(ex, startup_flush(backend), asio::detached);
 
   // 10-11. The live configuration and the link task, which runs for the rest of the process.
   config::LiveConfig live(std::move(cfg));

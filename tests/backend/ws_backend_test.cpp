@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -340,6 +345,36 @@ TEST_F(WsBackendTest, AMessageLargerThanTheBudgetWaitsAloneAndAQueuedOneIsOffere
   vorlent::logging::flush();
 }
 
+// The flush's messages waiting for the cloud are held within half the budget, which live
+// sends share: a message larger than the whole budget goes alone, when nothing else waits.
+TEST_F(WsBackendTest, FlushStaysWithinItsShareOfTheBudget) {
+  const WaitingBudget budget(4096);
+  auto backend = make_backend(true, 30s);
+  auto queue = ws_backend->queue();
+  for (int i = 0; i < 8; ++i) {
+    const std::size_t size = i == 5 ? 5000 : 1000;  // q-5 is larger than the whole budget
+    ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", std::string(size, 'a'), "hl7", fmt::format("q-{}", i), "s",
+                                                  std::nullopt)).has_value());
+  }
+  std::mutex seen_lock;
+  std::map<std::string, std::size_t> waiting_when_asked;
+  const auto client = ws_backend->client();
+  cloud.on("create_message", [&, client](const json::object& data) {
+    std::lock_guard lock(seen_lock);
+    waiting_when_asked[std::string(data.at("request_id").as_string())] = client->pending_requests();
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), 100ms);
+  });
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{8, 0}));
+  std::lock_guard lock(seen_lock);
+  ASSERT_EQ(waiting_when_asked.size(), 8u);
+  std::size_t most = 0;
+  for (const auto& [id, waiting] : waiting_when_asked) most = std::max(most, waiting);
+  EXPECT_EQ(most, 2u) << "two messages of 1000 bytes fit half of 4096, not three";
+  EXPECT_EQ(waiting_when_asked["q-5"], 1u);
+  EXPECT_EQ(vorlent::backend::waiting_bytes(), 0u);
+  vorlent::logging::flush();  // its lines are not left for a later test's captured output
+}
+
 TEST_F(WsBackendTest, OfflineWithoutUsableQueueFails) {
   {
     auto backend = make_backend(false);
@@ -437,40 +472,135 @@ TEST_F(WsBackendTest, HealthMarkersNeverSplitAConsoleLine) {
   EXPECT_EQ(whole_lines, kLines);
 }
 
-TEST_F(WsBackendTest, FlushSendsInOrderAndStopsAtTheFirstOfflineFailure) {
+// The flush sends the queued messages many at a time and keeps in the file, in its order,
+// exactly what the cloud did not confirm: a refused message, one that got no answer in time,
+// and one a connection queued meanwhile. Each request is built from the queued line as it
+// stands (a line in another key order, with escapes and keys of its own, included).
+TEST_F(WsBackendTest, FlushSendsManyAtOnceAndKeepsWhatTheCloudDidNotConfirm) {
   timings.flush_batch_bytes = 1;  // one record a batch: kept ones are carried batch by batch
   auto backend = make_backend();
   auto queue = ws_backend->queue();
   for (const char* id : {"q-1", "q-2", "q-3", "q-4"})
     ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", std::string("d\xC3\xA9-") + id, "astm", id, "s", std::nullopt)).has_value());
-  // q-2 is rejected (stays, the flush goes on), q-3 gets no answer (the rest stays).
-  // While q-1 is on its way, a connection falls back to the queue: that one is kept too.
-  cloud.on("create_message", [queue](const json::object& data) {
+  ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "q\"uo\\te\r\n\x01", "hl7", "q-5", "s-5", std::string("f.txt")))
+                  .has_value());
+  {
+    std::ofstream odd(queue->path(), std::ios::app);
+    odd << R"( { "enqueued_at" : "2026-01-01T00:00:00+00:00", "data" : "x\u00e9\/y", "extra": {"a": [1, "}\""]},)"
+        << R"("endpoint_id":"ep-1","format":"hl7","request_id":"q-\u0036","session_id":"s","filename":null} )" << "\r\n";
+  }
+  ASSERT_EQ(queue->len(), 6u);
+  // q-2 is refused and q-3 gets no answer; while q-1 is on its way, a connection falls back to
+  // the queue. Nothing is answered before every message was asked for: all wait at once.
+  cloud.on("create_message", [queue, this](const json::object& data) {
     const auto id = data.at("request_id").as_string();
     if (id == "q-1") {
       EXPECT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "late", "astm", "q-late", "s", std::nullopt)).has_value());
     }
     if (id == "q-2") return TestCloud::Reply::error("bad message");
     if (id == "q-3") return TestCloud::Reply::drop();
-    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), 200ms);
   });
-  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{1, 3}));
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{4, 2}));
   std::vector<std::string> left;
   for (const auto& m : queued()) left.push_back(m.request_id);
-  EXPECT_EQ(left, (std::vector<std::string>{"q-2", "q-3", "q-4", "q-late"}));
-  EXPECT_EQ(queue->len(), 4u);
-  // The queued data went out as stored (UTF-8, not converted again), with its format.
-  auto first = cloud.wait_action("create_message", 5s);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->at("data").as_string(), "d\xC3\xA9-q-1");
-  EXPECT_EQ(first->at("message_format").as_string(), "astm");
-  EXPECT_EQ(cloud.performed("create_message").size(), 3u);  // q-4 was not tried
+  EXPECT_EQ(left, (std::vector<std::string>{"q-2", "q-3", "q-late"}));
+  EXPECT_EQ(queue->len(), 3u);
+  EXPECT_EQ(vorlent::backend::waiting_bytes(), 0u);
+
+  const auto asked = cloud.performed("create_message");
+  ASSERT_EQ(asked.size(), 6u);
+  std::map<std::string, json::object> by_id;
+  for (const auto& m : asked) by_id[std::string(m.at("request_id").as_string())] = m;
+  // The queued data went out as stored (UTF-8, not converted again), with its format and keys
+  // in the order of a live request.
+  std::vector<std::string> keys;
+  for (const auto& kv : by_id["q-1"]) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoint_id", "data", "message_format", "request_id", "session_id",
+                                            "filename", "correlation_id", "action"}));
+  EXPECT_EQ(by_id["q-1"].at("data").as_string(), "d\xC3\xA9-q-1");
+  EXPECT_EQ(by_id["q-1"].at("message_format").as_string(), "astm");
+  EXPECT_TRUE(by_id["q-1"].at("filename").is_null());
+  EXPECT_EQ(by_id["q-5"].at("data").as_string(), "q\"uo\\te\r\n\x01");
+  EXPECT_EQ(by_id["q-5"].at("filename").as_string(), "f.txt");
+  EXPECT_EQ(by_id["q-5"].at("session_id").as_string(), "s-5");
+  EXPECT_EQ(by_id["q-6"].at("data").as_string(), "x\xC3\xA9/y");
+  EXPECT_TRUE(by_id["q-6"].at("filename").is_null());
 
   cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse("{}")); });
-  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{4, 0}));
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{3, 0}));
   EXPECT_FALSE(std::filesystem::exists(queue->path()));
   EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{0, 0}));
   EXPECT_EQ(runtime.run(Backend::local().flush_offline_queue()), (FlushCounts{0, 0}));
+  vorlent::logging::flush();
+}
+
+// With a cloud that answers late, the flush keeps many messages waiting at once (up to its
+// count), and every one is confirmed and leaves the queue.
+TEST_F(WsBackendTest, FlushKeepsManyMessagesWaitingForALateCloud) {
+  constexpr std::size_t kQueued = 300;
+  auto backend = make_backend(true, 30s);
+  auto queue = ws_backend->queue();
+  std::vector<QueuedMessage> messages;
+  for (std::size_t i = 0; i < kQueued; ++i)
+    messages.push_back(QueuedMessage::now("ep-1", "MSH|" + std::to_string(i), "hl7", fmt::format("q-{:03}", i), "s", std::nullopt));
+  std::vector<const QueuedMessage*> all;
+  for (const auto& m : messages) all.push_back(&m);
+  ASSERT_TRUE(queue->enqueue_all(all).has_value());
+  cloud.reply("create_message", json::parse(R"({"id":"m"})"), 1000ms);
+  auto flushing = runtime.spawn(backend.flush_offline_queue());
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return ws_backend->client()->pending_requests() >= timings.flush_in_flight; }))
+      << ws_backend->client()->pending_requests();
+  ASSERT_EQ(flushing.wait_for(vorlent::testing::limit_from_env("VORLENT_FLUSH_LIMIT_MS", 60000ms)), std::future_status::ready);
+  EXPECT_EQ(flushing.get(), (FlushCounts{kQueued, 0}));
+  EXPECT_FALSE(std::filesystem::exists(queue->path()));
+  std::set<std::string> confirmed;
+  for (const auto& m : cloud.performed("create_message")) confirmed.insert(std::string(m.at("request_id").as_string()));
+  EXPECT_EQ(confirmed.size(), kQueued);
+  EXPECT_EQ(vorlent::backend::waiting_bytes(), 0u);
+  vorlent::logging::flush();
+}
+
+// A link lost while the flush waits for many answers: the confirmed messages leave the queue,
+// the others stay in their order, and the next flush sends each of those once more under its
+// request id (at least once, never a third time).
+TEST_F(WsBackendTest, ALinkLostMidFlushKeepsEveryUnconfirmedMessageInOrder) {
+  constexpr std::size_t kQueued = 40;
+  auto backend = make_backend(true, 30s);
+  auto queue = ws_backend->queue();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kQueued; ++i) {
+    ids.push_back(fmt::format("q-{:02}", i));
+    ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "MSH|" + ids.back(), "hl7", ids.back(), "s", std::nullopt)).has_value());
+  }
+  // Every other message is confirmed at once; the rest wait until the link goes.
+  cloud.on("create_message", [](const json::object& data) {
+    const std::string id(data.at("request_id").as_string());
+    if (std::stoi(id.substr(2)) % 2 == 0) return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
+    return TestCloud::Reply::drop();
+  });
+  auto flushing = runtime.spawn(backend.flush_offline_queue());
+  ASSERT_TRUE(cloud.wait_count([](const TestCloud::Frame& f) { return f.text.find("create_message") != std::string::npos; },
+                               kQueued, 10s));
+  lose_link();
+  ASSERT_EQ(flushing.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(flushing.get(), (FlushCounts{kQueued / 2, kQueued / 2}));
+  std::vector<std::string> left;
+  for (const auto& m : queued()) left.push_back(m.request_id);
+  std::vector<std::string> odd;
+  for (std::size_t i = 1; i < kQueued; i += 2) odd.push_back(ids[i]);
+  EXPECT_EQ(left, odd);
+  EXPECT_EQ(vorlent::backend::waiting_bytes(), 0u);
+
+  ws_backend->install(connect());
+  cloud.reply("create_message", json::parse(R"({"id":"m"})"));
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{kQueued / 2, 0}));
+  EXPECT_FALSE(std::filesystem::exists(queue->path()));
+  std::map<std::string, std::size_t> offers;
+  for (const auto& m : cloud.performed("create_message")) ++offers[std::string(m.at("request_id").as_string())];
+  ASSERT_EQ(offers.size(), kQueued);
+  for (std::size_t i = 0; i < kQueued; ++i) EXPECT_EQ(offers[ids[i]], i % 2 == 0 ? 1u : 2u) << ids[i];
+  vorlent::logging::flush();
 }
 
 }  // namespace

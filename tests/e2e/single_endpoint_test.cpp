@@ -73,12 +73,15 @@ void expect_next_transmission_answered(int fd) {
 class SingleEndpoint : public ::testing::Test {
  protected:
   // Answers fetch_endpoint_config with `config` and starts the run for `endpoint_id`.
-  ChildProcess& serve(const std::string& endpoint_id, const boost::json::object& config, bool read_stdout = true) {
+  // `settings` are added to the run's environment (or replace what it would have).
+  ChildProcess& serve(const std::string& endpoint_id, const boost::json::object& config, bool read_stdout = true,
+                      const ChildProcess::Env& settings = {}) {
     cloud.reply("fetch_endpoint_config", boost::json::value(config));
     ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                           {"VORLENT_RECONNECT_DELAY_MS", "200"},
                           {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
+    for (const auto& [name, value] : settings) env.insert_or_assign(name, value);
     child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", endpoint_id},
                   child_env(home.path(), env), false, read_stdout);
     return *child;
@@ -295,29 +298,34 @@ TEST_F(SingleEndpoint, ConfigurationPushAppliedWithoutRestart) {
   EXPECT_NE(std::string(created->at("data").as_string()).find("ANALYZER"), std::string::npos);
 }
 
-TEST_F(SingleEndpoint, StartupFlushSendsWhatWasQueuedBeforeTheListenerOpens) {
-  // Two messages left in the queue by an earlier run; the cloud refuses the second.
+// An endpoint listens as soon as it starts: while the start's flush still waits for the
+// cloud's answers to what was queued, an analyzer's message is forwarded and answered "AA".
+// A stop then keeps every queued message the cloud had not confirmed.
+TEST_F(SingleEndpoint, ListensAndForwardsWhileTheStartupFlushWaitsForTheCloud) {
+  // Longer than the test takes: the queued messages are still waiting when it stops.
+  const auto hold = testing::limit_from_env("VORLENT_FLUSH_HOLD_MS", 60000ms);
   auto queue = queue_of("ep-5");
   for (const char* id : {"Q1", "Q2"}) {
     ASSERT_TRUE(queue.enqueue(queue::QueuedMessage::now("ep-5", hl7_result_message(id), "hl7", id, "s", std::nullopt)));
   }
-  cloud.on("create_message", [](const boost::json::object& data) {
-    if (data.at("request_id") == "Q2") return TestCloud::Reply::error("rejected");
-    boost::json::object r;
-    r["id"] = "m";
-    return TestCloud::Reply::with(boost::json::value(r));
+  cloud.on("create_message", [hold](const boost::json::object& data) {
+    const bool queued = data.at("request_id") == "Q1" || data.at("request_id") == "Q2";
+    return TestCloud::Reply::with(boost::json::object{{"id", "m"}}, queued ? hold : 0ms);
   });
-  ChildProcess& run = serve(endpoint_config("ep-5", "hl7"));
-  ASSERT_NE(listening_port(run), 0) << run.out() << run.err();
-  const std::string out = run.out();
-  const auto flush_line = out.find("startup offline flush: 1 sent, 1 remaining");
-  ASSERT_NE(flush_line, std::string::npos) << out;
-  EXPECT_LT(flush_line, out.find("Listening on port"));
-  // The refused message stays queued for the next flush.
-  const auto left = queue.load();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].request_id, "Q2");
+  ChildProcess& run = serve("ep-5", endpoint_config("ep-5", "hl7"), true,
+                            {{"VORLENT_REQUEST_LIMIT_MS", std::to_string(2 * hold.count())}});
+  const unsigned short port = listening_port(run);
+  ASSERT_NE(port, 0) << run.out() << run.err();
+  ASSERT_TRUE(cloud.wait_action("create_message", 10s, 1).has_value()) << run.out();  // both queued ones asked
+
+  auto reply = send_and_read(port, mllp_frame(hl7_result_message("LIVE0001")));
+  ASSERT_TRUE(reply.has_value()) << run.out();
+  EXPECT_NE(reply->find("MSA|AA|LIVE0001"), std::string::npos) << *reply;
+  EXPECT_EQ(run.out().find("startup offline flush"), std::string::npos) << run.out();
   stop();
+  std::vector<std::string> left;
+  for (const auto& m : queue.load()) left.push_back(m.request_id);
+  EXPECT_EQ(left, (std::vector<std::string>{"Q1", "Q2"}));
 }
 
 TEST_F(SingleEndpoint, StartFailuresAreRunErrors) {

@@ -170,10 +170,12 @@ class Supervisor : public ::testing::Test {
   bool logged(const std::string& text, std::size_t times = 1, std::chrono::milliseconds limit = 15s) const {
     return testing::eventually([&] { return count(text) >= times; }, limit);
   }
-  // The process id of the `nth` child started for `id` (0-based), from the supervisor's log.
+  // The process id of the `nth` child started for `id` (0-based), from the supervisor's log
+  // once it holds that line (a child may listen before its line is written).
   pid_t child_pid(const std::string& id, std::size_t nth = 0) const {
-    const std::string out = run->out();
     const std::string start = "spawned endpoint " + id + " (";
+    (void)logged(start, nth + 1);
+    const std::string out = run->out();
     std::size_t at = out.find(start);
     for (std::size_t i = 0; i < nth && at != std::string::npos; ++i) at = out.find(start, at + 1);
     if (at == std::string::npos) return -1;

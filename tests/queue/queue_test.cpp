@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+
 #include "queue.hpp"
 #include "support/temp_dir.hpp"
 
@@ -128,6 +130,42 @@ TEST(OfflineQueue, LoadSkipsWhatCannotBeReadAndRewriteKeepsOnlyRecords) {
 
   ASSERT_TRUE(q.rewrite({}).has_value());
   EXPECT_FALSE(fs::exists(q.path()));
+}
+
+// The flush reads a record's fields from its line without decoding its data: the same lines
+// are records, and each field's text reads as from_line reads it.
+TEST(OfflineQueue, RecordLinesAreTheLinesFromLineReads) {
+  const std::string lines[] = {
+      R"({"endpoint_id":"ep-1","data":"a","format":"hl7","request_id":"r-a","session_id":"s","filename":null,"enqueued_at":"t"})",
+      R"( { "enqueued_at" : "t", "extra" : [1, {"x": "}]""}], "session_id":"s","request_id":"r-b","format":"astm","data":"b"\é","endpoint_id":"ep-1" } )",
+      R"({"endpoint_id":"ep-1","data":"c","format":"hl7","request_id":"r-c","session_id":"s","filename":"f\/x.txt","enqueued_at":"t"})",
+      R"({"endpoint_id":"ep-1","data":"no time","format":"hl7","request_id":"r","session_id":"s"})",
+      "not json",
+      R"([{"endpoint_id":"ep-1"}])",
+      R"({"endpoint_id":"ep-1","data":"dup","data":"dup2","format":"hl7","request_id":"r","session_id":"s","enqueued_at":"t"})",
+      R"({"endpoint_id":"ep-1","data":"dup","data":"dup2","format":"hl7","request_id":"r","session_id":"s","enqueued_at":"t"})",
+      R"({"endpoint_id":"ep-1","data":7,"format":"hl7","request_id":"r","session_id":"s","enqueued_at":"t"})",
+      R"({"endpoint_id":"ep-1","data":"x","format":"hl7","request_id":"r","session_id":"s","filename":3,"enqueued_at":"t"})",
+      R"({"endpoint_id":"ep-1","data":"x","format":"hl7","request_id":"r","session_id":"s","enqueued_at":"t"} x)",
+      R"({"endpoint_id":"ep-1","data":"x","format":"hl7","request_id":"r","session_id":"s","enqueued_at":"t")",
+      "{\"endpoint_id\":\"ep-1\",\"data\":\"latin1 \xE9\",\"format\":\"hl7\",\"request_id\":\"r\",\"session_id\":\"s\",\"enqueued_at\":\"t\"}",
+  };
+  auto text_of = [](std::string_view token) { return std::string(boost::json::parse(token).as_string()); };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    const auto read = vorlent::queue::from_line(line);
+    vorlent::queue::RecordLine record;
+    ASSERT_EQ(vorlent::queue::scan_record(line, record), read.has_value());
+    if (!read) continue;
+    record.line = line;
+    EXPECT_EQ(text_of(record.text(record.data)), read->data);
+    EXPECT_EQ(text_of(record.text(record.endpoint_id)), read->endpoint_id);
+    EXPECT_EQ(text_of(record.text(record.format)), read->format);
+    EXPECT_EQ(text_of(record.text(record.session_id)), read->session_id);
+    EXPECT_EQ(record.request_id_text, read->request_id);
+    EXPECT_EQ(record.filename.has_value(), read->filename.has_value());
+    if (record.filename) EXPECT_EQ(text_of(record.text(*record.filename)), *read->filename);
+  }
 }
 
 // A last line without its line feed is an append a crash cut short (every append writes its

@@ -44,6 +44,19 @@ TEST(CableFrames, PerformAppendsOrReplacesActionInPlace) {
   }
 }
 
+// A request built from the JSON text of its members is the frame the object would make.
+TEST(CableFrames, PerformFromTextIsTheFrameOfTheSameObject) {
+  const std::string id = R"({"channel":"TCPServerChannel","endpoint_id":"e-\u00e9"})";
+  const std::string data = "MSH|\"quoted\" \\ back\r\x01 caf\xC3\xA9";
+  json::object object{{"endpoint_id", "e-1"}, {"data", data}, {"filename", nullptr}, {"correlation_id", "c-1"}};
+  const std::string data_token = json::serialize(json::value(json::string(data)));
+  const std::vector<std::string_view> members = {R"("endpoint_id":"e-1")", R"(,"data":)", data_token,
+                                                 R"(,"filename":null)"};
+  EXPECT_EQ(perform_command_text(id, "create_message", members, "c-1"), perform_command(id, "create_message", object));
+  EXPECT_EQ(perform_command_text(id, "x", {}, "c-2"),
+            perform_command(id, "x", json::object{{"correlation_id", "c-2"}}));
+}
+
 TEST(CableFrames, TextStaysUtf8AndNeverBecomesInvalid) {
   // Non-ASCII travels as UTF-8 inside the escaped string, not as \u escapes.
   const std::string frame = perform_command("", "create_message", json::object{{"data", "caf\xC3\xA9"}});

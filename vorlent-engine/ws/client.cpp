@@ -613,6 +613,60 @@ asio::awaitable<boost::system::result<Json, WsError>> WsClient::request_within(s
   co_return std::move(*value);
 }
 
+struct WsClient::Sent::Waiting {
+  std::shared_ptr<Pending> pending;
+  std::string action;
+  std::string cid;
+  std::optional<rt::OneshotReceiver<Json>> reply;
+};
+
+WsClient::Sent WsClient::send_text(std::string action, const std::vector<std::string_view>& members) {
+  Sent sent;
+  auto waiting = std::make_shared<Sent::Waiting>();
+  waiting->pending = pending_;
+  waiting->action = std::move(action);
+  waiting->cid = new_correlation_id();
+  auto [slot, reply] = rt::oneshot<Json>();
+  {
+    std::lock_guard lk(pending_->mutex);  // "pending lock"
+    // As request_within: a link already gone fails the request before anything is sent.
+    if (cancel_.is_cancelled()) return sent;
+    pending_->slots.insert_or_assign(waiting->cid, std::move(slot));
+  }
+  std::string frame = protocol::perform_command_text(identifier_, waiting->action, members, waiting->cid);
+  log_frame("->", frame);
+  if (!outgoing_.send(std::move(frame))) {
+    std::lock_guard lk(pending_->mutex);
+    pending_->slots.erase(waiting->cid);
+    return sent;
+  }
+  waiting->reply.emplace(std::move(reply));
+  sent.waiting_ = std::move(waiting);
+  return sent;
+}
+
+asio::awaitable<boost::system::result<Json, WsError>> WsClient::Sent::reply(Duration limit) {
+  const std::shared_ptr<Waiting> waiting = waiting_;
+  if (!waiting || !waiting->reply) co_return WsError::disconnected();
+  auto answering = waiting->reply->wait_for(limit);
+  auto answered = co_await std::move(answering);
+  if (!answered) {
+    std::lock_guard lk(waiting->pending->mutex);
+    waiting->pending->slots.erase(waiting->cid);
+    if (answered.error() == asio::error::operation_aborted) {
+      throw boost::system::system_error(answered.error());  // the caller's own cancellation
+    }
+    co_return WsError::timeout(waiting->action);
+  }
+  std::optional<Json> value = std::move(*answered);
+  if (!value) co_return WsError::disconnected();
+  if (const auto* o = value->if_object()) {
+    if (const auto* e = o->if_contains("error"); e != nullptr && e->is_string())
+      co_return WsError::server(std::string{e->get_string()});
+  }
+  co_return std::move(*value);
+}
+
 asio::awaitable<boost::system::result<Json, WsError>> WsClient::request(std::string action,
                                                                         Json data) {
   return request_within(std::move(action), std::move(data), kRequestLimit);

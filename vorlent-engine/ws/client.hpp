@@ -151,6 +151,24 @@ class WsClient {
                                                                               Duration limit);
   boost::asio::awaitable<boost::system::result<Json, WsError>> request(std::string action,
                                                                        Json data);
+
+  // A request whose frame is on its way: its reply is waited for with `reply`.
+  class Sent {
+   public:
+    // The reply's payload within `limit`, as request_within gives it (a link that was gone
+    // when the request was made: disconnected). Once.
+    boost::asio::awaitable<boost::system::result<Json, WsError>> reply(Duration limit);
+
+   private:
+    friend class WsClient;
+    struct Waiting;
+    std::shared_ptr<Waiting> waiting_;  // none: the link was gone
+  };
+  // Performs `action` with a data object given as JSON text: `members` are its members in
+  // order as written between its braces, commas included (the correlation id and the
+  // action follow them). The frame is built and queued before this returns: the pieces
+  // may go at once, before the reply is waited for.
+  Sent send_text(std::string action, const std::vector<std::string_view>& members);
   boost::asio::awaitable<boost::system::result<std::vector<EndpointSummary>, WsError>>
   fetch_active_endpoints(std::string connector_id);
   // "create_message"; the record is built from the reply and registered nowhere.

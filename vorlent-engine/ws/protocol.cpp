@@ -183,6 +183,66 @@ std::string perform_command(std::string_view identifier, std::string_view action
   return to_json_text(frame);
 }
 
+namespace {
+
+// Bytes `text` takes as the inside of a JSON string.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') size += 1;
+    else if (c < 0x20) size += 5;
+  }
+  return size;
+}
+
+// Appends `text` as the inside of a JSON string, copying runs that need no escape whole.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(from, i - from));
+    from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+  }
+  out.append(text.substr(from));
+}
+
+}  // namespace
+
+std::string perform_command_text(std::string_view identifier, std::string_view action,
+                                 const std::vector<std::string_view>& members, std::string_view correlation_id) {
+  const std::string head = "{\"command\":\"message\",\"identifier\":" + to_json_text(json::string(identifier)) +
+                           ",\"data\":\"";
+  std::string tail = members.empty() ? "" : ",";
+  tail += "\"correlation_id\":" + to_json_text(json::string(correlation_id)) +
+          ",\"action\":" + to_json_text(json::string(action)) + "}";
+  std::size_t size = head.size() + 1 + escaped_size(tail) + 2;
+  for (const auto member : members) size += escaped_size(member);
+  std::string frame;
+  frame.reserve(size);
+  frame += head;
+  frame += '{';
+  for (const auto member : members) append_escaped(frame, member);
+  append_escaped(frame, tail);
+  frame += "\"}";
+  return frame;
+}
+
 std::string pong_command() { return R"({"command":"pong"})"; }
 
 std::optional<CableMessage> parse_message(std::string_view text) {

@@ -42,6 +42,12 @@ std::string subscribe_command(std::string_view channel, const Params& params);
 // or replaced where it stands.
 std::string perform_command(std::string_view identifier, std::string_view action,
                             boost::json::value data);
+// The same frame with the data object given as JSON text: `members` are its members in
+// order, as written between its braces, commas included; "correlation_id" and "action"
+// follow them. The frame is built with one pass over the pieces (a large value is copied
+// once, escaped as the frame's string).
+std::string perform_command_text(std::string_view identifier, std::string_view action,
+                                 const std::vector<std::string_view>& members, std::string_view correlation_id);
 
 // {"command":"pong"}
 std::string pong_command();

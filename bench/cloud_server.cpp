@@ -2,8 +2,10 @@
 // answers fetch_endpoint_config with a TCP-server HL7 endpoint on --port and takes
 // every create_message at once (or after --confirm-delay-ms; --silent never answers it).
 // --format gives the endpoint another format (astm). Prints "cloud <url>" and runs until stdin closes.
+// --count prints "asked <n>" after each create_message it was asked for.
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
   int port = 0;
   int confirm_delay_ms = 0;
   bool silent = false;
+  bool count = false;
   std::string endpoint = "bench-endpoint";
   std::string format = "hl7";
   for (int i = 1; i < argc; ++i) {
@@ -25,8 +28,9 @@ int main(int argc, char** argv) {
     else if (a == "--confirm-delay-ms" && i + 1 < argc) confirm_delay_ms = std::atoi(argv[++i]);
     else if (a == "--format" && i + 1 < argc) format = argv[++i];
     else if (a == "--silent") silent = true;
+    else if (a == "--count") count = true;
     else {
-      std::fprintf(stderr, "usage: %s [--port P] [--endpoint-id ID] [--confirm-delay-ms MS] [--silent] [--format F]\n",
+      std::fprintf(stderr, "usage: %s [--port P] [--endpoint-id ID] [--confirm-delay-ms MS] [--silent] [--format F] [--count]\n",
                    argv[0]);
       return 2;
     }
@@ -40,7 +44,12 @@ int main(int argc, char** argv) {
   config["receiving_tcp_server_port"] = port;
   config["always_open_connection"] = true;
   cloud.reply("fetch_endpoint_config", boost::json::value(config));
-  cloud.on("create_message", [confirm_delay_ms, silent](const boost::json::object&) {
+  std::atomic<long> asked{0};
+  cloud.on("create_message", [confirm_delay_ms, silent, count, &asked](const boost::json::object&) {
+    if (count) {
+      std::printf("asked %ld\n", ++asked);
+      std::fflush(stdout);
+    }
     if (silent) return vorlent::testing::TestCloud::Reply::drop();
     boost::json::object r;
     r["id"] = "m-1";

@@ -376,7 +376,8 @@ result<std::optional<std::uint64_t>> cut_append_start(int fd, std::uint64_t end)
   }
   std::string line;
   for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) line += *piece;
-  if (is_blank(line) || from_line(line)) return std::optional<std::uint64_t>();
+  RecordLine fields;
+  if (is_blank(line) || scan_record(line, fields)) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(start);
 }
 
@@ -458,6 +459,13 @@ class LineReader {
       pos_ = 0;
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to_ - next_read_));
       const std::size_t had = buffer_.size();
+      if (had >= kLong && buffer_.capacity() < had + want) {
+        // A long line: its end is found first and the buffer made its size at once, rather
+        // than grown by doubling (each step copying it and holding it twice).
+        auto end = line_end_from(next_read_);
+        if (!end) return end.error();
+        buffer_.reserve(had + static_cast<std::size_t>(*end - next_read_) + kBlock);
+      }
       buffer_.resize(had + want);
       const ssize_t n = ::pread(fd_, buffer_.data() + had, want, static_cast<off_t>(next_read_));
       if (n < 0) {
@@ -492,6 +500,26 @@ class LineReader {
 
  private:
   static constexpr std::size_t kBlock = 256 * 1024;
+  static constexpr std::size_t kLong = 4 * kBlock;
+
+  // Where the first line feed at or after `from` is (or the end), read a block at a time
+  // into a buffer of its own.
+  result<std::uint64_t> line_end_from(std::uint64_t from) const {
+    std::string block(kBlock, '\0');
+    while (from < to_) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to_ - from));
+      const ssize_t n = ::pread(fd_, block.data(), want, static_cast<off_t>(from));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;
+      const auto lf = std::string_view(block.data(), static_cast<std::size_t>(n)).find('\n');
+      if (lf != std::string_view::npos) return from + lf;
+      from += static_cast<std::uint64_t>(n);
+    }
+    return from;
+  }
 
   std::optional<std::string_view> take(std::size_t length, std::size_t feed) {
     std::string_view line(buffer_.data() + pos_, length);
@@ -826,7 +854,8 @@ result<std::size_t> OfflineQueue::count_records(int fd, std::uint64_t end) const
       return line.error();
     }
     if (!*line) break;
-    const bool record = !is_blank(**line) && from_line(**line).has_value();
+    RecordLine fields;  // read without building the record: a long line is not copied
+    const bool record = !is_blank(**line) && scan_record(**line, fields);
     if (lines.complete()) {
       counted.records += record ? 1 : 0;
       counted.offset = lines.offset();

@@ -719,6 +719,57 @@ class WaitingShare {
   std::size_t bytes_;
 };
 
+// A queued line this long is not held while its request is built: the request frame is
+// built from the file, so the flush holds the frame alone.
+constexpr std::size_t kHeldLine = std::size_t{1} << 20;
+
+// One queued record to send: its line, or for a long one the request frame built from the
+// file up to its last member.
+struct QueuedSend {
+  queue::RecordLine record;
+  std::string open_frame;
+};
+
+// The request frame of a queued record left in the file (`in_file`), up to the data object's
+// last member: its data is read a block at a time and escaped into the frame, which is made
+// its size at once (with room for the correlation id and action).
+boost::system::result<std::string> open_frame_from_file(const queue::FlushPass& pass, const queue::RecordLine& r,
+                                                        const std::string& identifier) {
+  using Span = queue::RecordLine::Span;
+  auto token = [&](Span span) -> boost::system::result<std::string> {
+    std::string text;
+    auto read = pass.read_span(r.offset + span.at, span.size, [&](std::string_view piece) { text.append(piece); });
+    if (!read) return read.error();
+    return text;
+  };
+  auto endpoint_id = token(r.endpoint_id);
+  auto format = token(r.format);
+  auto request_id = token(r.request_id);
+  auto session_id = token(r.session_id);
+  auto filename = r.filename ? token(*r.filename) : boost::system::result<std::string>(std::string("null"));
+  for (const auto* t : {&endpoint_id, &format, &request_id, &session_id, &filename}) {
+    if (!*t) return t->error();
+  }
+  const std::vector<std::string_view> before = {"\"endpoint_id\":", *endpoint_id, ",\"data\":"};
+  const std::vector<std::string_view> after = {",\"message_format\":", *format,     ",\"request_id\":", *request_id,
+                                               ",\"session_id\":",     *session_id, ",\"filename\":",   *filename};
+  std::size_t size = 256;
+  auto sizing = pass.read_span(r.offset + r.data.at, r.data.size,
+                               [&](std::string_view piece) { size += ws::protocol::frame_text_size(piece); });
+  if (!sizing) return sizing.error();
+  for (const auto& parts : {before, after}) {
+    for (const auto part : parts) size += ws::protocol::frame_text_size(part);
+  }
+  std::string frame = ws::protocol::frame_open(identifier);
+  frame.reserve(frame.size() + size);
+  for (const auto part : before) ws::protocol::append_frame_text(frame, part);
+  auto reading = pass.read_span(r.offset + r.data.at, r.data.size,
+                                [&](std::string_view piece) { ws::protocol::append_frame_text(frame, piece); });
+  if (!reading) return reading.error();
+  for (const auto part : after) ws::protocol::append_frame_text(frame, part);
+  return frame;
+}
+
 // Waits for the cloud's answer to one queued message and settles its entry.
 boost::asio::awaitable<void> settle_queued(std::shared_ptr<FlushState> state, std::uint64_t number,
                                            ws::WsClient::Sent sent, WaitingShare share, std::string request_id,
@@ -772,7 +823,7 @@ boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
     std::shared_ptr<ws::WsClient> client, std::shared_ptr<queue::FlushPass> pass, Timings timings) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const auto state = std::make_shared<FlushState>(ex);
-  std::vector<queue::RecordLine> batch;
+  std::vector<QueuedSend> batch;
   std::size_t next = 0;      // the next record of `batch` to send
   bool read_all = false;
   std::uint64_t number = 0;  // of the next entry
@@ -796,7 +847,23 @@ boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
     }
     const bool sending = !state->away && !read_all;
     if (sending && next == batch.size()) {
-      auto read = [pass, bytes = timings.flush_batch_bytes]() { return pass->next_lines(bytes); };
+      auto read = [pass, bytes = timings.flush_batch_bytes,
+                   identifier = client->identifier()]() -> boost::system::result<std::vector<QueuedSend>> {
+        auto lines = pass->next_lines(bytes, kHeldLine);
+        if (!lines) return lines.error();
+        std::vector<QueuedSend> sends;
+        sends.reserve(lines->size());
+        for (auto& record : *lines) {
+          QueuedSend send{std::move(record), {}};
+          if (send.record.in_file) {
+            auto frame = open_frame_from_file(*pass, send.record, identifier);
+            if (!frame) return frame.error();
+            send.open_frame = std::move(*frame);
+          }
+          sends.push_back(std::move(send));
+        }
+        return sends;
+      };
       auto reading = blocking::run(std::move(read));
       auto lines = co_await std::move(reading);
       if (!lines) {
@@ -809,12 +876,13 @@ boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
       continue;
     }
     if (sending) {
-      queue::RecordLine& record = batch[next];
+      queue::RecordLine& record = batch[next].record;
       const std::size_t bytes = record.data.size;
       if (flush_may_send(*state, bytes, std::max<std::size_t>(timings.flush_in_flight, 1))) {
-        // The frame is built from the line, which goes at once: what waits is the frame on
-        // its way out and, for the answer, the line's place in the file.
-        auto sent = client->send_text("create_message", queued_request_members(record));
+        // The frame is built from the line (or was, from the file), which goes at once: what
+        // waits is the frame on its way out and, for the answer, the line's place in the file.
+        auto sent = record.in_file ? client->send_open_frame("create_message", std::move(batch[next].open_frame))
+                                   : client->send_text("create_message", queued_request_members(record));
         state->window.push_back(FlushEntry{{record.offset, record.length}, bytes, FlushEntry::Outcome::Waiting});
         ++state->waiting;
         state->waiting_bytes += bytes;
@@ -836,7 +904,7 @@ boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
   if (!failure) {
     // Unsent records of the batch read last, then the rest of the file, are kept as they are.
     std::vector<queue::FlushPass::LineSpan> rest;
-    for (; next < batch.size(); ++next) rest.push_back({batch[next].offset, batch[next].length});
+    for (; next < batch.size(); ++next) rest.push_back({batch[next].record.offset, batch[next].record.length});
     batch.clear();
     auto persist = [pass, rest = std::move(rest), tail = !read_all]() -> boost::system::result<void> {
       if (auto r = pass->carry_lines(rest); !r) return r;

@@ -493,6 +493,12 @@ class LineReader {
     return out;
   }
 
+  // Lets go of the last line returned; a long one takes the reader's buffer with it.
+  void drop_last() {
+    if (line_size_ < kBlock) return;
+    (void)take_last();
+  }
+
   // Just after the last line returned (and its line feed).
   std::uint64_t offset() const { return offset_; }
   // Whether the last line returned ended with a line feed.
@@ -1192,7 +1198,7 @@ result<std::vector<QueuedMessage>> FlushPass::next(std::size_t batch_bytes) {
   return messages;
 }
 
-result<std::vector<RecordLine>> FlushPass::next_lines(std::size_t batch_bytes) {
+result<std::vector<RecordLine>> FlushPass::next_lines(std::size_t batch_bytes, std::size_t hold_below) {
   std::vector<RecordLine> records;
   std::string aside;
   std::size_t bytes = 0;
@@ -1207,7 +1213,12 @@ result<std::vector<RecordLine>> FlushPass::next_lines(std::size_t batch_bytes) {
     if (scan_record(**line, record)) {
       record.offset = start;
       record.length = state_->lines.offset() - start - (state_->lines.complete() ? 1 : 0);
-      record.line = state_->lines.take_last();
+      if ((*line)->size() < hold_below) {
+        record.line = state_->lines.take_last();
+      } else {
+        record.in_file = true;
+        state_->lines.drop_last();
+      }
       records.push_back(std::move(record));
     } else {
       // Not sent, and not destroyed either.
@@ -1222,18 +1233,29 @@ result<std::vector<RecordLine>> FlushPass::next_lines(std::size_t batch_bytes) {
   return records;
 }
 
+result<void> FlushPass::read_span(std::uint64_t at, std::uint64_t size,
+                                  const std::function<void(std::string_view)>& piece) const {
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+  for (std::uint64_t done = 0; done < size;) {
+    const auto want = static_cast<std::size_t>(std::min(kPiece, size - done));
+    auto bytes = read_at(state_->source.get(), at + done, want);
+    if (!bytes) return bytes.error();
+    if (bytes->size() != want) return system_error(EIO);  // the file the pass reads only grows
+    piece(*bytes);
+    done += want;
+  }
+  return {};
+}
+
 result<void> FlushPass::carry_lines(const std::vector<LineSpan>& lines) {
   State& s = *state_;
-  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
   for (const auto& span : lines) {
-    for (std::uint64_t done = 0; done < span.length;) {
-      const auto want = static_cast<std::size_t>(std::min(kPiece, span.length - done));
-      auto piece = read_at(s.source.get(), span.offset + done, want);
-      if (!piece) return piece.error();
-      if (piece->size() != want) return system_error(EIO);  // the file the pass reads only grows
-      if (auto r = s.carry_bytes(*piece, queue_.folder_, queue_.path_); !r) return r;
-      done += want;
-    }
+    result<void> carried;
+    auto read = read_span(span.offset, span.length, [&](std::string_view piece) {
+      if (carried) carried = s.carry_bytes(piece, queue_.folder_, queue_.path_);
+    });
+    if (!read) return read;
+    if (!carried) return carried;
     if (auto r = s.carry_bytes("\n", queue_.folder_, queue_.path_); !r) return r;
     ++s.carried;
   }
@@ -1265,11 +1287,16 @@ result<void> FlushPass::carry(const std::vector<QueuedMessage>& messages) {
 
 result<void> FlushPass::carry_rest() {
   State& s = *state_;
+  constexpr std::size_t kHeld = std::size_t{1} << 20;  // longer lines are copied from the file
   for (;;) {
-    auto batch = next_lines();
+    auto batch = next_lines(kHeld, kHeld);
     if (!batch) return batch.error();
     if (batch->empty()) return {};
     for (auto& record : *batch) {
+      if (record.in_file) {
+        if (auto r = carry_lines({LineSpan{record.offset, record.length}}); !r) return r;
+        continue;
+      }
       if (auto r = s.carry_bytes(record.line, queue_.folder_, queue_.path_); !r) return r;
       if (auto r = s.carry_bytes("\n", queue_.folder_, queue_.path_); !r) return r;
       ++s.carried;

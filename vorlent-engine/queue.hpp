@@ -80,7 +80,8 @@ struct RecordLine {
     std::size_t at = 0;
     std::size_t size = 0;
   };
-  std::string line;           // without its line feed
+  std::string line;           // without its line feed; empty when left in the file (`in_file`)
+  bool in_file = false;       // too long to hold: its fields are read from the file
   std::uint64_t offset = 0;   // where the line starts in the file
   std::uint64_t length = 0;   // its bytes before the line feed
   Span endpoint_id, data, format, request_id, session_id;
@@ -229,8 +230,13 @@ class FlushPass {
   // least one record); empty at the end. Lines that are not records are set aside in
   // `<id>.jsonl.unreadable`.
   boost::system::result<std::vector<QueuedMessage>> next(std::size_t batch_bytes = 1 << 20);
-  // As next, each record as its line (read once, the data left as the file holds it).
-  boost::system::result<std::vector<RecordLine>> next_lines(std::size_t batch_bytes = 1 << 20);
+  // As next, each record as its line (read once, the data left as the file holds it). A line
+  // of `hold_below` bytes or more is not held: its record is `in_file`.
+  boost::system::result<std::vector<RecordLine>> next_lines(std::size_t batch_bytes = 1 << 20,
+                                                            std::size_t hold_below = std::size_t(-1));
+  // Hands `piece` the `size` bytes at `at` of the file the pass reads, a block at a time.
+  boost::system::result<void> read_span(std::uint64_t at, std::uint64_t size,
+                                        const std::function<void(std::string_view)>& piece) const;
   // Keeps these records, in this order, for the new file.
   boost::system::result<void> carry(const std::vector<QueuedMessage>& messages);
   // Keeps, in this order, the lines that begin at `offset` and hold `length` bytes in the

@@ -489,7 +489,12 @@ TEST_F(WsBackendTest, FlushSendsManyAtOnceAndKeepsWhatTheCloudDidNotConfirm) {
     odd << R"( { "enqueued_at" : "2026-01-01T00:00:00+00:00", "data" : "x\u00e9\/y", "extra": {"a": [1, "}\""]},)"
         << R"("endpoint_id":"ep-1","format":"hl7","request_id":"q-\u0036","session_id":"s","filename":null} )" << "\r\n";
   }
-  ASSERT_EQ(queue->len(), 6u);
+  // Lines too long to hold while their requests are built: one confirmed, one refused.
+  std::string big;
+  for (int i = 0; big.size() < (std::size_t{3} << 19); ++i) big += fmt::format("OBX|{}|TX|\"a\\b\"|caf\xC3\xA9\r", i);
+  for (const char* id : {"q-big", "q-big-refused"})
+    ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", big, "hl7", id, "s", std::string("big.txt"))).has_value());
+  ASSERT_EQ(queue->len(), 8u);
   // q-2 is refused and q-3 gets no answer; while q-1 is on its way, a connection falls back to
   // the queue. Nothing is answered before every message was asked for: all wait at once.
   cloud.on("create_message", [queue, this](const json::object& data) {
@@ -497,19 +502,21 @@ TEST_F(WsBackendTest, FlushSendsManyAtOnceAndKeepsWhatTheCloudDidNotConfirm) {
     if (id == "q-1") {
       EXPECT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "late", "astm", "q-late", "s", std::nullopt)).has_value());
     }
-    if (id == "q-2") return TestCloud::Reply::error("bad message");
+    if (id == "q-2" || id == "q-big-refused") return TestCloud::Reply::error("bad message");
     if (id == "q-3") return TestCloud::Reply::drop();
     return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), 200ms);
   });
-  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{4, 2}));
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{5, 3}));
   std::vector<std::string> left;
   for (const auto& m : queued()) left.push_back(m.request_id);
-  EXPECT_EQ(left, (std::vector<std::string>{"q-2", "q-3", "q-late"}));
-  EXPECT_EQ(queue->len(), 3u);
+  EXPECT_EQ(left, (std::vector<std::string>{"q-2", "q-3", "q-big-refused", "q-late"}));
+  EXPECT_EQ(queue->len(), 4u);
+  ASSERT_EQ(queued().size(), 4u);
+  EXPECT_EQ(queued()[2].data, big);
   EXPECT_EQ(vorlent::backend::waiting_bytes(), 0u);
 
   const auto asked = cloud.performed("create_message");
-  ASSERT_EQ(asked.size(), 6u);
+  ASSERT_EQ(asked.size(), 8u);
   std::map<std::string, json::object> by_id;
   for (const auto& m : asked) by_id[std::string(m.at("request_id").as_string())] = m;
   // The queued data went out as stored (UTF-8, not converted again), with its format and keys
@@ -526,9 +533,15 @@ TEST_F(WsBackendTest, FlushSendsManyAtOnceAndKeepsWhatTheCloudDidNotConfirm) {
   EXPECT_EQ(by_id["q-5"].at("session_id").as_string(), "s-5");
   EXPECT_EQ(by_id["q-6"].at("data").as_string(), "x\xC3\xA9/y");
   EXPECT_TRUE(by_id["q-6"].at("filename").is_null());
+  EXPECT_EQ(by_id["q-big"].at("data").as_string(), big);
+  EXPECT_EQ(by_id["q-big"].at("filename").as_string(), "big.txt");
+  keys.clear();
+  for (const auto& kv : by_id["q-big"]) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoint_id", "data", "message_format", "request_id", "session_id",
+                                            "filename", "correlation_id", "action"}));
 
   cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse("{}")); });
-  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{3, 0}));
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{4, 0}));
   EXPECT_FALSE(std::filesystem::exists(queue->path()));
   EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{0, 0}));
   EXPECT_EQ(runtime.run(Backend::local().flush_offline_queue()), (FlushCounts{0, 0}));

@@ -137,7 +137,8 @@ TEST(OfflineQueue, LoadSkipsWhatCannotBeReadAndRewriteKeepsOnlyRecords) {
 TEST(OfflineQueue, RecordLinesAreTheLinesFromLineReads) {
   const std::string lines[] = {
       R"({"endpoint_id":"ep-1","data":"a","format":"hl7","request_id":"r-a","session_id":"s","filename":null,"enqueued_at":"t"})",
-      R"( { "enqueued_at" : "t", "extra" : [1, {"x": "}]""}], "session_id":"s","request_id":"r-b","format":"astm","data":"b"\é","endpoint_id":"ep-1" } )",
+      R"( { "enqueued_at" : "t", "extra" : [1, {"x": "}]""}], "session_id":"s","request_id":"r-b","format":"astm","data":"b"\
+é","endpoint_id":"ep-1" } )",
       R"({"endpoint_id":"ep-1","data":"c","format":"hl7","request_id":"r-c","session_id":"s","filename":"f\/x.txt","enqueued_at":"t"})",
       R"({"endpoint_id":"ep-1","data":"no time","format":"hl7","request_id":"r","session_id":"s"})",
       "not json",
@@ -166,6 +167,42 @@ TEST(OfflineQueue, RecordLinesAreTheLinesFromLineReads) {
     EXPECT_EQ(record.filename.has_value(), read->filename.has_value());
     if (record.filename) EXPECT_EQ(text_of(record.text(*record.filename)), *read->filename);
   }
+}
+
+// A flush leaves a line it need not hold in the file: its fields are read from there, and the
+// pass carries it (kept, or not read yet) from the file, byte for byte.
+TEST(OfflineQueue, FlushPassCarriesLinesLeftInTheFile) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  std::string big(300'000, 'x');
+  big += "\"quoted\" \\ \r\n caf\xC3\xA9";
+  for (const auto* data : {"a", big.c_str(), "c", big.c_str()}) ASSERT_TRUE(q.enqueue(message(data, std::string("r-") + data[0])).has_value());
+  const std::string before = read_bytes(q.path());
+  auto pass = q.begin_flush();
+  ASSERT_NE(pass, nullptr);
+  auto first = pass->next_lines(1, 1024);  // one record a batch, lines of 1 KiB or more left in the file
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_FALSE((*first)[0].in_file);
+  auto second = pass->next_lines(1, 1024);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->size(), 1u);
+  const auto& left = (*second)[0];
+  EXPECT_TRUE(left.in_file);
+  EXPECT_TRUE(left.line.empty());
+  std::string data_token;
+  ASSERT_TRUE(pass->read_span(left.offset + left.data.at, left.data.size,
+                              [&](std::string_view piece) { data_token.append(piece); }).has_value());
+  EXPECT_EQ(boost::json::parse(data_token).as_string(), big);
+  EXPECT_EQ(left.request_id_text, "r-x");
+  // The first is sent; the second kept from the file; the rest (c and the second long one)
+  // carried as they are.
+  ASSERT_TRUE(pass->carry_lines({{left.offset, left.length}}).has_value());
+  ASSERT_TRUE(pass->carry_rest().has_value());
+  ASSERT_TRUE(pass->finish().has_value());
+  pass.reset();
+  EXPECT_EQ(read_bytes(q.path()), before.substr(before.find('\n') + 1));
+  EXPECT_EQ(q.len(), 3u);
 }
 
 // A last line without its line feed is an append a crash cut short (every append writes its

@@ -620,7 +620,8 @@ struct WsClient::Sent::Waiting {
   std::optional<rt::OneshotReceiver<Json>> reply;
 };
 
-WsClient::Sent WsClient::send_text(std::string action, const std::vector<std::string_view>& members) {
+WsClient::Sent WsClient::send_frame(std::string action,
+                                    const std::function<std::string(std::string_view cid)>& frame_of) {
   Sent sent;
   auto waiting = std::make_shared<Sent::Waiting>();
   waiting->pending = pending_;
@@ -633,7 +634,7 @@ WsClient::Sent WsClient::send_text(std::string action, const std::vector<std::st
     if (cancel_.is_cancelled()) return sent;
     pending_->slots.insert_or_assign(waiting->cid, std::move(slot));
   }
-  std::string frame = protocol::perform_command_text(identifier_, waiting->action, members, waiting->cid);
+  std::string frame = frame_of(waiting->cid);
   log_frame("->", frame);
   if (!outgoing_.send(std::move(frame))) {
     std::lock_guard lk(pending_->mutex);
@@ -643,6 +644,21 @@ WsClient::Sent WsClient::send_text(std::string action, const std::vector<std::st
   waiting->reply.emplace(std::move(reply));
   sent.waiting_ = std::move(waiting);
   return sent;
+}
+
+WsClient::Sent WsClient::send_text(std::string action, const std::vector<std::string_view>& members) {
+  const std::string name = action;
+  return send_frame(std::move(action), [&](std::string_view cid) {
+    return protocol::perform_command_text(identifier_, name, members, cid);
+  });
+}
+
+WsClient::Sent WsClient::send_open_frame(std::string action, std::string open_frame, bool after_members) {
+  const std::string name = action;
+  return send_frame(std::move(action), [&](std::string_view cid) {
+    open_frame += protocol::frame_close(name, cid, after_members);
+    return std::move(open_frame);
+  });
 }
 
 asio::awaitable<boost::system::result<Json, WsError>> WsClient::Sent::reply(Duration limit) {

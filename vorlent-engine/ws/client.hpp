@@ -169,6 +169,10 @@ class WsClient {
   // action follow them). The frame is built and queued before this returns: the pieces
   // may go at once, before the reply is waited for.
   Sent send_text(std::string action, const std::vector<std::string_view>& members);
+  // The same with the frame built by the caller up to its data object's last member
+  // (protocol::frame_open, then the members through protocol::append_frame_text): the
+  // correlation id and the action are added in place (leave room for about 256 bytes).
+  Sent send_open_frame(std::string action, std::string open_frame, bool after_members = true);
   boost::asio::awaitable<boost::system::result<std::vector<EndpointSummary>, WsError>>
   fetch_active_endpoints(std::string connector_id);
   // "create_message"; the record is built from the reply and registered nowhere.
@@ -207,6 +211,10 @@ class WsClient {
   explicit WsClient(Parts parts);
 
  private:
+  // Registers the request's reply slot and queues its frame, made by `frame` from the
+  // correlation id (unless the link is gone).
+  Sent send_frame(std::string action, const std::function<std::string(std::string_view cid)>& frame);
+
   std::string identifier_;
   rt::Sender<std::string> outgoing_;
   std::shared_ptr<Pending> pending_;

@@ -183,10 +183,7 @@ std::string perform_command(std::string_view identifier, std::string_view action
   return to_json_text(frame);
 }
 
-namespace {
-
-// Bytes `text` takes as the inside of a JSON string.
-std::size_t escaped_size(std::string_view text) {
+std::size_t frame_text_size(std::string_view text) {
   std::size_t size = text.size();
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -196,8 +193,8 @@ std::size_t escaped_size(std::string_view text) {
   return size;
 }
 
-// Appends `text` as the inside of a JSON string, copying runs that need no escape whole.
-void append_escaped(std::string& out, std::string_view text) {
+// Copies runs that need no escape whole.
+void append_frame_text(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -222,24 +219,32 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(text.substr(from));
 }
 
-}  // namespace
+std::string frame_open(std::string_view identifier) {
+  return "{\"command\":\"message\",\"identifier\":" + to_json_text(json::string(identifier)) + ",\"data\":\"{";
+}
+
+std::string frame_close(std::string_view action, std::string_view correlation_id, bool after_members) {
+  std::string tail = after_members ? "," : "";
+  tail += "\"correlation_id\":" + to_json_text(json::string(correlation_id)) + ",\"action\":" +
+          to_json_text(json::string(action)) + "}";
+  std::string close;
+  close.reserve(frame_text_size(tail) + 2);
+  append_frame_text(close, tail);
+  close += "\"}";
+  return close;
+}
 
 std::string perform_command_text(std::string_view identifier, std::string_view action,
                                  const std::vector<std::string_view>& members, std::string_view correlation_id) {
-  const std::string head = "{\"command\":\"message\",\"identifier\":" + to_json_text(json::string(identifier)) +
-                           ",\"data\":\"";
-  std::string tail = members.empty() ? "" : ",";
-  tail += "\"correlation_id\":" + to_json_text(json::string(correlation_id)) +
-          ",\"action\":" + to_json_text(json::string(action)) + "}";
-  std::size_t size = head.size() + 1 + escaped_size(tail) + 2;
-  for (const auto member : members) size += escaped_size(member);
+  const std::string open = frame_open(identifier);
+  const std::string close = frame_close(action, correlation_id, !members.empty());
+  std::size_t size = open.size() + close.size();
+  for (const auto member : members) size += frame_text_size(member);
   std::string frame;
   frame.reserve(size);
-  frame += head;
-  frame += '{';
-  for (const auto member : members) append_escaped(frame, member);
-  append_escaped(frame, tail);
-  frame += "\"}";
+  frame += open;
+  for (const auto member : members) append_frame_text(frame, member);
+  frame += close;
   return frame;
 }
 

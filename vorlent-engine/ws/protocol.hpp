@@ -48,6 +48,14 @@ std::string perform_command(std::string_view identifier, std::string_view action
 // once, escaped as the frame's string).
 std::string perform_command_text(std::string_view identifier, std::string_view action,
                                  const std::vector<std::string_view>& members, std::string_view correlation_id);
+// The same frame in parts, for one built a piece at a time: `frame_open` up to the data
+// object's first member, then its members' JSON text through `append_frame_text` (which
+// escapes it as the frame's string; `frame_text_size` gives the bytes that takes), then
+// `frame_close` (after members, or of an object without).
+std::string frame_open(std::string_view identifier);
+void append_frame_text(std::string& frame, std::string_view json_text);
+std::size_t frame_text_size(std::string_view json_text);
+std::string frame_close(std::string_view action, std::string_view correlation_id, bool after_members);
 
 // {"command":"pong"}
 std::string pong_command();

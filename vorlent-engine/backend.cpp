@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -806,14 +807,26 @@ boost::asio::awaitable<void> settle_queued(std::shared_ptr<FlushState> state, st
   state->wake.cancel();
 }
 
-// Whether a queued message of `bytes` may be sent now: within the flush's half of the budget
-// of waiting messages and its count, or alone, and within what the budget leaves.
+// Whether a queued message of `bytes` may be sent now (counted against the budget of waiting
+// messages when it may): within the flush's half of the budget and its count, and within what
+// the budget leaves. The first of the flush's messages may be larger than that half (up to
+// the message limit): it goes once live sends leave the half free, rather than waiting for
+// the whole budget to be free, which steady live traffic might never leave (the queue behind
+// it would wait as long). The flush's messages are in the queue file already: what they hold
+// is memory, never anything a stop must write.
 bool flush_may_send(const FlushState& state, std::size_t bytes, std::size_t most) {
+  const std::size_t budget = waiting_budget.load(std::memory_order_relaxed);
+  const std::size_t half = budget / 2;
   if (state.waiting != 0) {
-    const std::size_t half = waiting_budget.load(std::memory_order_relaxed) / 2;
     if (state.waiting >= most || state.waiting_bytes + bytes > half) return false;
+    return take_waiting(bytes);
   }
-  return take_waiting(bytes);
+  const std::size_t room = budget - std::min(bytes, half);  // what others may hold
+  std::size_t now = waiting_now.load(std::memory_order_relaxed);
+  do {
+    if (now > room) return false;
+  } while (!waiting_now.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return true;
 }
 
 // Sends what the pass reads, many at a time, and carries into the pass what the cloud did not

@@ -346,7 +346,8 @@ TEST_F(WsBackendTest, AMessageLargerThanTheBudgetWaitsAloneAndAQueuedOneIsOffere
 }
 
 // The flush's messages waiting for the cloud are held within half the budget, which live
-// sends share: a message larger than the whole budget goes alone, when nothing else waits.
+// sends share: a message larger than the whole budget goes alone, once live sends leave half
+// of it free (a live message waits beside it throughout).
 TEST_F(WsBackendTest, FlushStaysWithinItsShareOfTheBudget) {
   const WaitingBudget budget(4096);
   auto backend = make_backend(true, 30s);
@@ -359,18 +360,25 @@ TEST_F(WsBackendTest, FlushStaysWithinItsShareOfTheBudget) {
   std::mutex seen_lock;
   std::map<std::string, std::size_t> waiting_when_asked;
   const auto client = ws_backend->client();
+  const auto live_answer = vorlent::testing::limit_from_env("VORLENT_LIVE_ANSWER_MS", 5000ms);
   cloud.on("create_message", [&, client](const json::object& data) {
     std::lock_guard lock(seen_lock);
     waiting_when_asked[std::string(data.at("request_id").as_string())] = client->pending_requests();
-    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), 100ms);
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), data.at("request_id") == "live" ? live_answer : 100ms);
   });
+  auto live = runtime.spawn(backend.create_message("ep-1", std::string(1000, 'l'), "hl7", "live", "s", std::nullopt));
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return client->pending_requests() == 1; }));
   EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{8, 0}));
-  std::lock_guard lock(seen_lock);
-  ASSERT_EQ(waiting_when_asked.size(), 8u);
-  std::size_t most = 0;
-  for (const auto& [id, waiting] : waiting_when_asked) most = std::max(most, waiting);
-  EXPECT_EQ(most, 2u) << "two messages of 1000 bytes fit half of 4096, not three";
-  EXPECT_EQ(waiting_when_asked["q-5"], 1u);
+  {
+    std::lock_guard lock(seen_lock);
+    ASSERT_EQ(waiting_when_asked.size(), 9u);
+    std::size_t most = 0;
+    for (const auto& [id, waiting] : waiting_when_asked) most = std::max(most, waiting);
+    EXPECT_EQ(most, 3u) << "beside the live one, two messages of 1000 bytes fit half of 4096, not three";
+    EXPECT_EQ(waiting_when_asked["q-5"], 2u) << "the live one and the large one";
+  }
+  ASSERT_EQ(live.wait_for(live_answer + 10s), std::future_status::ready);
+  EXPECT_TRUE(live.get().has_value());
   EXPECT_EQ(vorlent::backend::waiting_bytes(), 0u);
   vorlent::logging::flush();  // its lines are not left for a later test's captured output
 }

@@ -1,6 +1,6 @@
 // The endpoint runner: brings one endpoint up against the cloud (connect, fetch the
-// endpoint's configuration, flush its offline queue, keep the cloud link) and starts
-// the transport the configuration names.
+// endpoint's configuration, claim its offline queue and start its flush, keep the cloud
+// link) and starts the transport the configuration names beside that flush.
 #include "server.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -91,9 +91,10 @@ class EndpointServer {
       backend::Backend backend, config::LiveConfig live, logging::Logger logger);
 
   // The cloud-backed endpoint: connects on "TCPServerChannel" for `endpoint_id`, fetches
-  // the endpoint's configuration, registers the process id, flushes the offline queue,
-  // starts the link task (configuration updates, reconnects; it runs for the rest of the
-  // process) and then the transport: serial line, TCP client or TCP server. Errors: the
+  // the endpoint's configuration, registers the process id, claims the offline queue and
+  // starts its flush (which runs beside the transport), starts the link task (configuration
+  // updates, reconnects; it runs for the rest of the process) and then the transport:
+  // serial line, TCP client or TCP server. Errors: the
   // cloud link's (ProtocolError::Ws; also for a configuration that cannot be read or whose
   // id cannot name files), or the transport start's.
   static boost::asio::awaitable<StartResult> start_ws(config::RuntimeConfig runtime, std::string endpoint_id,

@@ -1,13 +1,15 @@
 // The in-process test cloud as a standalone program for process-level benchmarks:
 // answers fetch_endpoint_config with a TCP-server HL7 endpoint on --port and takes
 // every create_message at once (or after --confirm-delay-ms; --silent never answers it).
-// --format gives the endpoint another format (astm). Prints "cloud <url>" and runs until stdin closes.
+// --format gives the endpoint another format (astm); --print-requests prints "create_message <request_id>"
+// for each create_message it receives. Prints "cloud <url>" and runs until stdin closes.
 #include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "support/test_cloud.hpp"
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
   int port = 0;
   int confirm_delay_ms = 0;
   bool silent = false;
+  bool print_requests = false;
   std::string endpoint = "bench-endpoint";
   std::string format = "hl7";
   for (int i = 1; i < argc; ++i) {
@@ -25,8 +28,11 @@ int main(int argc, char** argv) {
     else if (a == "--confirm-delay-ms" && i + 1 < argc) confirm_delay_ms = std::atoi(argv[++i]);
     else if (a == "--format" && i + 1 < argc) format = argv[++i];
     else if (a == "--silent") silent = true;
+    else if (a == "--print-requests") print_requests = true;
     else {
-      std::fprintf(stderr, "usage: %s [--port P] [--endpoint-id ID] [--confirm-delay-ms MS] [--silent] [--format F]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--port P] [--endpoint-id ID] [--confirm-delay-ms MS] [--silent] [--format F] "
+                   "[--print-requests]\n",
                    argv[0]);
       return 2;
     }
@@ -40,8 +46,15 @@ int main(int argc, char** argv) {
   config["receiving_tcp_server_port"] = port;
   config["always_open_connection"] = true;
   cloud.reply("fetch_endpoint_config", boost::json::value(config));
-  cloud.on("create_message", [confirm_delay_ms, silent](const boost::json::object&) {
+  std::mutex printing;
+  cloud.on("create_message", [&printing, confirm_delay_ms, silent, print_requests](const boost::json::object& data) {
     if (silent) return vorlent::testing::TestCloud::Reply::drop();
+    if (print_requests) {
+      const auto* id = data.if_contains("request_id");
+      const std::lock_guard guard(printing);
+      std::printf("create_message %s\n", id != nullptr && id->is_string() ? id->get_string().c_str() : "?");
+      std::fflush(stdout);
+    }
     boost::json::object r;
     r["id"] = "m-1";
     return vorlent::testing::TestCloud::Reply::with(boost::json::value(r),

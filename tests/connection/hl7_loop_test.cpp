@@ -462,8 +462,9 @@ TEST(Hl7Loop, AFirstStepWaitsAsLongAsTheBudgetGivesBack) {
   // The first holder is dropped a receive limit after the waiter began; the second,
   // which sends a little more halfway and again once the first is gone, a receive limit
   // after that.
-  std::thread holding_first(
-      [&] { first_failures = first.play({send(partial), until(waiting), send(more), expect_closed()}, large_message_limit()); });
+  std::thread holding_first([&] {
+    first_failures = first.play({send(partial), until(waiting), send(more), expect_closed()}, large_message_limit());
+  });
   std::thread holding_second([&] {
     second_failures = second.play({send(partial), until([&] { return waited(silence / 2); }), send(more),
                                    until([&] { return first.logged("error", "Dropping a partial"); }), send(more),

@@ -389,7 +389,9 @@ struct GiveUp {
 };
 
 // The budget wait in force.
-std::chrono::milliseconds budget_wait() { return std::chrono::milliseconds(g_budget_wait_ms.load(std::memory_order_relaxed)); }
+std::chrono::milliseconds budget_wait() {
+  return std::chrono::milliseconds(g_budget_wait_ms.load(std::memory_order_relaxed));
+}
 
 // Waits in `line` until it is first and `try_now` (asked only then) succeeds:
 // true. False when it made no progress for the limit of `rule` (a budget that

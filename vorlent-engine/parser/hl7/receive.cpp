@@ -363,9 +363,6 @@ class PlaceInLine {
 // larger ones wait: it holds them up for no time.
 constexpr std::size_t kPassesTheLine = std::size_t{1} << 20;
 
-// A message waiting for forward room goes to the offline queue after this
-// part of the budget wait without its line moving.
-constexpr int kSpillSooner = 3;
 // A first step of the receive buffer, first in its line, lets waiting later
 // steps go first for this part of the budget wait.
 constexpr int kFirstStepYields = 6;
@@ -382,10 +379,12 @@ struct WhileWaiting {
 // How a wait in line gives up: after `limit` without progress, where progress
 // is the line moving (messages served before it do not count against its
 // time) or, when `given_back` is set, that count changing (the budget gave
-// bytes back).
+// bytes back); after a third of it while `held_up` (when set) says others wait
+// behind it.
 struct GiveUp {
   std::chrono::milliseconds limit;
   const std::atomic<std::uint64_t>* given_back = nullptr;
+  bool (*held_up)() = nullptr;
 };
 
 // The budget wait in force.
@@ -405,7 +404,7 @@ asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, c
                                            WhileWaiting& meanwhile, std::string_view served,
                                            bool hold_on_when_ended, GiveUp rule) {
   using Clock = std::chrono::steady_clock;
-  auto give_up = Clock::now() + rule.limit;
+  auto progress = Clock::now();
   const PlaceInLine place(line);
   std::size_t before_me = place.ahead();
   std::uint64_t seen = rule.given_back ? rule.given_back->load(std::memory_order_relaxed) : 0;
@@ -413,16 +412,17 @@ asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, c
   for (;;) {
     if (const std::size_t ahead_now = place.ahead(); ahead_now < before_me) {
       before_me = ahead_now;
-      give_up = Clock::now() + rule.limit;
+      progress = Clock::now();
     }
     if (rule.given_back != nullptr) {
       if (const std::uint64_t given = rule.given_back->load(std::memory_order_relaxed); given != seen) {
         seen = given;
-        give_up = Clock::now() + rule.limit;
+        progress = Clock::now();
       }
     }
     if (before_me == 0 && try_now()) co_return true;
     const auto now = Clock::now();
+    const auto give_up = progress + (rule.held_up != nullptr && rule.held_up() ? rule.limit / 3 : rule.limit);
     const bool holds_on = hold_on_when_ended && meanwhile.ended;
     if (now >= give_up && !holds_on) co_return false;
     const auto wait = holds_on ? Clock::duration(pause) : std::min<Clock::duration>(pause, give_up - now);
@@ -502,11 +502,18 @@ std::size_t forward_need(const Connection& conn, std::size_t size) {
   return size * (copies + 1);
 }
 
+// Whether messages wait for receive or parse room: a message waiting for
+// forward room may hold them up.
+bool others_held_up() {
+  return receive_room_state().steps_waiting.load(std::memory_order_relaxed) != 0 ||
+         receive_line().ahead_of_newcomer() != 0 || parse_line().ahead_of_newcomer() != 0;
+}
+
 // Takes the message's share of the forward budget, waiting in line when it
-// does not fit (`wait_in_line`): false when it gives up, which it does after a
-// third of the budget wait without the line moving, well before a message held
-// up behind it (waiting for receive or parse room) would give up: it then goes
-// to the offline queue and gives its room back.
+// does not fit (`wait_in_line`): false when it gives up, which it does after
+// the budget wait without the line moving, or a third of it while messages
+// wait for receive or parse room (well before they would give up): it then
+// goes to the offline queue and gives its room back.
 asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, BudgetShare& share, std::size_t size,
                                                     WhileWaiting& meanwhile) {
   const std::size_t need = forward_need(conn, size);
@@ -515,7 +522,7 @@ asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, BudgetShar
   conn.log(fmt::format("Waiting for {} bytes of memory to forward a message of {} bytes", need, size), "info");
   const std::function<bool()> try_now = [&] { return share.try_take(need); };
   auto waiting = wait_in_line(conn, forward_line(), try_now, meanwhile, "forwarded", false,
-                              GiveUp{budget_wait() / kSpillSooner});
+                              GiveUp{budget_wait(), nullptr, &others_held_up});
   co_return co_await std::move(waiting);
 }
 

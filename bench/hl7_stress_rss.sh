@@ -5,8 +5,8 @@
 # analyzers (default 26..31, chosen by SEED) each send one message of 1..64 MiB at once
 # (ORU results or a base64 document), some at a slow pace (1..5 MB/s), some leaving
 # without waiting for the answer once the message is sent whole, some leaving halfway.
-# Prints the answers (MSA-1 codes), whether every whole message reached the cloud (at
-# least once) and no cut one did, what is left queued, and the process's peak RSS (VmHWM).
+# Prints the answers (MSA-1 codes), whether every whole message not answered "AE" reached
+# the cloud (at least once) and no cut one did, what is left queued, and the process's peak RSS (VmHWM).
 #
 #   bench/hl7_stress_rss.sh [build-dir]
 #
@@ -99,7 +99,8 @@ echo "senders: $(grep -c '^STRESS' "$work/senders.txt"); answers: $answered; $(g
 echo "kinds: $(awk '/^STRESS/ {print $4}' "$work/senders.txt" | sort | uniq -c | tr -s ' ' | tr '\n' ' ')"
 queued_lines() { cat "$work/stress"/data/*/queue/*.jsonl 2>/dev/null | grep -c . || true; }
 started=$(date +%s)
-whole=$(awk '/^STRESS/ && $4!="cut" {print $1}' "$work/senders.txt" | sort)
+# Whole messages the process did not refuse ("AE": the analyzer sends those again).
+whole=$(awk '/^STRESS/ && $4!="cut" && $5!="AE" {print $1}' "$work/senders.txt" | sort)
 missing() { comm -23 <(echo "$whole") <(awk '/^create_message/ {print $3}' "$work/cloud.out" | sort -u) | grep -c . || true; }
 while [ $(($(date +%s) - started)) -lt "${WAIT:-900}" ]; do
   [ "$(queued_lines)" = 0 ] && [ "$(missing)" = 0 ] && break

@@ -378,13 +378,14 @@ struct WhileWaiting {
 
 // How a wait in line gives up: after `limit` without progress, where progress
 // is the line moving (messages served before it do not count against its
-// time) or, when `given_back` is set, that count changing (the budget gave
-// bytes back); after a third of it while `held_up` (when set) says others wait
-// behind it.
+// time; unless `from_start`: then only what `given_back` counts is) or, when
+// `given_back` is set, that count changing (the budget gave bytes back); after
+// a third of it while `held_up` (when set) says others wait behind it.
 struct GiveUp {
   std::chrono::milliseconds limit;
   const std::atomic<std::uint64_t>* given_back = nullptr;
   bool (*held_up)() = nullptr;
+  bool from_start = false;
 };
 
 // The budget wait in force.
@@ -412,7 +413,7 @@ asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, c
   for (;;) {
     if (const std::size_t ahead_now = place.ahead(); ahead_now < before_me) {
       before_me = ahead_now;
-      progress = Clock::now();
+      if (!rule.from_start) progress = Clock::now();
     }
     if (rule.given_back != nullptr) {
       if (const std::uint64_t given = rule.given_back->load(std::memory_order_relaxed); given != seen) {
@@ -510,10 +511,11 @@ bool others_held_up() {
 }
 
 // Takes the message's share of the forward budget, waiting in line when it
-// does not fit (`wait_in_line`): false when it gives up, which it does after
-// the budget wait without the line moving, or a third of it while messages
-// wait for receive or parse room (well before they would give up): it then
-// goes to the offline queue and gives its room back.
+// does not fit (`wait_in_line`): false when it gives up, which it does once it
+// has waited for the budget wait, or a third of it while messages wait for
+// receive or parse room (well before they would give up): it then goes to the
+// offline queue (answered "AA" within that time however slowly the cloud
+// confirms the messages ahead of it) and gives its room back.
 asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, BudgetShare& share, std::size_t size,
                                                     WhileWaiting& meanwhile) {
   const std::size_t need = forward_need(conn, size);
@@ -522,7 +524,7 @@ asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, BudgetShar
   conn.log(fmt::format("Waiting for {} bytes of memory to forward a message of {} bytes", need, size), "info");
   const std::function<bool()> try_now = [&] { return share.try_take(need); };
   auto waiting = wait_in_line(conn, forward_line(), try_now, meanwhile, "forwarded", false,
-                              GiveUp{budget_wait(), nullptr, &others_held_up});
+                              GiveUp{budget_wait(), nullptr, &others_held_up, true});
   co_return co_await std::move(waiting);
 }
 

@@ -20,8 +20,8 @@ namespace vorlent::parser::hl7 {
 // the budget gives nothing back (the receive budget) or the line of messages
 // waiting for it does not move (the parse budget); then it is answered "AE"
 // (the analyzer sends it again later). A message waiting for forward room goes
-// to the offline queue after it without its line moving, or after a third of
-// it while messages wait for receive or parse room.
+// to the offline queue once it has waited that long, or a third of it while
+// messages wait for receive or parse room.
 inline constexpr std::chrono::milliseconds kDefaultBudgetWait{30000};
 // Replaces the wait (tests); returns the previous one.
 std::chrono::milliseconds set_budget_wait(std::chrono::milliseconds wait);
@@ -67,8 +67,8 @@ void reset_receive_memory_peak();
 // and counted as 6), taken before the first copy is made and given back once
 // the backend has confirmed or queued the message. A message waits in line for
 // its share (a message that needs more than the whole budget takes all of it
-// once it is free); one whose line has not moved for the budget wait (a third
-// of it while messages wait for receive or parse room) goes to the offline
+// once it is free); one that has waited for the budget wait (a third of it
+// while messages wait for receive or parse room) goes to the offline
 // queue instead (one such message at a time in the process, holding its text,
 // taken over from its received bytes, and its queue line: at most 4 times its
 // size) and is answered "AA" once its line is synced.

@@ -13,7 +13,10 @@
 # VORLENT=<executable> measures another build of vorlent.
 # MODE=cloud measures a single-endpoint process (`serve --endpoint-id`) against the
 # test cloud program instead, which confirms each message after CONFIRM_MS
-# milliseconds (default 0).
+# milliseconds (default 0). It then also waits (CONFIRM_WAIT seconds at most, default 600)
+# until the endpoint's offline queue is empty, and prints how many distinct messages the
+# cloud received ("cloud": n/AT_ONCE), how many lines are still queued and when the queue
+# emptied: a message answered "AA" is confirmed once it left the queue.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -29,11 +32,16 @@ peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
 at_once=${AT_ONCE:-1}
 echo "mode: $mode; messages at once: $at_once; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s | %10s | %10s | %4s | %7s\n' kind "idle RSS" "peak RSS" MSA1 seconds
-printf '%s\n' "---------+------------+------------+------+--------"
+if [ "$mode" = cloud ]; then
+  printf '%-8s | %10s | %10s | %4s | %7s | %5s | %6s | %7s\n' kind "idle RSS" "peak RSS" MSA1 seconds cloud queued emptied
+  printf '%s\n' "---------+------------+------------+------+---------+-------+--------+--------"
+else
+  printf '%-8s | %10s | %10s | %4s | %7s\n' kind "idle RSS" "peak RSS" MSA1 seconds
+  printf '%s\n' "---------+------------+------------+------+--------"
+fi
 for kind in ${KINDS:-pdf oru fields reps lines}; do
   if [ "$mode" = cloud ]; then
-    start_cloud bench-endpoint "cloud-$kind" --confirm-delay-ms "${CONFIRM_MS:-0}"
+    start_cloud bench-endpoint "cloud-$kind" --confirm-delay-ms "${CONFIRM_MS:-0}" --print-requests
     LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$cloud_url" start_vorlent "$kind" serve --endpoint-id bench-endpoint
     pid=$vorlent_pid
     port=$(port_of "$work/$kind.out" 'listening on port [0-9]+')
@@ -89,9 +97,24 @@ code = ",".join(("%dx%s" % (n, c)) if at_once > 1 else c for c, n in sorted(coun
 print(code, "%.2f" % elapsed)
 PY
 )
-  sleep 0.5
-  printf '%-8s | %7.1f MB | %7.1f MB | %4s | %7s\n' "$kind" "$(awk -v k="$idle" 'BEGIN{print k/1024}')" \
-    "$(awk -v k="$(peak_kb "$pid")" 'BEGIN{print k/1024}')" ${answer}
+  if [ "$mode" = cloud ]; then
+    # Queued lines (the file goes, or is left empty, once the flush delivered them).
+    queued_lines() { cat "$work/$kind"/data/*/queue/*.jsonl 2>/dev/null | grep -c . || true; }
+    started=$(date +%s.%N)
+    for _ in $(seq $((${CONFIRM_WAIT:-600} * 10))); do
+      [ "$(queued_lines)" = 0 ] && break
+      sleep 0.1
+    done
+    emptied=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}')
+    received=$(grep '^create_message ' "$work/cloud-$kind.out" | sort -u | grep -c . || true)
+    printf '%-8s | %7.1f MB | %7.1f MB | %4s | %7s | %5s | %6s | %7s\n' "$kind" \
+      "$(awk -v k="$idle" 'BEGIN{print k/1024}')" "$(awk -v k="$(peak_kb "$pid")" 'BEGIN{print k/1024}')" ${answer} \
+      "$received/$at_once" "$(queued_lines)" "+$emptied"
+  else
+    sleep 0.5
+    printf '%-8s | %7.1f MB | %7.1f MB | %4s | %7s\n' "$kind" "$(awk -v k="$idle" 'BEGIN{print k/1024}')" \
+      "$(awk -v k="$(peak_kb "$pid")" 'BEGIN{print k/1024}')" ${answer}
+  fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 done

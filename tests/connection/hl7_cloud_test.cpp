@@ -360,5 +360,42 @@ TEST(Hl7CloudBudget, AMessageWithoutForwardRoomIsQueuedAndAnsweredAa) {
   EXPECT_EQ(parser::hl7::forward_memory_in_use(), 0u);
 }
 
+// Large messages sent at once to a cloud that confirms nothing for longer than
+// the budget wait are all answered "AA", none "AE": a message read whole gives
+// its receive room back once it is handed on, and one that finds no forward
+// room goes to the offline queue well before a message still being received
+// would give up. Once the cloud confirms, the queue's flush delivers the rest.
+TEST(Hl7CloudBudget, ACloudThatConfirmsSlowlyTurnsNoLargeMessageAway) {
+  const std::string block = large_block(kLargeHeader, "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL", 2 << 20);
+  const std::size_t size = block.size() - 3;
+  // One message read at a time, one forwarded at a time.
+  const BudgetOf receive_budget(parser::hl7::set_receive_budget, parser::hl7::reset_receive_memory_peak,
+                                std::size_t{6} << 20);
+  const BudgetOf forward_budget(parser::hl7::set_forward_budget, parser::hl7::reset_forward_memory_peak, size * 8);
+  const LimitOf wait(parser::hl7::set_budget_wait, std::chrono::milliseconds(1500));
+  TempDir dir;
+  auto queue = std::make_shared<queue::OfflineQueue>(*queue::OfflineQueue::in_folder(dir.path(), "ep-1"));
+  HeldCloud held(queue);
+  ASSERT_TRUE(held.connected());
+  constexpr std::size_t kAnalyzers = 5;
+  held.send_at_once(block, kAnalyzers);
+  // All but the one the cloud holds are queued (and answered) before it confirms anything.
+  EXPECT_TRUE(testing::eventually([&] { return queue->len() == kAnalyzers - 1; }, 2 * large_message_limit()));
+  EXPECT_EQ(held.unanswered_count(), 1u);
+  // Then every message is delivered: the first as it was sent, the others by the flush.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        held.confirm_all();
+        return queue->len() == 0 && held.unanswered_count() == 0;
+      },
+      2 * large_message_limit()));
+  held.expect_all_answered_aa();
+  EXPECT_EQ(held.created_with("CTRL-77"), kAnalyzers);
+  EXPECT_LE(parser::hl7::receive_memory_peak(), parser::hl7::receive_budget());
+  EXPECT_LE(parser::hl7::forward_memory_peak(), parser::hl7::forward_budget());
+  EXPECT_EQ(parser::hl7::receive_memory_in_use(), 0u);
+  EXPECT_EQ(parser::hl7::forward_memory_in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace vorlent::test

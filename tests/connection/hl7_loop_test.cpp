@@ -418,6 +418,83 @@ TEST(Hl7Loop, StalledSendersLeaveTheReceiveBudgetToOthers) {
   EXPECT_EQ(captured[0].data.size(), whole.size() - 3);
 }
 
+// A new large message that waits for receive room gives up only when the
+// budget gave nothing back for the budget wait, not when its line did not
+// move: two senders hold the room and are dropped one after the other at the
+// receive limit, so the message waits longer than the budget wait in all but
+// never that long without room coming back, and is answered "AA". A sender
+// that stopped below 1 MiB of its message is not dropped meanwhile.
+TEST(Hl7Loop, AFirstStepWaitsAsLongAsTheBudgetGivesBack) {
+  const auto silence = testing::limit_from_env("VORLENT_HL7_STALL_MS", std::chrono::milliseconds(700));
+  const LimitOf receive_limit(parser::hl7::set_receive_limit, silence);
+  const LimitOf wait(parser::hl7::set_budget_wait, silence * 10 / 7);
+  // Each holder's message takes all it may at its first step; the waiter's first step fits
+  // only once both holders are gone.
+  constexpr std::size_t kHolderLimit = (std::size_t{1} << 20) + 20'000;
+  const std::size_t share = kHolderLimit + net::connection::kReadChunk;
+  const BudgetOf budget(parser::hl7::set_receive_budget, parser::hl7::reset_receive_memory_peak,
+                        2 * share + (std::size_t{1} << 19));
+  const std::string line = "OBX|#|NM|718-7^Hemoglobin^LN||13.5|g/dL";
+  const std::string partial = large_block(large_header("CTRL-H"), line, 1'060'000).substr(0, 1'055'000);
+  const std::string more(10, 'x');
+  const std::string block = large_block(large_header("CTRL-W"), line, 1'500'000);
+  const backend::Backend shared = backend::Backend::local();
+  ConnectionHarness first(endpoint_config("hl7"), shared);
+  ConnectionHarness second(endpoint_config("hl7"), shared);
+  ConnectionHarness below(endpoint_config("hl7"), shared);
+  ConnectionHarness waiter(endpoint_config("hl7"), shared);
+  first.message_limit = second.message_limit = kHolderLimit;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> waiting_since{0};
+  const auto waiting = [&] {
+    if (waiting_since.load() == 0 && waiter.logged("info", "Waiting for")) {
+      waiting_since = Clock::now().time_since_epoch().count();
+    }
+    return waiting_since.load() != 0;
+  };
+  const auto waited = [&](std::chrono::milliseconds at_least) {
+    return waiting() && Clock::now() >= Clock::time_point(Clock::duration(waiting_since.load())) + at_least;
+  };
+  std::vector<std::string> first_failures;
+  std::vector<std::string> second_failures;
+  std::vector<std::string> below_failures;
+  std::atomic<bool> done{false};
+  // The first holder is dropped a receive limit after the waiter began; the second,
+  // which sends a little more halfway and again once the first is gone, a receive limit
+  // after that.
+  std::thread holding_first([&] {
+    first_failures = first.play({send(partial), until(waiting), send(more), expect_closed()}, large_message_limit());
+  });
+  std::thread holding_second([&] {
+    second_failures = second.play({send(partial), until([&] { return waited(silence / 2); }), send(more),
+                                   until([&] { return first.logged("error", "Dropping a partial"); }), send(more),
+                                   expect_closed()},
+                                  large_message_limit());
+  });
+  std::thread stopping_below([&] {
+    below_failures = below.play({send(partial.substr(0, 960'000)), until([&] { return done.load(); })},
+                                large_message_limit());
+  });
+  ASSERT_TRUE(testing::eventually([&] { return parser::hl7::receive_memory_in_use() == 2 * share; },
+                                  large_message_limit()));
+  EXPECT_EQ(waiter.play({send(block), expect_ack("AA", "MSA|AA|CTRL-W|")}, large_message_limit()),
+            std::vector<std::string>{});
+  done = true;
+  holding_first.join();
+  holding_second.join();
+  stopping_below.join();
+  EXPECT_EQ(first_failures, std::vector<std::string>{});
+  EXPECT_EQ(second_failures, std::vector<std::string>{});
+  EXPECT_EQ(below_failures, std::vector<std::string>{});
+  EXPECT_TRUE(second.logged("error", "Dropping a partial"));
+  EXPECT_FALSE(below.logged("error", "Dropping a partial"));
+  EXPECT_TRUE(waited(silence * 10 / 7));
+  const auto captured = shared.as_local()->get()->captured();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].data.size(), block.size() - 3);
+  EXPECT_EQ(parser::hl7::receive_memory_in_use(), 0u);
+}
+
 // A sender that sends nothing for the receive limit while its message holds
 // receive room loses the partial message, the room and its connection.
 TEST(Hl7Loop, ASenderThatStallsLosesItsPartialMessageAndItsRoom) {

@@ -110,14 +110,20 @@ class ReceiveShare final : public net::connection::PendingShare {
 };
 
 // The shares of the receive budget, and how often bytes were given back (a
-// step that waits gives up only when nothing was given back for the budget
-// wait).
+// step that waits, a first step too, gives up only when nothing was given back
+// for the budget wait).
 struct ReceiveRoom {
   std::mutex lock;
   std::vector<ReceiveShare*> shares;
   std::atomic<std::uint64_t> given_back{0};
-  // Steps waiting for room: new messages wait while there are any.
+  // Steps waiting for room: new messages wait while there are any, unless the
+  // first of them has let them go first long enough (`due`).
   std::atomic<std::size_t> steps_waiting{0};
+  // The first step that is owed its turn, and what it asks for: while it could
+  // be granted, later steps are not (guarded by `lock`).
+  ReceiveShare* due = nullptr;
+  std::size_t due_held = 0;
+  std::size_t due_most = 0;
 };
 
 ReceiveRoom& receive_room_state() {
@@ -138,7 +144,34 @@ ReceiveShare::~ReceiveShare() {
     g_receive_budget.in_use.fetch_sub(held, std::memory_order_relaxed);
     room.given_back.fetch_add(1, std::memory_order_relaxed);
   }
+  if (room.due == this) room.due = nullptr;
   std::erase(room.shares, this);
+}
+
+// Whether `share` may hold `held` and take at most `most` at once (both within
+// the budget's `size`, `in_use` taken now): that fits what is free, and every
+// share could still be read to its end after it: taken in the order of what
+// they still need, each fits what is free once those before it are done. Under
+// the room's lock.
+bool may_grow(const ReceiveRoom& room, const ReceiveShare& share, std::size_t held, std::size_t most,
+              std::size_t size, std::size_t in_use) {
+  const std::size_t others = in_use - share.held;
+  if (others > size - held) return false;
+  // What each share still needs, with what it gives back once done.
+  std::vector<std::pair<std::size_t, std::size_t>> needs;
+  needs.reserve(room.shares.size());
+  for (const ReceiveShare* s : room.shares) {
+    const std::size_t h = s == &share ? held : s->held;
+    const std::size_t m = s == &share ? most : std::max(s->most, s->held);
+    needs.emplace_back(m - h, h);
+  }
+  std::sort(needs.begin(), needs.end());
+  std::size_t free = size - others - held;
+  for (const auto& [need, gives_back] : needs) {
+    if (need > free) return false;
+    free += gives_back;
+  }
+  return true;
 }
 
 // Sets `share` to hold `held` bytes and to take at most `most` at once from
@@ -155,21 +188,12 @@ bool set_receive_share(ReceiveShare& share, std::size_t held, std::size_t most) 
   held = std::min(held, size);
   most = std::clamp(most, held, size);
   if (held > share.held) {
-    const std::size_t others = in_use - share.held;
-    if (others > size - held) return false;
-    // What each share still needs, with what it gives back once done.
-    std::vector<std::pair<std::size_t, std::size_t>> needs;
-    needs.reserve(room.shares.size());
-    for (const ReceiveShare* s : room.shares) {
-      const std::size_t h = s == &share ? held : s->held;
-      const std::size_t m = s == &share ? most : std::max(s->most, s->held);
-      needs.emplace_back(m - h, h);
-    }
-    std::sort(needs.begin(), needs.end());
-    std::size_t free = size - others - held;
-    for (const auto& [need, gives_back] : needs) {
-      if (need > free) return false;
-      free += gives_back;
+    if (!may_grow(room, share, held, most, size, in_use)) return false;
+    // A first step owed its turn goes first: while it could be granted, no
+    // other share grows (it takes its step at its next look).
+    if (room.due != nullptr && room.due != &share) {
+      const std::size_t due_held = std::min(room.due_held, size);
+      if (may_grow(room, *room.due, due_held, std::clamp(room.due_most, due_held, size), size, in_use)) return false;
     }
   }
   const std::size_t now = in_use - share.held + held;
@@ -186,10 +210,12 @@ ReceiveShare* receive_share(const Connection& conn) {
 }
 
 // The bytes a connection's receive buffer may hold without taking more of the
-// receive budget.
+// receive budget: without a share, kLargeReceive of message and one read (a
+// share is taken once more than kLargeReceive has arrived).
 std::size_t receive_room(const Connection& conn) {
   const ReceiveShare* held = receive_share(conn);
-  return held ? std::max(held->room, kLargeReceive) : kLargeReceive;
+  const std::size_t below = kLargeReceive + net::connection::kReadChunk;
+  return held ? std::max(held->room, below) : below;
 }
 
 // Whether one more read (with `extra` bytes received besides the buffer) fits
@@ -337,6 +363,10 @@ class PlaceInLine {
 // larger ones wait: it holds them up for no time.
 constexpr std::size_t kPassesTheLine = std::size_t{1} << 20;
 
+// A first step of the receive buffer, first in its line, lets waiting later
+// steps go first for this part of the budget wait.
+constexpr int kFirstStepYields = 6;
+
 // What a message read whole meets while it waits for memory: the bytes its
 // analyzer sends meanwhile (kept for the next exchange), and the end of its
 // connection. A message read whole is forwarded all the same; its answer then
@@ -346,31 +376,54 @@ struct WhileWaiting {
   std::optional<ProtocolError> ended;
 };
 
+// How a wait in line gives up: after `limit` without progress, where progress
+// is the line moving (messages served before it do not count against its
+// time; unless `from_start`: then only what `given_back` counts is) or, when
+// `given_back` is set, that count changing (the budget gave bytes back); after
+// a third of it while `held_up` (when set) says others wait behind it.
+struct GiveUp {
+  std::chrono::milliseconds limit;
+  const std::atomic<std::uint64_t>* given_back = nullptr;
+  bool (*held_up)() = nullptr;
+  bool from_start = false;
+};
+
+// The budget wait in force.
+std::chrono::milliseconds budget_wait() {
+  return std::chrono::milliseconds(g_budget_wait_ms.load(std::memory_order_relaxed));
+}
+
 // Waits in `line` until it is first and `try_now` (asked only then) succeeds:
-// true. False when the line has not moved for the budget wait (messages served
-// before it do not count against its time, a budget that stays held does),
-// unless `hold_on_when_ended` and its connection ended: the message then waits
-// as long as it takes. While it waits it keeps reading its connection as far
+// true. False when it made no progress for the limit of `rule` (a budget that
+// stays held counts against its time), unless `hold_on_when_ended` and its
+// connection ended: the message then waits as long as it takes. While it waits it keeps reading its connection as far
 // as the receive buffer has room (`may_read`): bytes the analyzer sends
 // meanwhile are appended to `meanwhile.arrived`, and the end of the connection
 // is noted in `meanwhile.ended` (the message keeps its place). Without room it
 // waits without reading.
 asio::awaitable<Result<bool>> wait_in_line(Connection& conn, BudgetLine& line, const std::function<bool()>& try_now,
                                            WhileWaiting& meanwhile, std::string_view served,
-                                           bool hold_on_when_ended) {
+                                           bool hold_on_when_ended, GiveUp rule) {
   using Clock = std::chrono::steady_clock;
-  const std::chrono::milliseconds budget_wait(g_budget_wait_ms.load(std::memory_order_relaxed));
-  auto give_up = Clock::now() + budget_wait;
+  auto progress = Clock::now();
   const PlaceInLine place(line);
   std::size_t before_me = place.ahead();
+  std::uint64_t seen = rule.given_back ? rule.given_back->load(std::memory_order_relaxed) : 0;
   std::chrono::milliseconds pause{5};
   for (;;) {
     if (const std::size_t ahead_now = place.ahead(); ahead_now < before_me) {
       before_me = ahead_now;
-      give_up = Clock::now() + budget_wait;
+      if (!rule.from_start) progress = Clock::now();
+    }
+    if (rule.given_back != nullptr) {
+      if (const std::uint64_t given = rule.given_back->load(std::memory_order_relaxed); given != seen) {
+        seen = given;
+        progress = Clock::now();
+      }
     }
     if (before_me == 0 && try_now()) co_return true;
     const auto now = Clock::now();
+    const auto give_up = progress + (rule.held_up != nullptr && rule.held_up() ? rule.limit / 3 : rule.limit);
     const bool holds_on = hold_on_when_ended && meanwhile.ended;
     if (now >= give_up && !holds_on) co_return false;
     const auto wait = holds_on ? Clock::duration(pause) : std::min<Clock::duration>(pause, give_up - now);
@@ -435,21 +488,34 @@ asio::awaitable<Result<Parsed>> parse_within_budget(Connection& conn, std::strin
     parsed.emplace(Message::parse(text, &need));
     return *parsed || parsed->error() != Hl7Error::Busy;
   };
-  auto waiting = wait_in_line(conn, parse_line(), try_now, meanwhile, "read", true);
+  auto waiting = wait_in_line(conn, parse_line(), try_now, meanwhile, "read", true, GiveUp{budget_wait()});
   auto waited = co_await std::move(waiting);
   if (!waited) co_return waited.error();
   if (!*waited) co_return outcome(Hl7Error::Busy);
   co_return outcome(std::move(*parsed));
 }
 
-// What forwarding `size` received bytes holds: the backend's copies of them.
+// What forwarding `size` received bytes holds: the received bytes themselves
+// (they stay until the backend is done, for a failure keeps the block) and the
+// backend's copies of them.
 std::size_t forward_need(const Connection& conn, std::size_t size) {
   const std::size_t copies = conn.backend().as_local() ? 2 : 6;
-  return size * copies;
+  return size * (copies + 1);
+}
+
+// Whether messages wait for receive or parse room: a message waiting for
+// forward room may hold them up.
+bool others_held_up() {
+  return receive_room_state().steps_waiting.load(std::memory_order_relaxed) != 0 ||
+         receive_line().ahead_of_newcomer() != 0 || parse_line().ahead_of_newcomer() != 0;
 }
 
 // Takes the message's share of the forward budget, waiting in line when it
-// does not fit (`wait_in_line`): false when it gives up.
+// does not fit (`wait_in_line`): false when it gives up, which it does once it
+// has waited for the budget wait, or a third of it while messages wait for
+// receive or parse room (well before they would give up): it then goes to the
+// offline queue (answered "AA" within that time however slowly the cloud
+// confirms the messages ahead of it) and gives its room back.
 asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, BudgetShare& share, std::size_t size,
                                                     WhileWaiting& meanwhile) {
   const std::size_t need = forward_need(conn, size);
@@ -457,12 +523,16 @@ asio::awaitable<Result<bool>> forward_within_budget(Connection& conn, BudgetShar
   if (ahead == 0 && share.try_take(need)) co_return true;
   conn.log(fmt::format("Waiting for {} bytes of memory to forward a message of {} bytes", need, size), "info");
   const std::function<bool()> try_now = [&] { return share.try_take(need); };
-  auto waiting = wait_in_line(conn, forward_line(), try_now, meanwhile, "forwarded", false);
+  auto waiting = wait_in_line(conn, forward_line(), try_now, meanwhile, "forwarded", false,
+                              GiveUp{budget_wait(), nullptr, &others_held_up, true});
   co_return co_await std::move(waiting);
 }
 
 // Messages that go to the offline queue because they found no forward room:
-// one at a time, as each holds its text and its queue line besides its bytes.
+// one at a time (its share of the spill budget is then all it may take). A
+// message waiting for its turn holds its received bytes only, counted where
+// they were (the receive budget); its text and queue line are made once it is
+// its turn.
 rt::AsyncMutex& spill_lock() {
   static rt::AsyncMutex lock;
   return lock;
@@ -470,18 +540,29 @@ rt::AsyncMutex& spill_lock() {
 
 // Keeps a message that found no forward room in time (a slow cloud holds it)
 // in the offline queue, synced before it is answered; the queue sends it once
-// the cloud has taken the others.
+// the cloud has taken the others. The caller holds the spill lock.
 asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> queue_unforwarded(Connection& conn,
-                                                                                                std::string data,
-                                                                                                std::size_t size) {
-  conn.log(fmt::format("No memory was free to forward a message of {} bytes; it goes to the offline queue", size),
-           "warn");
-  auto locking = spill_lock().lock();
-  const rt::AsyncMutex::Guard spilling = co_await std::move(locking);
+                                                                                                std::string data) {
   const auto& cfg = *conn.config;
   auto queueing = conn.backend().queue_message(cfg.id, std::move(data), cfg.format, conn.request_id,
                                                conn.session_id(), std::nullopt, "no memory was free to forward it");
   co_return co_await std::move(queueing);
+}
+
+// The text of the block `cut` (at `text_at`, `size` bytes) taken out of the
+// connection's buffer without copying it: the buffer keeps what was around
+// the block (before its VT, after its FS CR).
+std::string take_block_text(Connection& conn, const Cut& cut, std::size_t text_at, std::size_t size) {
+  std::string text = std::move(conn.pending);
+  const std::size_t after = cut.end + kFsCr.size();
+  std::string rest;
+  rest.reserve(cut.start + (text.size() - after));
+  rest.append(text, 0, cut.start);
+  rest.append(text, after);
+  conn.pending = std::move(rest);
+  text.resize(text_at + size);
+  text.erase(0, text_at);
+  return text;
 }
 
 // Waits until a step of the receive buffer that is not granted now is granted
@@ -490,14 +571,14 @@ asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> qu
 asio::awaitable<bool> wait_for_step(const std::function<bool()>& grant) {
   using Clock = std::chrono::steady_clock;
   ReceiveRoom& room = receive_room_state();
-  const std::chrono::milliseconds budget_wait(g_budget_wait_ms.load(std::memory_order_relaxed));
+  const std::chrono::milliseconds limit = budget_wait();
   room.steps_waiting.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
     ReceiveRoom& room;
     ~Leave() { room.steps_waiting.fetch_sub(1, std::memory_order_relaxed); }
   } const leave{room};
   std::uint64_t seen = room.given_back.load(std::memory_order_relaxed);
-  auto give_up = Clock::now() + budget_wait;
+  auto give_up = Clock::now() + limit;
   std::chrono::milliseconds pause{5};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -505,7 +586,7 @@ asio::awaitable<bool> wait_for_step(const std::function<bool()>& grant) {
     const auto now = Clock::now();
     if (const std::uint64_t given = room.given_back.load(std::memory_order_relaxed); given != seen) {
       seen = given;
-      give_up = now + budget_wait;
+      give_up = now + limit;
     }
     if (now >= give_up) co_return false;
     timer.expires_after(std::min<Clock::duration>(pause, give_up - now));
@@ -515,12 +596,30 @@ asio::awaitable<bool> wait_for_step(const std::function<bool()>& grant) {
   }
 }
 
+// Marks `share` as the first step owed its turn (asking for `held` and at most
+// `most`), unless another one is.
+void mark_due(ReceiveShare& share, std::size_t held, std::size_t most) {
+  ReceiveRoom& room = receive_room_state();
+  const std::lock_guard guard(room.lock);
+  if (room.due != nullptr && room.due != &share) return;
+  room.due = &share;
+  room.due_held = held;
+  room.due_most = most;
+}
+
+void clear_due(const ReceiveShare& share) {
+  ReceiveRoom& room = receive_room_state();
+  const std::lock_guard guard(room.lock);
+  if (room.due == &share) room.due = nullptr;
+}
+
 // Takes the next step of the receive buffer of the large message whose start
-// the connection's buffer holds (`step_for` what it holds and one read), with
-// the old buffer counted until its bytes are copied into the new one. A
-// message's first step waits in line behind earlier ones and behind steps of
-// messages being read; a later step waits only for room. False when it gave up
-// waiting.
+// the connection's buffer holds (`step_for` what it holds and one read). A
+// message's first step waits in line behind earlier ones; first in line, it
+// lets steps of messages being read go first for a sixth of the budget wait
+// (they are nearer their end), then is owed its turn: no other step is granted
+// while it could be. A later step waits only for room. Either gives up only
+// when nothing was given back for the budget wait: false.
 asio::awaitable<Result<bool>> take_receive_step(Connection& conn) {
   if (!conn.pending_share) conn.pending_share = std::make_unique<ReceiveShare>();
   ReceiveShare& held = *receive_share(conn);
@@ -532,15 +631,30 @@ asio::awaitable<Result<bool>> take_receive_step(Connection& conn) {
   const std::size_t most = limit;
   const std::function<bool()> grant = [&] { return set_receive_share(held, room, most); };
   if (held.room == 0) {
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::milliseconds limit = budget_wait();
+    std::optional<Clock::time_point> first_since;
+    struct Undue {
+      const ReceiveShare& share;
+      ~Undue() { clear_due(share); }
+    } const undue{held};
     const std::function<bool()> first_step = [&] {
-      return receive_room_state().steps_waiting.load(std::memory_order_relaxed) == 0 && grant();
+      const auto now = Clock::now();
+      if (!first_since) first_since = now;
+      if (now - *first_since >= limit / kFirstStepYields) {
+        mark_due(held, room, most);
+      } else if (receive_room_state().steps_waiting.load(std::memory_order_relaxed) != 0) {
+        return false;
+      }
+      return grant();
     };
     if (receive_line().ahead_of_newcomer() != 0 || !first_step()) {
       conn.log(fmt::format("Waiting for {} bytes of memory to receive a message of more than {} bytes", room,
                            conn.pending.size()),
                "info");
       WhileWaiting meanwhile;
-      auto waiting = wait_in_line(conn, receive_line(), first_step, meanwhile, "received", false);
+      auto waiting = wait_in_line(conn, receive_line(), first_step, meanwhile, "received", false,
+                                  GiveUp{limit, &receive_room_state().given_back});
       auto waited = co_await std::move(waiting);
       if (!waited) co_return waited.error();
       if (!*waited) co_return false;
@@ -829,8 +943,10 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   // Before the text is copied the message takes its share of the forward
   // budget (a message whose text must be written anew keeps its parse share
   // while it waits), and holds it until the backend has confirmed or queued it.
-  // A message that gives up waiting goes to the offline queue instead. The "AA"
-  // is written only after that.
+  // A message that gives up waiting goes to the offline queue instead. Once it
+  // holds its forward share or its turn to be queued, its received bytes are
+  // counted there and its receive share is given back. The "AA" is written
+  // only after that.
   const bool as_received = message.received_hl7().has_value();
   const auto ack = llp_bytes(Message::build_ack(message, "AA", std::nullopt), mode);
   const bool query = message.bidirectional_enabled();
@@ -847,16 +963,52 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
     co_return taken.error();
   }
   take_arrived();
-  std::string data = as_received ? std::string(text) : parsed->to_hl7();
+  const bool spilled = !*taken;
+  std::optional<rt::AsyncMutex::Guard> spilling;
+  // What a refusal copies of a queued message that could not be queued (its
+  // received bytes are gone by then).
+  std::string head;
+  if (spilled) {
+    conn.log(fmt::format("No memory was free to forward a message of {} bytes; it goes to the offline queue",
+                         text.size()),
+             "warn");
+    auto locking = spill_lock().lock();
+    spilling.emplace(co_await std::move(locking));
+    head.assign(text.substr(0, Message::kHeaderBytes));
+  }
+  // A queued message's received bytes become its text without a copy (or go
+  // once its text is written anew): the queue's copies are all it holds.
+  bool block_gone = false;
+  std::string data;
+  if (spilled && as_received) {
+    data = take_block_text(conn, cut, text_at, text.size());
+    block_gone = true;
+  } else {
+    data = as_received ? std::string(text) : parsed->to_hl7();
+  }
   if (keep_whole) kept_for_exchange.emplace(std::move(*parsed));
   parsed.reset();
+  if (spilled && !block_gone) {
+    drop_block(conn, cut);
+    block_gone = true;
+  }
+  // Counted in the forward share, or the queue's turn, from here on.
+  conn.pending_share.reset();
+  // Drops the block once the exchange is done with it (unless it is gone).
+  const auto done_with_block = [&] {
+    if (block_gone) {
+      if (conn.pending.capacity() > kLargeReceive) conn.pending.shrink_to_fit();
+    } else {
+      drop_block(conn, cut);
+    }
+  };
 
-  const bool spilled = !*taken;
-  auto forwarding = spilled ? queue_unforwarded(conn, std::move(data), text.size())
+  auto forwarding = spilled ? queue_unforwarded(conn, std::move(data))
                             : conn.backend().create_message(cfg.id, std::move(data), cfg.format, conn.request_id,
                                                             conn.session_id(), std::nullopt);
   auto created = co_await std::move(forwarding);
   share.release();
+  spilling.reset();
   if (spilled && !created) {
     if (responses) hub->deregister(conn.request_id);
     conn.log(fmt::format("Failed to forward HL7 message: no memory was free to forward it, and it could not be "
@@ -864,11 +1016,11 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
                          protocol::ascii::log_text(created.error().to_string())),
              "error");
     if (meanwhile.ended) co_return *meanwhile.ended;
-    const Message refusal = Message::build_ack(Message::header_of(text), "AE", "Could not parse HL7 message");
+    const Message refusal = Message::build_ack(Message::header_of(head), "AE", "Could not parse HL7 message");
     auto writing = write_ack(conn, refusal);
     auto answered = co_await std::move(writing);
     if (!answered) co_return answered.error();
-    drop_block(conn, cut);
+    done_with_block();
     co_return Result<void>{};
   }
   if (!created) {
@@ -883,7 +1035,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   if (meanwhile.ended) {
     // Forwarded; there is no one left to answer.
     if (responses) hub->deregister(conn.request_id);
-    drop_block(conn, cut);
+    done_with_block();
     co_return *meanwhile.ended;
   }
 
@@ -902,7 +1054,7 @@ asio::awaitable<Result<void>> parse_hl7_stream(Connection& conn) {
   }
   kept_for_exchange.reset();
 
-  drop_block(conn, cut);
+  done_with_block();
 
   if (!ack) {
     if (exchange) hub->deregister(conn.request_id);

@@ -1,7 +1,9 @@
 // The in-process test cloud as a standalone program for process-level benchmarks:
 // answers fetch_endpoint_config with a TCP-server HL7 endpoint on --port and takes
 // every create_message at once (or after --confirm-delay-ms; --silent never answers it).
-// --format gives the endpoint another format (astm). Prints "cloud <url>" and runs until stdin closes.
+// --format gives the endpoint another format (astm). A supervisor's fetch_active_endpoints is
+// answered with that one endpoint. Prints "cloud <url>" and runs until stdin closes.
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
@@ -40,6 +42,14 @@ int main(int argc, char** argv) {
   config["receiving_tcp_server_port"] = port;
   config["always_open_connection"] = true;
   cloud.reply("fetch_endpoint_config", boost::json::value(config));
+  // A supervisor (`serve --connector-id`) runs the one endpoint.
+  boost::json::object row;
+  row["id"] = endpoint;
+  row["format"] = format;
+  row["receiving_tcp_server_port"] = port;
+  boost::json::array rows;
+  rows.push_back(std::move(row));
+  cloud.reply("fetch_active_endpoints", boost::json::value(boost::json::object{{"endpoints", std::move(rows)}}));
   cloud.on("create_message", [confirm_delay_ms, silent](const boost::json::object&) {
     if (silent) return vorlent::testing::TestCloud::Reply::drop();
     boost::json::object r;

@@ -113,6 +113,26 @@ std::optional<std::string> extract_first_llp_segment(std::string_view text, bool
   return std::string(text.substr(span->begin, span->end - span->begin));
 }
 
+bool starts_terminator_record(std::string_view frame, bool& at_record_start) {
+  const std::size_t s = frame.find(STX);
+  if (s == npos) return false;
+  std::size_t body = s + 1;
+  if (body < frame.size() && is_digit(frame[body])) ++body;
+  std::size_t t = find_terminator(frame, body);
+  if (t == npos) t = frame.size();
+  bool found = false;
+  for (std::size_t i = body; i < t; ++i) {
+    const char c = frame[i];
+    if (c == CR) {
+      at_record_start = true;
+    } else if (at_record_start && !is_space(c)) {
+      found = found || c == 'L';
+      at_record_start = false;
+    }
+  }
+  return found;
+}
+
 std::string to_astm(std::string_view text) {
   const auto span = find_transmission(text);
   if (!span) return {};

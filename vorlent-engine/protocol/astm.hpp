@@ -66,6 +66,13 @@ std::optional<std::uint32_t> extract_frame_sequence(std::string_view frame);
 // with `inner` true only what lies between them. Nothing when there is none.
 std::optional<std::string> extract_first_llp_segment(std::string_view text, bool inner);
 
+// Whether the body of one complete frame (after STX and an optional frame digit, up to its
+// ETB or ETX) starts a terminator record: a record whose first character, after leading
+// white space, is "L", as `to_astm` writes the records. `at_record_start` says whether the
+// bodies before this frame ended with a record's end (true before the first frame) and is
+// brought forward past this frame's body.
+bool starts_terminator_record(std::string_view frame, bool& at_record_start);
+
 // Record text of the first transmission in `text`: the frame bodies (after STX and
 // an optional frame digit, up to ETB or ETX) joined without separator, split into
 // records at CR, empty records dropped, leading white space removed from each,

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "backend.hpp"
 #include "bidi/hub.hpp"
 #include "protocol/ascii.hpp"
 #include "protocol/astm.hpp"
 #include "protocol/biomerieux.hpp"
 #include "parser/astm/helpers.hpp"
+#include "util/uuid.hpp"
 
 namespace vorlent::parser::astm {
 
@@ -131,7 +133,14 @@ class Receive {
   asio::awaitable<Result<void>> finish_without_eot(std::string_view why);
   // The accepted frames hold the message's end: the terminator (L) record, or for the
   // bioMérieux framing a whole block. The analyzer had its ACK and sends none of it again.
-  bool holds_end() const;
+  bool holds_end() const { return end_acked_; }
+  // Before the ACK of the frame that ends the message (`frame`, accepted): the message gets
+  // its place, a share of the budget of messages waiting for the cloud or, when none is
+  // free, the offline queue (written and synced). False when it could be given neither (the
+  // frame is then refused, and the analyzer sends it again).
+  asio::awaitable<bool> place_message(const std::string& frame);
+  // The message as it would be forwarded were the EOT to come after `extra`.
+  std::string message_text(std::string_view extra) const;
 
   Connection& conn_;
   AstmTimings timings_;
@@ -152,6 +161,16 @@ class Receive {
   ReceivePhase phase_ = ReceivePhase::Establishment;
   // The message was handed to the backend: it is the backend's to keep from then on.
   bool forwarding_ = false;
+  // The records of the accepted frames so far ended with a record's end.
+  bool at_record_start_ = true;
+  // The frame that ends the message was acknowledged (after the message got its place).
+  bool end_acked_ = false;
+  // The message's share of the budget of messages waiting for the cloud, taken before the
+  // ACK of its end: create_message takes it over.
+  std::optional<backend::WaitingShare> share_;
+  // Messages of this transmission already written to the offline queue before their end was
+  // acknowledged.
+  std::size_t queued_ = 0;
   // A stop came while the transmission was open: reads wait only until `stop_deadline_`.
   bool stopping_ = false;
   std::chrono::steady_clock::time_point stop_deadline_;
@@ -263,21 +282,46 @@ asio::awaitable<Result<void>> Receive::receive_loop(std::string chunk, bool read
   }
 }
 
-bool Receive::holds_end() const {
-  if (conn_.config->format == "biomerieux" && biomerieux::is_rs232(message_)) {
-    return !biomerieux::extract_complete_frames(message_).empty();
-  }
-  // The records of the accepted frames, as the message would be forwarded.
-  std::string transmission = message_;
+std::string Receive::message_text(std::string_view extra) const {
+  std::string transmission;
+  transmission.reserve(message_.size() + extra.size() + 1);
+  transmission = message_;
+  transmission += extra;
   transmission.push_back(EOT);
-  const std::string records = protocol::astm::to_astm(strip_empty_sessions(conn_, transmission));
-  for (std::size_t start = 0; start < records.size();) {
-    if (records[start] == 'L') return true;
-    const std::size_t end = records.find('\r', start);
-    if (end == std::string::npos) break;
-    start = end + 1;
+  const std::string cleaned = strip_empty_sessions(conn_, transmission);
+  if (conn_.config->format == "biomerieux") {
+    const auto block = protocol::astm::extract_first_llp_segment(cleaned, false);
+    return block ? biomerieux::scrub(*block) : std::string();
   }
-  return false;
+  return protocol::astm::to_astm(cleaned);
+}
+
+asio::awaitable<bool> Receive::place_message(const std::string& frame) {
+  const auto& cfg = *conn_.config;
+  // (analyzer bytes: the text sent is at most this, before its conversion to UTF-8)
+  std::optional<backend::WaitingShare> room = conn_.backend().waiting_room(message_.size() + frame.size());
+  if (room) {
+    share_ = std::move(room);
+    co_return true;
+  }
+  // No room among the messages waiting for the cloud: the message goes to the offline queue
+  // before the analyzer is told it arrived, so a stop never has more to write than that
+  // budget. A stop meanwhile withdraws it (the analyzer, without its ACK, sends it again).
+  auto queueing = conn_.backend().queue_message(cfg.id, message_text(frame), cfg.format, conn_.request_id,
+                                                conn_.session_id(), std::nullopt,
+                                                "no room for more messages waiting for the cloud",
+                                                backend::DataText::Analyzer, backend::AtStop::Withdraw);
+  auto queued = co_await std::move(queueing);
+  if (!queued) {
+    conn_.log(fmt::format("Could not queue a message that found no room to wait for the cloud; refusing its last "
+                          "frame: {}",
+                          ascii::log_text(queued.error().to_string())),
+              "error");
+    co_return false;
+  }
+  conn_.message_record = *queued;
+  ++queued_;
+  co_return true;
 }
 
 asio::awaitable<Result<void>> Receive::finish_without_eot(std::string_view why) {
@@ -340,14 +384,38 @@ asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
       continue;
     }
     const FrameCheck check = validate_frame(conn_, frame, expected_);
-    const bool accepted = (!cfg.validate_frame_checksum || check.checksum == FrameVerdict::Valid) &&
-                          (!cfg.validate_frame_sequence || check.sequence == FrameVerdict::Valid);
+    bool accepted = (!cfg.validate_frame_checksum || check.checksum == FrameVerdict::Valid) &&
+                    (!cfg.validate_frame_sequence || check.sequence == FrameVerdict::Valid);
+    bool placed_queued = false;
+    if (accepted && end_acked_) {
+      // Frames after the message's end (more records of the same transmission) are counted
+      // with it.
+      if (share_) share_->grow(frame.size());
+    } else if (accepted) {
+      bool record_start = at_record_start_;
+      const bool ends = bio || protocol::astm::starts_terminator_record(frame, record_start);
+      if (ends) {
+        const std::size_t queued_before = queued_;
+        auto placing = place_message(frame);
+        accepted = co_await std::move(placing);
+        placed_queued = queued_ != queued_before;
+      }
+      if (accepted) at_record_start_ = record_start;
+    }
     const std::string answer(1, accepted ? ACK : NAK);
     auto sending = send_and_remember(conn_, answer, last_sent_);
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent.error();
     last_accepted_ = accepted ? std::optional<std::string>(frame) : std::nullopt;
-    if (accepted) {
+    if (placed_queued) {
+      // The message is in the queue: the transmission goes on with a new one, if any.
+      message_.assign(1, ENQ);
+      at_record_start_ = true;
+      conn_.request_id = util::uuid_v4();
+      if (check.next_expected) expected_ = *check.next_expected;
+      conn_.log(fmt::format("Added valid frame to message: {}", ascii::latin1_to_utf8(frame)), "debug");
+    } else if (accepted) {
+      if (share_) end_acked_ = true;
       message_ += frame;
       if (check.next_expected) expected_ = *check.next_expected;
       conn_.log(fmt::format("Added valid frame to message: {}", ascii::latin1_to_utf8(frame)), "debug");
@@ -369,6 +437,15 @@ asio::awaitable<Result<void>> Receive::finish() {
   conn_.log("{{{ END: ASTM LLP PARSER }}}", "info");
   const std::string cleaned = strip_empty_sessions(conn_, message_);
   const auto block = protocol::astm::extract_first_llp_segment(cleaned, false);
+  if (queued_ != 0 && (!block || protocol::astm::to_astm(*block).empty())) {
+    // Its message went to the offline queue before its end was acknowledged, and nothing
+    // followed it.
+    std::string rest = cleaned;
+    if (block) rest.erase(rest.find(*block), block->size());
+    conn_.pending = ascii::latin1_encode(rest);
+    forwarding_ = true;
+    co_return Result<void>{};
+  }
   if (!block) {
     conn_.log("Aborting triggering orchestration as message is empty", "info");
     // What followed the empty transmission (the start of the next one) is kept
@@ -397,7 +474,8 @@ asio::awaitable<Result<void>> Receive::finish() {
     // message; past it the request is given up and the message goes to the offline queue.
     auto creating = conn_.backend().create_message(cfg.id, message, cfg.format, conn_.request_id,
                                                    conn_.session_id(), std::nullopt, backend::DataText::Analyzer,
-                                                   backend::LinkLoss::Queue);
+                                                   backend::LinkLoss::Queue, backend::WhenOffline::Queue,
+                                                   std::move(share_));
     asio::steady_timer limit(co_await asio::this_coro::executor, timings_.stop_forward_wait);
     auto expiring = limit.async_wait(asio::use_awaitable);
     auto racing = rt::race(std::move(creating), std::move(expiring));
@@ -419,8 +497,9 @@ asio::awaitable<Result<void>> Receive::finish() {
   // Every frame has had its ACK: a message the cloud link loses while it waits
   // for the answer goes to the offline queue rather than being dropped.
   auto creating = conn_.backend().create_message(cfg.id, message, cfg.format, conn_.request_id,
-                                                 conn_.session_id(), std::nullopt,
-                                                 backend::DataText::Analyzer, backend::LinkLoss::Queue);
+                                                 conn_.session_id(), std::nullopt, backend::DataText::Analyzer,
+                                                 backend::LinkLoss::Queue, backend::WhenOffline::Queue,
+                                                 std::move(share_));
   auto created = co_await std::move(creating);
   if (!created) {
     if (waiting_kind) hub->deregister(conn_.request_id);

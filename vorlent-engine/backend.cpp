@@ -248,17 +248,33 @@ boost::system::result<std::size_t> WsBackend::keep_in_queue(const std::shared_pt
   }
   if (batch.empty()) return std::size_t{0};
   const std::string stamp = queue::rfc3339_utc(std::chrono::system_clock::now());
-  std::vector<const queue::QueuedMessage*> messages;
-  messages.reserve(batch.size());
-  for (const auto& held : batch) {
-    held->message.enqueued_at = stamp;
-    messages.push_back(&held->message);
+  for (const auto& held : batch) held->message.enqueued_at = stamp;
+  // Written and synced a part at a time (a quarter of the budget, one message at least): a
+  // process killed while it writes (a disk far slower than planned) loses only the part under
+  // way, never what was written before it.
+  const std::size_t part = waiting_budget.load(std::memory_order_relaxed) / 4;
+  std::size_t written = 0;
+  boost::system::result<void> appended;
+  while (written < batch.size()) {
+    std::vector<std::shared_ptr<Held>> piece;
+    std::vector<const queue::QueuedMessage*> messages;
+    std::size_t bytes = 0;
+    for (std::size_t i = written; i < batch.size(); ++i) {
+      const std::size_t size = batch[i]->message.data.size();
+      if (!piece.empty() && bytes + size > part) break;
+      bytes += size;
+      piece.push_back(batch[i]);
+      messages.push_back(&batch[i]->message);
+    }
+    if (appended) {
+      appended = queue_ ? queue_->enqueue_all(messages)
+                        : boost::system::result<void>(
+                              boost::system::in_place_error,
+                              boost::system::errc::make_error_code(boost::system::errc::not_supported));
+    }
+    settle_batch(piece, appended);
+    written += piece.size();
   }
-  boost::system::result<void> appended =
-      queue_ ? queue_->enqueue_all(messages)
-             : boost::system::result<void>(boost::system::in_place_error,
-                                           boost::system::errc::make_error_code(boost::system::errc::not_supported));
-  settle_batch(batch, appended);
   if (!appended) return appended.error();
   return batch.size();
 }

@@ -255,7 +255,8 @@ class WsBackend {
   // Completes once the count of messages in hand may have dropped to 0 since the last call.
   boost::asio::awaitable<void> maybe_settled();
 
-  // Appends to the queue, with one synced write in the order they came, the messages in hand
+  // Appends to the queue, in the order they came, with synced writes of at most a quarter of the
+  // budget of messages waiting for the cloud each (one message at least), the messages in hand
   // that are neither queued nor being queued: `only` (nothing else), or every one a stop keeps
   // (when `only` is null). Blocking (file I/O); batches are written in the order they were
   // taken, and a message taken by an earlier batch has been written (or failed) once this
@@ -409,7 +410,8 @@ class Backend {
   bidi::BidiHubPtr bidi_hub() const;
 
   // A stop's first step: appends every message in hand whose sender was told it arrived (and
-  // that the cloud has not confirmed) to the offline queue, at once, with one synced write
+  // that the cloud has not confirmed) to the offline queue, at once, with synced writes of a
+  // quarter of the budget at most each (a process killed meanwhile keeps what was written)
   // in the order they came; waits for nothing else. A confirmation that comes later ends
   // only what is queued already (the queued copy goes out again under the same request id).
   // Gives how many it appended; an append that failed is logged. Local: 0.

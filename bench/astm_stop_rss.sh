@@ -11,6 +11,14 @@
 #
 # MS_PER_MIB=<ms> slows the queue's writes to that pace (test setting of the build measured;
 # an older build ignores it). ROUNDS=<n> repeats (builds interleaved).
+# STOP=spilling signals while messages beyond the budget are still being written to the queue:
+# once it holds SPILLED of them (default a quarter of N) while analyzers still wait for the ACK
+# of their last frame, or 1 s after the last analyzer had its answer, whichever comes first
+# (instead of once every message is in hand and the memory settled). SUPERVISED=1 runs the endpoint under a
+# supervisor (`serve --connector-id`, SIGKILL 10 s after its SIGTERM) and signals that.
+# Columns: acked (messages whose last frame had its ACK), kept (in the queue after the stop),
+# lost (acknowledged, not kept), torn (a last queue line cut short), exit (the status of the
+# process signalled).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -26,58 +34,107 @@ declare -A exe=([vorlent]="$build/src/vorlent")
 for i in "${!befores[@]}"; do names+=("before$((i + 1))"); exe[before$((i + 1))]=${befores[$i]}; done
 
 echo "messages: $count x $mib MiB; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-10s | %11s | %11s | %11s | %8s | %8s\n' build "RSS in hand" "peak RSS" "queued then" "stop s" "kept"
-printf '%s\n' "-----------+-------------+-------------+-------------+----------+---------"
+printf '%-10s | %11s | %11s | %11s | %8s | %8s | %5s | %4s | %4s | %4s\n' build "RSS in hand" "peak RSS" "queued then" \
+  "stop s" "kept" acked lost torn exit
+printf '%s\n' "-----------+-------------+-------------+-------------+----------+----------+-------+------+------+-----"
 for round in $(seq "${ROUNDS:-1}"); do
   for n in "${names[@]}"; do
     name="$n-$round"
-    start_cloud bench-endpoint "cloud-$name" --format astm --silent
+    endpoint_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    start_cloud bench-endpoint "cloud-$name" --format astm --silent --port "$endpoint_port"
     if [ -n "${MS_PER_MIB:-}" ]; then export VORLENT_QUEUE_MS_PER_MIB=$MS_PER_MIB; fi
-    LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$cloud_url" VORLENT="${exe[$n]}" \
-      start_vorlent "$name" serve --endpoint-id bench-endpoint
+    if [ -n "${SUPERVISED:-}" ]; then
+      LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$cloud_url" VORLENT="${exe[$n]}" \
+        start_vorlent "$name" serve --connector-id bench-connector
+    else
+      LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$cloud_url" VORLENT="${exe[$n]}" \
+        start_vorlent "$name" serve --endpoint-id bench-endpoint
+    fi
     pid=$vorlent_pid
-    port=$(port_of "$work/$name.out" 'listening on port [0-9]+')
+    port=$endpoint_port
+    for _ in $(seq 300); do
+      python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$port" \
+        2>/dev/null && break
+      sleep 0.1
+    done
+    # The process whose memory is read: the endpoint's (the supervisor's child when supervised).
+    mem_pid=$pid
+    if [ -n "${SUPERVISED:-}" ]; then mem_pid=$(pgrep -P "$pid" | head -1); fi
     queue="$work/$name/data/vorlent-app/queue/bench-endpoint.jsonl"
-    python3 - "$port" "$count" "$mib" <<'PY'
+    acked_file="$work/$name.acked"
+    python3 - "$port" "$count" "$mib" "$acked_file" <<'PY' &
 import socket, sys, threading
-port, count, mib = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+port, count, mib, out = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 body = "x" * int(mib * (1 << 20))
 socks = []
+acked = []
+lock = threading.Lock()
 def frame(n, text):
     b = (str(n % 8) + text + "\x03").encode("latin-1")
     return b"\x02" + b + ("%02X" % (sum(b) % 256)).encode() + b"\r\n"
 def send(i):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.settimeout(600)
-    s.sendall(b"\x05"); assert s.recv(1) == b"\x06"
-    s.sendall(frame(1, "H|\\^&|||ANALYZER\rP|1|PID-%d\rC|1|%s\rL|1|N\r" % (i, body)))
-    assert s.recv(1) == b"\x06"
-    s.sendall(b"\x04")
-    socks.append(s)
+    try:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(600)
+        s.sendall(b"\x05")
+        if s.recv(1) != b"\x06": return
+        s.sendall(frame(1, "H|\\^&|||ANALYZER\rP|1|PID-%d\rC|1|%s\rL|1|N\r" % (i, body)))
+        if s.recv(1) != b"\x06": return
+        with lock: acked.append(i)
+        s.sendall(b"\x04")
+        socks.append(s)
+    except OSError:
+        pass
 threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
 for t in threads: t.start()
 for t in threads: t.join()
+with open(out, "w") as f:
+    f.write("".join("PID-%d\n" % i for i in sorted(acked)))
 PY
-    # In hand: the memory and the queue have stopped changing.
-    prev=""
-    for _ in $(seq 600); do
-      sleep 0.5
-      cur="$(($(rss_kb "$pid") / 1024)) $( [ -f "$queue" ] && grep -c . "$queue" || echo 0)"
-      [ "$cur" = "$prev" ] && break
-      prev=$cur
-    done
-    # Past the idle trim (5 s intervals): what the messages in hand really hold.
-    sleep "${SETTLE_S:-12}"
-    in_hand=$(rss_kb "$pid")
-    peak=$(peak_kb "$pid")
+    analyzers=$!
+    if [ "${STOP:-}" = spilling ]; then
+      # Messages are being written to the queue and analyzers still wait for their last ACK.
+      spilled=${SPILLED:-$((count / 4))}
+      for _ in $(seq 60000); do
+        [ -f "$queue" ] && [ "$(grep -c . "$queue" || true)" -ge "$spilled" ] && break
+        kill -0 "$analyzers" 2>/dev/null || { sleep 1; break; }
+        sleep 0.01
+      done
+      spilling=$(kill -0 "$analyzers" 2>/dev/null && echo yes || echo no)
+    else
+      wait "$analyzers" || true
+      # In hand: the memory and the queue have stopped changing.
+      prev=""
+      for _ in $(seq 600); do
+        sleep 0.5
+        cur="$(($(rss_kb "$mem_pid") / 1024)) $( [ -f "$queue" ] && grep -c . "$queue" || echo 0)"
+        [ "$cur" = "$prev" ] && break
+        prev=$cur
+      done
+      # Past the idle trim (5 s intervals): what the messages in hand really hold.
+      sleep "${SETTLE_S:-12}"
+    fi
+    in_hand=$(rss_kb "$mem_pid")
+    peak=$(peak_kb "$mem_pid")
     queued_then=$( [ -f "$queue" ] && grep -c . "$queue" || echo 0)
     t0=$(date +%s.%N)
     kill -TERM "$pid"
-    wait "$pid" 2>/dev/null || true
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
     stop=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+    wait "$analyzers" 2>/dev/null || true
     kept=$( [ -f "$queue" ] && grep -c '"request_id"' "$queue" || echo 0)
-    printf '%-10s | %8.0f MB | %8.0f MB | %11s | %8s | %4s/%s\n' "$n" "$(awk -v k="$in_hand" 'BEGIN{print k/1024}')" \
-      "$(awk -v k="$peak" 'BEGIN{print k/1024}')" "$queued_then" "$stop" "$kept" "$count"
+    torn=0
+    if [ -s "$queue" ] && [ "$(tail -c1 "$queue" | od -An -c | tr -d ' ')" != '\n' ]; then torn=1; fi
+    acked=$(grep -c . "$acked_file" 2>/dev/null || echo 0)
+    lost=0
+    if [ -f "$acked_file" ]; then
+      lost=$(grep -oE 'PID-[0-9]+' "$queue" 2>/dev/null | sort -u | comm -23 <(sort -u "$acked_file") - | grep -c . || true)
+    fi
+    [ "${STOP:-}" = spilling ] && [ "$spilling" = no ] && echo "($n: every analyzer was answered before the stop)"
+    printf '%-10s | %8.0f MB | %8.0f MB | %11s | %8s | %4s/%s | %5s | %4s | %4s | %4s\n' "$n" \
+      "$(awk -v k="$in_hand" 'BEGIN{print k/1024}')" "$(awk -v k="$peak" 'BEGIN{print k/1024}')" "$queued_then" \
+      "$stop" "$kept" "$count" "$acked" "$lost" "$torn" "$status"
     rm -rf "${work:?}/$name"
   done
 done

@@ -4,7 +4,9 @@
 // --confirm-spread-ms S adds to each confirmation's delay a random one of 0..S ms. --format gives the
 // endpoint another format (astm); --print-requests prints "create_message <request_id> <MSH-10>" for each
 // create_message it receives; --count prints "asked <n>" after each create_message it was asked for.
-// Prints "cloud <url>" and runs until stdin closes.
+// A supervisor's fetch_active_endpoints is answered with that one endpoint. Prints "cloud <url>" and
+// runs until stdin closes.
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -56,6 +58,14 @@ int main(int argc, char** argv) {
   config["receiving_tcp_server_port"] = port;
   config["always_open_connection"] = true;
   cloud.reply("fetch_endpoint_config", boost::json::value(config));
+  // A supervisor (`serve --connector-id`) runs the one endpoint.
+  boost::json::object row;
+  row["id"] = endpoint;
+  row["format"] = format;
+  row["receiving_tcp_server_port"] = port;
+  boost::json::array rows;
+  rows.push_back(std::move(row));
+  cloud.reply("fetch_active_endpoints", boost::json::value(boost::json::object{{"endpoints", std::move(rows)}}));
   std::atomic<long> asked{0};
   static std::mutex printing;
   static std::minstd_rand spread(42);

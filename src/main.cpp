@@ -80,7 +80,7 @@ RunResult run_headless(vorlent::app::Cli cli) {
   vorlent::rt::set_process_workers(nullptr);
   // Work still on the blocking pool (a queue append) ends before the runtime it reports
   // to is destroyed.
-  vorlent::blocking::pool().join();
+  vorlent::blocking::join();
   return result;
 }
 

@@ -154,16 +154,52 @@ bool take_waiting(std::size_t bytes) {
 
 }  // namespace
 
+WaitingShare& WaitingShare::operator=(WaitingShare&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+std::optional<WaitingShare> WaitingShare::try_take(std::size_t bytes) {
+  if (!take_waiting(bytes)) return std::nullopt;
+  return WaitingShare(bytes);
+}
+
+WaitingShare WaitingShare::force(std::size_t bytes) {
+  waiting_now.fetch_add(bytes);
+  return WaitingShare(bytes);
+}
+
+void WaitingShare::grow(std::size_t more) {
+  waiting_now.fetch_add(more);
+  bytes_ += more;
+}
+
+void WaitingShare::release() {
+  if (bytes_ != 0) waiting_now.fetch_sub(std::exchange(bytes_, 0));
+}
+
 std::size_t set_waiting_budget(std::size_t bytes) { return waiting_budget.exchange(bytes); }
 
 std::size_t waiting_bytes() { return waiting_now.load(); }
 
 WsBackend::InHand::InHand(std::shared_ptr<WsBackend> backend, queue::QueuedMessage message, bool keep_at_stop,
-                          boost::asio::any_io_executor executor)
+                          boost::asio::any_io_executor executor, std::optional<WaitingShare> share, bool budget)
     : backend_(std::move(backend)), held_(std::make_shared<Held>()), executor_(std::move(executor)) {
   held_->message = std::move(message);
   held_->keep_at_stop = keep_at_stop;
-  counted_ = take_waiting(held_->message.data.size());
+  const std::size_t size = held_->message.data.size();
+  if (share) {
+    // Counted since before its sender was told it arrived: the share becomes the message's.
+    const std::size_t had = share->take_over();
+    if (size >= had) waiting_now.fetch_add(size - had);
+    else waiting_now.fetch_sub(had - size);
+    counted_ = true;
+  } else if (budget) {
+    counted_ = take_waiting(size);
+  }
   {
     std::lock_guard lock(backend_->held_lock_);
     held_->seq = backend_->next_seq_++;
@@ -216,23 +252,173 @@ boost::system::result<std::size_t> WsBackend::keep_in_queue(const std::shared_pt
   }
   if (batch.empty()) return std::size_t{0};
   const std::string stamp = queue::rfc3339_utc(std::chrono::system_clock::now());
-  std::vector<const queue::QueuedMessage*> messages;
-  messages.reserve(batch.size());
-  for (const auto& held : batch) {
-    held->message.enqueued_at = stamp;
-    messages.push_back(&held->message);
-  }
-  boost::system::result<void> appended =
-      queue_ ? queue_->enqueue_all(messages)
-             : boost::system::result<void>(boost::system::in_place_error,
-                                           boost::system::errc::make_error_code(boost::system::errc::not_supported));
-  std::lock_guard lock(held_lock_);
-  for (const auto& held : batch) {
-    held->state = appended ? Held::State::Queued : Held::State::Failed;
-    if (!appended) held->error = appended.error();
+  for (const auto& held : batch) held->message.enqueued_at = stamp;
+  // Written and synced a part at a time (a quarter of the budget, one message at least): a
+  // process killed while it writes (a disk far slower than planned) loses only the part under
+  // way, never what was written before it.
+  const std::size_t part = waiting_budget.load(std::memory_order_relaxed) / 4;
+  std::size_t written = 0;
+  boost::system::result<void> appended;
+  while (written < batch.size()) {
+    std::vector<std::shared_ptr<Held>> piece;
+    std::vector<const queue::QueuedMessage*> messages;
+    std::size_t bytes = 0;
+    for (std::size_t i = written; i < batch.size(); ++i) {
+      const std::size_t size = batch[i]->message.data.size();
+      if (!piece.empty() && bytes + size > part) break;
+      bytes += size;
+      piece.push_back(batch[i]);
+      messages.push_back(&batch[i]->message);
+    }
+    if (appended) {
+      appended = queue_ ? queue_->enqueue_all(messages)
+                        : boost::system::result<void>(
+                              boost::system::in_place_error,
+                              boost::system::errc::make_error_code(boost::system::errc::not_supported));
+    }
+    settle_batch(piece, appended);
+    written += piece.size();
   }
   if (!appended) return appended.error();
   return batch.size();
+}
+
+void WsBackend::settle_batch(const std::vector<std::shared_ptr<Held>>& batch, const boost::system::result<void>& appended) {
+  std::vector<std::function<void(bool)>> waking;
+  // The count a waiter's log line gives, read (from what was appended) only when it is logged.
+  std::size_t queue_len = 0;
+  if (appended && queue_ && logging::enabled(logging::Level::Warn, "queue")) queue_len = queue_->len();
+  {
+    std::lock_guard lock(held_lock_);
+    for (const auto& held : batch) {
+      held->queue_len = queue_len;
+      held->state = appended ? Held::State::Queued : Held::State::Failed;
+      if (!appended) held->error = appended.error();
+      if (held->on_written) waking.push_back(std::exchange(held->on_written, nullptr));
+    }
+  }
+  for (auto& wake : waking) wake(appended.has_value());
+}
+
+void WsBackend::write_spills(const std::shared_ptr<WsBackend>& backend) {
+  for (;;) {
+    // Under the lock every batch takes: a stop's batch waits for at most this one write.
+    std::lock_guard keeping(backend->keeping_);
+    std::vector<std::shared_ptr<Held>> batch;
+    {
+      std::lock_guard lock(backend->held_lock_);
+      if (backend->spills_held_.load() == 0) {
+        // A stop waits for at most one such write before its own.
+        const std::size_t group = waiting_budget.load(std::memory_order_relaxed) / 4;
+        std::size_t bytes = 0;
+        for (const auto& [seq, weak] : backend->held_) {
+          auto held = weak.lock();
+          if (!held || !held->spill || held->state != Held::State::Waiting) continue;
+          if (!batch.empty() && bytes + held->message.data.size() > group) break;
+          bytes += held->message.data.size();
+          held->state = Held::State::Queueing;
+          batch.push_back(std::move(held));
+        }
+      }
+      if (batch.empty()) {
+        backend->spill_writing_ = false;
+        return;
+      }
+    }
+    const std::string stamp = queue::rfc3339_utc(std::chrono::system_clock::now());
+    std::vector<const queue::QueuedMessage*> messages;
+    messages.reserve(batch.size());
+    for (const auto& held : batch) {
+      held->message.enqueued_at = stamp;
+      messages.push_back(&held->message);
+    }
+    boost::system::result<void> appended =
+        backend->queue_ ? backend->queue_->enqueue_all(messages)
+                        : boost::system::result<void>(boost::system::in_place_error,
+                                                      boost::system::errc::make_error_code(boost::system::errc::not_supported));
+    backend->settle_batch(batch, appended);
+  }
+}
+
+namespace {
+
+// Starts the spill writer unless it runs or a stop's batch goes first; under the held lock.
+bool start_spill_writer(bool& writing, const std::atomic<int>& held_back) {
+  if (writing || held_back.load() != 0) return false;
+  writing = true;
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> WsBackend::ask_spill(const std::shared_ptr<WsBackend>& backend, const std::shared_ptr<Held>& held,
+                                         std::function<void(bool)> on_written) {
+  bool start = false;
+  {
+    std::lock_guard lock(backend->held_lock_);
+    if (held->state == Held::State::Queued) return true;
+    if (held->state == Held::State::Failed) return false;
+    // (Queueing: a stop's batch writes it, and wakes it as well)
+    held->on_written = std::move(on_written);
+    held->spill = true;
+    start = start_spill_writer(backend->spill_writing_, backend->spills_held_);
+  }
+  if (start) boost::asio::post(blocking::pool(), [backend] { write_spills(backend); });
+  return std::nullopt;
+}
+
+boost::asio::awaitable<bool> WsBackend::spill(std::shared_ptr<WsBackend> backend, std::shared_ptr<Held> held,
+                                              bool cancellable) {
+  if (cancellable) {
+    auto [tx, rx] = rt::oneshot<bool>();
+    auto sender = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
+    if (const auto done = ask_spill(backend, held, [sender](bool ok) { sender->send(ok); })) co_return *done;
+    auto waiting = rx.wait();
+    const std::optional<bool> written = co_await std::move(waiting);
+    co_return written.has_value() && *written;
+  }
+  // Not cancellable: the completion is handed straight to the caller's executor, with no
+  // cancellation slot (a stop's cancellation leaves it waiting; its outcome is the caller's
+  // to know).
+  const auto caller = co_await boost::asio::this_coro::executor;
+  auto initiate = [&backend, &held, &caller](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto busy = std::make_shared<boost::asio::executor_work_guard<boost::asio::any_io_executor>>(caller);
+    auto deliver = [shared, busy](bool ok) {
+      const auto where = busy->get_executor();
+      boost::asio::post(where, [shared, busy, ok]() mutable { std::move(*shared)(ok); });
+    };
+    if (const auto done = ask_spill(backend, held, deliver)) deliver(*done);
+  };
+  // (named first: g++ 12 mishandles class temporaries inside co_await)
+  const auto asking = boost::asio::this_coro::throw_if_cancelled();
+  const bool throwing = co_await asking;
+  const auto keeping_on = boost::asio::this_coro::throw_if_cancelled(false);
+  co_await keeping_on;
+  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+      std::move(initiate), boost::asio::use_awaitable);
+  const bool written = co_await std::move(waiting);
+  const auto restoring = boost::asio::this_coro::throw_if_cancelled(throwing);
+  co_await restoring;
+  co_return written;
+}
+
+void WsBackend::hold_spills() { spills_held_.fetch_add(1); }
+
+void WsBackend::resume_spills(const std::shared_ptr<WsBackend>& backend) {
+  bool start = false;
+  {
+    std::lock_guard lock(backend->held_lock_);
+    backend->spills_held_.fetch_sub(1);
+    for (const auto& [seq, weak] : backend->held_) {
+      const auto held = weak.lock();
+      if (held && held->spill && held->state == Held::State::Waiting) {
+        start = start_spill_writer(backend->spill_writing_, backend->spills_held_);
+        break;
+      }
+    }
+  }
+  if (start) boost::asio::post(blocking::pool(), [backend] { write_spills(backend); });
 }
 
 // Flushes the queue for messages that found the budget full, again while more were queued
@@ -284,37 +470,6 @@ Backend Backend::local() { return Backend(std::make_shared<LocalBackend>()); }
 
 namespace {
 
-// Appends a message the cloud did not take to the offline queue; `reason` says
-// why, for the log.
-boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> queue_offline(
-    std::shared_ptr<queue::OfflineQueue> queue, queue::QueuedMessage message, std::string reason) {
-  message.enqueued_at = queue::rfc3339_utc(std::chrono::system_clock::now());
-  // The append is synced to disk before the caller acknowledges the message;
-  // it runs on the blocking pool so other connections are not held up.
-  struct Appended {
-    boost::system::error_code error;
-    std::size_t pending = 0;
-  };
-  // The message (its data can be large) moves to the pool; its ids stay for the record.
-  std::string request_id = message.request_id;
-  std::string session_id = message.session_id;
-  auto append = [queue, message = std::move(message)]() {
-    Appended out;
-    if (auto r = queue->enqueue(message); !r) out.error = r.error();
-    else out.pending = queue->len();
-    return out;
-  };
-  auto appending = blocking::run(std::move(append));
-  const Appended appended = co_await std::move(appending);
-  if (appended.error) {
-    co_return ProtocolError::ws(
-        fmt::format("backend offline and queueing failed: {}", appended.error.message()));
-  }
-  logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason,
-                request_id, appended.pending);
-  co_return bidi::MessageRecord::make(util::uuid_v4(), std::move(request_id), std::move(session_id), false);
-}
-
 // Analyzer bytes as UTF-8: plain ASCII is taken as it is rather than copied,
 // and the bytes are let go once converted (a large message is held once).
 std::string analyzer_text_as_utf8(std::string bytes) {
@@ -354,30 +509,16 @@ namespace {
 // is then waited for); `reason` says why, for the log. The write is synced before this
 // returns, so the caller may acknowledge the message.
 boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>> keep_held(
-    std::shared_ptr<WsBackend> backend, std::shared_ptr<WsBackend::Held> held, std::string reason) {
-  struct Kept {
-    boost::system::error_code error;
-    std::size_t pending = 0;
-  };
-  auto keep = [backend, held]() {
-    Kept out;
-    auto kept = backend->keep_in_queue(held);
-    if (!kept) {
-      out.error = kept.error();
-      return out;
-    }
-    // Taken by a stop's batch that failed: its error.
-    if (held->state == WsBackend::Held::State::Failed) out.error = held->error;
-    else out.pending = backend->queue()->len();
-    return out;
-  };
-  auto keeping = blocking::run(std::move(keep));
-  const Kept kept = co_await std::move(keeping);
-  if (kept.error) {
-    co_return ProtocolError::ws(fmt::format("backend offline and queueing failed: {}", kept.error.message()));
+    std::shared_ptr<WsBackend> backend, std::shared_ptr<WsBackend::Held> held, std::string reason,
+    bool cancellable = false) {
+  auto spilling = WsBackend::spill(backend, held, cancellable);
+  const bool written = co_await std::move(spilling);
+  if (!written) {
+    const std::string why = held->error ? held->error.message() : std::string("not written");
+    co_return ProtocolError::ws(fmt::format("backend offline and queueing failed: {}", why));
   }
   logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason,
-                held->message.request_id, kept.pending);
+                held->message.request_id, held->queue_len);
   co_return bidi::MessageRecord::make(util::uuid_v4(), held->message.request_id, held->message.session_id, false);
 }
 
@@ -387,7 +528,7 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
 Backend::create_message(std::string endpoint_id, std::string data, std::string format,
                         std::string request_id, std::string session_id,
                         std::optional<std::string> filename, DataText text,
-                        LinkLoss link_loss, WhenOffline when_offline) const {
+                        LinkLoss link_loss, WhenOffline when_offline, std::optional<WaitingShare> share) const {
   if (const auto* local = as_local()) {
     co_return keep_locally(**local, std::move(endpoint_id), std::move(data), std::move(format),
                            std::move(request_id), std::move(session_id), std::move(filename));
@@ -402,7 +543,8 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   // Until the cloud confirmed it, it is queued or refused, the message is in hand: a stop
   // queues it at once when its sender was told it arrived, and waits for it otherwise. The
   // cloud and the queue file get UTF-8 JSON: analyzer bytes are Latin-1.
-  const WsBackend::InHand in_hand(backend, std::move(taken), link_loss == LinkLoss::Queue && may_queue, executor);
+  const WsBackend::InHand in_hand(backend, std::move(taken), link_loss == LinkLoss::Queue && may_queue, executor,
+                                  std::move(share));
   const std::shared_ptr<WsBackend::Held>& held = in_hand.held();
   const queue::QueuedMessage& message = held->message;
 
@@ -436,7 +578,7 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   if (stopped) {
     co_await boost::asio::this_coro::reset_cancellation_state();
     auto keep = [backend]() { return backend->keep_in_queue(nullptr); };
-    auto keeping = blocking::run(std::move(keep));
+    auto keeping = blocking::run_first(std::move(keep));
     (void)co_await std::move(keeping);
     // The stop goes on either way, so a message that could not be kept is said here.
     if (held->state != WsBackend::Held::State::Queued) {
@@ -481,30 +623,45 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
 boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
 Backend::queue_message(std::string endpoint_id, std::string data, std::string format, std::string request_id,
                        std::string session_id, std::optional<std::string> filename, std::string reason,
-                       DataText text) const {
+                       DataText text, AtStop at_stop) const {
   if (const auto* local = as_local()) {
     co_return keep_locally(**local, std::move(endpoint_id), std::move(data), std::move(format),
                            std::move(request_id), std::move(session_id), std::move(filename));
   }
-  const auto& queue = (*as_ws())->queue();
-  if (!queue) co_return ProtocolError::ws("no offline queue to keep the message");
-  auto message = cloud_message(std::move(endpoint_id), std::move(data), std::move(format), std::move(request_id),
-                               std::move(session_id), std::move(filename), text);
-  auto queueing = queue_offline(queue, std::move(message), std::move(reason));
+  const auto& backend = *as_ws();
+  if (!backend->queue()) co_return ProtocolError::ws("no offline queue to keep the message");
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // In hand (a stop waits for its write) but not counted: it goes to the queue in any case,
+  // written with the other messages waiting for a write.
+  const WsBackend::InHand in_hand(backend,
+                                  cloud_message(std::move(endpoint_id), std::move(data), std::move(format),
+                                                std::move(request_id), std::move(session_id), std::move(filename), text),
+                                  false, executor, std::nullopt, false);
+  auto queueing = keep_held(backend, in_hand.held(), std::move(reason), at_stop == AtStop::Withdraw);
   auto queued = co_await std::move(queueing);
-  if (queued) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    WsBackend::note_spilled(*as_ws(), executor);
-  }
+  if (queued) WsBackend::note_spilled(backend, executor);
   co_return queued;
+}
+
+std::optional<WaitingShare> Backend::waiting_room(std::size_t bytes) const {
+  const auto* ws = as_ws();
+  // Kept at once locally: nothing waits.
+  if (ws == nullptr) return WaitingShare();
+  // Sent whether it fits or not when it cannot be queued instead.
+  if (!(*ws)->queue()) return WaitingShare::force(bytes);
+  return WaitingShare::try_take(bytes);
 }
 
 boost::asio::awaitable<std::size_t> Backend::keep_in_hand() const {
   const auto* ws = as_ws();
   if (ws == nullptr || !(*ws)->queue()) co_return 0;
+  // On a thread of its own, and before the next spill write: nothing posted before the stop
+  // holds it up beyond the one write under way.
+  (*ws)->hold_spills();
   auto keep = [backend = *ws]() { return backend->keep_in_queue(nullptr); };
-  auto keeping = blocking::run(std::move(keep));
+  auto keeping = blocking::run_first(std::move(keep));
   const auto kept = co_await std::move(keeping);
+  WsBackend::resume_spills(*ws);
   if (!kept) {
     logging::error("queue", "stopping: messages in hand could not be queued: {}", kept.error().message());
     co_return 0;

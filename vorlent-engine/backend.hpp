@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "logging.hpp"
 #include "queue.hpp"
 #include "rt/async_mutex.hpp"
+#include "rt/channel.hpp"
 #include "rt/notify.hpp"
 
 namespace vorlent::ws {
@@ -55,6 +57,11 @@ enum class DataText { Analyzer, Utf8 };
 // in the offline queue as if the cloud had been away (the sender was already
 // told it arrived, so a failure would lose it).
 enum class LinkLoss { Fail, Queue };
+
+// What queue_message does when a stop comes while its message waits for its write: waits on
+// (its sender is told once it is written) or withdraws it when it was not taken yet (its
+// sender was not told it arrived, and will send it again).
+enum class AtStop { Write, Withdraw };
 
 // What create_message does when the cloud is away (it cannot be reached, does
 // not answer in time, or the link is gone): keep the message in the offline
@@ -142,6 +149,37 @@ struct Timings {
   Duration claim_wait = std::chrono::seconds(30);
 };
 
+// Bytes counted against the process's budget of messages waiting for the cloud
+// (`kWaitingBudget`) before the message is handed to create_message: taken before its sender
+// is told it arrived, handed to create_message, which counts the message with them. Given
+// back when dropped unused. Move-only.
+class WaitingShare {
+ public:
+  WaitingShare() = default;
+  WaitingShare(WaitingShare&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  WaitingShare& operator=(WaitingShare&& other) noexcept;
+  WaitingShare(const WaitingShare&) = delete;
+  WaitingShare& operator=(const WaitingShare&) = delete;
+  ~WaitingShare() { release(); }
+
+  // A share of `bytes` when they fit what the messages waiting leave (a message larger than
+  // the whole budget fits only while nothing waits); nothing otherwise.
+  static std::optional<WaitingShare> try_take(std::size_t bytes);
+  // A share of `bytes` whatever the room (a message that cannot be queued instead).
+  static WaitingShare force(std::size_t bytes);
+  // Counts `more` bytes as well, whatever the room (frames that came after the share).
+  void grow(std::size_t more);
+  std::size_t bytes() const { return bytes_; }
+  // Gives the bytes back.
+  void release();
+  // The bytes leave the share without being given back (the caller counts them now).
+  std::size_t take_over() { return std::exchange(bytes_, 0); }
+
+ private:
+  explicit WaitingShare(std::size_t bytes) : bytes_(bytes) {}
+  std::size_t bytes_ = 0;
+};
+
 class WsBackend {
  public:
   WsBackend(std::shared_ptr<ws::WsClient> client, std::shared_ptr<queue::OfflineQueue> queue,
@@ -174,6 +212,13 @@ class WsBackend {
     // Guarded by the backend's held lock.
     State state = State::Waiting;
     boost::system::error_code error;  // why the append failed (Failed)
+    // To be written by the spill writer (with every other message waiting for it).
+    bool spill = false;
+    // Called once the message is written (true) or its write failed (false), by whichever
+    // batch took it, outside the held lock.
+    std::function<void(bool)> on_written;
+    // Messages in the queue once its batch was written (counted only when a waiter logs it).
+    std::size_t queue_len = 0;
   };
 
   // Messages handed to create_message that are not yet confirmed by the cloud, queued or
@@ -182,8 +227,12 @@ class WsBackend {
   // message's data counts against the process's budget of waiting messages until then.
   class InHand {
    public:
+    // A `share` taken before is counted for the message (its size made good), in place of
+    // trying the budget now; without `budget` the message is not counted (it goes to the queue
+    // in any case).
     InHand(std::shared_ptr<WsBackend> backend, queue::QueuedMessage message, bool keep_at_stop,
-           boost::asio::any_io_executor executor);
+           boost::asio::any_io_executor executor, std::optional<WaitingShare> share = std::nullopt,
+           bool budget = true);
     InHand(const InHand&) = delete;
     InHand& operator=(const InHand&) = delete;
     ~InHand();
@@ -209,12 +258,28 @@ class WsBackend {
   // Completes once the count of messages in hand may have dropped to 0 since the last call.
   boost::asio::awaitable<void> maybe_settled();
 
-  // Appends to the queue, with one synced write in the order they came, the messages in hand
+  // Appends to the queue, in the order they came, with synced writes of at most a quarter of the
+  // budget of messages waiting for the cloud each (one message at least), the messages in hand
   // that are neither queued nor being queued: `only` (nothing else), or every one a stop keeps
   // (when `only` is null). Blocking (file I/O); batches are written in the order they were
   // taken, and a message taken by an earlier batch has been written (or failed) once this
   // returns. Gives how many this call appended, or the append's error.
   boost::system::result<std::size_t> keep_in_queue(const std::shared_ptr<Held>& only);
+
+  // Writes a message in hand to the offline queue (synced) as a group commit: every message
+  // waiting for a spill write goes with one append and one sync, up to a quarter of the
+  // budget of messages waiting for the cloud a write (8 MiB; one message at least), by one
+  // writer at a time on the blocking pool. Completes
+  // once `held` is written (true) or its write failed (false: `held->error`); a stop's
+  // batch that took it meanwhile counts as its write. With `cancellable` a cancellation ends
+  // the wait (the caller's InHand then withdraws a message not taken yet; one being written
+  // is written); otherwise the wait goes on through it and the caller learns the outcome.
+  static boost::asio::awaitable<bool> spill(std::shared_ptr<WsBackend> backend, std::shared_ptr<Held> held,
+                                            bool cancellable);
+  // A stop's batch goes first: the spill writer ends after its current write and the stop's
+  // batch runs; `resume_spills` starts the writer again for what still waits.
+  void hold_spills();
+  static void resume_spills(const std::shared_ptr<WsBackend>& backend);
 
   // A message that found no room was queued (its line is written): the next room that comes
   // starts a flush on `executor`, at once when no message waits.
@@ -226,6 +291,18 @@ class WsBackend {
  private:
   // The flush offer_spilled starts: again while more were queued meanwhile.
   static boost::asio::awaitable<void> offer_spilled_messages(std::shared_ptr<WsBackend> backend);
+  // The spill writer's loop (blocking pool).
+  static void write_spills(const std::shared_ptr<WsBackend>& backend);
+  // Asks the spill writer for `held`, to call `on_written` once done: its outcome at once when
+  // a batch took it already (then `on_written` is not kept).
+  static std::optional<bool> ask_spill(const std::shared_ptr<WsBackend>& backend, const std::shared_ptr<Held>& held,
+                                       std::function<void(bool)> on_written);
+  // Marks the batch written (or failed) and wakes the spills that wait for it; under the
+  // held lock.
+  void settle_batch(const std::vector<std::shared_ptr<Held>>& batch, const boost::system::result<void>& appended);
+
+  bool spill_writing_ = false;       // guarded by the held lock
+  std::atomic<int> spills_held_{0};  // stops whose batch goes first
 
   std::atomic<bool> spill_pending_{false};
   std::atomic<bool> spill_offering_{false};
@@ -282,17 +359,26 @@ class Backend {
   create_message(std::string endpoint_id, std::string data, std::string format,
                  std::string request_id, std::string session_id,
                  std::optional<std::string> filename, DataText text = DataText::Analyzer,
-                 LinkLoss link_loss = LinkLoss::Fail, WhenOffline when_offline = WhenOffline::Queue) const;
+                 LinkLoss link_loss = LinkLoss::Fail, WhenOffline when_offline = WhenOffline::Queue,
+                 std::optional<WaitingShare> share = std::nullopt) const;
+
+  // Room among the messages waiting for the cloud for a message of `bytes` (analyzer bytes),
+  // taken before its sender is told it arrived: a share for the create_message that follows,
+  // or nothing when it does not fit (the message then goes to the queue with queue_message
+  // before its sender is told). A backend that keeps messages locally, or has no queue to
+  // keep them in, always gives one (it counts nothing locally).
+  std::optional<WaitingShare> waiting_room(std::size_t bytes) const;
 
   // Writes one received message to the offline queue at once, without asking the
-  // cloud (the queue sends it at its next flush), synced before it returns; the
+  // cloud (the queue sends it at its next flush), synced before it returns (with the other
+  // messages waiting for a write: WsBackend::spill); the
   // record holds a fresh local id. `reason` says why, for the queue's log line.
   // A local backend keeps it as create_message does. Fails (ProtocolError::Ws)
   // when the backend has no queue or the append failed.
   boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
   queue_message(std::string endpoint_id, std::string data, std::string format, std::string request_id,
                 std::string session_id, std::optional<std::string> filename, std::string reason,
-                DataText text = DataText::Analyzer) const;
+                DataText text = DataText::Analyzer, AtStop at_stop = AtStop::Write) const;
 
   // False while the cloud link is down (the current client's connection has
   // ended and no new one is installed yet). A local backend is always linked.
@@ -327,7 +413,8 @@ class Backend {
   bidi::BidiHubPtr bidi_hub() const;
 
   // A stop's first step: appends every message in hand whose sender was told it arrived (and
-  // that the cloud has not confirmed) to the offline queue, at once, with one synced write
+  // that the cloud has not confirmed) to the offline queue, at once, with synced writes of a
+  // quarter of the budget at most each (a process killed meanwhile keeps what was written)
   // in the order they came; waits for nothing else. A confirmation that comes later ends
   // only what is queued already (the queued copy goes out again under the same request id).
   // Gives how many it appended; an append that failed is logged. Local: 0.

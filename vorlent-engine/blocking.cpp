@@ -13,6 +13,16 @@ boost::asio::thread_pool& pool() {
   return threads;
 }
 
+boost::asio::thread_pool& first_pool() {
+  static boost::asio::thread_pool thread(1);
+  return thread;
+}
+
+void join() {
+  pool().join();
+  first_pool().join();
+}
+
 std::size_t in_flight() { return g_in_flight.load(std::memory_order_acquire); }
 
 namespace detail {

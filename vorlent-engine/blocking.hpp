@@ -20,6 +20,11 @@ namespace vorlent::blocking {
 
 // The process-wide pool for blocking work (created on first use).
 boost::asio::thread_pool& pool();
+// A thread of its own for the work a stop does first (writing the messages in hand to the
+// offline queue): it never waits behind work posted to `pool()` before it.
+boost::asio::thread_pool& first_pool();
+// Joins both pools (the programs' last step, before their runtime goes).
+void join();
 
 // How many pieces of work `run` has handed to the pool and not yet handed back to their
 // callers' executors. The pool's thread holds the caller's executor until then: a runtime
@@ -44,15 +49,15 @@ void count_out();
 // that ends its context right after the await (a test, a process exit) never
 // races with the pool.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool& threads, F work) {
   using R = std::invoke_result_t<F&>;
   using Signature =
       std::conditional_t<std::is_void_v<R>, void(std::exception_ptr), void(std::exception_ptr, R)>;
   auto caller = co_await boost::asio::this_coro::executor;
-  auto initiate = [&work, &caller](auto handler) {
+  auto initiate = [&work, &caller, &threads](auto handler) {
     auto busy = boost::asio::make_work_guard(caller);
     detail::count_in();
-    boost::asio::post(pool(), [work = std::move(work), handler = std::move(handler), busy = std::move(busy)]() mutable {
+    boost::asio::post(threads, [work = std::move(work), handler = std::move(handler), busy = std::move(busy)]() mutable {
       std::exception_ptr failure;
       if constexpr (std::is_void_v<R>) {
         try {
@@ -84,6 +89,17 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
       initiate, boost::asio::use_awaitable);
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
+  return run_on(pool(), std::move(work));
+}
+
+// As `run`, on `first_pool()`.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_first(F work) {
+  return run_on(first_pool(), std::move(work));
 }
 
 }  // namespace vorlent::blocking

@@ -20,6 +20,7 @@
 
 #include "ids.hpp"
 #include "config/json_read.hpp"
+#include "logging.hpp"
 #include "paths.hpp"
 #include "protocol/ascii.hpp"
 #include "util/fd_io.hpp"
@@ -389,6 +390,12 @@ result<std::uint64_t> drop_cut_append(int fd, std::uint64_t size) {
   if (!*cut) return size;
   if (::ftruncate(fd, static_cast<off_t>(**cut)) != 0) return last_error();
   if (::fdatasync(fd) != 0) return last_error();
+  // Never a message whose sender was told it arrived while the process stopped in order (its
+  // stop writes those first, within a supervisor's grace), but said: a process killed while it
+  // wrote, or a crash, cut it.
+  logging::error("queue", "an offline queue ended in a record cut short ({} bytes; a write the process could not "
+                 "finish, killed or crashed): it was taken away",
+                 size - **cut);
   return **cut;
 }
 

@@ -754,7 +754,7 @@ int run_window(int argc, char** argv,
   work.reset();
   runtime.stop();
   for (auto& t : threads) t.join();
-  blocking::pool().join();
+  blocking::join();
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -406,6 +407,104 @@ TEST_F(Supervisor, AStopKeepsEveryAcknowledgedMessageOfABudgetOnASlowDisk) {
   };
   EXPECT_TRUE(testing::eventually([&] { return delivered() == kMessages && queue_of(id).load().empty(); }, 60s))
       << delivered() << restarted.out();
+  restarted.signal(SIGTERM);
+  ASSERT_TRUE(restarted.wait_exit(15s));
+}
+
+// Many large ASTM messages at once while the cloud never answers, on a slow disk, and SIGTERM
+// while those beyond the budget are still being written to the queue: a message's last frame
+// is acknowledged only once it waits within the budget or is written, so the stop has only the
+// budget to write and ends within the supervisor's grace, and every message acknowledged
+// reaches the cloud after a restart. (Acknowledged as they came, they waited in memory for
+// one synced write each behind the stop's own, and the supervisor's SIGKILL cut them.)
+TEST_F(Supervisor, AStopWhileSpillsAreWrittenKeepsEveryAcknowledgedMessage) {
+  std::atomic<bool> answering{false};
+  cloud.on("create_message", [&answering](const boost::json::object&) {
+    if (!answering) return TestCloud::Reply::drop();
+    return TestCloud::Reply::with(boost::json::object{{"id", "m-1"}});
+  });
+  const std::string id = "astm-spilling";
+  {
+    std::lock_guard lock(mutex);
+    formats[id] = "astm";
+  }
+  constexpr int kMessages = 16;
+  constexpr std::size_t kSize = 512 * 1024;
+  // 2 MiB/s to disk (the 16 messages take 4 s); 1 MiB of messages may wait for the cloud;
+  // SIGKILL 3 s after SIGTERM.
+  const ChildProcess::Env env{{"VORLENT_QUEUE_MS_PER_MIB", "500"},
+                              {"VORLENT_WAITING_BUDGET_KIB", "1024"},
+                              {"VORLENT_REQUEST_LIMIT_MS", "600000"},
+                              {"VORLENT_SHUTDOWN_LIMIT_MS", "3000"}};
+  ChildProcess& sup = serve({id}, env);
+  const int probe = connect_when_listening(id);
+  ASSERT_GE(probe, 0) << sup.out();
+  ::close(probe);
+  std::vector<std::atomic<bool>> acked(kMessages);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> analyzers;
+  for (int n = 0; n < kMessages; ++n) {
+    analyzers.emplace_back([&, n] {
+      const int fd = connect_loopback(port_of(id), 5s);
+      if (fd < 0) return;
+      const std::string text = "H|\\^&|||ANALYZER\rP|1|PID-" + std::to_string(n) + "\rC|1|" +
+                               std::string(kSize, 'x') + "\rL|1|N\r";
+      if (write_all(fd, "\x05") && read_some(fd, 30s) == "\x06" && write_all(fd, astm_frame(1, text))) {
+        // Until the stop: the ACK, or the connection's end.
+        if (read_some(fd, 60s) == "\x06") {
+          acked[n] = true;
+          (void)write_all(fd, "\x04");
+        }
+      }
+      ++answered;
+      (void)read_some(fd, 60s);  // held open until the stop ends it
+      ::close(fd);
+    });
+  }
+  // Spills are being written: some messages are in the queue, others wait for their ACK.
+  const bool writing = testing::eventually(
+      [&] {
+        const std::size_t queued = queue_of(id).len();
+        return queued >= 2 && queued + 2 < static_cast<std::size_t>(kMessages);
+      },
+      program_limit());
+  sup.signal(SIGTERM);
+  auto exit = sup.wait_exit(30s);
+  for (auto& analyzer : analyzers) analyzer.join();
+  ASSERT_TRUE(writing) << sup.out();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0) << sup.out() << sup.err();
+  EXPECT_EQ(sup.out().find("sent SIGKILL"), std::string::npos) << sup.out();
+  EXPECT_EQ(sup.out().find("cut short"), std::string::npos) << sup.out();
+  std::set<std::string> acknowledged;
+  for (int n = 0; n < kMessages; ++n) {
+    if (acked[n]) acknowledged.insert("PID-" + std::to_string(n));
+  }
+  ASSERT_LT(acknowledged.size(), static_cast<std::size_t>(kMessages)) << "the stop came while spills were written";
+
+  // After a restart the cloud gets every acknowledged message.
+  answering = true;
+  std::optional<ChildProcess> again;
+  ChildProcess& restarted = start_supervisor(again);
+  auto delivered = [&] {
+    std::set<std::string> patients;
+    for (const auto& m : cloud.performed("create_message")) {
+      const std::string data(m.at("data").as_string());
+      const auto at = data.find("PID-");
+      if (at != std::string::npos) patients.insert(data.substr(at, data.find('\r', at) - at));
+    }
+    return patients;
+  };
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto got = delivered();
+        return std::includes(got.begin(), got.end(), acknowledged.begin(), acknowledged.end()) &&
+               queue_of(id).load().empty();
+      },
+      60s))
+      << acknowledged.size() << " acknowledged, " << delivered().size() << " delivered\n"
+      << restarted.out();
+  EXPECT_EQ(restarted.out().find("cut short"), std::string::npos) << restarted.out();
   restarted.signal(SIGTERM);
   ASSERT_TRUE(restarted.wait_exit(15s));
 }

@@ -131,7 +131,58 @@ TEST(AstmToRecords, JoinsFrameBodiesIntoRecords) {
       {"STX inside a body is text", "\x05\x02" "1a\x02" "2b\r\x03" "00\r\n\x04", "a\x02" "2b"},
       {"Latin-1 kept", "\x05" + frame('1', "R|caf\xE9\r") + "\x04", "R|caf\xE9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(astm::to_astm(c.text), c.records) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(astm::to_astm(c.text), c.records) << c.name;
+    // The same records built as the frames arrive.
+    astm::RecordText built;
+    if (const auto inside = astm::extract_first_llp_segment(c.text, true)) built.add_frames_in(*inside);
+    EXPECT_EQ(built.text(), c.records) << c.name;
+  }
+}
+
+// Records built a frame at a time give what the whole transmission gives, whatever the frames
+// are cut into, and a frame added and taken back leaves no trace.
+TEST(AstmToRecords, RecordTextFrameByFrameMatchesTheWholeTransmission) {
+  const std::vector<std::vector<std::string>> transmissions = {
+      {frame('1', "H|\\^&\r"), frame('2', "P|1\r"), frame('3', "L|1|N\r")},
+      {frame('1', "P|1|ab", astm::ETB), frame('2', "c\r  "), frame('3', " \tR|1\r\r"), frame('4', "  \rL|1\r")},
+      {frame('1', "\r\rA"), frame('2', "\xA0", astm::ETB), frame('3', "B\rC")},
+  };
+  for (const auto& frames : transmissions) {
+    std::string whole = "\x05";
+    astm::RecordText built;
+    for (const auto& f : frames) {
+      whole += f;
+      const astm::RecordText::Mark mark = built.mark();
+      built.add_frame(frame('0', "X|refused\rL|1\r"));
+      built.back_to(mark);
+      built.add_frame(f);
+    }
+    whole += "\x04";
+    EXPECT_EQ(built.text(), astm::to_astm(whole)) << whole;
+    EXPECT_EQ(built.take(), astm::to_astm(whole));
+    EXPECT_TRUE(built.text().empty());
+  }
+}
+
+// The terminator record is found where the records it makes begin with "L".
+TEST(AstmToRecords, TerminatorRecordIsSeenFrameByFrame) {
+  struct Case { std::vector<std::string> frames; std::size_t ends_at; };  // index of the frame, or npos
+  const Case cases[] = {
+      {{frame('1', "H|x\r"), frame('2', "L|1|N\r")}, 1},
+      {{frame('1', "H|x\r  L|1\r")}, 0},
+      {{frame('1', "H|x\rP|1|L", astm::ETB), frame('2', "ab\r")}, std::string::npos},
+      {{frame('1', "H|x\r", astm::ETB), frame('2', "L|1\r")}, 1},
+      {{frame('1', "H|x", astm::ETB), frame('2', "L|1\r")}, std::string::npos},
+  };
+  for (const auto& c : cases) {
+    bool at_start = true;
+    std::size_t found = std::string::npos;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      if (astm::starts_terminator_record(c.frames[i], at_start) && found == std::string::npos) found = i;
+    }
+    EXPECT_EQ(found, c.ends_at) << c.frames.front();
+  }
 }
 
 }  // namespace

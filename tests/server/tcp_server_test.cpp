@@ -7,16 +7,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/runtime.hpp"
 #include "broadcaster.hpp"
 #include "net/proxy_header.hpp"
+#include "parser/astm/receive.hpp"
+#include "protocol/astm.hpp"
 #include "server.hpp"
 
 namespace {
@@ -228,6 +232,62 @@ TEST(TcpServer, ConnectionLoopAcknowledgesHl7) {
   ASSERT_EQ(captured.size(), 2u);
   EXPECT_EQ(captured[0].data, captured[1].data);
   rt.run(EndpointServer::stop(std::move(server)));
+}
+
+// Large ASTM messages from several analyzers at once, with a receive budget that holds about
+// one of them: each waits for room before it reads on (its frame unacknowledged meanwhile),
+// none is refused, and every one is acknowledged and forwarded whole; the budget is never
+// exceeded.
+TEST(TcpServer, LargeAstmMessagesAtOnceWaitForTheReceiveBudget) {
+  constexpr std::size_t kBudget = 8u << 20;
+  const std::size_t before = vorlent::parser::astm::set_receive_budget(kBudget);
+  (void)vorlent::parser::astm::take_receive_peak();
+  Runtime rt;
+  auto backend = vorlent::backend::Backend::local();
+  auto cfg = tcp_config(0);
+  cfg.format = "astm";
+  auto started = rt.run(EndpointServer::start_tcp_server(backend, vorlent::config::LiveConfig(cfg), {}));
+  ASSERT_TRUE(started.has_value());
+  EndpointServer server = std::move(*started);
+  constexpr int kAnalyzers = 5;
+  const std::string body(1536 * 1024, 'x');
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> analyzers;
+  for (int n = 0; n < kAnalyzers; ++n) {
+    analyzers.emplace_back([&, n] {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+      auto answer = [&s] {
+        char c = 0;
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(&c, 1), ec);
+        return ec ? '\0' : c;
+      };
+      asio::write(s, asio::buffer(std::string("\x05")));
+      if (answer() != '\x06') return;
+      const std::string text = "1H|\\^&|||ANALYZER\rP|1|PID-" + std::to_string(n) + "\rC|1|" + body + "\rL|1|N\r\x03";
+      asio::write(s, asio::buffer("\x02" + text + vorlent::protocol::astm::sum_mod_256_hex(text) + "\r\n"));
+      if (answer() != '\x06') return;
+      asio::write(s, asio::buffer(std::string("\x04")));
+      ++acknowledged;
+    });
+  }
+  for (auto& a : analyzers) a.join();
+  EXPECT_EQ(acknowledged.load(), kAnalyzers);
+  EXPECT_TRUE(eventually([&] { return (*backend.as_local())->captured().size() == kAnalyzers; }, 10s));
+  std::set<std::string> patients;
+  for (const auto& m : (*backend.as_local())->captured()) {
+    EXPECT_EQ(m.data.size(), body.size() + 37) << m.data.substr(0, 40);
+    const auto at = m.data.find("PID-");
+    if (at != std::string::npos) patients.insert(m.data.substr(at, m.data.find('\r', at) - at));
+  }
+  EXPECT_EQ(patients.size(), static_cast<std::size_t>(kAnalyzers));
+  const std::size_t peak = vorlent::parser::astm::take_receive_peak();
+  EXPECT_GT(peak, 3u << 20) << "each message held its share";
+  EXPECT_LE(peak, kBudget);
+  rt.run(EndpointServer::stop(std::move(server)));
+  vorlent::parser::astm::set_receive_budget(before);
 }
 
 }  // namespace

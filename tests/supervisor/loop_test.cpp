@@ -282,6 +282,10 @@ TEST(SupervisorSignals, SecondSigtermDuringTheShutdownKillsTheChildren) {
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(run.wait_for(12s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
+  // A child killed before it stopped may have lost data: the run says so (a non-zero status).
+  const auto result = run.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().to_string().find("killed (SIGKILL)"), std::string::npos) << result.error().to_string();
   ::unsetenv("READY");
 }
 

@@ -64,18 +64,22 @@ std::string sum_mod_256_hex(std::string_view bytes) {
   return {kHex[(sum >> 4) & 0xF], kHex[sum & 0xF]};
 }
 
+std::optional<FrameSpan> next_complete_frame(std::string_view text, std::size_t from) {
+  // Only the first STX from `from` can start a frame: a trailer after a later STX also lies
+  // after this one.
+  const std::size_t s = text.find(STX, from);
+  if (s == npos) return std::nullopt;
+  const std::size_t t = find_trailer(text, s + 2, true);
+  if (t == npos) return std::nullopt;
+  return FrameSpan{s, t + 5 - s};
+}
+
 std::vector<std::string> extract_complete_frames(std::string_view text) {
   std::vector<std::string> frames;
   std::size_t pos = 0;
-  while (true) {
-    // Only the first STX from `pos` can start a frame: a trailer after a later
-    // STX also lies after this one.
-    const std::size_t s = text.find(STX, pos);
-    if (s == npos) break;
-    const std::size_t t = find_trailer(text, s + 2, true);
-    if (t == npos) break;
-    frames.emplace_back(text.substr(s, t + 5 - s));
-    pos = t + 5;
+  while (const auto frame = next_complete_frame(text, pos)) {
+    frames.emplace_back(text.substr(frame->begin, frame->size));
+    pos = frame->begin + frame->size;
   }
   return frames;
 }
@@ -111,6 +115,100 @@ std::optional<std::string> extract_first_llp_segment(std::string_view text, bool
   if (!span) return std::nullopt;
   if (inner) return std::string(text.substr(span->begin + 1, span->end - span->begin - 2));
   return std::string(text.substr(span->begin, span->end - span->begin));
+}
+
+void RecordText::add_body(std::string_view body) {
+  // As to_astm: records split at CR, empty ones dropped, leading white space removed, joined
+  // with CR.
+  out_.reserve(out_.size() + body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == CR) {
+      at_start_ = true;
+      leading_ = false;
+      ++i;
+      continue;
+    }
+    if (at_start_) {
+      if (!first_) out_.push_back(CR);
+      first_ = false;
+      at_start_ = false;
+      leading_ = true;
+    }
+    if (leading_) {
+      if (is_space(c)) {
+        ++i;
+        continue;
+      }
+      leading_ = false;
+    }
+    // The rest of the record up to the next CR, at once.
+    std::size_t end = body.find(CR, i);
+    if (end == npos) end = body.size();
+    out_.append(body.substr(i, end - i));
+    i = end;
+  }
+}
+
+void RecordText::add_frame(std::string_view frame) {
+  const std::size_t s = frame.find(STX);
+  if (s == npos) return;
+  std::size_t body = s + 1;
+  if (body < frame.size() && is_digit(frame[body])) ++body;
+  std::size_t t = find_terminator(frame, body);
+  if (t == npos) t = frame.size();
+  add_body(frame.substr(body, t - body));
+}
+
+void RecordText::add_frames_in(std::string_view text) {
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t s = text.find(STX, pos);
+    if (s == npos) break;
+    std::size_t body = s + 1;
+    if (body < text.size() && is_digit(text[body])) ++body;
+    const std::size_t t = find_terminator(text, body);
+    if (t == npos) break;
+    add_body(text.substr(body, t - body));
+    pos = t + 1;
+  }
+}
+
+std::string RecordText::take() {
+  std::string out = std::move(out_);
+  out_ = std::string();
+  at_start_ = true;
+  leading_ = false;
+  first_ = true;
+  return out;
+}
+
+void RecordText::back_to(const Mark& mark) {
+  out_.resize(mark.size);
+  at_start_ = mark.at_start;
+  leading_ = mark.leading;
+  first_ = mark.first;
+}
+
+bool starts_terminator_record(std::string_view frame, bool& at_record_start) {
+  const std::size_t s = frame.find(STX);
+  if (s == npos) return false;
+  std::size_t body = s + 1;
+  if (body < frame.size() && is_digit(frame[body])) ++body;
+  std::size_t t = find_terminator(frame, body);
+  if (t == npos) t = frame.size();
+  bool found = false;
+  for (std::size_t i = body; i < t; ++i) {
+    const char c = frame[i];
+    if (c == CR) {
+      at_record_start = true;
+    } else if (at_record_start && !is_space(c)) {
+      found = found || c == 'L';
+      at_record_start = false;
+    }
+  }
+  return found;
 }
 
 std::string to_astm(std::string_view text) {

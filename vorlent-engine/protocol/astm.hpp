@@ -48,6 +48,14 @@ constexpr bool is_hex_digit(char c) {
 // between or after complete frames (a frame still arriving) is not returned.
 std::vector<std::string> extract_complete_frames(std::string_view text);
 
+// Where the first complete frame at or after `from` lies (as `extract_complete_frames` finds
+// them), without copying it: its first character and its size.
+struct FrameSpan {
+  std::size_t begin = 0;
+  std::size_t size = 0;
+};
+std::optional<FrameSpan> next_complete_frame(std::string_view text, std::size_t from);
+
 // Checks the checksum of the first "STX, at least one character, ETX or ETB, two
 // hexadecimal digits" in `frame`; nothing when there is none. The sum runs over
 // the bytes after STX up to and including the terminator; `include_stx` adds the
@@ -65,6 +73,48 @@ std::optional<std::uint32_t> extract_frame_sequence(std::string_view frame);
 // after that. With `inner` false the whole transmission including ENQ and EOT,
 // with `inner` true only what lies between them. Nothing when there is none.
 std::optional<std::string> extract_first_llp_segment(std::string_view text, bool inner);
+
+// Whether the body of one complete frame (after STX and an optional frame digit, up to its
+// ETB or ETX) starts a terminator record: a record whose first character, after leading
+// white space, is "L", as `to_astm` writes the records. `at_record_start` says whether the
+// bodies before this frame ended with a record's end (true before the first frame) and is
+// brought forward past this frame's body.
+bool starts_terminator_record(std::string_view frame, bool& at_record_start);
+
+// The record text `to_astm` makes of a transmission, built a frame at a time as the frames
+// arrive (one copy of the message, however many frames it has).
+class RecordText {
+ public:
+  // Adds the body of one frame (after STX and an optional frame digit, up to its first ETB
+  // or ETX; to its end without one).
+  void add_frame(std::string_view frame);
+  // Adds the bodies of the frames found in `text` as `to_astm` finds them (each STX, an
+  // optional digit, up to the next ETB or ETX; nothing after an STX without one).
+  void add_frames_in(std::string_view text);
+  const std::string& text() const { return out_; }
+  std::size_t size() const { return out_.size(); }
+  // Reserves room for `bytes` of text (its pages are used only as text is added).
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // The text; the builder starts again empty.
+  std::string take();
+
+  // Where the builder stands, to go back to (a frame added and then refused).
+  struct Mark {
+    std::size_t size = 0;
+    bool at_start = true;
+    bool leading = false;
+    bool first = true;
+  };
+  Mark mark() const { return Mark{out_.size(), at_start_, leading_, first_}; }
+  void back_to(const Mark& mark);
+
+ private:
+  void add_body(std::string_view body);
+  std::string out_;
+  bool at_start_ = true;   // the next character begins a record
+  bool leading_ = false;   // within a record's leading white space
+  bool first_ = true;      // no record written yet
+};
 
 // Record text of the first transmission in `text`: the frame bodies (after STX and
 // an optional frame digit, up to ETB or ETX) joined without separator, split into

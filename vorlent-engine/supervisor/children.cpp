@@ -286,6 +286,7 @@ bool reap_dead(Tables& tables, const Ctx& ctx) {
       if (!r.killed && now >= r.kill_at) {
         ::kill(r.pid, SIGKILL);
         r.killed = true;
+        ++tables.killed;
         // Whatever the child had not written out by now is lost: said at level error.
         logging::error("supervisor", "endpoint {} (pid {}) still running {}s after SIGTERM; sent SIGKILL", shown(r.endpoint_id),
                       r.pid, seconds_text(ctx.timings.stop_grace));
@@ -393,6 +394,7 @@ asio::awaitable<void> shutdown_children(Tables& tables, const Ctx& ctx, rt::Canc
   // its endpoint.
   for (const auto& w : waiting) {
     ::kill(w.pid, SIGKILL);
+    ++tables.killed;
     if (hurry.is_cancelled()) {
       logging::error("supervisor", "endpoint {} (pid {}) still running; sent SIGKILL", shown(w.endpoint_id), w.pid);
     } else {

@@ -79,6 +79,7 @@ struct Tables {
   std::vector<std::pair<std::string, Clock::time_point>> restarts;  // (id, due), in order added
   std::map<std::string, handle::EndpointHealth, std::less<>> health;  // last report per endpoint, never removed
   std::vector<Retiring> retiring;                        // children on their way out
+  std::size_t killed = 0;  // children sent SIGKILL because they did not stop within their grace
 };
 
 // The context handed to every child operation and to the supervisor log.

@@ -464,6 +464,14 @@ asio::awaitable<RunSupervisedResult> Supervisor::shut_down() {
   while (auto event = events_rx_->try_recv()) {
     if (auto* done = std::get_if<ConnectDone>(&*event); done != nullptr && done->result) close_client(*done->result);
   }
+  // A child killed before it stopped may have lost what it had not written out: the run fails,
+  // so a service manager learns it from the status.
+  if (tables_.killed != 0) {
+    co_return ProtocolError::io(IoError(make_error_code(boost::system::errc::timed_out),
+                                        fmt::format("{} endpoint process(es) did not stop within their grace and were "
+                                                    "killed (SIGKILL); what they had not written out may be lost",
+                                                    tables_.killed)));
+  }
   co_return RunSupervisedResult{};
 }
 

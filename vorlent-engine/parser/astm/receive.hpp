@@ -39,6 +39,19 @@ FrameCheck validate_frame(const net::connection::Connection& conn, std::string_v
 // the first ENQ left, if any.
 std::string strip_empty_sessions(const net::connection::Connection& conn, std::string_view text);
 
+// The process-wide budget of what ASTM receives hold (see docs/conventions.md, Memory): a
+// connection whose buffers (the frames being read and the record text made of them, each
+// byte counted twice, and two reads) pass `kLargeReceive` takes their room from it in steps
+// before it reads on, and waits for room without reading (so without acknowledging the frame
+// under way) when none may be granted.
+inline constexpr std::size_t kLargeReceive = std::size_t{1} << 20;
+inline constexpr std::size_t kDefaultReceiveBudget = std::size_t{512} << 20;
+// Replaces the budget (tests, benchmarks); returns the previous one.
+std::size_t set_receive_budget(std::size_t bytes);
+// Bytes taken now, and the most taken at once since the last call of `take_receive_peak`.
+std::size_t receive_budget_in_use();
+std::size_t take_receive_peak();
+
 // Receives one transmission; `text` holds its ENQ (and maybe what followed it in
 // the same read). Protocol-phase errors come back as errors for the session to
 // settle. A transmission growing past the message limit without its EOT ends

@@ -218,7 +218,13 @@ TEST(RenderObjectTest, EveryCorpusDataSetTheScpAcceptsRenders) {
     const auto path = dir / (sop + ".dcm");
     vorlent::test::write_bytes(path, *header + in.bytes);
     auto rendered = upload::render_object(path, 4096, sop);
-    EXPECT_TRUE(rendered.has_value()) << rendered.error().to_string();
+    ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+    // Its bulk values read back whole, too.
+    if (!rendered->bulk.empty()) {
+      auto kept = upload::keep_bulk(*rendered, dir / (sop + ".bulk"));
+      EXPECT_TRUE(kept.has_value()) << (kept.error().read ? kept.error().read->to_string() : kept.error().write.message());
+    }
+    if (std::getenv("VORLENT_SHOW_ACCEPTED")) std::fprintf(stderr, "accepted %s\n", in.what.c_str());
   }
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, 0);

@@ -97,6 +97,7 @@ class LengthCheck {
     const std::uint64_t carried = base - carry_.size();
     seen_ += piece.size();
     if (over_) return;
+    if (scan_ && !scan(piece, base)) return;
     while (pos_ < seen_) {
       if (frames_.size() > kMaxDepth) {
         fail(fmt::format("sequences nested deeper than {}", kMaxDepth));
@@ -124,6 +125,7 @@ class LengthCheck {
         return;
       }
       if (parsed == Header::Done) return;
+      if (scan_ && !scan(piece, base)) return;
     }
     carry_.clear();
   }
@@ -253,12 +255,21 @@ class LengthCheck {
     bool un = false;
     bool bytes_vr = false;
     bool may_be_open = false;  // may have an undefined length
+    std::uint32_t width = 1;   // of one value of a binary number VR
+    bool floats = false;       // FL or FD
     if (implicit) {
       len = u32(h, 4);
       const DcmTag tag(group, element);
       const DcmEVR evr = tag.getEVR();
       sequence = evr == EVR_SQ;
       may_be_open = sequence || evr == EVR_UN || evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B;
+      switch (evr) {
+        case EVR_SS: case EVR_US: case EVR_xs: width = 2; break;
+        case EVR_AT: case EVR_FL: case EVR_SL: case EVR_UL: case EVR_up: width = 4; break;
+        case EVR_FD: case EVR_SV: case EVR_UV: width = 8; break;
+        default: break;
+      }
+      floats = evr == EVR_FL || evr == EVR_FD;
     } else {
       const std::string_view vr = h.substr(4, 2);
       // DCMTK guesses the length form of a VR it does not know; we do not guess.
@@ -277,6 +288,23 @@ class LengthCheck {
       un = vr == "UN";
       bytes_vr = vr == "OB" || vr == "OW";
       may_be_open = sequence || un || bytes_vr;
+      if (vr == "SS" || vr == "US") width = 2;
+      if (vr == "AT" || vr == "FL" || vr == "SL" || vr == "UL") width = 4;
+      if (vr == "FD" || vr == "SV" || vr == "UV") width = 8;
+      floats = vr == "FL" || vr == "FD";
+    }
+    if (width > 1 && len != kUndefined && len % width != 0) {
+      // The toolkit reads the value, and its JSON writer refuses it.
+      return fail(fmt::format("element ({:04X},{:04X}) of {} bytes is not a whole number of {}-byte values", group,
+                              element, len, width));
+    }
+    if (floats && len != kUndefined && len > 0) {
+      // A NaN or an infinity has no JSON number: the values are looked at as they come.
+      scan_ = Scan{pos_ + head_length, pos_ + head_length + len, width, group, element};
+    }
+    if (group == 0x7FE0 && element == 0x0010 && encapsulated_ && frames_.empty() && len != kUndefined) {
+      // The toolkit reads the top level's pixel data as fragments in an encapsulated syntax.
+      return fail("pixel data of defined length in an encapsulated transfer syntax");
     }
     const std::uint64_t value_at = pos_ + head_length;
     pos_ = value_at;
@@ -304,6 +332,28 @@ class LengthCheck {
       skip(declared);
     }
     return Header::Read;
+  }
+
+  // Looks at the floating-point values of scan_ that lie in the piece; false
+  // (a fault) at a NaN or an infinity.
+  bool scan(std::string_view piece, std::uint64_t base) {
+    Scan& s = *scan_;
+    const std::uint64_t end = std::min(s.end, base + piece.size());
+    for (; s.at < end; ++s.at) {
+      s.part[s.have++] = static_cast<unsigned char>(piece[static_cast<std::size_t>(s.at - base)]);
+      if (s.have < s.width) continue;
+      s.have = 0;
+      std::uint64_t v = 0;
+      for (std::uint32_t i = 0; i < s.width; ++i) v |= std::uint64_t{s.part[big_ ? s.width - 1 - i : i]} << (8 * i);
+      const bool not_finite =
+          s.width == 4 ? ((v >> 23) & 0xFF) == 0xFF : ((v >> 52) & 0x7FF) == 0x7FF;
+      if (not_finite) {
+        fail(fmt::format("element ({:04X},{:04X}) holds a value that is not a finite number", s.group, s.element));
+        return false;
+      }
+    }
+    if (s.at == s.end) scan_.reset();
+    return true;
   }
 
   // Past a value; the data must reach its end.
@@ -340,6 +390,11 @@ class LengthCheck {
       const Frame& top = frames_.back();
       if (top.end != kOpen) {
         if (pos_ < top.end) return true;
+        if (pos_ > top.end) {
+          // The toolkit refuses a value longer than what its item has left.
+          fail(top.item ? "element runs past the end of its item" : "item runs past the end of its sequence");
+          return false;
+        }
         frames_.pop_back();
         continue;
       }
@@ -370,6 +425,17 @@ class LengthCheck {
   bool big_;
   bool encapsulated_;
   std::optional<std::uint64_t> closed_by_end_;  // where a sequence's length ended an open item
+  // The floating-point value being looked at, from `at` to `end` in the data.
+  struct Scan {
+    std::uint64_t at;
+    std::uint64_t end;
+    std::uint32_t width;
+    std::uint16_t group;
+    std::uint16_t element;
+    std::array<unsigned char, 8> part{};
+    std::uint32_t have = 0;
+  };
+  std::optional<Scan> scan_;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> stop_;
   std::vector<Frame> frames_;
   std::uint64_t seen_ = 0;     // bytes fed so far

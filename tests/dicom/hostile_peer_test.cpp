@@ -281,6 +281,21 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
        study_and_series("11.10", "11.10.1") + raw_element(0x7FE0, 0x0010, "OB", "", 0xFFFFFFFF) +
            raw_element(0xFFFE, 0xE000, nullptr, ""),
        0xC000, ""},
+      // Values the report could not write as DICOM JSON, refused before they are acknowledged.
+      {"a US of three bytes", kExplicit,
+       study_and_series("11.11", "11.11.1") + raw_element(0x0028, 0x0010, "US", std::string("\x01\x02\x03\x00", 3)),
+       0xC000, ""},
+      {"an FD that is not a number", kExplicit,
+       study_and_series("11.12", "11.12.1") +
+           raw_element(0x0018, 0x9087, "FD", std::string("\x00\x00\x00\x00\x00\x00\xF8\x7F", 8)),
+       0xC000, ""},
+      {"pixel data of defined length in JPEG", kJpegBaseline,
+       study_and_series("11.13", "11.13.1") + raw_element(0x7FE0, 0x0010, "OB", std::string("\xFF\xD8\xFF\xD9", 4)),
+       0xC000, ""},
+      {"an element longer than what its item has left", kExplicit,
+       study_and_series("11.14", "11.14.1") + raw_element(0x0040, 0x0275, "SQ", "", 8 + 8 + 6) +
+           raw_element(0xFFFE, 0xE000, nullptr, "", 8) + raw_element(0x0040, 0x0007, "LO", "CHEST "),
+       0xC000, ""},
   };
   // Structure out of place, in each encoding: refused. A stray item delimiter at the
   // top level is read and passed over, and so are two shapes cut after their last

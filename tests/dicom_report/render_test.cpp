@@ -169,13 +169,15 @@ TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {
 
 // The SCP acknowledges a data set only when the length check passes and its study and
 // series read; every data set of the fuzz corpora it would acknowledge, in each syntax the
-// corpora are read in, must then render for its report, or it would be acknowledged and
-// never reported. Some must be refused, or the corpora test nothing.
+// corpora are read in (images with compressed icons among them), must then render for its
+// report and give its bulk back, or it would be acknowledged and never reported. Some must
+// be refused, or the corpora test nothing. The fuzz targets hold the same on every input
+// they make (fuzz/report_property.hpp).
 TEST(RenderObjectTest, EveryCorpusDataSetTheScpAcceptsRenders) {
   namespace fs = std::filesystem;
   namespace vd = vorlent_dicom;
-  constexpr const char* kSyntaxes[] = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2",
-                                       "1.2.840.10008.1.2.1.99"};
+  constexpr const char* kSyntaxes[] = {"1.2.840.10008.1.2",      "1.2.840.10008.1.2.1",    "1.2.840.10008.1.2.2",
+                                       "1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.5"};
   constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
   struct Input {
     std::string what;
@@ -193,7 +195,7 @@ TEST(RenderObjectTest, EveryCorpusDataSetTheScpAcceptsRenders) {
       if (corpus.starts_with("dicom_dataset")) {
         // As its fuzz target reads it: the first byte picks the syntax.
         if (bytes.empty()) continue;
-        inputs.push_back({what, kSyntaxes[static_cast<unsigned char>(bytes[0]) % 4], bytes.substr(1)});
+        inputs.push_back({what, kSyntaxes[static_cast<unsigned char>(bytes[0]) % 6], bytes.substr(1)});
       } else {
         inputs.push_back({what + " (explicit)", kExplicitLe, bytes});
         inputs.push_back({what + " (deflated)", kDeflated, vorlent::test::deflate_raw(bytes)});
@@ -224,7 +226,6 @@ TEST(RenderObjectTest, EveryCorpusDataSetTheScpAcceptsRenders) {
       auto kept = upload::keep_bulk(*rendered, dir / (sop + ".bulk"));
       EXPECT_TRUE(kept.has_value()) << (kept.error().read ? kept.error().read->to_string() : kept.error().write.message());
     }
-    if (std::getenv("VORLENT_SHOW_ACCEPTED")) std::fprintf(stderr, "accepted %s\n", in.what.c_str());
   }
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, 0);

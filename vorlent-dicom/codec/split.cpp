@@ -119,6 +119,8 @@ void select_in(DcmItem& item, const std::string& prefix, std::uint64_t min_lengt
     if (e == nullptr) continue;
     const DcmEVR vr = DcmVR(e->getVR()).getValidEVR();
     if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(e)) {
+      // A group length the toolkit's JSON writer leaves out, with all it holds.
+      if (e->getETag() == 0x0000) continue;
       const std::string key = prefix + element_key(e->getGTag(), e->getETag());
       for (unsigned long k = 0; k < sequence->card(); ++k) {
         if (DcmItem* nested = sequence->getItem(k)) select_in(*nested, nested_key(key, k), min_length, selected);

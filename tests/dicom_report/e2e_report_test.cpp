@@ -198,6 +198,7 @@ std::string rewritten(const std::filesystem::path& file) {
 // fragments go to the bulk like the image's, keyed by their place, and the
 // object rebuilds from the document and the bulk as it was stored.
 TEST_F(DicomReportEndToEnd, ImagesWithACompressedIconAreReportedWhole) {
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})")); });
   serve();
   struct Made {
     const char* compressor;

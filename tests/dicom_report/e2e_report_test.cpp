@@ -24,6 +24,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include "dicom/report.hpp"
+#include "dicom/send.hpp"
 #include "support/dicom_images.hpp"
 #include "vorlent-dicom/codec/assemble.hpp"
 #include "vorlent-dicom/dataset.hpp"
@@ -239,6 +240,24 @@ TEST_F(DicomReportEndToEnd, ImagesWithACompressedIconAreReportedWhole) {
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
     EXPECT_TRUE(rewritten(rebuilt) == rewritten(stored));
     EXPECT_TRUE(rewritten(stored) == rewritten(objects[i]));
+
+    // As a cloud C-STORE instruction rebuilds it: the references the document names,
+    // located in the spool's bulk file, written from there.
+    auto located = vorlent_dicom::codec::BulkSetFile::index(stored.parent_path() / (sop + ".bulk"));
+    ASSERT_TRUE(located.has_value());
+    vorlent_dicom::codec::LocatedInput sending;
+    sending.metadata = *vorlent_dicom::codec::parse_json(metadata);
+    sending.bulk_file = located->file();
+    const auto references = vorlent::dicom::send::bulk_references(metadata);
+    ASSERT_EQ(references.size(), 2u);
+    for (const auto& [key, uri] : references) {
+      ASSERT_NE(located->find(key), nullptr) << key;
+      sending.bulk_values.emplace(key, *located->find(key));
+    }
+    const auto sent = files.path() / (sop + ".sent.dcm");
+    auto staged = vorlent_dicom::codec::assemble_located_to_file(std::move(sending), sent);
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    EXPECT_TRUE(rewritten(sent) == rewritten(stored));
   }
 }
 

@@ -277,6 +277,8 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
        0xC000, ""},
       // Encapsulated pixel data with no fragment and no delimiter stays refused: the
       // data may have been cut anywhere after its offset table.
+      {"pixel data without any item, never closed", kJpegBaseline,
+       study_and_series("11.15", "11.15.1") + raw_element(0x7FE0, 0x0010, "OB", "", 0xFFFFFFFF), 0xC000, ""},
       {"offset table only, never closed", kJpegBaseline,
        study_and_series("11.10", "11.10.1") + raw_element(0x7FE0, 0x0010, "OB", "", 0xFFFFFFFF) +
            raw_element(0xFFFE, 0xE000, nullptr, ""),

@@ -157,6 +157,23 @@ TEST(RenderObjectTest, OnlyAFileThatReadsWholeAndDoesNotParseIsFinal) {
 #endif
 }
 
+// A DS with nothing after its decimal point is valid DICOM; the document carries it as
+// the number it is (the toolkit alone would write a number JSON does not allow).
+TEST(RenderObjectTest, DecimalsEndingInTheirPointAreNumbers) {
+  TempDir dir;
+  auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
+  auto ds = base_dataset("1.2.5", "9.8.7", "9.8.7.1");
+  ds->putAndInsertString(DCM_SliceThickness, "1.\\2.5\\3.e2 ");
+  const auto object = store_dataset(*spool, *ds, kExplicitLe, "a1");
+  auto rendered = upload::render_object(object.path, 4096, "1.2.5");
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+  const auto values = json::parse(rendered->metadata).at("00180050").at("Value").as_array();
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].to_number<double>(), 1.0);
+  EXPECT_EQ(values[1].to_number<double>(), 2.5);
+  EXPECT_EQ(values[2].to_number<double>(), 300.0);
+}
+
 TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {
   TempDir dir;
   const auto path = dir / "plain.bin";

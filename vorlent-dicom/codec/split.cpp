@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcswap.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
@@ -141,6 +142,34 @@ std::vector<Selected> select_bulk(DcmItem& dataset, std::uint64_t min_length) {
   select_in(dataset, "", min_length, selected);
   std::sort(selected.begin(), selected.end(), [](const Selected& a, const Selected& b) { return a.key < b.key; });
   return selected;
+}
+
+// A DS value with nothing after its decimal point ("1.", "1.e5") is valid, and
+// the toolkit's JSON writer prints it as such a number, which JSON does not
+// allow: the point gets the zero JSON needs ("1.0", "1.0e5") in the data set
+// read for the report (the stored file keeps its bytes). Other values are left
+// as they are.
+void complete_decimal_points(DcmItem& dataset) {
+  DcmStack stack;
+  while (dataset.nextObject(stack, OFTrue).good()) {
+    DcmObject* object = stack.top();
+    if (object == nullptr || object->ident() != EVR_DS) continue;
+    auto* e = static_cast<DcmElement*>(object);
+    char* raw = nullptr;
+    Uint32 length = 0;
+    if (e->getString(raw, length).bad() || raw == nullptr) continue;
+    std::string text(raw, length);
+    bool changed = false;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] != '.' || text[i - 1] < '0' || text[i - 1] > '9') continue;
+      const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+      if (next == ' ' || next == '\\' || next == 'e' || next == 'E') {
+        text.insert(i + 1, 1, '0');
+        changed = true;
+      }
+    }
+    if (changed) (void)e->putString(text.c_str(), static_cast<Uint32>(text.size()));
+  }
 }
 
 }  // namespace
@@ -287,6 +316,7 @@ boost::system::result<ReportedDataSet, ReportReadFailure> read_for_report(const 
   if (loaded.bad()) return ReportReadFailure{loaded, true};
 
   out.bulk = take_bulk(ds, min_length);
+  complete_decimal_points(ds);
   // Values in a character set other than UTF-8 are converted, so that the
   // document is valid UTF-8 and says so in (0008,0005).
   OFString charset;

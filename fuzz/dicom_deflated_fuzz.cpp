@@ -2,7 +2,7 @@
 // the fuzzer shapes what inflates; the raw input is also read as a deflate
 // stream. Reads stay within the inflation cap, and the full check (with its
 // fault's text), the head read and the full read agree with reading the same
-// bytes uncompressed.
+// bytes uncompressed; and what the store would acknowledge its report reads.
 #include <zlib.h>
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "report_property.hpp"
 #include "vorlent-dicom/dataset.hpp"
 
 namespace vd = vorlent_dicom;
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (vd::string_of(**head, 0x0020, 0x000D) != vd::string_of(**plain_head, 0x0020, 0x000D)) std::abort();
   }
   if (auto ds = vd::decode_dataset(packed, kDeflated, kCap)) (void)vd::encode_dataset(**ds, kExplicit);
+  vorlent_fuzz::expect_reported(packed, kDeflated, plain, kExplicit, kCap);
 
   // The input itself as a deflate stream (damaged, truncated, a bomb).
   (void)vd::check_dataset(plain, kDeflated, kCap);

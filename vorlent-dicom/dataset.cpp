@@ -79,9 +79,11 @@ class LengthCheck {
  public:
   // `stop`: a top-level element at or after this tag ends the check (what a
   // head read looks at); nothing after it needs to be present.
-  LengthCheck(bool implicit_vr, bool big_endian,
+  // `encapsulated`: the syntax carries pixel data as fragments (undefined
+  // length); in any other a value of undefined length is a sequence.
+  LengthCheck(bool implicit_vr, bool big_endian, bool encapsulated,
               std::optional<std::pair<std::uint16_t, std::uint16_t>> stop = std::nullopt)
-      : implicit_(implicit_vr), big_(big_endian), stop_(stop) {}
+      : implicit_(implicit_vr), big_(big_endian), encapsulated_(encapsulated), stop_(stop) {}
 
   // The whole data set: nothing when every length fits; otherwise what does not.
   std::optional<std::string> run(std::string_view bytes) {
@@ -95,12 +97,20 @@ class LengthCheck {
     const std::uint64_t carried = base - carry_.size();
     seen_ += piece.size();
     if (over_) return;
+    if (scan_ && !scan(piece, base)) return;
     while (pos_ < seen_) {
       if (frames_.size() > kMaxDepth) {
         fail(fmt::format("sequences nested deeper than {}", kMaxDepth));
         return;
       }
-      while (!frames_.empty() && frames_.back().end != kOpen && pos_ >= frames_.back().end) frames_.pop_back();
+      if (!pop_ended()) return;
+      if (closed_by_end_ && pos_ == *closed_by_end_) {
+        // The sequence's length ended an item that never closed: only the end
+        // of the data may follow, as the toolkit reads the item on to the next
+        // delimiter.
+        fail("item of undefined length not closed before the end of its sequence");
+        return;
+      }
       // The header at the cursor, from the bytes kept of the last piece and this one.
       std::array<char, 12> head{};
       std::size_t have = 0;
@@ -115,6 +125,7 @@ class LengthCheck {
         return;
       }
       if (parsed == Header::Done) return;
+      if (scan_ && !scan(piece, base)) return;
     }
     carry_.clear();
   }
@@ -123,6 +134,17 @@ class LengthCheck {
   // does not (the first fault in the order of the data set).
   std::optional<std::string> finish() {
     if (reached_stop_) return std::nullopt;
+    if (!over_ && pos_ == seen_) {
+      // What the end of the data closes whole: defined lengths that end here,
+      // an item of undefined length whose sequence's length ends here, and an
+      // empty sequence of undefined length that is the data's last element.
+      pop_ended();
+      if (!frames_.empty() && frames_.back().end == kOpen && !frames_.back().item && !frames_.back().fragments &&
+          frames_.back().declared.value_at == seen_) {
+        frames_.pop_back();
+        pop_ended();
+      }
+    }
     for (const auto& f : frames_) {
       if (f.end != kOpen && f.end > seen_) return truncated(f.declared.what(seen_));
     }
@@ -194,10 +216,12 @@ class LengthCheck {
       const std::uint32_t len = u32(h, 4);
       const std::uint64_t value_at = pos_ + 8;
       pos_ = value_at;
+      const Frame* top = frames_.empty() ? nullptr : &frames_.back();
       if (element == 0xE000) {
+        if (top == nullptr || top->item) return fail("item (FFFE,E000) outside a sequence");
         if (len == kUndefined) {
           if (fragments) return fail("fragment of undefined length");
-          frames_.push_back({implicit, false, kOpen, true, {}});
+          frames_.push_back({implicit, false, kOpen, true, Declared{true, group, element, len, value_at}});
         } else {
           const Declared declared{true, group, element, len, value_at};
           if (fragments) {
@@ -207,13 +231,23 @@ class LengthCheck {
           }
         }
       } else if (element == 0xE00D) {
-        pop_until(true);
+        // A stray one at the top level is read and passed over by the toolkit.
+        if (top == nullptr) return Header::Read;
+        if (!top->item || top->end != kOpen) return fail("item delimiter (FFFE,E00D) outside an item of undefined length");
+        frames_.pop_back();
       } else if (element == 0xE0DD) {
-        pop_until(false);
+        if (top == nullptr || top->item || top->end != kOpen) {
+          return fail("sequence delimiter (FFFE,E0DD) outside a sequence of undefined length");
+        }
+        frames_.pop_back();
       } else {
         return fail(fmt::format("unknown item tag (FFFE,{:04X})", element));
       }
       return Header::Read;
+    }
+    if (!frames_.empty() && !frames_.back().item) {
+      // A sequence holds items only, pixel data fragments only.
+      return fail(fmt::format("element ({:04X},{:04X}) where an item was expected", group, element));
     }
     std::uint32_t len = 0;
     std::size_t head_length = 8;
@@ -221,12 +255,21 @@ class LengthCheck {
     bool un = false;
     bool bytes_vr = false;
     bool may_be_open = false;  // may have an undefined length
+    std::uint32_t width = 1;   // of one value of a binary number VR
+    bool floats = false;       // FL or FD
     if (implicit) {
       len = u32(h, 4);
       const DcmTag tag(group, element);
       const DcmEVR evr = tag.getEVR();
       sequence = evr == EVR_SQ;
       may_be_open = sequence || evr == EVR_UN || evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B;
+      switch (evr) {
+        case EVR_SS: case EVR_US: case EVR_xs: width = 2; break;
+        case EVR_AT: case EVR_FL: case EVR_SL: case EVR_UL: case EVR_up: width = 4; break;
+        case EVR_FD: case EVR_SV: case EVR_UV: width = 8; break;
+        default: break;
+      }
+      floats = evr == EVR_FL || evr == EVR_FD;
     } else {
       const std::string_view vr = h.substr(4, 2);
       // DCMTK guesses the length form of a VR it does not know; we do not guess.
@@ -245,16 +288,41 @@ class LengthCheck {
       un = vr == "UN";
       bytes_vr = vr == "OB" || vr == "OW";
       may_be_open = sequence || un || bytes_vr;
+      if (vr == "SS" || vr == "US") width = 2;
+      if (vr == "AT" || vr == "FL" || vr == "SL" || vr == "UL") width = 4;
+      if (vr == "FD" || vr == "SV" || vr == "UV") width = 8;
+      floats = vr == "FL" || vr == "FD";
+    }
+    if (width > 1 && len != kUndefined && len % width != 0) {
+      // The toolkit reads the value, and its JSON writer refuses it.
+      return fail(fmt::format("element ({:04X},{:04X}) of {} bytes is not a whole number of {}-byte values", group,
+                              element, len, width));
+    }
+    if (floats && len != kUndefined && len > 0) {
+      // A NaN or an infinity has no JSON number: the values are looked at as they come.
+      scan_ = Scan{pos_ + head_length, pos_ + head_length + len, width, group, element};
+    }
+    if (group == 0x7FE0 && element == 0x0010 && encapsulated_ && frames_.empty() && len != kUndefined) {
+      // The toolkit reads the top level's pixel data as fragments in an encapsulated syntax.
+      return fail("pixel data of defined length in an encapsulated transfer syntax");
     }
     const std::uint64_t value_at = pos_ + head_length;
     pos_ = value_at;
-    if (group == 0x7FE0 && element == 0x0010) may_be_open = true;
     if (len == kUndefined) {
+      const bool pixel_data = group == 0x7FE0 && element == 0x0010;
+      if (pixel_data || bytes_vr) {
+        // Fragments: pixel data of an encapsulated syntax only. Elsewhere the
+        // toolkit reads them as a sequence of data sets, or not at all.
+        if (!pixel_data || !bytes_vr || !encapsulated_) {
+          return fail(fmt::format("element ({:04X},{:04X}) of undefined length", group, element));
+        }
+        frames_.push_back({implicit, true, kOpen, false, Declared{false, group, element, len, value_at}});
+        return Header::Read;
+      }
       // Anything else of undefined length would have DCMTK reserve 4 GiB for it.
       if (!may_be_open) return fail(fmt::format("element ({:04X},{:04X}) of undefined length", group, element));
-      const bool pixels = (group == 0x7FE0 && element == 0x0010) || bytes_vr;
       // Undefined-length UN holds an implicit-VR sequence.
-      frames_.push_back({implicit || un, pixels, kOpen, false, Declared{false, group, element, len, value_at}});
+      frames_.push_back({implicit || un, false, kOpen, false, Declared{false, group, element, len, value_at}});
       return Header::Read;
     }
     const Declared declared{false, group, element, len, value_at};
@@ -264,6 +332,28 @@ class LengthCheck {
       skip(declared);
     }
     return Header::Read;
+  }
+
+  // Looks at the floating-point values of scan_ that lie in the piece; false
+  // (a fault) at a NaN or an infinity.
+  bool scan(std::string_view piece, std::uint64_t base) {
+    Scan& s = *scan_;
+    const std::uint64_t end = std::min(s.end, base + piece.size());
+    for (; s.at < end; ++s.at) {
+      s.part[s.have++] = static_cast<unsigned char>(piece[static_cast<std::size_t>(s.at - base)]);
+      if (s.have < s.width) continue;
+      s.have = 0;
+      std::uint64_t v = 0;
+      for (std::uint32_t i = 0; i < s.width; ++i) v |= std::uint64_t{s.part[big_ ? s.width - 1 - i : i]} << (8 * i);
+      const bool not_finite =
+          s.width == 4 ? ((v >> 23) & 0xFF) == 0xFF : ((v >> 52) & 0x7FF) == 0x7FF;
+      if (not_finite) {
+        fail(fmt::format("element ({:04X},{:04X}) holds a value that is not a finite number", s.group, s.element));
+        return false;
+      }
+    }
+    if (s.at == s.end) scan_.reset();
+    return true;
   }
 
   // Past a value; the data must reach its end.
@@ -292,12 +382,34 @@ class LengthCheck {
     return text;
   }
 
-  void pop_until(bool item) {
+  // Leaves the frames whose length ended at the cursor, and an item of
+  // undefined length whose sequence's length ended there (nothing but the end
+  // of the data may follow it then). False on a fault.
+  bool pop_ended() {
     while (!frames_.empty()) {
-      const bool was = frames_.back().item;
+      const Frame& top = frames_.back();
+      if (top.end != kOpen) {
+        if (pos_ < top.end) return true;
+        if (pos_ > top.end) {
+          // The toolkit refuses a value longer than what its item has left.
+          fail(top.item ? "element runs past the end of its item" : "item runs past the end of its sequence");
+          return false;
+        }
+        frames_.pop_back();
+        continue;
+      }
+      if (!top.item || frames_.size() < 2) return true;
+      const Frame& sequence = frames_[frames_.size() - 2];
+      if (sequence.end == kOpen || pos_ < sequence.end) return true;
+      if (pos_ > sequence.end) {
+        fail("item of undefined length runs past the end of its sequence");
+        return false;
+      }
       frames_.pop_back();
-      if (was == item) return;
+      frames_.pop_back();
+      closed_by_end_ = pos_;
     }
+    return true;
   }
   std::uint16_t u16(std::string_view h, std::size_t p) const {
     const auto* d = reinterpret_cast<const unsigned char*>(h.data()) + p;
@@ -311,6 +423,19 @@ class LengthCheck {
 
   bool implicit_;
   bool big_;
+  bool encapsulated_;
+  std::optional<std::uint64_t> closed_by_end_;  // where a sequence's length ended an open item
+  // The floating-point value being looked at, from `at` to `end` in the data.
+  struct Scan {
+    std::uint64_t at;
+    std::uint64_t end;
+    std::uint32_t width;
+    std::uint16_t group;
+    std::uint16_t element;
+    std::array<unsigned char, 8> part{};
+    std::uint32_t have = 0;
+  };
+  std::optional<Scan> scan_;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> stop_;
   std::vector<Frame> frames_;
   std::uint64_t seen_ = 0;     // bytes fed so far
@@ -426,7 +551,7 @@ boost::system::result<Dataset, DicomError> decode_dataset(std::string_view bytes
     bytes = inflated;
     read_as = EXS_LittleEndianExplicit;
   }
-  if (auto bad = LengthCheck(xfer.isImplicitVR(), xfer.isBigEndian()).run(bytes)) {
+  if (auto bad = LengthCheck(xfer.isImplicitVR(), xfer.isBigEndian(), xfer.isEncapsulated()).run(bytes)) {
     return DicomError::dataset_decode(*bad);
   }
   return dcmtk_read(bytes, read_as, DCM_UndefinedTagKey);
@@ -441,7 +566,7 @@ boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view 
   if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
   const auto stop = std::pair(stop_group, stop_element);
   if (!is_deflated(xfer)) {
-    if (auto bad = LengthCheck(xfer.isImplicitVR(), xfer.isBigEndian(), stop).run(bytes)) {
+    if (auto bad = LengthCheck(xfer.isImplicitVR(), xfer.isBigEndian(), xfer.isEncapsulated(), stop).run(bytes)) {
       return DicomError::dataset_decode(*bad);
     }
     return dcmtk_read(bytes, xfer.getXfer(), DcmTagKey(stop_group, stop_element));
@@ -453,7 +578,7 @@ boost::system::result<Dataset, DicomError> decode_dataset_head(std::string_view 
   for (;;) {
     const std::size_t room = want > plain.size() ? want - plain.size() : 0;
     if (!z.more(plain, room)) return DicomError::dataset_decode("the deflated data could not be inflated");
-    LengthCheck check(false, false, stop);
+    LengthCheck check(false, false, false, stop);
     auto bad = check.run(plain);
     const bool need_more = !z.ended() && (bad ? check.ran_out() : !check.reached_stop());
     if (!need_more) {
@@ -471,7 +596,7 @@ boost::system::result<std::uint64_t, DicomError> check_dataset(std::string_view 
   const DcmXfer xfer(uid.c_str());
   if (xfer.getXfer() == EXS_Unknown) return DicomError::unsupported_transfer_syntax(std::string(ts_uid));
   if (!is_deflated(xfer)) {
-    if (auto bad = LengthCheck(xfer.isImplicitVR(), xfer.isBigEndian()).run(bytes)) {
+    if (auto bad = LengthCheck(xfer.isImplicitVR(), xfer.isBigEndian(), xfer.isEncapsulated()).run(bytes)) {
       return DicomError::dataset_decode(*bad);
     }
     return std::uint64_t{bytes.size()};
@@ -480,7 +605,7 @@ boost::system::result<std::uint64_t, DicomError> check_dataset(std::string_view 
   // are checked as the bytes come, none kept. A stream that does not inflate
   // or inflates too far says so before what its bytes hold.
   Inflater z(bytes);
-  LengthCheck lengths(false, false);
+  LengthCheck lengths(false, false, false);
   std::string piece;
   std::uint64_t total = 0;
   while (!z.ended()) {

@@ -39,6 +39,7 @@ constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
 constexpr const char* kImplicit = "1.2.840.10008.1.2";
 constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
 constexpr const char* kJpegBaseline = "1.2.840.10008.1.2.4.50";
+constexpr const char* kBigEndian = "1.2.840.10008.1.2.2";
 
 struct Fixture {
   TempDir dir;
@@ -128,6 +129,61 @@ std::string fragments_never_closed() {
          raw_element(0xFFFE, 0xE000, nullptr, std::string("\xFF\xD8\xFF\xD9", 4));
 }
 
+// Elements in one of the four uncompressed encodings (deflated: as explicit VR
+// little endian, deflated once the data set is whole).
+struct Encoding {
+  const char* name;
+  const char* ts;
+  bool implicit = false;
+  bool big_endian = false;
+  bool deflated = false;
+
+  std::string element(std::uint16_t group, std::uint16_t element, const char* vr, std::string_view value,
+                      std::optional<std::uint32_t> declared = std::nullopt) const {
+    std::string o;
+    auto put = [&](std::uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) o.push_back(static_cast<char>((v >> (8 * (big_endian ? n - 1 - i : i))) & 0xFF));
+    };
+    const std::uint32_t length = declared.value_or(static_cast<std::uint32_t>(value.size()));
+    put(group, 2);
+    put(element, 2);
+    const std::string_view v = implicit || vr == nullptr ? "" : vr;
+    if (v.empty()) {
+      put(length, 4);
+    } else if (v == "OB" || v == "SQ" || v == "UN") {
+      o += v;
+      put(0, 2);
+      put(length, 4);
+    } else {
+      o += v;
+      put(length, 2);
+    }
+    return o.append(value);
+  }
+  std::string item(std::string_view value, std::optional<std::uint32_t> declared = std::nullopt) const {
+    return element(0xFFFE, 0xE000, nullptr, value, declared);
+  }
+  std::string item_end() const { return element(0xFFFE, 0xE00D, nullptr, ""); }
+  std::string sequence_end() const { return element(0xFFFE, 0xE0DD, nullptr, ""); }
+  std::string sequence(std::optional<std::uint32_t> declared = 0xFFFFFFFF) const {
+    return element(0x0040, 0x0275, "SQ", "", declared);
+  }
+  std::string text() const { return element(0x0040, 0x0007, "LO", "CHEST "); }
+
+  // The UIDs, then `rest`, as the device sends it.
+  std::string data(const std::string& study, const std::string& rest) const {
+    const std::string plain =
+        element(0x0020, 0x000D, "UI", study + std::string(study.size() % 2, '\0')) +
+        element(0x0020, 0x000E, "UI", study + ".1" + std::string((study.size() + 2) % 2, '\0')) + rest;
+    return deflated ? vorlent::test::deflate_raw(plain) : plain;
+  }
+};
+
+const Encoding kEncodings[] = {{"explicit", kExplicit},
+                               {"deflated", kDeflated, false, false, true},
+                               {"implicit", kImplicit, true},
+                               {"big endian", kBigEndian, false, true}};
+
 }  // namespace
 
 TEST(HostilePeerTest, HugePduHeadersAreRefusedWhateverTheConfiguredMaximum) {
@@ -166,56 +222,126 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
   const std::vector<Uint8> zeros(8 * 1024 * 1024);
   ASSERT_TRUE(bomb.putAndInsertUint8Array(DCM_EncapsulatedDocument, zeros.data(), zeros.size()).good());
   struct Case {
-    const char* what;
+    std::string what;
     const char* ts;
     std::string data;
     std::uint16_t status;
-    const char* published;  // below studies/, or nothing
+    std::string published;  // below studies/, or nothing
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"valid", kExplicit, study_and_series("1.1", "1.1.1"), 0x0000, "1.1/1.1.1/9.1.dcm"},
-      {"element longer than the data", kExplicit, std::string("\x20\0\x0d\0UI\xff\x7f", 8), 0xC000, nullptr},
-      {"random bytes", kImplicit, std::string("\x13\x37\xc0\xde\xba\xad\xf0\x0d\x42\x42", 10), 0xC000, nullptr},
+      {"element longer than the data", kExplicit, std::string("\x20\0\x0d\0UI\xff\x7f", 8), 0xC000, ""},
+      {"random bytes", kImplicit, std::string("\x13\x37\xc0\xde\xba\xad\xf0\x0d\x42\x42", 10), 0xC000, ""},
       {"UIDs sent as UN", kExplicit,
        raw_element(0x0020, 0x000D, "UN", std::string("1.2.3\0", 6)) +
            raw_element(0x0020, 0x000E, "UN", "1.2.3.4 "),
        0x0000, "1.2.3/1.2.3.4/9.4.dcm"},
       {"deflated", kDeflated, study_and_series("2.2", "2.2.2", kDeflated), 0x0000, "2.2/2.2.2/9.5.dcm"},
-      {"deflate bomb", kDeflated, encoding(bomb, kDeflated), 0xA700, nullptr},
+      {"deflate bomb", kDeflated, encoding(bomb, kDeflated), 0xA700, ""},
       {"truncated deflate stream", kDeflated, study_and_series("3.3", "3.3.3", kDeflated).substr(0, 20), 0xC000,
-       nullptr},
+       ""},
       // An OB after the UIDs that claims 16 MiB more than is there, in each encoding: a
       // deflated one inflates whole and small, and still does not decode.
       {"value longer than the data", kExplicit, study_and_series("10.1", "10.1.1") + claims_more(kExplicit), 0xC000,
-       nullptr},
+       ""},
       {"implicit value longer than the data", kImplicit,
-       study_and_series("10.2", "10.2.1", kImplicit) + claims_more(kImplicit), 0xC000, nullptr},
+       study_and_series("10.2", "10.2.1", kImplicit) + claims_more(kImplicit), 0xC000, ""},
       {"deflated value longer than the data", kDeflated,
-       vorlent::test::deflate_raw(study_and_series("10.3", "10.3.1") + claims_more(kExplicit)), 0xC000, nullptr},
+       vorlent::test::deflate_raw(study_and_series("10.3", "10.3.1") + claims_more(kExplicit)), 0xC000, ""},
       // Data that end inside a sequence, an item or encapsulated pixel data of undefined
       // length were cut short: refused before they are acknowledged, as plain and deflated.
       {"sequence never closed", kExplicit, study_and_series("11.1", "11.1.1") + sequence_never_closed(), 0xC000,
-       nullptr},
+       ""},
       {"item closed, its sequence not", kExplicit, study_and_series("11.2", "11.2.1") + item_closed_sequence_not(),
-       0xC000, nullptr},
+       0xC000, ""},
       {"fragments without their delimiter", kExplicit, study_and_series("11.3", "11.3.1") + fragments_never_closed(),
-       0xC000, nullptr},
+       0xC000, ""},
       {"deflated sequence never closed", kDeflated,
-       vorlent::test::deflate_raw(study_and_series("11.4", "11.4.1") + sequence_never_closed()), 0xC000, nullptr},
+       vorlent::test::deflate_raw(study_and_series("11.4", "11.4.1") + sequence_never_closed()), 0xC000, ""},
       {"deflated item closed, its sequence not", kDeflated,
-       vorlent::test::deflate_raw(study_and_series("11.5", "11.5.1") + item_closed_sequence_not()), 0xC000, nullptr},
+       vorlent::test::deflate_raw(study_and_series("11.5", "11.5.1") + item_closed_sequence_not()), 0xC000, ""},
       {"deflated fragments without their delimiter", kDeflated,
-       vorlent::test::deflate_raw(study_and_series("11.6", "11.6.1") + fragments_never_closed()), 0xC000, nullptr},
+       vorlent::test::deflate_raw(study_and_series("11.6", "11.6.1") + fragments_never_closed()), 0xC000, ""},
       {"deflated, every one closed", kDeflated,
        vorlent::test::deflate_raw(study_and_series("11.7", "11.7.1") + sequence_never_closed() +
-                                  raw_element(0xFFFE, 0xE0DD, nullptr, "") + fragments_never_closed() +
                                   raw_element(0xFFFE, 0xE0DD, nullptr, "")),
        0x0000, "11.7/11.7.1/9.17.dcm"},
+      // Fragments belong to a syntax that carries pixel data encapsulated; in another
+      // nothing could read them back for the report.
+      {"fragments, closed, in explicit VR", kExplicit,
+       study_and_series("11.8", "11.8.1") + fragments_never_closed() + raw_element(0xFFFE, 0xE0DD, nullptr, ""),
+       0xC000, ""},
+      {"fragments, closed, deflated", kDeflated,
+       vorlent::test::deflate_raw(study_and_series("11.9", "11.9.1") + fragments_never_closed() +
+                                  raw_element(0xFFFE, 0xE0DD, nullptr, "")),
+       0xC000, ""},
+      // Encapsulated pixel data with no fragment and no delimiter stays refused: the
+      // data may have been cut anywhere after its offset table.
+      {"pixel data without any item, never closed", kJpegBaseline,
+       study_and_series("11.15", "11.15.1") + raw_element(0x7FE0, 0x0010, "OB", "", 0xFFFFFFFF), 0xC000, ""},
+      {"offset table only, never closed", kJpegBaseline,
+       study_and_series("11.10", "11.10.1") + raw_element(0x7FE0, 0x0010, "OB", "", 0xFFFFFFFF) +
+           raw_element(0xFFFE, 0xE000, nullptr, ""),
+       0xC000, ""},
+      // Values the report could not write as DICOM JSON, refused before they are acknowledged.
+      {"a US of three bytes", kExplicit,
+       study_and_series("11.11", "11.11.1") + raw_element(0x0028, 0x0010, "US", std::string("\x01\x02\x03\x00", 3)),
+       0xC000, ""},
+      {"an FD that is not a number", kExplicit,
+       study_and_series("11.12", "11.12.1") +
+           raw_element(0x0018, 0x9087, "FD", std::string("\x00\x00\x00\x00\x00\x00\xF8\x7F", 8)),
+       0xC000, ""},
+      {"pixel data of defined length in JPEG", kJpegBaseline,
+       study_and_series("11.13", "11.13.1") + raw_element(0x7FE0, 0x0010, "OB", std::string("\xFF\xD8\xFF\xD9", 4)),
+       0xC000, ""},
+      {"an element longer than what its item has left", kExplicit,
+       study_and_series("11.14", "11.14.1") + raw_element(0x0040, 0x0275, "SQ", "", 8 + 8 + 6) +
+           raw_element(0xFFFE, 0xE000, nullptr, "", 8) + raw_element(0x0040, 0x0007, "LO", "CHEST "),
+       0xC000, ""},
   };
+  // Structure out of place, in each encoding: refused. A stray item delimiter at the
+  // top level is read and passed over, and so are two shapes cut after their last
+  // value, where nothing is missing: stored and reported.
+  int shape = 0;
+  for (const auto& e : kEncodings) {
+    struct Shape {
+      const char* what;
+      std::string rest;
+      bool stored;
+    };
+    const std::vector<Shape> shapes{
+        {"an item never closed, its sequence closed", e.sequence() + e.item("", 0xFFFFFFFF) + e.text() + e.sequence_end(),
+         false},
+        {"a sequence never closed inside a closed one",
+         e.sequence() + e.item("", 0xFFFFFFFF) + e.sequence() + e.item(e.text()) + e.item_end() + e.sequence_end(),
+         false},
+        {"an item never closed inside a closed sequence",
+         e.sequence() + e.item("", 0xFFFFFFFF) + e.sequence() + e.item("", 0xFFFFFFFF) + e.text() + e.sequence_end() +
+             e.item_end() + e.sequence_end(),
+         false},
+        {"a stray sequence delimiter at the end", e.sequence_end(), false},
+        {"a stray sequence delimiter between two elements", e.sequence_end() + e.text(), false},
+        {"a stray item at the top level", e.item(e.text()), false},
+        {"a stray item delimiter at the top level", e.item_end() + e.text(), true},
+        {"a last defined-length sequence whose item is not closed",
+         e.sequence(static_cast<std::uint32_t>(e.item("").size() + e.text().size())) + e.item("", 0xFFFFFFFF) +
+             e.text(),
+         true},
+        {"a last empty sequence never closed", e.text() + e.sequence(), true},
+    };
+    for (const auto& sh : shapes) {
+      const std::string study = "12." + std::to_string(++shape);
+      const std::string instance = "9." + std::to_string(cases.size() + 1);  // as the loop below numbers it
+      cases.push_back({std::string(e.name) + ": " + sh.what, e.ts, e.data(study, sh.rest),
+                       static_cast<std::uint16_t>(sh.stored ? 0x0000 : 0xC000),
+                       sh.stored ? study + "/" + study + ".1/" + instance + ".dcm" : std::string()});
+    }
+  }
   ASSERT_LT(cases[5].data.size(), 1024u * 1024);  // small on the wire
   auto a = f.open({kExplicit, kImplicit, kDeflated});
   std::vector<std::string> expected_files;
   int n = 0;
+  std::size_t associations = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string instance = "9." + std::to_string(++n);
@@ -225,9 +351,10 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
     if (std::string(c.ts) != kExplicit) {
       other = f.open({c.ts});
       on = &*other;
+      ++associations;
     }
     EXPECT_EQ(store(f, *on, instance, c.data), c.status);
-    if (c.published != nullptr) {
+    if (!c.published.empty()) {
       expected_files.emplace_back(c.published);
       const std::string file = vorlent::test::read_bytes(f.dir / "spool/studies" / c.published);
       EXPECT_EQ(file.substr(file.size() - c.data.size()), c.data);  // byte for byte
@@ -235,7 +362,7 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
     if (other) ASSERT_TRUE(f.rt.run(other->release()).has_value());
   }
   ASSERT_TRUE(f.rt.run(a.release()).has_value());
-  ASSERT_TRUE(f.scp->wait_results(11));
+  ASSERT_TRUE(f.scp->wait_results(associations));
   std::vector<std::string> published;
   for (const auto& p : f.files("studies")) {
     if (p.ends_with(".dcm")) published.push_back(p);

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "support/dicom_scp.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/assoc/pdu.hpp"
@@ -127,7 +128,10 @@ const std::string kAbortPdu = std::string("\x07\0\0\0\0\x04\0\0", 8);
 }  // namespace
 
 TEST(ScpEdgeTest, EstablishmentFailures) {
-  EdgeFixture f([](auto& s, auto&) { s.association_timeout = 300ms; });
+  // The association time limit is one a loaded machine never reaches by chance but
+  // for the case that waits for it, which has a fixture of its own.
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 10000ms);
+  EdgeFixture f([&](auto& s, auto&) { s.association_timeout = limit; });
   // A probe that connects and closes.
   EXPECT_EQ(raw_exchange(f, "", true), "");
   EXPECT_EQ(f.result(1), "peer closed the connection before requesting an association");
@@ -137,17 +141,18 @@ TEST(ScpEdgeTest, EstablishmentFailures) {
   // Something other than an A-ASSOCIATE-RQ first.
   raw_exchange(f, pdu_header(0x05, 4) + std::string(4, '\0'));
   EXPECT_EQ(f.result(3), "malformed PDU: expected A-ASSOCIATE-RQ, received A-RELEASE-RQ");
-  // Nothing at all within the association time limit.
+  // A calling title of blanks passes negotiation, then fails validation: no event.
+  auto a = f.open(std::string(16, ' '));
+  EXPECT_EQ(f.result(4), "invalid AE title: must not be blank");
+  EXPECT_TRUE(f.scp->events().events().empty());
+  // Nothing at all within the association time limit: the state this case waits for.
+  EdgeFixture quiet([](auto& s, auto&) { s.association_timeout = 300ms; });
   {
     asio::io_context io;
     tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.scp->port()));
-    EXPECT_EQ(f.result(4), "association establishment timed out");
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), quiet.scp->port()));
+    EXPECT_EQ(quiet.result(1), "association establishment timed out");
   }
-  // A calling title of blanks passes negotiation, then fails validation: no event.
-  auto a = f.open(std::string(16, ' '));
-  EXPECT_EQ(f.result(5), "invalid AE title: must not be blank");
-  EXPECT_TRUE(f.scp->events().events().empty());
 }
 
 TEST(ScpEdgeTest, StoresFailuresAndRelease) {
@@ -224,13 +229,16 @@ TEST(ScpEdgeTest, ErrorsEndTheAssociationWithAnAbort) {
          }());
        },
        "object too large: 3000 bytes exceeds the 2000 byte limit"},
-      {"silence beyond the DIMSE time limit", [](EdgeFixture&, vd::assoc::Association&) {},
+      {"silence beyond the DIMSE time limit (last)", [](EdgeFixture&, vd::assoc::Association&) {},
        "malformed PDU: no PDU within 300 ms (read timed out)"},
   };
+  // Only the silent case waits for the DIMSE time limit; the others never meet it by chance.
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 10000ms);
   for (const auto& c : cases) {
-    EdgeFixture f([](auto& s, auto&) {
+    const bool silent = &c == &cases.back();
+    EdgeFixture f([&](auto& s, auto&) {
       s.max_object_bytes = 2000;
-      s.dimse_timeout = 300ms;
+      s.dimse_timeout = silent ? std::chrono::milliseconds(300) : limit;
     });
     auto a = f.open();
     c.act(f, a);

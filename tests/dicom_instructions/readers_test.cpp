@@ -210,7 +210,9 @@ TEST(InstructionReaders, StoreInstructionHelpers) {
   EXPECT_EQ(dsend::read_tag("not json", "00080018"), std::nullopt);
   using Refs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(dsend::bulk_references(metadata),
-            (Refs{{"00091001", "dicom-bulk:1.2.3.4/00091001"}, {"7FE00010", "dicom-bulk:1.2.3.4/7FE00010"}}));
+            (Refs{{"00091001", "dicom-bulk:1.2.3.4/00091001"},
+                  {"7FE00010", "dicom-bulk:1.2.3.4/7FE00010"},
+                  {"00400275/0/00091002", "nested"}}));
   EXPECT_EQ(dsend::bulk_references("[1]"), Refs{});
 
   EXPECT_EQ(dsend::path_safe("1.2.840"), "1.2.840");

@@ -18,7 +18,16 @@
 #include <string>
 #include <vector>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
 #include "dicom/report.hpp"
+#include "dicom/send.hpp"
+#include "support/dicom_images.hpp"
+#include "vorlent-dicom/codec/assemble.hpp"
+#include "vorlent-dicom/dataset.hpp"
 #include "support/child_process.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/eventually.hpp"
@@ -99,9 +108,11 @@ class DicomReportEndToEnd : public ::testing::Test {
     return *child;
   }
 
-  int storescu(const std::vector<std::filesystem::path>& files, std::string* out) {
+  // `propose`: the option that has storescu propose the files' compressed syntax.
+  int storescu(const std::vector<std::filesystem::path>& files, std::string* out, const char* propose = nullptr) {
     std::vector<std::string> argv{"storescu", "-aet", "MODALITY", "-aec", "VORLENT", "127.0.0.1",
                                   std::to_string(port)};
+    if (propose != nullptr) argv.insert(argv.begin() + 1, propose);
     for (const auto& f : files) argv.push_back(f.string());
     return run_tool(argv, out);
   }
@@ -168,6 +179,86 @@ TEST_F(DicomReportEndToEnd, TwoSeriesAreStoredReportedKeptAndTheStudyAnnounced) 
 
   const std::string complete = fmt::format("DICOM study complete: {}, 2 series, 4 instance(s), {} bytes", kStudy, bytes);
   EXPECT_TRUE(child->wait_stdout(complete, 15s)) << child->out();
+}
+
+// The data set of a Part-10 file as the toolkit writes it again in the file's
+// syntax (lengths it recomputes come out alike), without the lossy compression
+// ratio: a DS travels in the document as a JSON number, and "2.4556" comes
+// back as "2.4556E0".
+std::string rewritten(const std::filesystem::path& file) {
+  DcmFileFormat f;
+  if (f.loadFile(file.c_str()).bad() || f.loadAllDataIntoMemory().bad()) return "unreadable";
+  delete f.getDataset()->remove(DCM_LossyImageCompressionRatio);
+  OFString ts;
+  f.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, ts);
+  auto bytes = vorlent_dicom::encode_dataset(*f.getDataset(), ts.c_str());
+  return bytes ? *bytes : bytes.error().to_string();
+}
+
+// Images compressed by the toolkit's tools compress their icon too: the icon's
+// fragments go to the bulk like the image's, keyed by their place, and the
+// object rebuilds from the document and the bulk as it was stored.
+TEST_F(DicomReportEndToEnd, ImagesWithACompressedIconAreReportedWhole) {
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse(R"({"id":"m"})")); });
+  serve();
+  struct Made {
+    const char* compressor;
+    const char* propose;  // storescu's option for the syntax
+    std::string sop;
+  };
+  const std::vector<Made> made{{"dcmcjpeg +eb +un", "-xy", "77.5.1"}, {"dcmcjpeg +e1 +un", "-xs", "77.5.2"},
+                               {"dcmcrle", "-xr", "77.5.3"}};
+  std::vector<std::filesystem::path> objects;
+  for (const auto& m : made) {
+    objects.push_back(make_icon_image(files.path(), m.compressor, kStudy, m.sop));
+    std::string out;
+    ASSERT_EQ(storescu({objects.back()}, &out, m.propose), 0) << out;
+  }
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const std::string& sop = made[i].sop;
+    SCOPED_TRACE(made[i].compressor);
+    auto data = cloud.wait_action("create_message", 20s, i);
+    ASSERT_TRUE(data.has_value()) << child->out();
+    const std::string metadata(data->at("data").as_string());
+    const auto doc = json::parse(metadata).as_object();
+    EXPECT_EQ(json::serialize(doc.at("00880200").at("Value").at(0).at("7FE00010")),
+              fmt::format(R"({{"vr":"OB","BulkDataURI":"dicom-bulk:{}/00880200/0/7FE00010"}})", sop));
+    EXPECT_EQ(json::serialize(doc.at("7FE00010")),
+              fmt::format(R"({{"vr":"OB","BulkDataURI":"dicom-bulk:{}/7FE00010"}})", sop));
+
+    const auto stored = spool / "studies" / kStudy / (std::string(kStudy) + ".1") / (sop + ".dcm");
+    const std::string bulk_bytes = read_bytes(stored.parent_path() / (sop + ".bulk"));
+    auto bulk = vorlent_dicom::codec::BulkSet::decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(bulk_bytes.data()), bulk_bytes.size()));
+    ASSERT_TRUE(bulk.has_value());
+    vorlent_dicom::codec::AssembleInput input{metadata, {}, ""};
+    for (const auto& [key, value] : bulk->values()) input.bulk_values.emplace(key, value);
+    ASSERT_EQ(input.bulk_values.size(), 2u);
+    EXPECT_FALSE(input.bulk_values.at("00880200/0/7FE00010").is_native());
+    const auto rebuilt = files.path() / (sop + ".rebuilt.dcm");
+    auto written = vorlent_dicom::codec::assemble_to_file(input, rebuilt);
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_TRUE(rewritten(rebuilt) == rewritten(stored));
+    EXPECT_TRUE(rewritten(stored) == rewritten(objects[i]));
+
+    // As a cloud C-STORE instruction rebuilds it: the references the document names,
+    // located in the spool's bulk file, written from there.
+    auto located = vorlent_dicom::codec::BulkSetFile::index(stored.parent_path() / (sop + ".bulk"));
+    ASSERT_TRUE(located.has_value());
+    vorlent_dicom::codec::LocatedInput sending;
+    sending.metadata = *vorlent_dicom::codec::parse_json(metadata);
+    sending.bulk_file = located->file();
+    const auto references = vorlent::dicom::send::bulk_references(metadata);
+    ASSERT_EQ(references.size(), 2u);
+    for (const auto& [key, uri] : references) {
+      ASSERT_NE(located->find(key), nullptr) << key;
+      sending.bulk_values.emplace(key, *located->find(key));
+    }
+    const auto sent = files.path() / (sop + ".sent.dcm");
+    auto staged = vorlent_dicom::codec::assemble_located_to_file(std::move(sending), sent);
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    EXPECT_TRUE(rewritten(sent) == rewritten(stored));
+  }
 }
 
 TEST_F(DicomReportEndToEnd, ObjectsAcknowledgedBeforeACrashAreReportedAfterTheRestart) {

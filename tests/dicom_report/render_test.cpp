@@ -157,6 +157,23 @@ TEST(RenderObjectTest, OnlyAFileThatReadsWholeAndDoesNotParseIsFinal) {
 #endif
 }
 
+// A DS with nothing after its decimal point is valid DICOM; the document carries it as
+// the number it is (the toolkit alone would write a number JSON does not allow).
+TEST(RenderObjectTest, DecimalsEndingInTheirPointAreNumbers) {
+  TempDir dir;
+  auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
+  auto ds = base_dataset("1.2.5", "9.8.7", "9.8.7.1");
+  ds->putAndInsertString(DCM_SliceThickness, "1.\\2.5\\3.e2 ");
+  const auto object = store_dataset(*spool, *ds, kExplicitLe, "a1");
+  auto rendered = upload::render_object(object.path, 4096, "1.2.5");
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+  const auto values = json::parse(rendered->metadata).at("00180050").at("Value").as_array();
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].to_number<double>(), 1.0);
+  EXPECT_EQ(values[1].to_number<double>(), 2.5);
+  EXPECT_EQ(values[2].to_number<double>(), 300.0);
+}
+
 TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {
   TempDir dir;
   const auto path = dir / "plain.bin";
@@ -169,13 +186,15 @@ TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {
 
 // The SCP acknowledges a data set only when the length check passes and its study and
 // series read; every data set of the fuzz corpora it would acknowledge, in each syntax the
-// corpora are read in, must then render for its report, or it would be acknowledged and
-// never reported. Some must be refused, or the corpora test nothing.
+// corpora are read in (images with compressed icons among them), must then render for its
+// report and give its bulk back, or it would be acknowledged and never reported. Some must
+// be refused, or the corpora test nothing. The fuzz targets hold the same on every input
+// they make (fuzz/report_property.hpp).
 TEST(RenderObjectTest, EveryCorpusDataSetTheScpAcceptsRenders) {
   namespace fs = std::filesystem;
   namespace vd = vorlent_dicom;
-  constexpr const char* kSyntaxes[] = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2",
-                                       "1.2.840.10008.1.2.1.99"};
+  constexpr const char* kSyntaxes[] = {"1.2.840.10008.1.2",      "1.2.840.10008.1.2.1",    "1.2.840.10008.1.2.2",
+                                       "1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.5"};
   constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
   struct Input {
     std::string what;
@@ -193,7 +212,7 @@ TEST(RenderObjectTest, EveryCorpusDataSetTheScpAcceptsRenders) {
       if (corpus.starts_with("dicom_dataset")) {
         // As its fuzz target reads it: the first byte picks the syntax.
         if (bytes.empty()) continue;
-        inputs.push_back({what, kSyntaxes[static_cast<unsigned char>(bytes[0]) % 4], bytes.substr(1)});
+        inputs.push_back({what, kSyntaxes[static_cast<unsigned char>(bytes[0]) % 6], bytes.substr(1)});
       } else {
         inputs.push_back({what + " (explicit)", kExplicitLe, bytes});
         inputs.push_back({what + " (deflated)", kDeflated, vorlent::test::deflate_raw(bytes)});
@@ -218,7 +237,12 @@ TEST(RenderObjectTest, EveryCorpusDataSetTheScpAcceptsRenders) {
     const auto path = dir / (sop + ".dcm");
     vorlent::test::write_bytes(path, *header + in.bytes);
     auto rendered = upload::render_object(path, 4096, sop);
-    EXPECT_TRUE(rendered.has_value()) << rendered.error().to_string();
+    ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+    // Its bulk values read back whole, too.
+    if (!rendered->bulk.empty()) {
+      auto kept = upload::keep_bulk(*rendered, dir / (sop + ".bulk"));
+      EXPECT_TRUE(kept.has_value()) << (kept.error().read ? kept.error().read->to_string() : kept.error().write.message());
+    }
   }
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, 0);

@@ -770,6 +770,45 @@ TEST_F(ReportTest, FailingRecordsWriteAFewLinesARound) {
   EXPECT_EQ(all.size(), kRecords + counts) << fmt::format("{}", fmt::join(all, "\n"));
 }
 
+// Many records reaching their last attempt together (here: objects that read whole and
+// never parse, set aside at once) do not flood the log either: a round gives at most its
+// share of set-aside lines and counts the rest, and every record is set aside.
+TEST_F(ReportTest, RecordsSetAsideTogetherWriteAFewLinesARound) {
+  constexpr std::size_t kRecords = 3 * report::kFailureLinesPerRound + 5;
+  {
+    report::PendingReports writer(dir / "spool" / "pending");
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      auto damaged = object(fmt::format("1.7.{}", i), false, "9.8.7.1", "0a00000000000001");
+      vorlent::test::write_bytes(damaged.path, std::string(600, 'x'));
+      ASSERT_TRUE(writer.write(damaged));
+    }
+  }
+  vorlent::rt::CancellationToken stop;
+  auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(std::make_shared<LocalBackend>()), spool,
+                                logger, stop, fast_options());
+  const auto pending = dir / "spool" / "pending";
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 20000ms);
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }, limit));
+  stop.cancel();
+  ASSERT_TRUE(eventually([&] { return reporter->ended(); }));
+  EXPECT_EQ(report::PendingReports(pending / "unreadable").list().size(), kRecords);
+  // Lines of their own, each after its failure's, and counts of the others.
+  std::size_t counted = 0, own = 0;
+  for (const auto& line : lines()) {
+    if (line.find("more pending report(s) can never be sent; they are kept in " + (pending / "unreadable").string()) !=
+        std::string::npos) {
+      const auto at = line.find(" more pending");
+      auto start = line.rfind(' ', at - 1);
+      counted += std::stoul(line.substr(start + 1, at - start - 1));
+    } else if (line.find("can never be sent; it is kept in") != std::string::npos) {
+      ++own;
+    }
+  }
+  EXPECT_EQ(own + counted, kRecords);
+  EXPECT_LE(own, 2 * report::kFailureLinesPerRound);
+  EXPECT_EQ(count_lines("could not split 1.7."), own);
+}
+
 // A missing object file is no failure of the cloud link: its record backs off
 // while the link is down as well, and the round that starts when the link is
 // back leaves it for later instead of spending one of its attempts.

@@ -17,10 +17,12 @@
 
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vorlent-dicom/codec/dicom_json.hpp"
 #include "vorlent-dicom/codec/file_stream.hpp"
+#include "vorlent-dicom/codec/split.hpp"
 
 namespace vorlent_dicom::codec {
 namespace {
@@ -43,9 +45,40 @@ std::optional<E_TransferSyntax> find_transfer_syntax(std::string_view uid) {
 }
 
 struct BulkReference {
-  std::string key;
+  std::string key;  // as the bulk values are keyed: the element's key, after its path when nested
   std::string vr;
+  std::string tag;  // the element's own key
+  std::vector<std::pair<std::string, std::size_t>> path;  // the sequences' keys and item indexes above it
 };
+
+// Every member of the object (and of the items of its sequences, at any depth)
+// whose value is an object with a "BulkDataURI": `take` is given each with its
+// reference and says whether it goes from the document.
+template <class Take>
+void walk_bulk(JsonNode& object, BulkReference& at, Take&& take) {
+  const std::string prefix = at.key;
+  std::erase_if(object.members, [&](JsonMember& m) {
+    if (!m.value.is(Kind::Object) || m.value.find("BulkDataURI") == nullptr) return false;
+    const JsonNode* vr = m.value.find("vr");
+    BulkReference ref{prefix + m.key, vr && vr->is(Kind::String) ? vr->text : "OB", m.key, at.path};
+    return take(ref, m.value);
+  });
+  for (auto& m : object.members) {
+    if (!m.value.is(Kind::Object)) continue;
+    const JsonNode* vr = m.value.find("vr");
+    if (vr == nullptr || !vr->is(Kind::String) || vr->text != "SQ") continue;
+    auto* items = const_cast<JsonNode*>(m.value.find("Value"));
+    if (items == nullptr || !items->is(Kind::Array)) continue;
+    for (std::size_t i = 0; i < items->items.size(); ++i) {
+      if (!items->items[i].is(Kind::Object)) continue;
+      at.key = nested_key(prefix + m.key, i);
+      at.path.emplace_back(m.key, i);
+      walk_bulk(items->items[i], at, take);
+      at.path.pop_back();
+    }
+  }
+  at.key = prefix;
+}
 
 // The metadata made ready for the DICOM JSON reader: (0002,0010) and every
 // bulk reference taken out, so the reader never sees a "BulkDataURI".
@@ -59,7 +92,6 @@ boost::system::result<Prepared, DicomError> prepare(JsonNode doc) {
   if (!doc.is(Kind::Object)) return DicomError::dataset_decode("DICOM JSON for a data set must be an object");
   Prepared p;
   p.document = std::move(doc);
-  auto& members = p.document.members;
   if (const JsonNode* ts = p.document.find("00020010")) {
     if (ts->is(Kind::Object)) {
       const JsonNode* value = ts->find("Value");
@@ -70,10 +102,9 @@ boost::system::result<Prepared, DicomError> prepare(JsonNode doc) {
     }
     p.document.erase("00020010");
   }
-  std::erase_if(members, [&](const auto& m) {
-    if (!m.value.is(Kind::Object) || m.value.find("BulkDataURI") == nullptr) return false;
-    const JsonNode* vr = m.value.find("vr");
-    p.bulk.push_back({m.key, vr && vr->is(Kind::String) ? vr->text : "OB"});
+  BulkReference top;
+  walk_bulk(p.document, top, [&](BulkReference& ref, const JsonNode&) {
+    p.bulk.push_back(std::move(ref));
     return true;
   });
   return p;
@@ -167,14 +198,14 @@ OFCondition value_from_file(DcmElement& elem, const std::shared_ptr<const OpenFi
 // Assembly, for values in memory and for values in a file
 
 std::unique_ptr<DcmElement> new_bulk_element(const BulkReference& ref, DcmEVR vr) {
-  const DcmTagKey key(hex_value(std::string_view(ref.key).substr(0, 4)), hex_value(std::string_view(ref.key).substr(4, 4)));
+  const DcmTagKey key(hex_value(std::string_view(ref.tag).substr(0, 4)), hex_value(std::string_view(ref.tag).substr(4, 4)));
   DcmTag tag(key, DcmVR(vr));
   DcmElement* raw = nullptr;
   if (DcmItem::newDicomElementWithVR(raw, tag).bad() || raw == nullptr) return nullptr;
   return std::unique_ptr<DcmElement>(raw);
 }
 
-boost::system::result<void, DicomError> insert_bulk(DcmDataset& ds, const BulkReference& ref,
+boost::system::result<void, DicomError> insert_bulk(DcmItem& ds, const BulkReference& ref,
                                                     std::unique_ptr<DcmElement> elem) {
   if (ds.insert(elem.get(), OFTrue).bad()) {
     return DicomError::dataset_decode(fmt::format("{}: the element cannot be added to the data set", ref.key));
@@ -200,7 +231,7 @@ boost::system::result<void, DicomError> put_native_bytes(const BulkReference& re
   return {};
 }
 
-boost::system::result<void, DicomError> put_bulk(DcmDataset& ds, const BulkReference& ref, const BulkValue& value,
+boost::system::result<void, DicomError> put_bulk(DcmItem& ds, const BulkReference& ref, const BulkValue& value,
                                                  E_TransferSyntax xfer) {
   const DcmEVR vr = bulk_vr(ref.vr);
   auto elem = new_bulk_element(ref, vr);
@@ -220,7 +251,7 @@ boost::system::result<void, DicomError> put_bulk(DcmDataset& ds, const BulkRefer
 }
 
 // The same element with its value, or the fragments of it, left in the bulk file.
-boost::system::result<void, DicomError> put_located(DcmDataset& ds, const BulkReference& ref, const LocatedValue& value,
+boost::system::result<void, DicomError> put_located(DcmItem& ds, const BulkReference& ref, const LocatedValue& value,
                                                     const std::shared_ptr<const OpenFile>& file, const ReadFault& fault,
                                                     E_TransferSyntax xfer) {
   const DcmEVR vr = bulk_vr(ref.vr);
@@ -297,7 +328,17 @@ boost::system::result<std::unique_ptr<DcmDataset>, DicomError> build(const Prepa
   const auto xfer = ts ? find_transfer_syntax(*ts) : std::nullopt;
 
   for (const auto& ref : p.bulk) {
-    boost::system::result<bool, DicomError> done = put(*ds, ref, xfer.value_or(EXS_Unknown));
+    // A nested reference goes into the sequence item the document held it in.
+    DcmItem* into = ds.get();
+    for (const auto& [sequence, index] : ref.path) {
+      DcmItem* item = nullptr;
+      const DcmTagKey tag(hex_value(std::string_view(sequence).substr(0, 4)), hex_value(std::string_view(sequence).substr(4, 4)));
+      if (into->findAndGetSequenceItem(tag, item, static_cast<signed long>(index)).bad() || item == nullptr) {
+        return DicomError::dataset_decode(fmt::format("{}: the sequence item that holds it is not there", ref.key));
+      }
+      into = item;
+    }
+    boost::system::result<bool, DicomError> done = put(*into, ref, xfer.value_or(EXS_Unknown));
     if (!done) return done.error();
     if (!*done) {
       return DicomError::dataset_decode(fmt::format("metadata references bulk for {} but none was supplied", ref.key));
@@ -310,8 +351,8 @@ boost::system::result<std::unique_ptr<DcmDataset>, DicomError> build(const Prepa
 
 // A bulk reference's key checks, made once its value is known to be there.
 boost::system::result<void, DicomError> check_key(const BulkReference& ref) {
-  if (ref.key.size() != 8) return DicomError::dataset_decode(fmt::format("{} is not an eight character tag", ref.key));
-  if (!is_hex(std::string_view(ref.key).substr(0, 4)) || !is_hex(std::string_view(ref.key).substr(4, 4))) {
+  if (ref.tag.size() != 8) return DicomError::dataset_decode(fmt::format("{} is not an eight character tag", ref.key));
+  if (!is_hex(std::string_view(ref.tag).substr(0, 4)) || !is_hex(std::string_view(ref.tag).substr(4, 4))) {
     return DicomError::dataset_decode(fmt::format("{} is not hexadecimal", ref.key));
   }
   return {};
@@ -320,7 +361,7 @@ boost::system::result<void, DicomError> check_key(const BulkReference& ref) {
 boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble_prepared(const Prepared& p,
                                                                                  const AssembleInput& input) {
   return build(p, input.transfer_syntax,
-               [&](DcmDataset& ds, const BulkReference& ref, E_TransferSyntax xfer) -> boost::system::result<bool, DicomError> {
+               [&](DcmItem& ds, const BulkReference& ref, E_TransferSyntax xfer) -> boost::system::result<bool, DicomError> {
                  auto it = input.bulk_values.find(ref.key);
                  if (it == input.bulk_values.end()) return false;
                  if (auto r = check_key(ref); !r) return r.error();
@@ -412,6 +453,19 @@ boost::system::result<WrittenObject, DicomError> write_file(std::unique_ptr<DcmD
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> bulk_references(const JsonNode& metadata) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!metadata.is(Kind::Object)) return out;
+  JsonNode& doc = const_cast<JsonNode&>(metadata);  // walked, never changed: nothing is taken
+  BulkReference top;
+  walk_bulk(doc, top, [&](BulkReference& ref, const JsonNode& value) {
+    const JsonNode* uri = value.find("BulkDataURI");
+    if (uri->is(Kind::String)) out.emplace_back(std::move(ref.key), uri->text);
+    return false;
+  });
+  return out;
+}
+
 boost::system::result<std::string, DicomError> transfer_syntax_uid(const AssembleInput& input) {
   auto p = prepare(input.metadata);
   if (!p) return p.error();
@@ -444,7 +498,7 @@ boost::system::result<WrittenObject, DicomError> assemble_located_to_file(Locate
   const ReadFault fault = std::make_shared<std::optional<DicomError>>();
   auto assembled = build(
       *p, input.transfer_syntax,
-      [&](DcmDataset& ds, const BulkReference& ref, E_TransferSyntax xfer) -> boost::system::result<bool, DicomError> {
+      [&](DcmItem& ds, const BulkReference& ref, E_TransferSyntax xfer) -> boost::system::result<bool, DicomError> {
         auto it = input.bulk_values.find(ref.key);
         if (it == input.bulk_values.end()) return false;
         if (auto r = check_key(ref); !r) return r.error();

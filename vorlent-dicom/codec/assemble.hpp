@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "vorlent-dicom/codec/bulk.hpp"
 #include "vorlent-dicom/codec/dicom_json.hpp"
@@ -21,7 +23,8 @@ namespace vorlent_dicom::codec {
 // What one object is rebuilt from.
 struct AssembleInput {
   // A DICOM JSON object; elements whose bytes travel as bulk carry a
-  // "BulkDataURI" instead of a value, and are found in bulk_values by their key.
+  // "BulkDataURI" instead of a value, and are found in bulk_values by their key
+  // (in a sequence item, by their path: see extract_bulk).
   std::string metadata;
   std::unordered_map<std::string, BulkValue> bulk_values;
   // The caller's transfer syntax UID; empty for none. One named in the
@@ -38,6 +41,11 @@ inline constexpr const char* kImplementationVersionName = "VORLENT_APP_1";
 // elements (group 0002) are left out of it. Fails when the transfer syntax is
 // unknown, too.
 boost::system::result<std::unique_ptr<DcmDataset>, DicomError> assemble(const AssembleInput& input);
+
+// (key, "BulkDataURI" text) of every element of the metadata that names bulk,
+// at any depth: in sequence items too, keyed by their path as extract_bulk
+// keys them ("00880200/0/7FE00010"). Parents before their items' elements.
+std::vector<std::pair<std::string, std::string>> bulk_references(const JsonNode& metadata);
 
 // The transfer syntax the object is written in: the metadata's, else the
 // caller's, else a DatasetDecode fault.

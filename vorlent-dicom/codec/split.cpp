@@ -7,15 +7,20 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcswap.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcjson.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "vorlent-dicom/codec/dicom_json.hpp"
 
@@ -99,42 +104,89 @@ std::uint64_t loaded_length(const DcmElement& e) {
 }
 
 struct Selected {
-  DcmTagKey tag;
+  DcmItem* parent;  // the data set, or the sequence item that holds the element
+  DcmElement* element;
+  std::string key;
   DcmEVR vr;
 };
 
-// The elements to take out, in ascending tag order.
-std::vector<Selected> select_bulk(DcmItem& dataset, std::uint64_t min_length) {
-  std::vector<Selected> selected;
-  for (unsigned long i = 0; i < dataset.card(); ++i) {
-    DcmElement* e = dataset.getElement(i);
+// The elements to take out of one data set or item; `prefix` is the key of the
+// item ("" for the data set). Below the top level only encapsulated pixel data
+// (an icon's) is taken: nothing else needs to, and the rest of a sequence item
+// stays in the document.
+void select_in(DcmItem& item, const std::string& prefix, std::uint64_t min_length, std::vector<Selected>& selected) {
+  for (unsigned long i = 0; i < item.card(); ++i) {
+    DcmElement* e = item.getElement(i);
     if (e == nullptr) continue;
     const DcmEVR vr = DcmVR(e->getVR()).getValidEVR();
+    if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(e)) {
+      // A group length the toolkit's JSON writer leaves out, with all it holds.
+      if (e->getETag() == 0x0000) continue;
+      const std::string key = prefix + element_key(e->getGTag(), e->getETag());
+      for (unsigned long k = 0; k < sequence->card(); ++k) {
+        if (DcmItem* nested = sequence->getItem(k)) select_in(*nested, nested_key(key, k), min_length, selected);
+      }
+      continue;
+    }
     const bool encapsulated = pixel_sequence(*e) != nullptr;
-    if (encapsulated || (is_binary_vr(vr) && e->getLengthField() >= min_length)) {
-      selected.push_back({e->getTag().getXTag(), vr});
+    if (encapsulated || (prefix.empty() && is_binary_vr(vr) && e->getLengthField() >= min_length)) {
+      selected.push_back({&item, e, prefix + element_key(e->getGTag(), e->getETag()), vr});
     }
   }
-  std::sort(selected.begin(), selected.end(), [](const Selected& a, const Selected& b) { return a.tag < b.tag; });
+}
+
+// The elements to take out, in the byte-wise order of their keys (for the
+// top level's, ascending tag order), as a bulk set holds them.
+std::vector<Selected> select_bulk(DcmItem& dataset, std::uint64_t min_length) {
+  std::vector<Selected> selected;
+  select_in(dataset, "", min_length, selected);
+  std::sort(selected.begin(), selected.end(), [](const Selected& a, const Selected& b) { return a.key < b.key; });
   return selected;
+}
+
+// A DS value with nothing after its decimal point ("1.", "1.e5") is valid, and
+// the toolkit's JSON writer prints it as such a number, which JSON does not
+// allow: the point gets the zero JSON needs ("1.0", "1.0e5") in the data set
+// read for the report (the stored file keeps its bytes). Other values are left
+// as they are.
+void complete_decimal_points(DcmItem& dataset) {
+  DcmStack stack;
+  while (dataset.nextObject(stack, OFTrue).good()) {
+    DcmObject* object = stack.top();
+    if (object == nullptr || object->ident() != EVR_DS) continue;
+    auto* e = static_cast<DcmElement*>(object);
+    char* raw = nullptr;
+    Uint32 length = 0;
+    if (e->getString(raw, length).bad() || raw == nullptr) continue;
+    std::string text(raw, length);
+    bool changed = false;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] != '.' || text[i - 1] < '0' || text[i - 1] > '9') continue;
+      const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+      if (next == ' ' || next == '\\' || next == 'e' || next == 'E') {
+        text.insert(i + 1, 1, '0');
+        changed = true;
+      }
+    }
+    if (changed) (void)e->putString(text.c_str(), static_cast<Uint32>(text.size()));
+  }
 }
 
 }  // namespace
 
 std::string element_key(std::uint16_t group, std::uint16_t element) { return fmt::format("{:04X}{:04X}", group, element); }
 
+std::string nested_key(std::string_view sequence_key, std::size_t item) { return fmt::format("{}/{}/", sequence_key, item); }
+
 std::vector<BulkElement> extract_bulk(DcmItem& dataset, std::uint64_t min_length) {
   const auto selected = select_bulk(dataset, min_length);
   std::vector<BulkElement> out;
   out.reserve(selected.size());
   for (const auto& s : selected) {
-    DcmElement* e = nullptr;
-    if (dataset.findAndGetElement(s.tag, e, OFFalse).bad() || e == nullptr) continue;
-    auto value = copy_value(*e);
+    auto value = copy_value(*s.element);
     if (!value) continue;
-    delete dataset.remove(e);
-    out.push_back(BulkElement{element_key(s.tag.getGroup(), s.tag.getElement()), DcmVR(s.vr).getVRName(),
-                              std::move(*value)});
+    delete s.parent->remove(s.element);
+    out.push_back(BulkElement{s.key, DcmVR(s.vr).getVRName(), std::move(*value)});
   }
   return out;
 }
@@ -217,10 +269,9 @@ TakenBulk take_bulk(DcmDataset& dataset, std::uint64_t min_length) {
   TakenBulk out;
   const bool big_endian = DcmXfer(dataset.getOriginalXfer()).getByteOrder() == EBO_BigEndian;
   for (const auto& s : select_bulk(dataset, min_length)) {
-    DcmElement* e = nullptr;
-    if (dataset.findAndGetElement(s.tag, e, OFFalse).bad() || e == nullptr) continue;
+    DcmElement* e = s.element;
     TakenBulk::Element taken;
-    StreamedValue value{element_key(s.tag.getGroup(), s.tag.getElement()), {}};
+    StreamedValue value{s.key, {}};
     if (DcmPixelSequence* seq = pixel_sequence(*e)) {
       // As copy_fragments reads them: the first item's whole offsets, then each fragment.
       bool readable = true;
@@ -243,11 +294,40 @@ TakenBulk take_bulk(DcmDataset& dataset, std::uint64_t min_length) {
       taken.width = e->getTag().getVR().getValueWidth();
       taken.big_endian = big_endian;
     }
-    taken.element.reset(dataset.remove(e));
+    taken.element.reset(static_cast<DcmElement*>(s.parent->remove(e)));
     out.values_.push_back(std::move(value));
     out.vrs_.emplace_back(DcmVR(s.vr).getVRName());
     out.elements_.push_back(std::move(taken));
   }
+  return out;
+}
+
+boost::system::result<ReportedDataSet, ReportReadFailure> read_for_report(const std::shared_ptr<const OpenFile>& source,
+                                                                          FileSpan span, E_TransferSyntax read_as,
+                                                                          const StreamFault& fault,
+                                                                          std::uint64_t min_length) {
+  ReportedDataSet out;
+  out.dataset = std::make_unique<DcmDataset>();
+  DcmDataset& ds = *out.dataset;
+  FileStream stream(source, span, 0, fault);
+  ds.transferInit();
+  const OFCondition loaded = ds.read(stream, read_as, EGL_noChange, DCM_MaxReadLength);
+  ds.transferEnd();
+  if (loaded.bad()) return ReportReadFailure{loaded, true};
+
+  out.bulk = take_bulk(ds, min_length);
+  complete_decimal_points(ds);
+  // Values in a character set other than UTF-8 are converted, so that the
+  // document is valid UTF-8 and says so in (0008,0005).
+  OFString charset;
+  if (ds.findAndGetOFStringArray(DCM_SpecificCharacterSet, charset).good() && !charset.empty() &&
+      charset != "ISO_IR 192") {
+    (void)ds.convertToUTF8();
+  }
+  std::ostringstream written;
+  DcmJsonFormatCompact format(OFFalse);
+  if (OFCondition w = ds.writeJsonExt(written, format, OFTrue, OFFalse); w.bad()) return ReportReadFailure{w, false};
+  out.json = written.str();
   return out;
 }
 

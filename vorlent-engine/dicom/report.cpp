@@ -100,6 +100,12 @@ struct Shared {
         pending(*journal) {}
 
   void log(std::string_view text, std::string_view level) const { logger->log(*config, text, level); }
+  // Records set aside since the round's lines were counted (the reporter's task
+  // only): the first kFailureLinesPerRound get lines of their own, the others
+  // a count when the round ends (FailureLog).
+  unsigned aside_logged = 0;
+  std::size_t aside_held = 0;
+  std::size_t aside_stuck = 0;  // of those held, the ones that could not be moved
   void release(const std::string& name) {
     std::lock_guard lock(in_flight_lock);
     if (auto it = in_flight.find(name); it != in_flight.end()) in_flight.erase(it);
@@ -424,9 +430,19 @@ asio::awaitable<std::optional<Item>> next_item(rt::Receiver<Item>& rx, Clock::ti
 }
 
 // Sets aside the record of an object that can never be reported, with one line
-// (`why` says why, in the words that lead to "; it is kept in").
-void set_aside(const Shared& s, const std::string& name, std::string_view why = "can never be sent") {
+// (`why` says why, in the words that lead to "; it is kept in"), after its
+// last failure's line when it has one; beyond the round's share of such lines
+// it is only counted.
+void set_aside(Shared& s, const std::string& name, std::string_view why = "can never be sent",
+               std::string_view failure = {}) {
   auto moved = s.pending.set_aside(name);
+  if (s.aside_logged >= kFailureLinesPerRound) {
+    ++s.aside_held;
+    if (!moved) ++s.aside_stuck;
+    return;
+  }
+  ++s.aside_logged;
+  if (!failure.empty()) s.log(failure, "error");
   if (moved) {
     s.log(fmt::format("the pending report {} {}; it is kept in {}", name, why, moved->string()), "error");
   } else {
@@ -450,7 +466,8 @@ struct Settled {
 // attempt; its set-aside has a line of its own); a round logs at most kLinesPerRound failures one by one, and its end one
 // line that counts the others. Whatever the number of failing records, a round
 // writes a few lines; a record that gets no line of its own in one round gets
-// it in a later one.
+// it in a later one. Records set aside are counted alike (set_aside): at most
+// kLinesPerRound lines of their own a round, the rest in a line at its end.
 struct FailureLog {
   static constexpr unsigned kLinesPerRound = kFailureLinesPerRound;
   unsigned logged = 0;     // failures logged one by one this round
@@ -481,8 +498,20 @@ struct FailureLog {
     return now;
   }
 
-  // The count of the round's failures that had no line of their own.
-  void end_round(const Shared& s) {
+  // The count of the round's failures and set-asides that had no line of their own.
+  void end_round(Shared& s) {
+    if (s.aside_held > 0) {
+      const std::size_t moved = s.aside_held - s.aside_stuck;
+      if (moved > 0)
+        s.log(fmt::format("{} more pending report(s) can never be sent; they are kept in {}", moved,
+                          (s.pending.dir() / "unreadable").string()),
+              "error");
+      if (s.aside_stuck > 0)
+        s.log(fmt::format("{} more pending report(s) can never be sent and could not be set aside", s.aside_stuck),
+              "error");
+    }
+    s.aside_logged = 0;
+    s.aside_held = s.aside_stuck = 0;
     if (again > 0)
       s.log(fmt::format("{} pending report(s) failed again this round, each as logged before", again), "error");
     if (held_back > 0)
@@ -577,8 +606,7 @@ asio::awaitable<Settled> report_item(Shared& s, Item item, const Context& contex
   }
   if (outcome == Outcome::Unreadable) {
     // Its last failure, with the line that sets it aside.
-    s.log(failure, "error");
-    set_aside(s, item.record);
+    set_aside(s, item.record, "can never be sent", failure);
   }
   s.release(item.record);
   struct stat info {};
@@ -842,8 +870,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       auto loaded = s.pending.load(name, &move);
       if (loaded.state != PendingReports::Loaded::State::Read) {
         if (loaded.state == PendingReports::Loaded::State::Damaged) {
-          s.log(fmt::format("could not read the pending report {}", name), "error");
-          set_aside(s, name);
+          set_aside(s, name, "can never be sent", fmt::format("could not read the pending report {}", name));
           backoff.erase(name);
         } else if (loaded.state == PendingReports::Loaded::State::Unavailable) {
           // Kept for the next round.

@@ -187,13 +187,7 @@ std::optional<Indexed> spool_bulk(const JsonNode& doc, const fs::path& dicom_dir
 }
 
 std::vector<std::pair<std::string, std::string>> references_of(const JsonNode& doc) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& member : doc.members) {
-    if (!member.value.is(JsonNode::Kind::Object)) continue;
-    const JsonNode* uri = member.value.find("BulkDataURI");
-    if (uri && uri->is(JsonNode::Kind::String)) out.emplace_back(member.key, uri->text);
-  }
-  return out;
+  return vd::codec::bulk_references(doc);
 }
 
 using Text = boost::system::result<void, std::string>;

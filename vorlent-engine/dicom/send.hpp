@@ -61,7 +61,8 @@ std::optional<SendRequest> parse_request(const boost::json::value& message);
 // The first string of the member's "Value", or nothing (also for text that is not JSON).
 std::optional<std::string> read_tag(std::string_view metadata, std::string_view tag_key);
 
-// (tag key, BulkDataURI) of each top-level member that names bulk, in document order.
+// (key, BulkDataURI) of each member that names bulk, in document order: a top-level
+// member under its tag key, one in a sequence item under its path ("00880200/0/7FE00010").
 std::vector<std::pair<std::string, std::string>> bulk_references(std::string_view metadata);
 
 // The bytes of the object's .bulk file in the spool of any endpoint under

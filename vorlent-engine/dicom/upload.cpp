@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "blocking.hpp"
+#include "dicom/document.hpp"
 #include "config/json_read.hpp"
 #include "io_error.hpp"
 #include "protocol/ascii.hpp"
@@ -53,15 +54,6 @@ std::string trim_uid(std::string text) {
 }
 
 using util::last_error;
-
-// Values in a character set other than UTF-8 are converted, so that the
-// document is valid UTF-8 and says so in (0008,0005).
-void convert_to_utf8(DcmDataset& ds) {
-  OFString charset;
-  if (ds.findAndGetOFStringArray(DCM_SpecificCharacterSet, charset).bad()) return;
-  if (charset.empty() || charset == "ISO_IR 192") return;
-  (void)ds.convertToUTF8();
-}
 
 // The first read fault of the object's streams, or the toolkit's failure as
 // the file's own.
@@ -163,57 +155,24 @@ boost::system::result<RenderedObject, DicomError> render_object(const fs::path& 
     span = FileSpan{0, source->size()};
     read_as = EXS_LittleEndianExplicit;
   }
-  DcmDataset ds;
-  FileStream data_stream(source, span, 0, fault);
-  ds.transferInit();
-  loaded = ds.read(data_stream, read_as, EGL_noChange, DCM_MaxReadLength);
-  ds.transferEnd();
-  if (loaded.bad()) return read_failure(path, loaded, fault);
-
-  values->taken = vorlent_dicom::codec::take_bulk(ds, min_bulk_length);
-  convert_to_utf8(ds);
-
-  std::ostringstream written;
-  DcmJsonFormatCompact format(OFFalse);
-  if (OFCondition w = ds.writeJsonExt(written, format, OFTrue, OFFalse); w.bad()) {
+  auto read = vorlent_dicom::codec::read_for_report(source, span, read_as, fault, min_bulk_length);
+  if (!read) {
+    const OFCondition& failed = read.error().condition;
+    if (read.error().reading) return read_failure(path, failed, fault);
     // A value left in the file that could not be read, or memory that ran out
     // for one, may pass.
-    if (*fault || w == EC_MemoryExhausted) return read_failure(path, w, fault);
-    return DicomError::dataset_encode(w.text());
+    if (*fault || failed == EC_MemoryExhausted) return read_failure(path, failed, fault);
+    return DicomError::dataset_encode(failed.text());
   }
   if (*fault) return **fault;
-  std::string text = written.str();
-  // A value the toolkit could not convert keeps its bytes: read them as Latin-1.
-  if (!protocol::ascii::is_valid_utf8(text)) text = protocol::ascii::log_text(text);
-
-  boost::system::error_code ec;
-  json::value doc = config::json_read::parse_document(text, ec);
-  if (ec) return DicomError::dataset_encode(ec.message());
-  if (!doc.is_object()) return DicomError::dataset_encode("DICOM JSON for a data set must be an object");
-  json::object& members = doc.as_object();
-
+  values->taken = std::move(read->bulk);
   const auto& taken = values->taken;
   for (std::size_t i = 0; i < taken.values().size(); ++i) {
-    const auto& value = taken.values()[i];
-    out.bulk.push_back({value.key, taken.vrs()[i], value.shape.native});
-    json::object ref;
-    ref["vr"] = taken.vrs()[i];
-    ref["BulkDataURI"] = fmt::format("dicom-bulk:{}/{}", sop_instance_uid, value.key);
-    members[value.key] = std::move(ref);
+    out.bulk.push_back({taken.values()[i].key, taken.vrs()[i], taken.values()[i].shape.native});
   }
-  json::object ts_member;
-  ts_member["vr"] = "UI";
-  ts_member["Value"] = json::array{json::string(out.transfer_syntax_uid)};
-  members["00020010"] = std::move(ts_member);
-
-  std::vector<std::string> keys;
-  keys.reserve(members.size());
-  for (const auto& kv : members) keys.emplace_back(kv.key());
-  std::sort(keys.begin(), keys.end());
-  json::object sorted;
-  sorted.reserve(keys.size());
-  for (const auto& key : keys) sorted.emplace(key, std::move(members.at(key)));
-  out.metadata = json::serialize(sorted);
+  auto document = report_document(std::move(read->json), taken, sop_instance_uid, out.transfer_syntax_uid);
+  if (!document) return document.error();
+  out.metadata = std::move(*document);
   out.values = std::move(values);
   return out;
 }

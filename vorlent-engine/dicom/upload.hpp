@@ -40,9 +40,11 @@ namespace vorlent::dicom::upload {
 struct RenderedObject {
   // Compact UTF-8 DICOM JSON, top-level members sorted by key; every bulk
   // element appears as {"vr", "BulkDataURI": "dicom-bulk:<SOP instance>/<key>"}
-  // and "00020010" carries the transfer syntax.
+  // where it lay (an icon's pixel data in its sequence item, keyed by its path,
+  // "00880200/0/7FE00010") and "00020010" carries the transfer syntax
+  // (dicom::report_document).
   std::string metadata;
-  // Each bulk element, in ascending tag order.
+  // Each bulk element, in the byte-wise order of the keys.
   struct Bulk {
     std::string key;
     std::string vr;

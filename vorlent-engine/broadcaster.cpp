@@ -17,6 +17,7 @@
 #include "net/https_client.hpp"
 #include "protocol/ascii.hpp"
 #include "supervisor/waits.hpp"
+#include "util/json_escape.hpp"
 
 namespace vorlent::broadcaster {
 
@@ -78,76 +79,11 @@ asio::awaitable<IngestOutcome> post_ingest(std::string url, std::string token, s
   co_return co_await std::move(posting);
 }
 
-namespace {
-
-// The JSON text of one string's contents: '"', '\\' and the characters below U+0020
-// escaped (the short forms where JSON has one), every other byte copied.
-constexpr char kHex[] = "0123456789abcdef";
-
-// True when one of the eight bytes read at text[i] must be escaped (a byte below 0x20, '"' or
-// '\\'): the plain bytes of a line are stepped over a word at a time.
-bool word_needs_escape(std::string_view text, std::size_t i) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, text.data() + i, 8);
-  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
-}
-
-// The bytes one byte takes in a JSON string: two for the short escapes, six for the other
-// bytes below 0x20, one for every other byte.
-std::size_t escaped_width(unsigned char c) {
-  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
-  return c < 0x20 ? 6 : 1;
-}
-
-std::size_t escaped_size(std::string_view text) {
-  std::size_t n = text.size();
-  for (std::size_t i = 0; i < text.size();) {
-    if (i + 8 <= text.size() && !word_needs_escape(text, i)) {
-      i += 8;
-      continue;
-    }
-    n += escaped_width(static_cast<unsigned char>(text[i++])) - 1;
-  }
-  return n;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  std::size_t plain = 0;  // start of the run of bytes copied as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    while (i + 8 <= text.size() && !word_needs_escape(text, i)) i += 8;
-    if (i == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-}
-
-}  // namespace
-
 bool encode_ingest_body(const std::vector<std::string>& lines, std::string& out) {
   // Sized exactly first: a pass that carries thousands of lines (an ingest outage)
   // makes one allocation, not a doubling series of ever larger ones.
   std::size_t size = std::string_view("{\"messages\":[]}").size();
-  for (const auto& line : lines) size += escaped_size(line) + 3;  // quotes and comma
+  for (const auto& line : lines) size += util::json_escaped_size(line) + 3;  // quotes and comma
   out.clear();
   out.reserve(size);
   out += "{\"messages\":[";
@@ -156,7 +92,7 @@ bool encode_ingest_body(const std::vector<std::string>& lines, std::string& out)
     if (!first) out += ',';
     first = false;
     out += '"';
-    append_escaped(out, line);
+    util::append_json_escaped(out, line);
     out += '"';
   }
   out += "]}";
@@ -176,11 +112,11 @@ std::size_t cost(const std::string& line) { return line.size() + kLineOverhead; 
 std::string fitted(std::string_view line) {
   constexpr std::size_t room = kMaxBatchBytes - kEnvelope - 2;  // the line's quotes
   // An escape takes at most six bytes: most lines need no look.
-  if (line.size() <= room / 6 || escaped_size(line) <= room) return std::string(line);
+  if (line.size() <= room / 6 || util::json_escaped_size(line) <= room) return std::string(line);
   const std::string mark = fmt::format(" [cut: {} bytes in all]", line.size());
   std::size_t used = 0, end = 0;
   while (end < line.size()) {
-    const std::size_t n = escaped_width(static_cast<unsigned char>(line[end]));
+    const std::size_t n = util::json_escaped_width(static_cast<unsigned char>(line[end]));
     if (used + n > room - mark.size()) break;
     used += n;
     ++end;
@@ -279,7 +215,7 @@ std::vector<std::string> AnyCableBroadcaster::take_batch() {
   std::size_t exact = kEnvelope;
   std::size_t keep = 0;
   for (; keep < batch.size(); ++keep) {
-    const std::size_t size = escaped_size(batch[keep]) + 3;
+    const std::size_t size = util::json_escaped_size(batch[keep]) + 3;
     if (keep > 0 && exact + size > batch_limit_) break;
     exact += size;
   }

@@ -571,6 +571,21 @@ asio::awaitable<ConnectResult> WsClient::connect(const config::RuntimeConfig& co
 
 // ---------------------------------------------------------------- requests
 
+namespace {
+
+// A request's reply as its outcome: none (the link went before it came) is "disconnected",
+// an object with an "error" text the server's error.
+boost::system::result<Json, WsError> reply_outcome(std::optional<Json> value) {
+  if (!value) return WsError::disconnected();
+  if (const auto* o = value->if_object()) {
+    if (const auto* e = o->if_contains("error"); e != nullptr && e->is_string())
+      return WsError::server(std::string{e->get_string()});
+  }
+  return std::move(*value);
+}
+
+}  // namespace
+
 asio::awaitable<boost::system::result<Json, WsError>> WsClient::request_within(std::string action,
                                                                                Json data,
                                                                                Duration limit) {
@@ -604,13 +619,7 @@ asio::awaitable<boost::system::result<Json, WsError>> WsClient::request_within(s
     }
     co_return WsError::timeout(std::move(action));
   }
-  std::optional<Json> value = std::move(*answered);
-  if (!value) co_return WsError::disconnected();
-  if (const auto* o = value->if_object()) {
-    if (const auto* e = o->if_contains("error"); e != nullptr && e->is_string())
-      co_return WsError::server(std::string{e->get_string()});
-  }
-  co_return std::move(*value);
+  co_return reply_outcome(std::move(*answered));
 }
 
 struct WsClient::Sent::Waiting {
@@ -674,13 +683,7 @@ asio::awaitable<boost::system::result<Json, WsError>> WsClient::Sent::reply(Dura
     }
     co_return WsError::timeout(waiting->action);
   }
-  std::optional<Json> value = std::move(*answered);
-  if (!value) co_return WsError::disconnected();
-  if (const auto* o = value->if_object()) {
-    if (const auto* e = o->if_contains("error"); e != nullptr && e->is_string())
-      co_return WsError::server(std::string{e->get_string()});
-  }
-  co_return std::move(*value);
+  co_return reply_outcome(std::move(*answered));
 }
 
 asio::awaitable<boost::system::result<Json, WsError>> WsClient::request(std::string action,

@@ -12,6 +12,7 @@
 
 #include "config/json_read.hpp"
 #include "protocol/ascii.hpp"
+#include "util/json_escape.hpp"
 
 namespace vorlent::ws::protocol {
 namespace json = boost::json;
@@ -183,41 +184,9 @@ std::string perform_command(std::string_view identifier, std::string_view action
   return to_json_text(frame);
 }
 
-std::size_t frame_text_size(std::string_view text) {
-  std::size_t size = text.size();
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') size += 1;
-    else if (c < 0x20) size += 5;
-  }
-  return size;
-}
+std::size_t frame_text_size(std::string_view text) { return util::json_escaped_size(text); }
 
-// Copies runs that need no escape whole.
-void append_frame_text(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(from, i - from));
-    from = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
-  }
-  out.append(text.substr(from));
-}
+void append_frame_text(std::string& out, std::string_view text) { util::append_json_escaped(out, text); }
 
 std::string frame_open(std::string_view identifier) {
   return "{\"command\":\"message\",\"identifier\":" + to_json_text(json::string(identifier)) + ",\"data\":\"{";

@@ -23,6 +23,7 @@
 #include "logging.hpp"
 #include "paths.hpp"
 #include "protocol/ascii.hpp"
+#include "util/json_escape.hpp"
 #include "util/fd_io.hpp"
 
 namespace vorlent::queue {
@@ -38,28 +39,8 @@ using util::last_error;
 // ---- record lines --------------------------------------------------------
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  util::append_json_escaped(out, text);
   out.push_back('"');
 }
 
@@ -1181,27 +1162,14 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush() {
 }
 
 result<std::vector<QueuedMessage>> FlushPass::next(std::size_t batch_bytes) {
+  auto lines = next_lines(batch_bytes);
+  if (!lines) return lines.error();
   std::vector<QueuedMessage> messages;
-  std::string aside;
-  std::size_t bytes = 0;
-  while (bytes < batch_bytes || messages.empty()) {
-    auto line = state_->lines.next();
-    if (!line) return line.error();
-    if (!*line) break;
-    if (is_blank(**line)) continue;
-    bytes += (*line)->size();
-    if (auto m = from_line(**line)) {
-      messages.push_back(std::move(*m));
-    } else {
-      // Not sent, and not destroyed either.
-      aside.append(**line);
-      aside.push_back('\n');
-      if (aside.size() >= batch_bytes) {
-        if (auto r = set_aside(aside); !r) return r.error();
-      }
-    }
+  messages.reserve(lines->size());
+  // The lines next_lines takes for records are the lines from_line reads.
+  for (const auto& record : *lines) {
+    if (auto m = from_line(record.line)) messages.push_back(std::move(*m));
   }
-  if (auto r = set_aside(aside); !r) return r.error();
   return messages;
 }
 

@@ -184,6 +184,38 @@ class Supervisor : public ::testing::Test {
     return static_cast<pid_t>(std::stol(out.substr(some + 9)));
   }
 
+  // An ASTM endpoint `id` on a slow disk (2 MiB/s) with 1 MiB of messages allowed to wait for
+  // the cloud and SIGKILL 3 s after SIGTERM, whose cloud drops every create_message until
+  // `answering` is set: the environment of its supervisor.
+  ChildProcess::Env slow_disk_astm(const std::string& id, const std::atomic<bool>& answering) {
+    cloud.on("create_message", [&answering](const boost::json::object&) {
+      if (!answering) return TestCloud::Reply::drop();
+      return TestCloud::Reply::with(boost::json::object{{"id", "m-1"}});
+    });
+    {
+      std::lock_guard lock(mutex);
+      formats[id] = "astm";
+    }
+    return {{"VORLENT_QUEUE_MS_PER_MIB", "500"},
+            {"VORLENT_WAITING_BUDGET_KIB", "1024"},
+            {"VORLENT_REQUEST_LIMIT_MS", "600000"},
+            {"VORLENT_SHUTDOWN_LIMIT_MS", "3000"}};
+  }
+  // One large ASTM message's records, told apart by its patient "PID-<n>".
+  static std::string large_astm_text(int n, std::size_t size) {
+    return "H|\\^&|||ANALYZER\rP|1|PID-" + std::to_string(n) + "\rC|1|" + std::string(size, 'x') + "\rL|1|N\r";
+  }
+  // The patients ("PID-<n>") of the messages the cloud was asked to create.
+  std::set<std::string> delivered_patients() const {
+    std::set<std::string> patients;
+    for (const auto& m : cloud.performed("create_message")) {
+      const std::string data(m.at("data").as_string());
+      const auto at = data.find("PID-");
+      if (at != std::string::npos) patients.insert(data.substr(at, data.find('\r', at) - at));
+    }
+    return patients;
+  }
+
   TempDir home;
   TestCloud cloud;
   std::optional<ChildProcess> run;
@@ -347,30 +379,16 @@ TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
 // before, they took longer to write than the supervisor waits, and its SIGKILL cut them.)
 TEST_F(Supervisor, AStopKeepsEveryAcknowledgedMessageOfABudgetOnASlowDisk) {
   std::atomic<bool> answering{false};
-  cloud.on("create_message", [&answering](const boost::json::object&) {
-    if (!answering) return TestCloud::Reply::drop();
-    return TestCloud::Reply::with(boost::json::object{{"id", "m-1"}});
-  });
   const std::string id = "astm-many";
-  {
-    std::lock_guard lock(mutex);
-    formats[id] = "astm";
-  }
   constexpr int kMessages = 12;
   constexpr std::size_t kSize = 512 * 1024;
-  // 2 MiB/s to disk; 1 MiB of messages may wait for the cloud; SIGKILL 3 s after SIGTERM.
-  const ChildProcess::Env env{{"VORLENT_QUEUE_MS_PER_MIB", "500"},
-                              {"VORLENT_WAITING_BUDGET_KIB", "1024"},
-                              {"VORLENT_REQUEST_LIMIT_MS", "600000"},
-                              {"VORLENT_SHUTDOWN_LIMIT_MS", "3000"}};
-  ChildProcess& sup = serve({id}, env);
+  ChildProcess& sup = serve({id}, slow_disk_astm(id, answering));
   std::vector<int> analyzers;
   for (int n = 0; n < kMessages; ++n) {
     const int fd = connect_when_listening(id);
     ASSERT_GE(fd, 0) << sup.out();
     analyzers.push_back(fd);
-    const std::string text = "H|\\^&|||ANALYZER\rP|1|PID-" + std::to_string(n) + "\rC|1|" + std::string(kSize, 'x') +
-                             "\rL|1|N\r";
+    const std::string text = large_astm_text(n, kSize);
     ASSERT_TRUE(write_all(fd, "\x05"));
     ASSERT_EQ(read_some(fd), "\x06") << sup.out();
     ASSERT_TRUE(write_all(fd, astm_frame(1, text)));
@@ -396,15 +414,7 @@ TEST_F(Supervisor, AStopKeepsEveryAcknowledgedMessageOfABudgetOnASlowDisk) {
   answering = true;
   std::optional<ChildProcess> again;
   ChildProcess& restarted = start_supervisor(again);
-  auto delivered = [&] {
-    std::set<std::string> patients;
-    for (const auto& m : cloud.performed("create_message")) {
-      const std::string data(m.at("data").as_string());
-      const auto at = data.find("PID-");
-      if (at != std::string::npos) patients.insert(data.substr(at, data.find('\r', at) - at));
-    }
-    return patients.size();
-  };
+  auto delivered = [&] { return delivered_patients().size(); };
   EXPECT_TRUE(testing::eventually([&] { return delivered() == kMessages && queue_of(id).load().empty(); }, 60s))
       << delivered() << restarted.out();
   restarted.signal(SIGTERM);
@@ -419,24 +429,10 @@ TEST_F(Supervisor, AStopKeepsEveryAcknowledgedMessageOfABudgetOnASlowDisk) {
 // one synced write each behind the stop's own, and the supervisor's SIGKILL cut them.)
 TEST_F(Supervisor, AStopWhileSpillsAreWrittenKeepsEveryAcknowledgedMessage) {
   std::atomic<bool> answering{false};
-  cloud.on("create_message", [&answering](const boost::json::object&) {
-    if (!answering) return TestCloud::Reply::drop();
-    return TestCloud::Reply::with(boost::json::object{{"id", "m-1"}});
-  });
   const std::string id = "astm-spilling";
-  {
-    std::lock_guard lock(mutex);
-    formats[id] = "astm";
-  }
-  constexpr int kMessages = 16;
+  constexpr int kMessages = 16;  // 8 MiB: 4 s to the slow disk
   constexpr std::size_t kSize = 512 * 1024;
-  // 2 MiB/s to disk (the 16 messages take 4 s); 1 MiB of messages may wait for the cloud;
-  // SIGKILL 3 s after SIGTERM.
-  const ChildProcess::Env env{{"VORLENT_QUEUE_MS_PER_MIB", "500"},
-                              {"VORLENT_WAITING_BUDGET_KIB", "1024"},
-                              {"VORLENT_REQUEST_LIMIT_MS", "600000"},
-                              {"VORLENT_SHUTDOWN_LIMIT_MS", "3000"}};
-  ChildProcess& sup = serve({id}, env);
+  ChildProcess& sup = serve({id}, slow_disk_astm(id, answering));
   const int probe = connect_when_listening(id);
   ASSERT_GE(probe, 0) << sup.out();
   ::close(probe);
@@ -447,8 +443,7 @@ TEST_F(Supervisor, AStopWhileSpillsAreWrittenKeepsEveryAcknowledgedMessage) {
     analyzers.emplace_back([&, n] {
       const int fd = connect_loopback(port_of(id), 5s);
       if (fd < 0) return;
-      const std::string text = "H|\\^&|||ANALYZER\rP|1|PID-" + std::to_string(n) + "\rC|1|" +
-                               std::string(kSize, 'x') + "\rL|1|N\r";
+      const std::string text = large_astm_text(n, kSize);
       if (write_all(fd, "\x05") && read_some(fd, 30s) == "\x06" && write_all(fd, astm_frame(1, text))) {
         // Until the stop: the ACK, or the connection's end.
         if (read_some(fd, 60s) == "\x06") {
@@ -486,15 +481,7 @@ TEST_F(Supervisor, AStopWhileSpillsAreWrittenKeepsEveryAcknowledgedMessage) {
   answering = true;
   std::optional<ChildProcess> again;
   ChildProcess& restarted = start_supervisor(again);
-  auto delivered = [&] {
-    std::set<std::string> patients;
-    for (const auto& m : cloud.performed("create_message")) {
-      const std::string data(m.at("data").as_string());
-      const auto at = data.find("PID-");
-      if (at != std::string::npos) patients.insert(data.substr(at, data.find('\r', at) - at));
-    }
-    return patients;
-  };
+  auto delivered = [&] { return delivered_patients(); };
   EXPECT_TRUE(testing::eventually(
       [&] {
         const auto got = delivered();

@@ -54,7 +54,8 @@ class WsBackendTest : public ::testing::Test {
     return *client;
   }
 
-  Backend make_backend(bool with_queue = true, std::chrono::milliseconds request_limit = 500ms) {
+  // The request limit is generous unless a test means a request to time out.
+  Backend make_backend(bool with_queue = true, std::chrono::milliseconds request_limit = 60s) {
     std::shared_ptr<OfflineQueue> queue;
     if (with_queue)
       queue = std::make_shared<OfflineQueue>(std::move(*OfflineQueue::in_folder(dir / "queue", "ep-1")));
@@ -107,7 +108,7 @@ TEST_F(WsBackendTest, AnsweredMessageCarriesUtf8DataAndBuildsTheRecord) {
 }
 
 TEST_F(WsBackendTest, OfflineClassFailuresQueueAndSucceed) {
-  auto backend = make_backend();
+  auto backend = make_backend(true, 500ms);
   // No answer within the limit.
   cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
   auto timed_out = create(backend, "MSH|\xE9", "req-timeout");
@@ -489,7 +490,7 @@ TEST_F(WsBackendTest, HealthMarkersNeverSplitAConsoleLine) {
 TEST_F(WsBackendTest, FlushSendsManyAtOnceAndKeepsWhatTheCloudDidNotConfirm) {
   timings.flush_batch_bytes = 1;  // one record a batch: kept ones are carried batch by batch
   const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 30000ms);
-  auto backend = make_backend(true, 2 * limit);
+  auto backend = make_backend();
   auto queue = ws_backend->queue();
   for (const char* id : {"q-1", "q-2", "q-3", "q-4"})
     ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", std::string("d\xC3\xA9-") + id, "astm", id, "s", std::nullopt)).has_value());

@@ -92,7 +92,8 @@ TEST_P(Hl7WithCloud, AcknowledgesOnlyWhatTheCloudTookOrTheQueueHolds) {
   const CloudLink link(cloud);
   ASSERT_TRUE(link.connected());
   backend::Timings timings;
-  timings.request_limit = 400ms;
+  // A reply the cloud never sends times out; every other one is waited for generously.
+  timings.request_limit = c.reply.mode == TestCloud::Reply::Mode::Drop ? 400ms : 10 * large_message_limit();
   const backend::Backend backend = link.backend(queue, timings);
 
   auto cfg = endpoint_config("hl7");
@@ -102,7 +103,9 @@ TEST_P(Hl7WithCloud, AcknowledgesOnlyWhatTheCloudTookOrTheQueueHolds) {
   if (c.acknowledged) {
     steps.push_back(expect_ack("AA"));
   } else {
-    steps.push_back(expect_silence(900ms));
+    // Nothing comes once the connection has given up on the message.
+    steps.push_back(until([&h] { return h.logged("error", "Error: websocket error:"); }));
+    steps.push_back(expect_silence(200ms));
   }
   EXPECT_EQ(h.play(steps), std::vector<std::string>{});
   EXPECT_EQ(queue->len(), c.queued);

@@ -59,7 +59,8 @@ class ReportTest : public ::testing::Test {
     return c;
   }
 
-  Backend cloud_backend(std::chrono::milliseconds request_limit = 5000ms) {
+  // The request limit is generous unless a test means a request to time out.
+  Backend cloud_backend(std::chrono::milliseconds request_limit = 60s) {
     auto client = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
                                                              {{"endpoint_id", json::value("ep-1")}}));
     EXPECT_TRUE(client.has_value());

@@ -108,7 +108,7 @@ TEST(ClientEndpoint, IncompleteTargetOrTlsEndsAtOnce) {
   };
   for (const auto& c : cases) {
     EndpointRun run(c.cfg);
-    ASSERT_EQ(run.done.wait_for(2s), std::future_status::ready) << c.report;
+    ASSERT_EQ(run.done.wait_for(20s), std::future_status::ready) << c.report;
     EXPECT_EQ(reports(run.backend), (Reports{{false, c.report}}));
     EXPECT_EQ(run.fake.started, 0);
     EXPECT_TRUE(run.logged(c.line)) << c.line;

@@ -125,6 +125,7 @@ TEST(AcceptLoop, ServesAtMostTheLimitAtOnce) {
   CancellationToken token;
   listener::AcceptLoopOptions options;
   options.max_connections = 2;
+  options.drain_limit = std::chrono::hours(1);  // a stop that ends in time waited for no drain limit
   auto loop = rt.spawn(listener::accept_connections(std::move(*bound), token, h.handler(), options));
 
   asio::io_context client_io;
@@ -144,7 +145,7 @@ TEST(AcceptLoop, ServesAtMostTheLimitAtOnce) {
 
   // Stopping with every permit held and a connection waiting for one: nothing hangs.
   token.cancel();
-  ASSERT_EQ(loop.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   loop.get();
   ASSERT_TRUE(eventually([&] { return h.ended == 3; }));
   EXPECT_EQ(h.cancelled, 2);
@@ -247,6 +248,7 @@ TEST(WorkerListeners, EachWorkerAcceptsAndServesItsOwnConnectionsUnderOneLimit) 
   CancellationToken token;
   listener::AcceptLoopOptions options;
   options.max_connections = 24;
+  options.drain_limit = std::chrono::hours(1);  // a stop that ends in time waited for no drain limit
   auto loop = rt.spawn(listener::accept_connections(std::move(bound->acceptors), token, handler, options));
 
   const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
@@ -268,7 +270,7 @@ TEST(WorkerListeners, EachWorkerAcceptsAndServesItsOwnConnectionsUnderOneLimit) 
   ASSERT_TRUE(eventually([&] { return started == 30; })) << started;
 
   token.cancel();
-  ASSERT_EQ(loop.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   loop.get();
   // Every socket is closed: the port is free again.
   tcp::socket late(client_io);

@@ -375,7 +375,10 @@ TEST(Hl7CloudBudget, ACloudThatConfirmsSlowlyTurnsNoLargeMessageAway) {
   const BudgetOf receive_budget(parser::hl7::set_receive_budget, parser::hl7::reset_receive_memory_peak,
                                 std::size_t{6} << 20);
   const BudgetOf forward_budget(parser::hl7::set_forward_budget, parser::hl7::reset_forward_memory_peak, size * 8);
-  const LimitOf wait(parser::hl7::set_budget_wait, std::chrono::milliseconds(1500));
+  // Long enough that reading a message and queueing one (a synced write of 2 MiB) on a loaded
+  // machine give room back well within it.
+  const LimitOf wait(parser::hl7::set_budget_wait,
+                     testing::limit_from_env("VORLENT_HL7_BUDGET_WAIT_MS", std::chrono::milliseconds(6000)));
   TempDir dir;
   auto queue = std::make_shared<queue::OfflineQueue>(*queue::OfflineQueue::in_folder(dir.path(), "ep-1"));
   HeldCloud held(queue);

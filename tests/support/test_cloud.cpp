@@ -324,7 +324,9 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
       else s->send(std::move(reply));
     };
     if (r.held) {
-      deliver = [self = shared_from_this(), deliver = std::move(deliver)]() mutable { self->keep(std::move(deliver)); };
+      deliver = [weak = weak_from_this(), deliver = std::move(deliver)]() mutable {
+        if (auto self = weak.lock()) self->keep(std::move(deliver));
+      };
     }
     if (r.delay.count() == 0) {
       deliver();

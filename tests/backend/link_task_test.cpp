@@ -79,7 +79,7 @@ class LinkTaskTest : public ::testing::Test {
 TEST_F(LinkTaskTest, ReconnectsRegistersFlushesAndRereadsTheConfig) {
   Timings timings;
   timings.reconnect_delay = 300ms;
-  timings.request_limit = 2s;
+  timings.request_limit = 60s;  // every request is answered: a loaded machine never times one out
   start(timings);
   ASSERT_TRUE(backend->queue()->enqueue(
       QueuedMessage::now("ep-1", "queued while away", "hl7", "q-1", "s", std::nullopt)).has_value());
@@ -96,7 +96,7 @@ TEST_F(LinkTaskTest, ReconnectsRegistersFlushesAndRereadsTheConfig) {
   ASSERT_TRUE(eventually([&] { return live.current()->format == "astm"; }));
   EXPECT_NE(backend->client(), old_client);
   EXPECT_EQ(Backend(backend).bidi_hub(), hub);  // the same hub after the reconnect
-  EXPECT_EQ(queued(), 0u);
+  EXPECT_TRUE(eventually([&] { return queued() == 0u; })) << queued();
 
   // On the new connection: the pid first, then the queued message, then the re-read.
   const int connection = cloud.connections();
@@ -154,7 +154,7 @@ TEST_F(LinkTaskTest, OffersTheQueueAgainWhileTheLinkStaysUp) {
 TEST_F(LinkTaskTest, SlowReofferNeitherHoldsUpUpdatesNorOverlaps) {
   Timings timings;
   timings.requeue_interval = 100ms;
-  timings.request_limit = 10s;
+  timings.request_limit = std::chrono::hours(1);  // the re-offer waits throughout
   start(timings);
   cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
   ASSERT_TRUE(backend->queue()->enqueue(
@@ -165,7 +165,7 @@ TEST_F(LinkTaskTest, SlowReofferNeitherHoldsUpUpdatesNorOverlaps) {
   message["action"] = "config_updated";
   message["payload"] = json::parse(R"({"id":"ep-1","format":"astm"})");
   cloud.push_message(std::move(message));
-  EXPECT_TRUE(eventually([&] { return live.current()->format == "astm"; }, 2000ms));
+  EXPECT_TRUE(eventually([&] { return live.current()->format == "astm"; }));
   std::this_thread::sleep_for(500ms);  // five more ticks
   EXPECT_EQ(cloud.performed("create_message").size(), 1u);
   EXPECT_EQ(queued(), 1u);

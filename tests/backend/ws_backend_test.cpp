@@ -54,7 +54,8 @@ class WsBackendTest : public ::testing::Test {
     return *client;
   }
 
-  Backend make_backend(bool with_queue = true, std::chrono::milliseconds request_limit = 500ms) {
+  // The request limit is generous unless a test means a request to time out.
+  Backend make_backend(bool with_queue = true, std::chrono::milliseconds request_limit = 60s) {
     std::shared_ptr<OfflineQueue> queue;
     if (with_queue)
       queue = std::make_shared<OfflineQueue>(std::move(*OfflineQueue::in_folder(dir / "queue", "ep-1")));
@@ -107,7 +108,7 @@ TEST_F(WsBackendTest, AnsweredMessageCarriesUtf8DataAndBuildsTheRecord) {
 }
 
 TEST_F(WsBackendTest, OfflineClassFailuresQueueAndSucceed) {
-  auto backend = make_backend();
+  auto backend = make_backend(true, 500ms);
   // No answer within the limit.
   cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
   auto timed_out = create(backend, "MSH|\xE9", "req-timeout");
@@ -116,12 +117,14 @@ TEST_F(WsBackendTest, OfflineClassFailuresQueueAndSucceed) {
   EXPECT_FALSE((*timed_out)->bidirectional);
   EXPECT_EQ((*timed_out)->request_id, "req-timeout");
 
-  // Link already gone: queued at once, without waiting for the limit.
+  // Link already gone: queued at once, without waiting for the limit (an hour here, far
+  // beyond the wait for the call).
+  timings.request_limit = 1h;
+  ws_backend = WsBackend::make(connect(), ws_backend->queue(), timings);
+  const Backend without_link(ws_backend);
   lose_link();
-  const auto started = std::chrono::steady_clock::now();
-  auto gone = create(backend, "second", "req-gone");
+  auto gone = create(without_link, "second", "req-gone");
   ASSERT_TRUE(gone.has_value()) << gone.error().to_string();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
   EXPECT_NE((*gone)->message_id, (*timed_out)->message_id);
 
   const auto messages = queued();
@@ -481,11 +484,12 @@ TEST_F(WsBackendTest, HealthMarkersNeverSplitAConsoleLine) {
 }
 
 // The flush sends the queued messages many at a time and keeps in the file, in its order,
-// exactly what the cloud did not confirm: a refused message, one that got no answer in time,
-// and one a connection queued meanwhile. Each request is built from the queued line as it
+// exactly what the cloud did not confirm: a refused message, one that got no answer before the
+// link went, and one a connection queued meanwhile. Each request is built from the queued line as it
 // stands (a line in another key order, with escapes and keys of its own, included).
 TEST_F(WsBackendTest, FlushSendsManyAtOnceAndKeepsWhatTheCloudDidNotConfirm) {
   timings.flush_batch_bytes = 1;  // one record a batch: kept ones are carried batch by batch
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 30000ms);
   auto backend = make_backend();
   auto queue = ws_backend->queue();
   for (const char* id : {"q-1", "q-2", "q-3", "q-4"})
@@ -504,17 +508,28 @@ TEST_F(WsBackendTest, FlushSendsManyAtOnceAndKeepsWhatTheCloudDidNotConfirm) {
     ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", big, "hl7", id, "s", std::string("big.txt"))).has_value());
   ASSERT_EQ(queue->len(), 8u);
   // q-2 is refused and q-3 gets no answer; while q-1 is on its way, a connection falls back to
-  // the queue. Nothing is answered before every message was asked for: all wait at once.
-  cloud.on("create_message", [queue, this](const json::object& data) {
+  // the queue. The cloud keeps its answers until it was asked for every message: all wait at
+  // once.
+  cloud.on("create_message", [queue](const json::object& data) {
     const auto id = data.at("request_id").as_string();
     if (id == "q-1") {
       EXPECT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "late", "astm", "q-late", "s", std::nullopt)).has_value());
     }
-    if (id == "q-2" || id == "q-big-refused") return TestCloud::Reply::error("bad message");
+    if (id == "q-2" || id == "q-big-refused") return TestCloud::Reply::error("bad message").hold();
     if (id == "q-3") return TestCloud::Reply::drop();
-    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"), 200ms);
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})")).hold();
   });
-  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{5, 3}));
+  const auto client = ws_backend->client();
+  auto flushing = runtime.spawn(backend.flush_offline_queue());
+  ASSERT_TRUE(cloud.wait_held(7, limit)) << cloud.held();
+  EXPECT_EQ(client->pending_requests(), 8u);
+  cloud.release_held();
+  // Once q-3 alone waits, the link goes: the flush ends, q-3 unconfirmed.
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return client->pending_requests() == 1; }, limit))
+      << client->pending_requests();
+  lose_link();
+  ASSERT_EQ(flushing.wait_for(limit), std::future_status::ready);
+  EXPECT_EQ(flushing.get(), (FlushCounts{5, 3}));
   std::vector<std::string> left;
   for (const auto& m : queued()) left.push_back(m.request_id);
   EXPECT_EQ(left, (std::vector<std::string>{"q-2", "q-3", "q-big-refused", "q-late"}));
@@ -548,11 +563,31 @@ TEST_F(WsBackendTest, FlushSendsManyAtOnceAndKeepsWhatTheCloudDidNotConfirm) {
   EXPECT_EQ(keys, (std::vector<std::string>{"endpoint_id", "data", "message_format", "request_id", "session_id",
                                             "filename", "correlation_id", "action"}));
 
+  ws_backend->install(connect());
   cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::parse("{}")); });
   EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{4, 0}));
   EXPECT_FALSE(std::filesystem::exists(queue->path()));
   EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{0, 0}));
   EXPECT_EQ(runtime.run(Backend::local().flush_offline_queue()), (FlushCounts{0, 0}));
+  vorlent::logging::flush();
+}
+
+// A queued message the cloud does not answer within the request limit stays in the queue,
+// and the flush takes the cloud for away: the messages behind it wait for the next flush.
+TEST_F(WsBackendTest, AFlushRequestWithoutAnAnswerInTimeIsKeptWithTheRestBehindIt) {
+  timings.flush_in_flight = 1;  // the second message would go only once the first is settled
+  auto backend = make_backend(true, 200ms);
+  auto queue = ws_backend->queue();
+  for (const char* id : {"q-1", "q-2"})
+    ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "MSH|", "hl7", id, "s", std::nullopt)).has_value());
+  cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{0, 2}));
+  std::vector<std::string> asked, left;
+  for (const auto& m : cloud.performed("create_message")) asked.emplace_back(m.at("request_id").as_string());
+  for (const auto& m : queued()) left.push_back(m.request_id);
+  EXPECT_EQ(asked, std::vector<std::string>{"q-1"});
+  EXPECT_EQ(left, (std::vector<std::string>{"q-1", "q-2"}));
+  EXPECT_EQ(vorlent::backend::waiting_bytes(), 0u);
   vorlent::logging::flush();
 }
 

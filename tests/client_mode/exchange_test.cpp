@@ -216,7 +216,7 @@ TEST(SendExchange, NoSendOutlivesItsDeadline) {
   {
     // The deadline leaves a loaded machine's connect well inside it; the analyzer takes
     // nothing until long after it.
-    const auto span = vorlent::testing::limit_from_env("VORLENT_SEND_DEADLINE_MS", 4s);
+    const auto span = vorlent::testing::limit_from_env("VORLENT_SEND_DEADLINE_MS", 8s);
     std::vector<AnalyzerStep> silent = {pause(span + 500ms)};
     test::ScriptedAnalyzer analyzer(rt.io, {silent});
     auto request = test::request_to(analyzer.port(), {std::string(16 << 20, 'x')});
@@ -239,9 +239,10 @@ TEST(SendExchange, NoSendOutlivesItsDeadline) {
     test::ScriptedAnalyzer analyzer(rt.io, {trickle});
     auto request = test::request_to(analyzer.port(), {"MSH"});
     request.bidirectional = true;
+    // The first letters come within the deadline on a loaded machine; the last after it.
     const auto started = Clock::now();
-    auto deadline_reached = asio::co_spawn(rt.io, time_reached(started + 1s), asio::use_future);
-    const auto result = rt.run(dial_and_send(request, started + 1s, 500ms));
+    auto deadline_reached = asio::co_spawn(rt.io, time_reached(started + 2s), asio::use_future);
+    const auto result = rt.run(dial_and_send(request, started + 2s, 500ms));
     const auto ended = Clock::now();
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_LT(ended, deadline_reached.get() + 500ms);

@@ -32,6 +32,7 @@ using test::expect;
 using test::expect_closed;
 using test::pause;
 using test::send;
+using test::until;
 
 const std::string kIdentifier = R"({"channel":"TCPServerChannel","endpoint_id":"ep-1"})";
 
@@ -133,13 +134,15 @@ TEST_F(HandleSend, AnAckGivenDuringTheHandshakeIsNotSentAgain) {
 }
 
 TEST_F(HandleSend, APlainSendNeverWaitsForAHeldOne) {
-  analyzer.emplace(rt.io, std::vector<test::ScriptedAnalyzer::Script>{{expect("held"), pause(1500ms), send("h")},
-                                                                      {expect("plain"), send("p"), expect_closed()}});
-  auto held = start(instruction(R"(,"data":"held","keep_connection_open":"yes")"));
+  // The held send is answered only once the plain one is done.
+  std::atomic<bool> plain_done{false};
+  analyzer.emplace(rt.io, std::vector<test::ScriptedAnalyzer::Script>{
+                              {expect("held"), until([&] { return plain_done.load(); }), send("h")},
+                              {expect("plain"), send("p"), expect_closed()}});
+  auto held = start(instruction(R"(,"data":"held","keep_connection_open":"yes","timeout_seconds":60)"));
   ASSERT_TRUE(testing::eventually([&] { return analyzer->accepted() == 1; }));
-  const auto started = Clock::now();
   const auto plain = handle(instruction(R"(,"data":"plain")"));
-  EXPECT_LT(Clock::now() - started, 1000ms);
+  plain_done = true;
   ASSERT_EQ(plain.size(), 1U);
   EXPECT_NE(plain[0].find(R"(\"data\":\"p\")"), std::string::npos);
   const auto held_frames = held.get();
@@ -175,15 +178,16 @@ TEST_F(HandleSend, ACancelledSendClosesItsConnectionAndFreesTheSlot) {
   asio::cancellation_signal stop;
   auto [tx, rx] = rt::unbounded_channel<std::string>();
   auto done = asio::co_spawn(
-      strand, handle_send_via_tcp(kIdentifier, json::parse(instruction(R"(,"data":"one","keep_connection_open":true)")),
-                                  tx, table),
+      strand,
+      handle_send_via_tcp(
+          kIdentifier,
+          json::parse(instruction(R"(,"data":"one","keep_connection_open":true,"timeout_seconds":3600)")), tx, table),
       asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   ASSERT_TRUE(testing::eventually([&] { return written.load(); }));
-  const auto started = Clock::now();
   asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  // Far within the hour the read would wait.
+  EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
   const auto frames = handle(instruction(R"(,"data":"two","keep_connection_open":true)"));
-  EXPECT_LT(Clock::now() - started, 2s);
   ASSERT_EQ(frames.size(), 1U);
   EXPECT_NE(frames[0].find(R"(\"data\":\"r2\")"), std::string::npos) << frames[0];
   EXPECT_FALSE(rx.try_recv().has_value());

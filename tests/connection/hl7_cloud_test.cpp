@@ -92,7 +92,8 @@ TEST_P(Hl7WithCloud, AcknowledgesOnlyWhatTheCloudTookOrTheQueueHolds) {
   const CloudLink link(cloud);
   ASSERT_TRUE(link.connected());
   backend::Timings timings;
-  timings.request_limit = 400ms;
+  // A reply the cloud never sends times out; every other one is waited for generously.
+  timings.request_limit = c.reply.mode == TestCloud::Reply::Mode::Drop ? 400ms : 10 * large_message_limit();
   const backend::Backend backend = link.backend(queue, timings);
 
   auto cfg = endpoint_config("hl7");
@@ -102,7 +103,9 @@ TEST_P(Hl7WithCloud, AcknowledgesOnlyWhatTheCloudTookOrTheQueueHolds) {
   if (c.acknowledged) {
     steps.push_back(expect_ack("AA"));
   } else {
-    steps.push_back(expect_silence(900ms));
+    // Nothing comes once the connection has given up on the message.
+    steps.push_back(until([&h] { return h.logged("error", "Error: websocket error:"); }));
+    steps.push_back(expect_silence(200ms));
   }
   EXPECT_EQ(h.play(steps), std::vector<std::string>{});
   EXPECT_EQ(queue->len(), c.queued);
@@ -372,7 +375,10 @@ TEST(Hl7CloudBudget, ACloudThatConfirmsSlowlyTurnsNoLargeMessageAway) {
   const BudgetOf receive_budget(parser::hl7::set_receive_budget, parser::hl7::reset_receive_memory_peak,
                                 std::size_t{6} << 20);
   const BudgetOf forward_budget(parser::hl7::set_forward_budget, parser::hl7::reset_forward_memory_peak, size * 8);
-  const LimitOf wait(parser::hl7::set_budget_wait, std::chrono::milliseconds(1500));
+  // Long enough that reading a message and queueing one (a synced write of 2 MiB) on a loaded
+  // machine give room back well within it.
+  const LimitOf wait(parser::hl7::set_budget_wait,
+                     testing::limit_from_env("VORLENT_HL7_BUDGET_WAIT_MS", std::chrono::milliseconds(6000)));
   TempDir dir;
   auto queue = std::make_shared<queue::OfflineQueue>(*queue::OfflineQueue::in_folder(dir.path(), "ep-1"));
   HeldCloud held(queue);

@@ -425,9 +425,11 @@ TEST(Hl7Loop, StalledSendersLeaveTheReceiveBudgetToOthers) {
 // never that long without room coming back, and is answered "AA". A sender
 // that stopped below 1 MiB of its message is not dropped meanwhile.
 TEST(Hl7Loop, AFirstStepWaitsAsLongAsTheBudgetGivesBack) {
-  const auto silence = testing::limit_from_env("VORLENT_HL7_STALL_MS", std::chrono::milliseconds(700));
-  const LimitOf receive_limit(parser::hl7::set_receive_limit, silence);
-  const LimitOf wait(parser::hl7::set_budget_wait, silence * 10 / 7);
+  const auto silence = testing::limit_from_env("VORLENT_HL7_STALL_MS", std::chrono::milliseconds(1000));
+  // Until the waiter waits, the holders' silence is limited only by the generous limit of a
+  // large message (a loaded machine may be slow to start the waiter); from then on by `silence`.
+  const LimitOf receive_limit(parser::hl7::set_receive_limit, large_message_limit());
+  const LimitOf wait(parser::hl7::set_budget_wait, silence * 3 / 2);
   // Each holder's message takes all it may at its first step; the waiter's first step fits
   // only once both holders are gone.
   constexpr std::size_t kHolderLimit = (std::size_t{1} << 20) + 20'000;
@@ -448,6 +450,7 @@ TEST(Hl7Loop, AFirstStepWaitsAsLongAsTheBudgetGivesBack) {
   std::atomic<Clock::rep> waiting_since{0};
   const auto waiting = [&] {
     if (waiting_since.load() == 0 && waiter.logged("info", "Waiting for")) {
+      parser::hl7::set_receive_limit(silence);
       waiting_since = Clock::now().time_since_epoch().count();
     }
     return waiting_since.load() != 0;
@@ -461,7 +464,8 @@ TEST(Hl7Loop, AFirstStepWaitsAsLongAsTheBudgetGivesBack) {
   std::atomic<bool> done{false};
   // The first holder is dropped a receive limit after the waiter began; the second,
   // which sends a little more halfway and again once the first is gone, a receive limit
-  // after that.
+  // after that: about two receive limits of waiting in all, one at a time without room
+  // coming back, against a budget wait of one and a half.
   std::thread holding_first([&] {
     first_failures = first.play({send(partial), until(waiting), send(more), expect_closed()}, large_message_limit());
   });
@@ -488,7 +492,7 @@ TEST(Hl7Loop, AFirstStepWaitsAsLongAsTheBudgetGivesBack) {
   EXPECT_EQ(below_failures, std::vector<std::string>{});
   EXPECT_TRUE(second.logged("error", "Dropping a partial"));
   EXPECT_FALSE(below.logged("error", "Dropping a partial"));
-  EXPECT_TRUE(waited(silence * 10 / 7));
+  EXPECT_TRUE(waited(silence * 3 / 2));
   const auto captured = shared.as_local()->get()->captured();
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].data.size(), block.size() - 3);

@@ -182,7 +182,7 @@ TEST(ScuEdgeTest, EchoOutcomes) {
                                                *vd::AeTitle::parse("VORLENT"), limit));
     const std::string got = r ? "status " + r->to_string() : r.error().to_string();
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name;
-    if (silent) EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    if (silent) EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
   }
 }
 

@@ -79,7 +79,7 @@ TEST(DicomEndToEnd, SingleEndpointServesADicomNode) {
   ChildProcess child(VORLENT_BINARY, {"serve", "--endpoint-id", "dcm-7"},
                      child_env(home.path(), {{"LICENSE_KEY", "test-key"},
                                              {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
-                                             {"VORLENT_REQUEST_LIMIT_MS", "3000"}}));
+                                             {"VORLENT_REQUEST_LIMIT_MS", "60000"}}));
   const unsigned short port = listening_port(child);
   ASSERT_NE(port, 0) << child.out() << child.err();
   const auto spool = home.path() / "data" / "vorlent-app" / "dicom" / "dcm-7";
@@ -203,7 +203,7 @@ TEST(DicomEndToEnd, SupervisorChecksADicomChildWithACEcho) {
                    child_env(home.path(), {{"LICENSE_KEY", "test-key"},
                                            {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                                            {"VORLENT_RECONNECT_DELAY_MS", "300"},
-                                           {"VORLENT_REQUEST_LIMIT_MS", "3000"}}));
+                                           {"VORLENT_REQUEST_LIMIT_MS", "60000"}}));
   std::string out;
   ASSERT_TRUE(testing::eventually([&] { return echo(port, &out) == 0; }, 20s)) << sup.out() << sup.err();
 

@@ -223,7 +223,7 @@ TEST(DicomEndpoint, ProbeThatConnectsAndClosesGivesOnlyTheDebugLine) {
   }
   const std::string line =
       "| DEBUG    | Connection closed by client before sending any data (load balancer probe) | [client=127.0.0.1:";
-  ASSERT_TRUE(vorlent::testing::eventually([&] { return ep.count(line) == 2; }, 3s)) << ep.log();
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return ep.count(line) == 2; })) << ep.log();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ep.count("DICOM association"), 0u) << ep.log();
   EXPECT_EQ(ep.count("| ERROR    |"), 0u) << ep.log();
@@ -329,19 +329,24 @@ TEST(DicomEndpoint, FailingAcceptsArePacedNotSpun) {
   // A listener shut down for reading fails every accept at once.
   ASSERT_EQ(::shutdown(listener.native_handle(), SHUT_RD), 0);
   vorlent::rt::CancellationToken token;
+  const auto started = std::chrono::steady_clock::now();
   auto loop = rt.spawn(vorlent::dicom::server::accept_loop(std::move(listener), shared, token));
-  std::this_thread::sleep_for(550ms);
-  token.cancel();
-  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   std::size_t errors = 0;
   std::string first;
-  for (const auto& line : sink->take_all()) {
-    if (line.find("| ERROR    | Error accepting DICOM connection: ") == std::string::npos) continue;
-    if (errors++ == 0) first = line;
-  }
-  // One failure every 100 ms, not thousands.
-  EXPECT_GE(errors, 2u);
-  EXPECT_LE(errors, 8u);
+  const auto count_errors = [&] {
+    for (const auto& line : sink->take_all()) {
+      if (line.find("| ERROR    | Error accepting DICOM connection: ") == std::string::npos) continue;
+      if (errors++ == 0) first = line;
+    }
+    return errors;
+  };
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return count_errors() >= 3; }));
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 20s)), std::future_status::ready);
+  const auto ran = std::chrono::steady_clock::now() - started;
+  count_errors();
+  // One failure every 100 ms, not thousands: the first at once, then one a pause.
+  EXPECT_LE(errors, 2 + static_cast<std::size_t>(ran / 100ms)) << "in " << ran / 1ms << " ms";
   EXPECT_NE(first.find("[client=empty]"), std::string::npos) << first;
 }
 

@@ -41,7 +41,7 @@ class DicomQueriesEndToEnd : public ::testing::Test {
     child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "dcm-q"},
                   child_env(home.path(), {{"LICENSE_KEY", "test-key"},
                                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
-                                          {"VORLENT_REQUEST_LIMIT_MS", "3000"}}));
+                                          {"VORLENT_REQUEST_LIMIT_MS", "60000"}}));
     port = listening_port(*child);
     ASSERT_NE(port, 0) << child->out() << child->err();
   }

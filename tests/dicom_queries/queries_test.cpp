@@ -141,11 +141,13 @@ class ThroughCloud : public ::testing::Test {
     EXPECT_TRUE(connected.has_value());
     queue = std::make_shared<vorlent::queue::OfflineQueue>(
         std::move(*vorlent::queue::OfflineQueue::in_folder(dir / "queue", "ep-dicom")));
+    // The cloud answers every request and the test every orchestration it means to answer:
+    // their limits are generous; a test that means one to go unanswered sets a short one.
     vorlent::backend::Timings timings;
-    timings.request_limit = 2s;
+    timings.request_limit = 60s;
     ws = vorlent::backend::WsBackend::make(*connected, queue, timings);
     config->id = "ep-dicom";
-    config->timeout_seconds = 2;
+    config->timeout_seconds = 60;
     config->dicom.emplace();
     config->dicom->answers_queries = true;
     config->dicom->answers_retrievals = true;
@@ -155,8 +157,9 @@ class ThroughCloud : public ::testing::Test {
   std::optional<QuerySender> start_responder() {
     return vorlent::dicom::responder::spawn(runtime.io.get_executor(), config, Backend(ws), logger, cancel);
   }
-  std::optional<RetrieveSender> start_retriever() {
-    return vorlent::dicom::retriever::spawn(runtime.io.get_executor(), config, Backend(ws), logger, cancel, 2s);
+  std::optional<RetrieveSender> start_retriever(std::chrono::milliseconds answer_wait = 60s) {
+    return vorlent::dicom::retriever::spawn(runtime.io.get_executor(), config, Backend(ws), logger, cancel,
+                                            answer_wait);
   }
 
   // Hands a request to the queue as the SCP does; the future gets the answer
@@ -202,7 +205,7 @@ class ThroughCloud : public ::testing::Test {
   }
   template <class T>
   static std::optional<T> outcome(std::future<std::optional<T>>& f) {
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(90s), std::future_status::ready);
     return f.get();
   }
   std::vector<std::string> logged() { return lines->take_all(); }
@@ -364,7 +367,9 @@ TEST_F(ThroughCloud, RequestsFailAtOnceWithoutQueueingWhileTheLinkIsDown) {
 // The option itself: a message that would go to the offline queue fails instead.
 TEST_F(ThroughCloud, MessagesAskedNotToQueueFailWhenTheCloudIsAway) {
   cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::drop(); });
-  const Backend backend(ws);
+  vorlent::backend::Timings quick;
+  quick.request_limit = 300ms;  // the request times out
+  const Backend backend(vorlent::backend::WsBackend::make(ws->client(), queue, quick));
   auto creating = backend.create_message("ep-dicom", "{}", "dicom_query", "r-1", "r-1", std::nullopt,
                                          vorlent::backend::DataText::Utf8, vorlent::backend::LinkLoss::Queue,
                                          vorlent::backend::WhenOffline::Fail);
@@ -420,8 +425,10 @@ TEST_F(ThroughCloud, RetrievalSendsItsRequestAndAnswersWithTheReportedCounts) {
     EXPECT_TRUE(logged_line(c.line));
   }
 
-  // No answer within the wait.
-  auto silent = retrieve(*sender);
+  // No answer within the wait (a short one, of a retriever of its own).
+  auto quick = start_retriever(1s);
+  ASSERT_TRUE(quick.has_value());
+  auto silent = retrieve(*quick);
   next_message();
   auto timed_out = outcome(silent);
   ASSERT_TRUE(timed_out && std::holds_alternative<RetrieveOutcome::Failed>(timed_out->value));

@@ -97,7 +97,7 @@ class DicomReportEndToEnd : public ::testing::Test {
     ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                           {"VORLENT_RECONNECT_DELAY_MS", "200"},
-                          {"VORLENT_REQUEST_LIMIT_MS", "3000"},
+                          {"VORLENT_REQUEST_LIMIT_MS", std::to_string(2 * limit.count())},
                           {"VORLENT_DICOM_QUIET_MS", "2000"},
                           {"VORLENT_DICOM_TICK_MS", "50"},
                           {"SSL_CERT_FILE", testing::FakeHttps::ca_file().string()}};
@@ -117,6 +117,9 @@ class DicomReportEndToEnd : public ::testing::Test {
     return run_tool(argv, out);
   }
 
+  // The limit of a wait for what the process does; a cloud request it makes waits for its
+  // answer twice as long, so an answer is never taken for none on a loaded machine.
+  const std::chrono::milliseconds limit = testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 30000ms);
   TempDir home;
   TempDir files;
   std::filesystem::path spool = home / "spool";
@@ -140,7 +143,7 @@ TEST_F(DicomReportEndToEnd, TwoSeriesAreStoredReportedKeptAndTheStudyAnnounced) 
     objects.push_back(image_file(files.path(), series, sop));
   std::string out;
   ASSERT_EQ(storescu(objects, &out), 0) << out;
-  ASSERT_TRUE(eventually([&] { return created == 4; }, 10000ms)) << child->out();
+  ASSERT_TRUE(eventually([&] { return created == 4; }, limit)) << child->out();
 
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < uids.size(); ++i) {
@@ -151,7 +154,7 @@ TEST_F(DicomReportEndToEnd, TwoSeriesAreStoredReportedKeptAndTheStudyAnnounced) 
     bytes += std::filesystem::file_size(stored);
     EXPECT_TRUE(std::filesystem::exists(spool / "studies" / kStudy / series / (sop + ".bulk")));
 
-    auto data = cloud.wait_action("create_message", 1s, i);
+    auto data = cloud.wait_action("create_message", limit, i);
     ASSERT_TRUE(data.has_value());
     std::vector<std::string> keys;
     for (const auto& kv : *data) keys.emplace_back(kv.key());
@@ -178,7 +181,7 @@ TEST_F(DicomReportEndToEnd, TwoSeriesAreStoredReportedKeptAndTheStudyAnnounced) 
   EXPECT_NE(manifest.find(R"("sop_instance_uid":"77.2.2")"), std::string::npos);
 
   const std::string complete = fmt::format("DICOM study complete: {}, 2 series, 4 instance(s), {} bytes", kStudy, bytes);
-  EXPECT_TRUE(child->wait_stdout(complete, 15s)) << child->out();
+  EXPECT_TRUE(child->wait_stdout(complete, limit)) << child->out();
 }
 
 // The data set of a Part-10 file as the toolkit writes it again in the file's
@@ -217,7 +220,7 @@ TEST_F(DicomReportEndToEnd, ImagesWithACompressedIconAreReportedWhole) {
   for (std::size_t i = 0; i < made.size(); ++i) {
     const std::string& sop = made[i].sop;
     SCOPED_TRACE(made[i].compressor);
-    auto data = cloud.wait_action("create_message", 20s, i);
+    auto data = cloud.wait_action("create_message", limit, i);
     ASSERT_TRUE(data.has_value()) << child->out();
     const std::string metadata(data->at("data").as_string());
     const auto doc = json::parse(metadata).as_object();
@@ -272,7 +275,7 @@ TEST_F(DicomReportEndToEnd, ObjectsAcknowledgedBeforeACrashAreReportedAfterTheRe
   for (const char* sop : {"77.9.1", "77.9.2", "77.9.3"}) objects.push_back(image_file(files.path(), "77.9", sop));
   std::string out;
   ASSERT_EQ(storescu(objects, &out), 0) << out;  // acknowledged
-  auto first = cloud.wait_action("create_message", 10s);
+  auto first = cloud.wait_action("create_message", limit);
   ASSERT_TRUE(first.has_value());
   child->signal(SIGKILL);
   ASSERT_TRUE(child->wait_exit().has_value());
@@ -280,7 +283,7 @@ TEST_F(DicomReportEndToEnd, ObjectsAcknowledgedBeforeACrashAreReportedAfterTheRe
 
   answering = true;
   serve();
-  ASSERT_TRUE(eventually([&] { return cloud.performed("create_message").size() >= before + 3; }, 10000ms))
+  ASSERT_TRUE(eventually([&] { return cloud.performed("create_message").size() >= before + 3; }, limit))
       << child->out();
   std::vector<std::string> again;
   const auto all = cloud.performed("create_message");
@@ -290,7 +293,7 @@ TEST_F(DicomReportEndToEnd, ObjectsAcknowledgedBeforeACrashAreReportedAfterTheRe
     EXPECT_EQ(std::count_if(again.begin(), again.end(), [&](const std::string& id) { return id.ends_with(sop); }), 1)
         << sop;
   }
-  EXPECT_TRUE(eventually([&] { return dicom::report::PendingReports(spool / "pending").list().empty(); }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return dicom::report::PendingReports(spool / "pending").list().empty(); }, limit));
 }
 
 TEST_F(DicomReportEndToEnd, BulkIsUploadedToTheStorageTheCloudNames) {

@@ -59,7 +59,8 @@ class ReportTest : public ::testing::Test {
     return c;
   }
 
-  Backend cloud_backend(std::chrono::milliseconds request_limit = 5000ms) {
+  // The request limit is generous unless a test means a request to time out.
+  Backend cloud_backend(std::chrono::milliseconds request_limit = 60s) {
     auto client = runtime.run(vorlent::ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
                                                              {{"endpoint_id", json::value("ep-1")}}));
     EXPECT_TRUE(client.has_value());
@@ -350,7 +351,7 @@ TEST_F(ReportTest, AQuietStudyIsAnnouncedOnceWithItsSeriesInstancesAndBytes) {
     runtime.run(reporter->submit(std::move(o)));
   }
   const std::string line = fmt::format("DICOM study complete: {}, 2 series, 4 instance(s), {} bytes", kStudy, bytes);
-  ASSERT_TRUE(eventually([&] { return has_line(line); }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return has_line(line); }));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(count_lines("DICOM study complete"), 1u);
   EXPECT_EQ(local->captured().size(), 4u);
@@ -377,7 +378,7 @@ TEST_F(ReportTest, PendingRecordsOfAStoppedRunAreReportedAtTheNextStartWithTheSa
       ASSERT_TRUE(reporter->keep(o).has_value());
       runtime.run(reporter->submit(std::move(o)));
     }
-    ASSERT_TRUE(eventually([&] { return count_lines("to Ostravine") == 2; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return count_lines("to Ostravine") == 2; }));
     stop.cancel();
     // After the stop nothing is taken: the object stays pending for the next start.
     auto late = object("1.3", false);
@@ -394,7 +395,7 @@ TEST_F(ReportTest, PendingRecordsOfAStoppedRunAreReportedAtTheNextStartWithTheSa
   const int before = asked;
   vorlent::rt::CancellationToken stop;
   auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
-  ASSERT_TRUE(eventually([&] { return asked - before >= 3; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return asked - before >= 3; }));
   ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
   std::vector<std::string> ids;
   for (const auto& data : cloud.performed("create_message")) ids.emplace_back(data.at("request_id").as_string());
@@ -420,7 +421,7 @@ TEST_F(ReportTest, FailedReportsAreOfferedAgainWhileTheReporterRuns) {
   ASSERT_TRUE(reporter->keep(o).has_value());
   const auto manifest = vd::spool::StudyManifest::in_study_dir(spool->study_dir(o.study_instance_uid)).path();
   runtime.run(reporter->submit(std::move(o)));
-  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
   EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(count_lines("could not report 1.1 to Ostravine"), 1u);
   // The manifest line of the first attempt is the object's only one.
@@ -521,9 +522,9 @@ TEST_F(ReportTest, ReadErrorsAreRetriedAndOnlyADamagedObjectIsSetAside) {
     runtime.run(reporter->submit(*o));
   }
   const auto pending = dir / "spool" / "pending";
-  ASSERT_TRUE(eventually([&] { return has_line("could not split 1.1: ") && has_line("could not split 1.2: "); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return has_line("could not split 1.1: ") && has_line("could not split 1.2: "); }));
   std::filesystem::rename(away, missing.path);
-  ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }));
   ASSERT_EQ(local->captured().size(), 1u);
   EXPECT_EQ(local->captured()[0].request_id, "18a2f0c4d5e6f708:1.1");
 
@@ -548,11 +549,11 @@ TEST_F(ReportTest, PendingReportsGoOutAsSoonAsTheLinkIsBack) {
   auto o = object("1.1", false);
   ASSERT_TRUE(reporter->keep(o).has_value());
   runtime.run(reporter->submit(std::move(o)));
-  ASSERT_TRUE(eventually([&] { return has_line("could not report 1.1 to Ostravine"); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return has_line("could not report 1.1 to Ostravine"); }));
 
   ASSERT_TRUE(bring_back(*ws));
   ASSERT_TRUE(cloud.wait_action("create_message", 5s, 0).has_value());
-  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
   stop.cancel();
 }
 
@@ -569,11 +570,17 @@ TEST_F(ReportTest, RefusedReportsBackOff) {
   auto reporter = report::spawn(runtime.io.get_executor(), config(), cloud_backend(), spool, logger, stop, options);
   auto o = object("1.1", false);
   ASSERT_TRUE(reporter->keep(o).has_value());
+  const auto submitted = std::chrono::steady_clock::now();
   runtime.run(reporter->submit(std::move(o)));
-  // Every 100 ms this would be about 20 attempts; backing off (100, 200, 400, 800 ms) at most 5.
-  std::this_thread::sleep_for(2s);
-  EXPECT_GE(asked.load(), 2);
-  EXPECT_LE(asked.load(), 6);
+  ASSERT_TRUE(eventually([&] { return asked.load() >= 3; })) << asked.load();
+  std::this_thread::sleep_for(1s);
+  const int attempts = asked.load();
+  const auto ran = std::chrono::steady_clock::now() - submitted;
+  // Every 100 ms this would be an attempt a pause; backing off (100, 200, 400, 800 ms, ...) the
+  // attempts that fit in the time it ran, and one more that may have been under way.
+  int most = 1;
+  for (auto at = std::chrono::steady_clock::duration(100ms), pause = at; at <= ran; pause *= 2, at += pause) ++most;
+  EXPECT_LE(attempts, most + 1) << "in " << ran / 1ms << " ms";
   EXPECT_EQ(report::PendingReports(dir / "spool" / "pending").list().size(), 1u);
   stop.cancel();
 }
@@ -669,7 +676,7 @@ TEST_F(ReportTest, ObjectsWhoseUidsSanitizeAlikeAreBothReportedAfterACrash) {
   vorlent::rt::CancellationToken stop;
   auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop,
                                 fast_options());
-  ASSERT_TRUE(eventually([&] { return local->captured().size() >= uids.size(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return local->captured().size() >= uids.size(); }));
   ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
   std::multiset<std::string> ids;
   for (const auto& m : local->captured()) ids.insert(m.request_id);
@@ -702,7 +709,7 @@ TEST_F(ReportTest, PendingRecordsBeyondTheMemoryCapAreAllReportedInOneRun) {
   options.pending_memory = 4 * record_cost;
   vorlent::rt::CancellationToken stop;
   auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
-  ASSERT_TRUE(eventually([&] { return local->captured().size() >= expected.size(); }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return local->captured().size() >= expected.size(); }));
   ASSERT_TRUE(eventually([&] { return report::PendingReports(dir / "spool" / "pending").list().empty(); }));
   std::multiset<std::string> ids;
   for (const auto& m : local->captured()) ids.insert(m.request_id);
@@ -730,7 +737,7 @@ TEST_F(ReportTest, ARecordWhoseObjectFileIsGoneIsSetAsideAfterItsAttempts) {
   runtime.run(reporter->submit(gone));
   const auto pending = dir / "spool" / "pending";
   const auto aside = pending / "unreadable" / report::PendingReports::name_of(gone);
-  ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }));
   EXPECT_TRUE(report::PendingReports(pending / "unreadable").read(aside.filename().string()).has_value());
   EXPECT_EQ(count_lines("could not split 1.8.1: "), 1u);
   EXPECT_EQ(count_lines("1 pending report(s) failed again this round, each as logged before"), 2u);
@@ -830,7 +837,7 @@ TEST_F(ReportTest, AMissingObjectFileBacksOffWhileTheLinkIsDown) {
     runtime.run(reporter->submit(*o));
   }
   ASSERT_TRUE(eventually(
-      [&] { return has_line("could not split 1.8.1: ") && has_line("could not report 1.8.2 to Ostravine"); }, 5000ms));
+      [&] { return has_line("could not split 1.8.1: ") && has_line("could not report 1.8.2 to Ostravine"); }));
 
   ASSERT_TRUE(bring_back(*ws));
   // The round that reports the present object is over once its record is gone.
@@ -875,7 +882,7 @@ TEST_F(ReportTest, RecordsThatKeepFailingHoldBackNoneBehindThem) {
   options.pending_memory = 4 * record_cost;
   vorlent::rt::CancellationToken stop;
   auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
-  ASSERT_TRUE(eventually([&] { return local->captured().size() >= expected.size(); }, 10000ms))
+  ASSERT_TRUE(eventually([&] { return local->captured().size() >= expected.size(); }))
       << local->captured().size() << " of " << expected.size() << " reported";
   std::set<std::string> ids;
   for (const auto& m : local->captured()) ids.insert(m.request_id);
@@ -1062,7 +1069,7 @@ TEST_F(ReportTest, AnObjectIsTracedToTheMoveItArrivedForEvenWhenReportedAfterThe
     ASSERT_TRUE(reporter->keep(o).has_value());
     registry.forget("run-7");
     runtime.run(reporter->submit(o));
-    ASSERT_TRUE(eventually([&] { return count_lines("to Ostravine") == 1; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return count_lines("to Ostravine") == 1; }));
     stop.cancel();
   }
   answering = true;

@@ -80,7 +80,8 @@ class SingleEndpoint : public ::testing::Test {
     ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                           {"VORLENT_RECONNECT_DELAY_MS", "200"},
-                          {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
+                          // An answer the cloud sends is never taken for none on a loaded machine.
+                          {"VORLENT_REQUEST_LIMIT_MS", "60000"}};
     for (const auto& [name, value] : settings) env.insert_or_assign(name, value);
     child.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", endpoint_id},
                   child_env(home.path(), env), false, read_stdout);
@@ -589,7 +590,7 @@ TEST_F(SingleEndpoint, WhatAnEarlierProcessQueuesOnItsWayOutIsOfferedOnceItHasEn
   cloud.reply("fetch_endpoint_config", boost::json::value(config));
   ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                         {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
-                        {"VORLENT_REQUEST_LIMIT_MS", "3000"},
+                        {"VORLENT_REQUEST_LIMIT_MS", "60000"},
                         {"VORLENT_CLAIM_WAIT_MS", "300"}};
   std::optional<ChildProcess> earlier;
   earlier.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "ep-late"},

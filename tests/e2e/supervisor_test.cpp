@@ -131,7 +131,8 @@ class Supervisor : public ::testing::Test {
     ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                           {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                           {"VORLENT_RECONNECT_DELAY_MS", "300"},
-                          {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
+                          // An answer the cloud sends is never taken for none on a loaded machine.
+                          {"VORLENT_REQUEST_LIMIT_MS", "60000"}};
     for (auto& [name, value] : extra) env[name] = value;
     into.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--connector-id", "conn-1"},
                  child_env(home.path(), env), own_group);
@@ -648,7 +649,7 @@ TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
         if (target == Target::Single) {
           ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                                 {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
-                                {"VORLENT_REQUEST_LIMIT_MS", "3000"}};
+                                {"VORLENT_REQUEST_LIMIT_MS", "60000"}};
           singles[0].emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", astm_id},
                              child_env(home.path(), env));
           singles[1].emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", hl7_id},

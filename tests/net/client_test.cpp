@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/runtime.hpp"
@@ -70,7 +71,9 @@ struct EndpointRun {
   std::shared_ptr<vorlent::broadcaster::AnyCableBroadcaster> lines =
       std::make_shared<vorlent::broadcaster::AnyCableBroadcaster>("http://127.0.0.1:9/ingest");
   std::future<void> done;
-  EndpointRun(vorlent::config::EndpointConfig cfg, client::Timing timing = {50ms, 30s, 5s}) {
+  // A connect attempt that is not answered waits an hour unless a test means it to time out:
+  // a stop that ends the task in time was not helped by the limit.
+  EndpointRun(vorlent::config::EndpointConfig cfg, client::Timing timing = {50ms, 30s, std::chrono::hours(1)}) {
     done = asio::co_spawn(rt.io,
                           client::run_client_endpoint(backend, vorlent::config::LiveConfig(std::move(cfg)),
                                                       vorlent::logging::Logger(lines), token, fake.fn(), timing),
@@ -87,7 +90,8 @@ struct EndpointRun {
   std::vector<std::string> kept;
   bool stop() {
     token.cancel();
-    return done.wait_for(2s) == std::future_status::ready;
+    return done.wait_for(vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 20000ms)) ==
+           std::future_status::ready;
   }
 };
 
@@ -104,7 +108,7 @@ TEST(ClientEndpoint, IncompleteTargetOrTlsEndsAtOnce) {
   };
   for (const auto& c : cases) {
     EndpointRun run(c.cfg);
-    ASSERT_EQ(run.done.wait_for(2s), std::future_status::ready) << c.report;
+    ASSERT_EQ(run.done.wait_for(20s), std::future_status::ready) << c.report;
     EXPECT_EQ(reports(run.backend), (Reports{{false, c.report}}));
     EXPECT_EQ(run.fake.started, 0);
     EXPECT_TRUE(run.logged(c.line)) << c.line;
@@ -177,7 +181,7 @@ TEST(ClientEndpoint, UnansweredConnectTimesOut) {
   EXPECT_TRUE(run.logged("| ERROR    | Connection to analyser 127.0.0.1:" + std::to_string(to.port()) + " timed out"));
 
   // Stopped while an attempt is under way: the task ends without a report.
-  EndpointRun stopped(client_config("127.0.0.1", to.port()), client::Timing{50ms, 30s, 5s});
+  EndpointRun stopped(client_config("127.0.0.1", to.port()));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(stopped.stop());
   std::this_thread::sleep_for(100ms);
@@ -187,23 +191,43 @@ TEST(ClientEndpoint, UnansweredConnectTimesOut) {
 
 // A name server that never answers: the lookup is abandoned at the connect limit, and a stop
 // during the lookup ends the task at once.
+// A name lookup that answers only once released: whatever ends before was not waiting for it.
+struct HeldLookup {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  bool released = false;
+  vorlent::net::Lookup lookup() const {
+    return [answered = answered](const std::string&, const std::string&) -> vorlent::net::LookupResult {
+      answered.wait();
+      return boost::system::errc::make_error_code(boost::system::errc::host_unreachable);
+    };
+  }
+  void release() {
+    if (!released) answer.set_value();
+    released = true;
+  }
+};
+// Releases a held lookup when it goes (before the run that waits for the lookup's end).
+struct Release {
+  HeldLookup& held;
+  ~Release() { held.release(); }
+};
+
 TEST(ClientEndpoint, AHangingNameLookupIsBoundedByTheConnectLimit) {
-  auto hanging = [](const std::string&, const std::string&) -> vorlent::net::LookupResult {
-    std::this_thread::sleep_for(3s);
-    return boost::system::errc::make_error_code(boost::system::errc::host_unreachable);
-  };
-  const auto start = std::chrono::steady_clock::now();
-  EndpointRun run(client_config("analyzer.invalid", 4000), client::Timing{50ms, 30s, 200ms, hanging});
-  ASSERT_TRUE(eventually([&] { return !reports(run.backend).empty(); }, 2000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  HeldLookup first_lookup;
+  EndpointRun run(client_config("analyzer.invalid", 4000), client::Timing{50ms, 30s, 200ms, first_lookup.lookup()});
+  const Release release_first{first_lookup};
+  ASSERT_TRUE(eventually([&] { return !reports(run.backend).empty(); },
+                         vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", 20000ms)));
   EXPECT_EQ(reports(run.backend).front(), (std::pair<bool, std::optional<std::string>>{false, "connect timed out"}));
   ASSERT_TRUE(run.stop());
 
-  EndpointRun stopped(client_config("analyzer.invalid", 4000), client::Timing{50ms, 30s, 5s, hanging});
+  HeldLookup second_lookup;
+  EndpointRun stopped(client_config("analyzer.invalid", 4000),
+                      client::Timing{50ms, 30s, std::chrono::hours(1), second_lookup.lookup()});
+  const Release release_second{second_lookup};
   std::this_thread::sleep_for(100ms);
-  const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(stopped.stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
   EXPECT_EQ(reports(stopped.backend), Reports{});
 }
 

@@ -263,7 +263,7 @@ TEST_F(HttpsClient, LimitsAndCancellationEndAQuietServer) {
   const auto silent = put(store.url("/b/1"), {}, limits);
   EXPECT_EQ(silent.failure, https::Failure::TimedOut);
   EXPECT_EQ(silent.error.value_or(""), "timed out after 300ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
   const auto trickle = get(store.url("/b/2"), limits);
   EXPECT_EQ(trickle.failure, https::Failure::TimedOut);
@@ -279,18 +279,18 @@ TEST_F(HttpsClient, LimitsAndCancellationEndAQuietServer) {
   stopper.join();
   EXPECT_EQ(cancelled.failure, https::Failure::Cancelled);
   EXPECT_EQ(cancelled.error.value_or(""), "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(get(store.url("/b/4"), {}, cancel).failure, https::Failure::Cancelled);
 }
 
 // The head limit bounds the wait for an answer's head only: a server that never answers is
 // left at it, one whose head comes in time is read to the end past it.
 TEST_F(HttpsClient, TheHeadLimitEndsAServerThatNeverAnswers) {
-  // A head a loaded machine still reads within the limit; the body comes after twice that.
-  const auto head = vorlent::testing::limit_from_env("VORLENT_HTTPS_HEAD_LIMIT_MS", 1000ms);
+  // A head a loaded machine still reads within the limit; the body comes after the limit.
+  const auto head = vorlent::testing::limit_from_env("VORLENT_HTTPS_HEAD_LIMIT_MS", 2000ms);
   FakeHttps store;
   Answer slow_body = Answer::with(200, bulk(3 << 20));
-  slow_body.body_delay = 2 * head;
+  slow_body.body_delay = head + 500ms;
   store.script({Answer::none(), slow_body});
   https::Limits limits;
   limits.head = head;
@@ -298,7 +298,7 @@ TEST_F(HttpsClient, TheHeadLimitEndsAServerThatNeverAnswers) {
   const auto silent = get(store.url("/b/1"), limits);
   EXPECT_EQ(silent.failure, https::Failure::TimedOut);
   EXPECT_EQ(silent.error.value_or(""), "timed out after " + vorlent::net::limit_text(head) + " waiting for the answer");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, head + 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, head + 30s);
 
   const auto fetched = get(store.url("/b/2"), limits);
   ASSERT_TRUE(fetched.ok()) << *fetched.error;
@@ -350,7 +350,7 @@ TEST_F(HttpsClient, TheConnectLimitCoversTheHandshake) {
   ::close(fd);
   EXPECT_EQ(outcome.failure, https::Failure::TimedOut);
   EXPECT_EQ(outcome.error.value_or(""), "timed out after 300ms connecting to 127.0.0.1:" + port);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(BindListener, RetriesOnlyWhileThePortIsInUse) {
   // Held by another listener, freed after a while: a later attempt succeeds.
   auto holder = std::make_unique<tcp::acceptor>(rt.io, tcp::endpoint(tcp::v4(), 0));
   const auto port = holder->local_endpoint().port();
-  auto later = rt.spawn(listener::bind_listener(port, 50ms));
+  // Six attempts 500 ms apart: the port is freed long before the last.
+  auto later = rt.spawn(listener::bind_listener(port, 500ms));
   std::this_thread::sleep_for(120ms);
   holder.reset();
   auto bound = later.get();
@@ -124,6 +125,7 @@ TEST(AcceptLoop, ServesAtMostTheLimitAtOnce) {
   CancellationToken token;
   listener::AcceptLoopOptions options;
   options.max_connections = 2;
+  options.drain_limit = std::chrono::hours(1);  // a stop that ends in time waited for no drain limit
   auto loop = rt.spawn(listener::accept_connections(std::move(*bound), token, h.handler(), options));
 
   asio::io_context client_io;
@@ -143,7 +145,7 @@ TEST(AcceptLoop, ServesAtMostTheLimitAtOnce) {
 
   // Stopping with every permit held and a connection waiting for one: nothing hangs.
   token.cancel();
-  ASSERT_EQ(loop.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   loop.get();
   ASSERT_TRUE(eventually([&] { return h.ended == 3; }));
   EXPECT_EQ(h.cancelled, 2);
@@ -161,9 +163,12 @@ TEST(AcceptLoop, StoppingWaitsForConnectionsToEndWithinTheLimit) {
   struct Case {
     const char* name;
     std::chrono::milliseconds wind_down;  // how long a connection takes after its stop
+    std::chrono::milliseconds drain_limit;
     bool ended_before_return;
   };
-  const Case cases[] = {{"ends after a moment", 300ms, true}, {"ends too late", 5000ms, false}};
+  // Each limit is far from the wind-down it meets: a loaded machine cannot tip one case over.
+  const Case cases[] = {{"ends after a moment", 300ms, 20s, true},
+                        {"ends too late", std::chrono::hours(1), 500ms, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt;
@@ -180,17 +185,15 @@ TEST(AcceptLoop, StoppingWaitsForConnectionsToEndWithinTheLimit) {
     };
     CancellationToken token;
     listener::AcceptLoopOptions options;
-    options.drain_limit = 1s;
+    options.drain_limit = c.drain_limit;
     auto loop = rt.spawn(listener::accept_connections(std::move(*bound), token, handler, options));
     asio::io_context client_io;
     tcp::socket client(client_io);
     client.connect(to);
     ASSERT_TRUE(eventually([&] { return started == 1; }));
-    const auto stopped_at = std::chrono::steady_clock::now();
     token.cancel();
-    ASSERT_EQ(loop.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(ended == 1, c.ended_before_return);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
     if (!c.ended_before_return) rt.io.stop();  // the late connection is dropped with its runtime
   }
 }
@@ -245,6 +248,7 @@ TEST(WorkerListeners, EachWorkerAcceptsAndServesItsOwnConnectionsUnderOneLimit) 
   CancellationToken token;
   listener::AcceptLoopOptions options;
   options.max_connections = 24;
+  options.drain_limit = std::chrono::hours(1);  // a stop that ends in time waited for no drain limit
   auto loop = rt.spawn(listener::accept_connections(std::move(bound->acceptors), token, handler, options));
 
   const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
@@ -266,7 +270,7 @@ TEST(WorkerListeners, EachWorkerAcceptsAndServesItsOwnConnectionsUnderOneLimit) 
   ASSERT_TRUE(eventually([&] { return started == 30; })) << started;
 
   token.cancel();
-  ASSERT_EQ(loop.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   loop.get();
   // Every socket is closed: the port is free again.
   tcp::socket late(client_io);

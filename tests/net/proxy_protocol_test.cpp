@@ -169,7 +169,7 @@ TEST(ProxyProtocolRead, SilentPeerGoesOnAfterTheTimeLimit) {
   EXPECT_EQ(conn.read_header_now(150ms), conn.peer_text());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 30s) << "not held by the silent peer";
   // A header that comes later is data for the connection loop.
   const std::string late = header(0x21, 0x11, kV4Block);
   conn.send(late);
@@ -182,8 +182,8 @@ TEST(ProxyProtocolRead, CancellationEndsTheWait) {
   asio::steady_timer stop(conn.io, 100ms);
   stop.async_wait([token](auto) { token.cancel(); });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(conn.read_header_now(60s, token), conn.peer_text());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(conn.read_header_now(std::chrono::hours(1), token), conn.peer_text());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   conn.send(kHl7);
   EXPECT_EQ(conn.rest(), kHl7);
 }

@@ -56,7 +56,7 @@ TEST(AstmCloud, LinkLostWhileWaitingQueuesTheAcknowledgedMessage) {
     auto queue = std::make_shared<queue::OfflineQueue>(
         std::move(*queue::OfflineQueue::in_folder(dir / "queue", "ep-1")));
     backend::Timings timings;
-    timings.request_limit = 2s;
+    timings.request_limit = 60s;  // every case is answered: a loaded machine never times one out
     auto ws_backend = backend::WsBackend::make(*client, queue, timings);
 
     auto cfg = endpoint_config("astm");

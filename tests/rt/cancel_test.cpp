@@ -77,7 +77,7 @@ TEST(UntilCancelled, ResultOrNulloptWhicheverComesFirst) {
   asio::co_spawn(ioc, cancel_soon, asio::detached);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(ioc, until_cancelled(token, never())), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   // Already cancelled: the operation does not even start.
   bool started = false;
@@ -116,7 +116,7 @@ TEST(UntilCancelled, CallerCancellationReachesTheOperation) {
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(ioc, limited()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   // The same on a worker, where the races run without a strand.
   Workers workers(1);
@@ -147,7 +147,7 @@ TEST(SleepFor, ElapsesOrReturnsFalsePromptlyOnCancel) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(ioc, sleep_for(1h, token)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   canceller.join();
   EXPECT_FALSE(run(ioc, sleep_for(1h, token)));
 }

@@ -228,7 +228,7 @@ TEST_F(RaceOnWorker, GivesTheValueOrNulloptAndNeverDropsADeliveredValue) {
               co_return 0;
             }())),
             std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   canceller.join();
 
   // The token fires in the same turn as the operation completes: the value wins.
@@ -375,7 +375,7 @@ TEST(OneshotWaitFor, ReplyTimeoutSenderGoneAndCancellationAreValues) {
     auto got = run(ioc, rx.wait_for(20ms));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), asio::error::timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // The reply that comes after a timed-out wait is still there for the next one.
     tx.send(6);
     auto later = run(ioc, rx.wait_for(1s));

@@ -165,7 +165,7 @@ TEST(SerialEndpoint, NoDeviceEndsAtOnceWithOneReport) {
                                vorlent::serial::run_serial_endpoint(backend, vorlent::config::LiveConfig(serial_config(device)),
                                                                     {}, CancellationToken(), false, fake.fn()),
                                asio::use_future);
-    io.run_for(2s);
+    io.run_for(20s);
     ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(reports(backend), (Reports{{false, "no receiving_serial_port configured"}}));
     EXPECT_EQ(fake.started, 0);
@@ -186,7 +186,7 @@ TEST(SerialEndpoint, MissingDeviceIsRetriedUntilStopped) {
                              asio::use_future);
   ASSERT_TRUE(eventually([&] { return reports(backend).size() >= 3; }));
   token.cancel();
-  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   for (const auto& r : reports(backend)) {
     EXPECT_FALSE(r.first);
     EXPECT_EQ(r.second.value_or(""), "failed to open serial port " + path + ": No such file or directory");
@@ -217,7 +217,7 @@ TEST(SerialEndpoint, ReopensAfterEachSessionAndStopsSilently) {
   EXPECT_EQ(reports(backend), (Reports{{true, std::nullopt}, {false, "serial port closed"}, {true, std::nullopt}}));
 
   token.cancel();  // while the line is open: no closing report
-  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reports(backend).size(), 3u);
 }
@@ -237,7 +237,7 @@ TEST(SerialEndpoint, ReportsHealthPeriodicallyWhileOpen) {
   ASSERT_TRUE(eventually([&] { return reports(backend).size() >= 4; }));
   EXPECT_EQ(fake.raw_links, 1);
   token.cancel();
-  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   for (const auto& r : reports(backend)) EXPECT_TRUE(r.first);
 }
 
@@ -275,7 +275,7 @@ TEST(SerialEndpoint, OpenLineIsLoggedWithItsSettings) {
                                asio::use_future);
     ASSERT_TRUE(eventually([&] { return fake.started == 1; }));
     token.cancel();
-    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
 
     const auto logged = lines->take_all();
     ASSERT_EQ(logged.size(), 3u);

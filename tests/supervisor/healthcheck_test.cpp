@@ -21,8 +21,8 @@ using tcp = asio::ip::tcp;
 using vorlent::handle::EndpointHealth;
 using vorlent::testing::Runtime;
 
-// A listener on 127.0.0.1 that reads the probe word and writes `reply` (in two writes when
-// `split` is given), or nothing at all.
+// A listener on 127.0.0.1 that reads the probe word, writes `reply` (nothing when empty), holds
+// the connection until the probe has closed it and then writes `second` (an answer too late).
 class ProbePeer {
  public:
   ProbePeer(std::string reply, std::string second = {}) : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -33,11 +33,9 @@ class ProbePeer {
       char word[5];
       asio::read(s, asio::buffer(word), ec);
       if (!reply.empty()) asio::write(s, asio::buffer(reply), ec);
-      if (!second.empty()) {
-        std::this_thread::sleep_for(100ms);
-        asio::write(s, asio::buffer(second), ec);
-      }
-      std::this_thread::sleep_for(350ms);  // holds the connection open
+      char more[16];
+      while (!ec) s.read_some(asio::buffer(more), ec);  // until the probe has closed its end
+      if (!second.empty()) asio::write(s, asio::buffer(second), ec);
     });
   }
   ~ProbePeer() {
@@ -103,7 +101,9 @@ TEST(HealthCheck, ProbeOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply + "|" + c.second);
     ProbePeer peer(c.reply, c.second);
-    EXPECT_EQ(rt.run(sup::check_endpoint(listening_on(peer.port()), true, 300ms)), c.want);
+    // A peer that answers is given long; one that never does times the probe out.
+    const auto limit = c.reply.empty() ? 300ms : 10s;
+    EXPECT_EQ(rt.run(sup::check_endpoint(listening_on(peer.port()), true, limit)), c.want);
   }
 }
 

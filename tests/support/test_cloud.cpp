@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vorlent::testing {
 
@@ -77,6 +78,12 @@ TestCloud::Reply TestCloud::Reply::close_socket(std::chrono::milliseconds delay)
   Reply r;
   r.mode = Mode::CloseSocket;
   r.delay = delay;
+  return r;
+}
+
+TestCloud::Reply TestCloud::Reply::hold() const {
+  Reply r = *this;
+  r.held = true;
   return r;
 }
 
@@ -140,8 +147,10 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
   int accepted = 0;
   int tokens = 0;
   bool recording = true;
+  std::size_t held_count = 0;  // of `held`
   // Touched only on the server thread:
   std::list<std::weak_ptr<Session>> sessions;
+  std::vector<std::function<void()>> held;  // replies kept until release_held, in order
 
   void record(Frame f) {
     {
@@ -310,16 +319,31 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
     out["identifier"] = sent_id;
     out["message"] = std::move(message);
     std::string reply = json::serialize(out);
-    auto deliver = [s, mode = r.mode, reply = std::move(reply)]() mutable {
+    std::function<void()> deliver = [s, mode = r.mode, reply = std::move(reply)]() mutable {
       if (mode == Reply::Mode::CloseSocket) s->drop();
       else s->send(std::move(reply));
     };
+    if (r.held) {
+      deliver = [weak = weak_from_this(), deliver = std::move(deliver)]() mutable {
+        if (auto self = weak.lock()) self->keep(std::move(deliver));
+      };
+    }
     if (r.delay.count() == 0) {
       deliver();
     } else {
       auto timer = std::make_shared<asio::steady_timer>(io, r.delay);
       timer->async_wait([timer, deliver = std::move(deliver)](beast::error_code) mutable { deliver(); });
     }
+  }
+
+  // On the server thread: a reply kept until release_held.
+  void keep(std::function<void()> deliver) {
+    held.push_back(std::move(deliver));
+    {
+      std::lock_guard lk(m);
+      held_count = held.size();
+    }
+    cv.notify_all();
   }
 
   template <class F>
@@ -422,6 +446,25 @@ bool TestCloud::wait_pongs(std::size_t n, Clock::duration timeout) const {
 
 void TestCloud::drop_connections() {
   state_->on_sessions([](Session& s) { s.drop(); });
+}
+
+std::size_t TestCloud::held() const {
+  std::lock_guard lk(state_->m);
+  return state_->held_count;
+}
+bool TestCloud::wait_held(std::size_t n, Clock::duration timeout) const {
+  std::unique_lock lk(state_->m);
+  return state_->cv.wait_for(lk, timeout, [&] { return state_->held_count >= n; });
+}
+void TestCloud::release_held() {
+  asio::post(state_->io, [self = state_] {
+    auto replies = std::exchange(self->held, {});
+    {
+      std::lock_guard lk(self->m);
+      self->held_count = 0;
+    }
+    for (auto& deliver : replies) deliver();
+  });
 }
 
 void TestCloud::set_recording(bool on) {

@@ -37,11 +37,15 @@ class TestCloud {
     std::string action;  // "action" of the reply message; empty: none
     std::optional<boost::json::value> payload;  // absent: no "payload" key
     std::chrono::milliseconds delay{0};
+    // Kept by the server, unsent, until the test calls `release_held` (after `delay`, if any).
+    bool held = false;
 
     static Reply with(boost::json::value payload, std::chrono::milliseconds delay = {});
     static Reply error(std::string text);  // action "error", payload {"error": text}
     static Reply drop();
     static Reply close_socket(std::chrono::milliseconds delay = {});
+    // This reply, kept until `release_held`: a test decides when the cloud answers.
+    Reply hold() const;
   };
   using Script = std::function<Reply(const boost::json::object& data)>;
 
@@ -86,6 +90,11 @@ class TestCloud {
   bool wait_pongs(std::size_t n, Clock::duration timeout) const;
   // Closes every connection's socket at once (no close frame).
   void drop_connections();
+  // Replies kept by `Reply::hold`: how many are kept now, a wait until at least `n` are, and
+  // sending them all, in the order they were kept (a reply whose connection is gone is lost).
+  std::size_t held() const;
+  bool wait_held(std::size_t n, Clock::duration timeout) const;
+  void release_held();
 
   // Observation. Recording (on by default) keeps every received frame; long load
   // runs turn it off.

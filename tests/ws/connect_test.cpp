@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <future>
 #include <thread>
 
 #include "net/http_target.hpp"
@@ -191,14 +192,19 @@ TEST(Connect, AHangingNameLookupIsBoundedByTheStepLimit) {
   Runtime rt;
   WsClient::Options options;
   options.step_limit = 300ms;
-  options.lookup = [](const std::string&, const std::string&) -> vorlent::net::LookupResult {
-    std::this_thread::sleep_for(3s);
+  // The lookup answers only once the connect has given up on it.
+  std::promise<void> answer;
+  options.lookup = [answered = answer.get_future().share()](const std::string&,
+                                                            const std::string&) -> vorlent::net::LookupResult {
+    answered.wait();
     return boost::system::errc::make_error_code(boost::system::errc::host_unreachable);
   };
-  const auto start = std::chrono::steady_clock::now();
+  struct Answer {
+    std::promise<void>& answer;
+    ~Answer() { answer.set_value(); }
+  } const answer_at_end{answer};
   auto r = rt.run(WsClient::connect("ws://cloud.invalid:1/cable", kKey, "TCPServerChannel", {{"endpoint_id", "42"}},
                                     std::nullopt, nullptr, options));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), WsError::Kind::Connect);
   EXPECT_NE(r.error().to_string().find("timed out after 300ms resolving cloud.invalid"), std::string::npos)

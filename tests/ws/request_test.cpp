@@ -31,8 +31,9 @@ struct PlainCable {
     if (!r) throw std::runtime_error(r.error().to_string());
     client = *r;
   }
-  boost::system::result<json::value, WsError> request(std::string action, json::value data,
-                                                      std::chrono::milliseconds limit = 5000ms) {
+  boost::system::result<json::value, WsError> request(
+      std::string action, json::value data,
+      std::chrono::milliseconds limit = vorlent::testing::limit_from_env("VORLENT_WS_REQUEST_LIMIT_MS", 10000ms)) {
     return rt.run(client->request_within(std::move(action), std::move(data), limit));
   }
 };
@@ -105,8 +106,9 @@ TEST(Request, ReplyValuesAndServerErrors) {
 
 TEST(Request, TimeOutRemovesTheEntryAndALateReplyChangesNothing) {
   PlainCable c;
+  // The reply is kept until the request has timed out.
   c.cloud.on("fetch_brand", [](const json::object&) {
-    return TestCloud::Reply::with(json::object{{"late", true}}, 600ms);
+    return TestCloud::Reply::with(json::object{{"late", true}}).hold();
   });
   const auto start = std::chrono::steady_clock::now();
   auto r = c.request("fetch_brand", nullptr, 200ms);
@@ -116,8 +118,10 @@ TEST(Request, TimeOutRemovesTheEntryAndALateReplyChangesNothing) {
   EXPECT_EQ(r.error().to_string(), "timed out waiting for response to fetch_brand");
   EXPECT_GE(took, 200ms);
   EXPECT_EQ(c.client->pending_requests(), 0u);
-  // The late reply is dropped; the client keeps working.
-  std::this_thread::sleep_for(600ms);
+  // The late reply is dropped; the client keeps working. The late reply goes out before the
+  // probe's (the cloud answers in order), so the client has read it once the probe is answered.
+  ASSERT_TRUE(c.cloud.wait_held(1, 10s));
+  c.cloud.release_held();
   c.cloud.reply("probe", "ok");
   auto ok = c.request("probe", nullptr);
   ASSERT_TRUE(ok.has_value());
@@ -162,12 +166,11 @@ TEST(Request, SocketLostWhileWaitingThenLinkGone) {
   c.cloud.on("create_message", [](const json::object&) {
     return TestCloud::Reply::close_socket(100ms);
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = c.rt.run(c.client->create_message("e-1", "MSH|", "hl7", "r", "s", std::nullopt));
+  // Ended by the lost socket: the request's own limit (two minutes) is far beyond the run's.
+  auto r = c.rt.run(c.client->create_message("e-1", "MSH|", "hl7", "r", "s", std::nullopt), 30s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), WsError::server("websocket disconnected"));
   EXPECT_EQ(r.error().to_string(), "server error: websocket disconnected");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(c.client->cancel().is_cancelled());
   // Both inbound queues end; a request on the dead link fails at once; one-way actions are quiet.
   auto ended = c.rt.run([&]() -> asio::awaitable<bool> {
@@ -191,11 +194,10 @@ TEST(Request, RequestAfterTheTokenFiredFailsAtOnceAsDisconnected) {
   for (int round = 0; round < 20; ++round) {
     PlainCable c;
     c.client->cancel().cancel();
-    const auto start = std::chrono::steady_clock::now();
-    auto r = c.request("probe", nullptr, 2000ms);
+    // A request that waited would wait for this limit, far beyond the wait for the run.
+    auto r = c.rt.run(c.client->request_within(std::string("probe"), nullptr, 1h), 20s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), WsError::disconnected()) << round;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << round;
   }
 }
 

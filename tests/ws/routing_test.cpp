@@ -258,6 +258,7 @@ TEST(TokenRefresh, AtMostOneRequestPerIntervalWhateverTheAnswer) {
     const auto t0 = std::chrono::steady_clock::now();
     c.client->broadcast().mint_signal.notify_one();
     ASSERT_TRUE(c.cloud.wait_action("refresh_broadcast_token", 5s, 1));
+    const auto asked = std::chrono::steady_clock::now();  // no earlier than the request went out
     // A signal every 20 ms for well under the interval: nothing more goes out.
     while (std::chrono::steady_clock::now() - t0 < 400ms) {
       c.client->broadcast().mint_signal.notify_one();
@@ -265,7 +266,7 @@ TEST(TokenRefresh, AtMostOneRequestPerIntervalWhateverTheAnswer) {
     }
     EXPECT_EQ(c.cloud.performed("refresh_broadcast_token").size(), 2u);
     // After the interval a signal sends a new request with a new id.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_until(asked + 650ms);
     c.client->broadcast().mint_signal.notify_one();
     ASSERT_TRUE(c.cloud.wait_action("refresh_broadcast_token", 5s, 2));
     const auto all = c.cloud.performed("refresh_broadcast_token");

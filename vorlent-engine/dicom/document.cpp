@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -60,22 +61,30 @@ json::object* item_of(json::object& top, std::string_view key) {
   return at;
 }
 
-// Whether the text of one JSON number reads as an infinity (a number beyond
-// the range of a double). Only a number with an exponent or of more than 300
-// characters can be one; those are read as the document's parser reads them.
-bool reads_as_infinity(std::string_view number) {
-  if (number.size() <= 300 && number.find_first_of("eE") == std::string_view::npos) return false;
+// How the document's parser reads the text of one JSON number.
+enum class Reading {
+  Fits,        // as a finite number
+  Infinite,    // as an infinity: a number beyond the range of a double
+  Unreadable,  // not at all: an exponent too large for the parser ("1e9999999999")
+};
+
+// Only a number with an exponent or of more than 300 characters can be
+// beyond the range of a double; those are read as the document's parser reads them.
+Reading reading_of(std::string_view number) {
+  if (number.size() <= 300 && number.find_first_of("eE") == std::string_view::npos) return Reading::Fits;
   boost::system::error_code ec;
   const json::value v = config::json_read::parse_document(number, ec);
-  return !ec && v.is_double() && !std::isfinite(v.get_double());
+  if (ec == json::error::exponent_overflow) return Reading::Unreadable;
+  return !ec && v.is_double() && !std::isfinite(v.get_double()) ? Reading::Infinite : Reading::Fits;
 }
 
-// The toolkit's JSON with each number that would read as an infinity written
-// as one JSON can hold: a DS or IS value (valid text beyond the range of a
-// double, "1e999") as its text in a JSON string, the form the DICOM JSON model
-// gives a value that is no JSON number and the one the toolkit writes other
-// such values in; a value of any other VR (a float at the end of the range,
-// which the toolkit prints past it) as the largest finite double of its sign.
+// The toolkit's JSON with each number the parser cannot read as a finite one
+// written as JSON can hold it: a DS or IS value (valid text beyond the range of
+// a double, "1e999") as its text in a JSON string, the form the DICOM JSON
+// model gives a value that is no JSON number and the one the toolkit writes
+// other such values in; a value of any other VR that reads as an infinity (a
+// float at the end of the range, which the toolkit prints past it) as the
+// largest finite double of its sign, and one that does not read as its text.
 std::string with_finite_numbers(std::string_view text) {
   constexpr std::string_view kLargest = "1.7976931348623157e308";
   std::string out;
@@ -105,9 +114,10 @@ std::string with_finite_numbers(std::string_view text) {
       std::size_t j = i + 1;
       while (j < text.size() && std::string_view("0123456789+-.eE").find(text[j]) != std::string_view::npos) ++j;
       const std::string_view number = text.substr(i, j - i);
-      if (!reads_as_infinity(number)) {
+      const Reading reading = reading_of(number);
+      if (reading == Reading::Fits) {
         out.append(number);
-      } else if (vr == "DS" || vr == "IS") {
+      } else if (vr == "DS" || vr == "IS" || reading == Reading::Unreadable) {
         out.append(1, '"').append(number).append(1, '"');
       } else {
         if (c == '-') out += '-';
@@ -148,13 +158,17 @@ boost::system::result<std::string, DicomError> report_document(std::string text,
 
   boost::system::error_code ec;
   json::value doc = config::json_read::parse_document(text, ec);
-  if (ec) return DicomError::dataset_encode(ec.message());
-  if (!numbers_finite(doc)) {
+  if (ec || !numbers_finite(doc)) {
     // A number beyond the range of a double would be written as a token JSON
-    // does not have ("Infinity"): such numbers are written anew.
-    doc = config::json_read::parse_document(with_finite_numbers(text), ec);
+    // does not have ("Infinity"), one with too large an exponent does not
+    // parse: such numbers are written anew.
+    const std::string finite = with_finite_numbers(text);
+    if (finite != text) {
+      ec = {};
+      doc = config::json_read::parse_document(finite, ec);
+    }
     if (ec) return DicomError::dataset_encode(ec.message());
-    if (!numbers_finite(doc)) return DicomError::dataset_encode("a number beyond the range of JSON");
+    if (!numbers_finite(doc)) return DicomError::dataset_encode("a number beyond the range of a double");
   }
   if (!doc.is_object()) return DicomError::dataset_encode("DICOM JSON for a data set must be an object");
   json::object& members = doc.as_object();

@@ -234,8 +234,9 @@ class LengthCheck {
         // A stray one at the top level is read and passed over by the toolkit.
         if (top == nullptr) return Header::Read;
         // So is one that ends a defined-length item exactly where its length
-        // does: the item is left as its length ends.
-        if (top->item && top->end == value_at) return Header::Read;
+        // does (the item is left as its length ends), unless its own length
+        // says more bytes follow, which the toolkit refuses there.
+        if (top->item && top->end == value_at && (len == 0 || len == kUndefined)) return Header::Read;
         if (!top->item || top->end != kOpen) return fail("item delimiter (FFFE,E00D) outside an item of undefined length");
         frames_.pop_back();
       } else if (element == 0xE0DD) {

@@ -359,6 +359,8 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
          e.sequence_of(e.item(t, 0xFFFFFFFF) + e.item_end() + e.item(t, 0xFFFFFFFF) + e.item_end() + e.sequence_end()),
          true},
         {"both delimiters ending defined lengths", e.sequence_of(e.item(t + e.item_end()) + e.sequence_end()), true},
+        {"an item delimiter ending a defined-length item, its own length four",
+         e.sequence() + e.item(t + e.element(0xFFFE, 0xE00D, nullptr, "", 4)) + e.sequence_end(), false},
         {"an item delimiter first in a defined-length item", e.sequence() + e.item(e.item_end() + t) + e.sequence_end(),
          false},
         {"a sequence delimiter between the items of a defined-length sequence",

@@ -179,12 +179,14 @@ TEST(RenderObjectTest, DecimalsEndingInTheirPointAreNumbers) {
 // A DS beyond the range of a double is valid DICOM, and a float at the end of its range is
 // printed by the toolkit past it: both would read as an infinity, which JSON cannot write
 // (and an exponent too large for the parser would not read at all). The document keeps
-// such a DS as its text in a string and the float as the largest double.
+// such a DS as its text in a string and the float as the largest double. A zero with an
+// exponent, which the toolkit writes without its zeros ("e999") and the parser reads as
+// NaN past the range, is 0.
 TEST(RenderObjectTest, NumbersBeyondTheRangeOfADoubleStayJson) {
   TempDir dir;
   auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
   auto ds = base_dataset("1.2.5", "9.8.7", "9.8.7.1");
-  const char* decimals = "1e999\\-1E+999\\2.5\\1.8e308\\1e9999999999";
+  const char* decimals = "1e999\\-1E+999\\2.5\\1.8e308\\1e9999999999\\0e999\\ -00.E5";
   const Float64 largest[] = {1.7976931348623157e308, -1.7976931348623157e308, 1.5};
   ds->putAndInsertString(DCM_SliceThickness, decimals);
   ds->putAndInsertFloat64Array(DCM_DiffusionBValue, largest, 3);
@@ -198,7 +200,7 @@ TEST(RenderObjectTest, NumbersBeyondTheRangeOfADoubleStayJson) {
   const auto doc = vorlent::config::json_read::parse_document(rendered->metadata, ec);
   ASSERT_FALSE(ec) << rendered->metadata;
   EXPECT_TRUE(vorlent::dicom::numbers_finite(doc));
-  const json::array expected{"1e999", "-1E999", 2.5, "1.8e308", "1e9999999999"};
+  const json::array expected{"1e999", "-1E999", 2.5, "1.8e308", "1e9999999999", 0, 0};
   EXPECT_EQ(doc.at("00180050").at("Value"), expected);
   EXPECT_EQ(doc.at("00400275").at("Value").at(0).at("00180050").at("Value"), expected);
   const json::array floats{1.7976931348623157e308, -1.7976931348623157e308, 1.5};

@@ -64,7 +64,7 @@ json::object* item_of(json::object& top, std::string_view key) {
 // How the document's parser reads the text of one JSON number.
 enum class Reading {
   Fits,        // as a finite number
-  Infinite,    // as an infinity: a number beyond the range of a double
+  NotFinite,   // as an infinity (a number beyond the range of a double) or NaN
   Unreadable,  // not at all: an exponent too large for the parser ("1e9999999999")
 };
 
@@ -75,7 +75,7 @@ Reading reading_of(std::string_view number) {
   boost::system::error_code ec;
   const json::value v = config::json_read::parse_document(number, ec);
   if (ec == json::error::exponent_overflow) return Reading::Unreadable;
-  return !ec && v.is_double() && !std::isfinite(v.get_double()) ? Reading::Infinite : Reading::Fits;
+  return !ec && v.is_double() && !std::isfinite(v.get_double()) ? Reading::NotFinite : Reading::Fits;
 }
 
 // The toolkit's JSON with each number the parser cannot read as a finite one

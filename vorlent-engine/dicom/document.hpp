@@ -26,10 +26,11 @@ bool numbers_finite(const boost::json::value& document);
 // `bulk` as {"vr", "BulkDataURI": "dicom-bulk:<SOP instance>/<key>"} in the
 // object that held it (the top level, or the sequence item its key names,
 // among the item's members in tag order), and "00020010" with the transfer
-// syntax; top-level members sorted by key. A number beyond the range of a
-// double is written as JSON can hold it: a DS or IS value as its text in a
-// string, any other as the largest finite double of its sign. DatasetEncode
-// when the text is not a JSON object or holds no item a key names.
+// syntax; top-level members sorted by key. A number the parser cannot read
+// as a finite one (beyond the range of a double, or with an exponent too large
+// to parse) is written as JSON can hold it: a DS or IS value as its text in a
+// string, a float the toolkit printed past the largest double as that double.
+// DatasetEncode when the text is not a JSON object or holds no item a key names.
 boost::system::result<std::string, vorlent_dicom::DicomError> report_document(
     std::string json, const vorlent_dicom::codec::TakenBulk& bulk, std::string_view sop_instance_uid,
     std::string_view transfer_syntax_uid);

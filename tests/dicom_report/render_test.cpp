@@ -190,6 +190,9 @@ TEST(RenderObjectTest, NumbersBeyondTheRangeOfADoubleStayJson) {
   const Float64 largest[] = {1.7976931348623157e308, -1.7976931348623157e308, 1.5};
   ds->putAndInsertString(DCM_SliceThickness, decimals);
   ds->putAndInsertFloat64Array(DCM_DiffusionBValue, largest, 3);
+  // Text that looks like members and numbers stays the text it is.
+  const char* text = R"(say "vr":"FD","Value":[1e999] \ 1e999)";
+  ds->putAndInsertString(DCM_AdditionalPatientHistory, text);
   DcmItem* item = nullptr;
   ASSERT_TRUE(ds->findOrCreateSequenceItem(DCM_RequestAttributesSequence, item).good());
   item->putAndInsertString(DCM_SliceThickness, decimals);
@@ -205,6 +208,7 @@ TEST(RenderObjectTest, NumbersBeyondTheRangeOfADoubleStayJson) {
   EXPECT_EQ(doc.at("00400275").at("Value").at(0).at("00180050").at("Value"), expected);
   const json::array floats{1.7976931348623157e308, -1.7976931348623157e308, 1.5};
   EXPECT_EQ(doc.at("00189087").at("Value"), floats);
+  EXPECT_EQ(doc.at("001021B0").at("Value"), json::array{text});
 }
 
 TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {

@@ -2,7 +2,7 @@
 // store's check (and the head read of its study and series) is read, made into
 // its document and gives back every bulk value through the reporter's own code
 // (codec::read_for_report over a file, dicom::report_document, the bulk's
-// write), or the fuzz target aborts.
+// write), and the document is JSON, or the fuzz target aborts.
 #pragma once
 
 #include <sys/mman.h>
@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
+#include "config/json_read.hpp"
 #include "dicom/document.hpp"
 #include "vorlent-dicom/codec/split.hpp"
 #include "vorlent-dicom/dataset.hpp"
@@ -47,6 +50,12 @@ inline void expect_reported(std::string_view bytes, const char* ts, std::string_
   if (!read) refuse(read.error().reading ? "reading" : "writing its JSON", read.error().condition.text());
   auto document = vorlent::dicom::report_document(std::move(read->json), read->bulk, "1.2.3", read_ts);
   if (!document) refuse("making its document", document.error().to_string());
+  // The document is JSON: it parses strictly (no NaN or Infinity token) and every
+  // number in it is finite.
+  boost::system::error_code ec;
+  const boost::json::value parsed = vorlent::config::json_read::parse_document(*document, ec);
+  if (ec) refuse("parsing its document", ec.message() + ": " + *document);
+  if (!vorlent::dicom::numbers_finite(parsed)) refuse("parsing its document", "a number that is not finite: " + *document);
   auto kept = read->bulk.write([](std::span<const std::uint8_t>) { return true; });
   if (!kept || *fault) refuse("reading its bulk back", *fault ? (*fault)->to_string() : std::string());
 }

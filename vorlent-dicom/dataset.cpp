@@ -233,9 +233,15 @@ class LengthCheck {
       } else if (element == 0xE00D) {
         // A stray one at the top level is read and passed over by the toolkit.
         if (top == nullptr) return Header::Read;
+        // So is one that ends a defined-length item exactly where its length
+        // does (the item is left as its length ends), unless its own length
+        // says more bytes follow, which the toolkit refuses there.
+        if (top->item && top->end == value_at && (len == 0 || len == kUndefined)) return Header::Read;
         if (!top->item || top->end != kOpen) return fail("item delimiter (FFFE,E00D) outside an item of undefined length");
         frames_.pop_back();
       } else if (element == 0xE0DD) {
+        // Likewise one that ends a defined-length sequence where its length does.
+        if (top != nullptr && !top->item && !top->fragments && top->end == value_at) return Header::Read;
         if (top == nullptr || top->item || top->end != kOpen) {
           return fail("sequence delimiter (FFFE,E0DD) outside a sequence of undefined length");
         }

@@ -8,6 +8,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include "dicom/upload.hpp"
 #include "support/dicom_scp.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -169,6 +170,11 @@ struct Encoding {
     return element(0x0040, 0x0275, "SQ", "", declared);
   }
   std::string text() const { return element(0x0040, 0x0007, "LO", "CHEST "); }
+  std::string after() const { return element(0x0040, 0x1001, "SH", "AFTER "); }
+  // A sequence of defined length holding `body`.
+  std::string sequence_of(const std::string& body, std::uint16_t element = 0x0275) const {
+    return this->element(0x0040, element, "SQ", body, static_cast<std::uint32_t>(body.size()));
+  }
 
   // The UIDs, then `rest`, as the device sends it.
   std::string data(const std::string& study, const std::string& rest) const {
@@ -227,6 +233,7 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
     std::string data;
     std::uint16_t status;
     std::string published;  // below studies/, or nothing
+    std::string reported = {};  // a value its report holds (its last), or nothing
   };
   std::vector<Case> cases{
       {"valid", kExplicit, study_and_series("1.1", "1.1.1"), 0x0000, "1.1/1.1.1/9.1.dcm"},
@@ -336,6 +343,50 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
                        static_cast<std::uint16_t>(sh.stored ? 0x0000 : 0xC000),
                        sh.stored ? study + "/" + study + ".1/" + instance + ".dcm" : std::string()});
     }
+    // A delimiter that lies exactly at the end of a defined-length item or sequence is
+    // passed over, as the toolkit reads it: stored and reported whole. One anywhere else
+    // inside a defined length (or of the other kind) is refused. Each in the middle of the
+    // data set, last, and in an item of a sequence of defined length.
+    const std::string t = e.text();
+    const std::vector<Shape> delimiters{
+        {"an item delimiter ending a defined-length item", e.sequence() + e.item(t + e.item_end()) + e.sequence_end(),
+         true},
+        {"an empty defined-length item of its delimiter only", e.sequence() + e.item(e.item_end()) + e.item(t) +
+                                                                   e.sequence_end(),
+         true},
+        {"a sequence delimiter ending a defined-length sequence", e.sequence_of(e.item(t) + e.sequence_end()), true},
+        {"a sequence delimiter after closed undefined-length items",
+         e.sequence_of(e.item(t, 0xFFFFFFFF) + e.item_end() + e.item(t, 0xFFFFFFFF) + e.item_end() + e.sequence_end()),
+         true},
+        {"both delimiters ending defined lengths", e.sequence_of(e.item(t + e.item_end()) + e.sequence_end()), true},
+        {"an item delimiter ending a defined-length item, its own length four",
+         e.sequence() + e.item(t + e.element(0xFFFE, 0xE00D, nullptr, "", 4)) + e.sequence_end(), false},
+        {"an item delimiter first in a defined-length item", e.sequence() + e.item(e.item_end() + t) + e.sequence_end(),
+         false},
+        {"a sequence delimiter between the items of a defined-length sequence",
+         e.sequence_of(e.item(t) + e.sequence_end() + e.item(t)), false},
+        {"a sequence delimiter ending a defined-length item", e.sequence() + e.item(t + e.sequence_end()) +
+                                                                  e.sequence_end(),
+         false},
+        {"an item delimiter ending a defined-length sequence", e.sequence_of(e.item(t) + e.item_end()), false},
+        {"a sequence delimiter ending a defined-length sequence, its item open",
+         e.sequence_of(e.item(t, 0xFFFFFFFF) + e.sequence_end()), false},
+    };
+    for (const auto& sh : delimiters) {
+      const std::vector<std::pair<const char*, std::string>> places{
+          {"in the middle", sh.rest + e.after()},
+          {"last", sh.rest},
+          {"nested", e.sequence_of(e.item(sh.rest), 0x0260) + e.after()},
+      };
+      for (const auto& [where, rest] : places) {
+        const std::string study = "12." + std::to_string(++shape);
+        const std::string instance = "9." + std::to_string(cases.size() + 1);
+        cases.push_back({std::string(e.name) + ": " + sh.what + ", " + where, e.ts, e.data(study, rest),
+                         static_cast<std::uint16_t>(sh.stored ? 0x0000 : 0xC000),
+                         sh.stored ? study + "/" + study + ".1/" + instance + ".dcm" : std::string(),
+                         sh.stored ? (std::string(where) == "last" ? "CHEST" : "AFTER") : ""});
+      }
+    }
   }
   ASSERT_LT(cases[5].data.size(), 1024u * 1024);  // small on the wire
   auto a = f.open({kExplicit, kImplicit, kDeflated});
@@ -358,6 +409,13 @@ TEST(HostilePeerTest, StoreStatusesTellTheDeviceTheTruth) {
       expected_files.emplace_back(c.published);
       const std::string file = vorlent::test::read_bytes(f.dir / "spool/studies" / c.published);
       EXPECT_EQ(file.substr(file.size() - c.data.size()), c.data);  // byte for byte
+      if (!c.reported.empty()) {
+        // Reported whole: the report reads up to its last value.
+        auto rendered = vorlent::dicom::upload::render_object(f.dir / "spool/studies" / c.published, 4096, instance);
+        ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+        EXPECT_THAT(rendered->metadata, testing::HasSubstr("CHEST"));
+        EXPECT_THAT(rendered->metadata, testing::HasSubstr("\"" + c.reported + "\""));
+      }
     }
     if (other) ASSERT_TRUE(f.rt.run(other->release()).has_value());
   }

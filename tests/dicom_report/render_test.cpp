@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/json_read.hpp"
+#include "dicom/document.hpp"
 #include "dicom/query.hpp"
 #include "dicom/upload.hpp"
 #include "dicom_report/render_fixtures.hpp"
@@ -174,6 +176,41 @@ TEST(RenderObjectTest, DecimalsEndingInTheirPointAreNumbers) {
   EXPECT_EQ(values[2].to_number<double>(), 300.0);
 }
 
+// A DS beyond the range of a double is valid DICOM, and a float at the end of its range is
+// printed by the toolkit past it: both would read as an infinity, which JSON cannot write
+// (and an exponent too large for the parser would not read at all). The document keeps
+// such a DS as its text in a string and the float as the largest double. A zero with an
+// exponent, which the toolkit writes without its zeros ("e999") and the parser reads as
+// NaN past the range, is 0.
+TEST(RenderObjectTest, NumbersBeyondTheRangeOfADoubleStayJson) {
+  TempDir dir;
+  auto spool = *vorlent_dicom::spool::Spool::open(dir / "spool");
+  auto ds = base_dataset("1.2.5", "9.8.7", "9.8.7.1");
+  const char* decimals = "1e999\\-1E+999\\2.5\\1.8e308\\1e9999999999\\0e999\\ -00.E5";
+  const Float64 largest[] = {1.7976931348623157e308, -1.7976931348623157e308, 1.5};
+  ds->putAndInsertString(DCM_SliceThickness, decimals);
+  ds->putAndInsertFloat64Array(DCM_DiffusionBValue, largest, 3);
+  // Text that looks like members and numbers stays the text it is.
+  const char* text = R"(say "vr":"FD","Value":[1e999] \ 1e999)";
+  ds->putAndInsertString(DCM_AdditionalPatientHistory, text);
+  DcmItem* item = nullptr;
+  ASSERT_TRUE(ds->findOrCreateSequenceItem(DCM_RequestAttributesSequence, item).good());
+  item->putAndInsertString(DCM_SliceThickness, decimals);
+  const auto object = store_dataset(*spool, *ds, kExplicitLe, "a1");
+  auto rendered = upload::render_object(object.path, 4096, "1.2.5");
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+  boost::system::error_code ec;
+  const auto doc = vorlent::config::json_read::parse_document(rendered->metadata, ec);
+  ASSERT_FALSE(ec) << rendered->metadata;
+  EXPECT_TRUE(vorlent::dicom::numbers_finite(doc));
+  const json::array expected{"1e999", "-1E999", 2.5, "1.8e308", "1e9999999999", 0, 0};
+  EXPECT_EQ(doc.at("00180050").at("Value"), expected);
+  EXPECT_EQ(doc.at("00400275").at("Value").at(0).at("00180050").at("Value"), expected);
+  const json::array floats{1.7976931348623157e308, -1.7976931348623157e308, 1.5};
+  EXPECT_EQ(doc.at("00189087").at("Value"), floats);
+  EXPECT_EQ(doc.at("001021B0").at("Value"), json::array{text});
+}
+
 TEST(RenderObjectTest, AFileThatIsNotPart10FailsWithItsPath) {
   TempDir dir;
   const auto path = dir / "plain.bin";
@@ -238,6 +275,11 @@ TEST(RenderObjectTest, EveryCorpusDataSetTheScpAcceptsRenders) {
     vorlent::test::write_bytes(path, *header + in.bytes);
     auto rendered = upload::render_object(path, 4096, sop);
     ASSERT_TRUE(rendered.has_value()) << rendered.error().to_string();
+    // Its document is JSON.
+    boost::system::error_code ec;
+    const auto doc = vorlent::config::json_read::parse_document(rendered->metadata, ec);
+    EXPECT_FALSE(ec) << rendered->metadata;
+    EXPECT_TRUE(vorlent::dicom::numbers_finite(doc)) << rendered->metadata;
     // Its bulk values read back whole, too.
     if (!rendered->bulk.empty()) {
       auto kept = upload::keep_bulk(*rendered, dir / (sop + ".bulk"));

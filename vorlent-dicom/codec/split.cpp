@@ -144,11 +144,55 @@ std::vector<Selected> select_bulk(DcmItem& dataset, std::uint64_t min_length) {
   return selected;
 }
 
-// A DS value with nothing after its decimal point ("1.", "1.e5") is valid, and
-// the toolkit's JSON writer prints it as such a number, which JSON does not
-// allow: the point gets the zero JSON needs ("1.0", "1.0e5") in the data set
-// read for the report (the stored file keeps its bytes). Other values are left
-// as they are.
+// Whether a DS value is a valid zero with an exponent: " -00.0E+5 ".
+bool is_zero_with_exponent(std::string_view v) {
+  std::size_t i = 0;
+  auto digits = [&](bool zeros_only) {
+    const std::size_t from = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9' && (!zeros_only || v[i] == '0')) ++i;
+    return i - from;
+  };
+  while (i < v.size() && v[i] == ' ') ++i;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  std::size_t zeros = digits(true);
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    zeros += digits(true);
+  }
+  if (zeros == 0 || i == v.size() || (v[i] != 'e' && v[i] != 'E')) return false;
+  ++i;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  if (digits(false) == 0) return false;
+  while (i < v.size() && v[i] == ' ') ++i;
+  return i == v.size();
+}
+
+// One DS value as the toolkit's JSON writer gives it a number JSON allows:
+// nothing after its decimal point ("1.", "1.e5") gets the zero JSON needs
+// there ("1.0", "1.0e5"); a zero written with an exponent ("0e5", "0.0e999")
+// is written 0, as the writer drops the zeros before an exponent ("e5") and
+// the JSON parser reads a zero times a power past the range of a double as
+// NaN. True when the value changed.
+bool complete_decimal(std::string& value) {
+  if (is_zero_with_exponent(value)) {
+    value = "0";
+    return true;
+  }
+  bool changed = false;
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if (value[i] != '.' || value[i - 1] < '0' || value[i - 1] > '9') continue;
+    const char next = i + 1 < value.size() ? value[i + 1] : ' ';
+    if (next == ' ' || next == 'e' || next == 'E') {
+      value.insert(i + 1, 1, '0');
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// The DS values of the data set read for the report made numbers JSON allows
+// (complete_decimal); the stored file keeps its bytes. Other values are left as
+// they are.
 void complete_decimal_points(DcmItem& dataset) {
   DcmStack stack;
   while (dataset.nextObject(stack, OFTrue).good()) {
@@ -158,17 +202,19 @@ void complete_decimal_points(DcmItem& dataset) {
     char* raw = nullptr;
     Uint32 length = 0;
     if (e->getString(raw, length).bad() || raw == nullptr) continue;
-    std::string text(raw, length);
+    const std::string_view text(raw, length);
+    std::string out;
     bool changed = false;
-    for (std::size_t i = 1; i < text.size(); ++i) {
-      if (text[i] != '.' || text[i - 1] < '0' || text[i - 1] > '9') continue;
-      const char next = i + 1 < text.size() ? text[i + 1] : ' ';
-      if (next == ' ' || next == '\\' || next == 'e' || next == 'E') {
-        text.insert(i + 1, 1, '0');
-        changed = true;
-      }
+    for (std::size_t at = 0;;) {
+      const std::size_t end = std::min(text.find('\\', at), text.size());
+      std::string value(text.substr(at, end - at));
+      changed = complete_decimal(value) || changed;
+      out += value;
+      if (end == text.size()) break;
+      out += '\\';
+      at = end + 1;
     }
-    if (changed) (void)e->putString(text.c_str(), static_cast<Uint32>(text.size()));
+    if (changed) (void)e->putString(out.c_str(), static_cast<Uint32>(out.size()));
   }
 }
 

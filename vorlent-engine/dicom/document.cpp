@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "config/json_read.hpp"
@@ -59,7 +61,93 @@ json::object* item_of(json::object& top, std::string_view key) {
   return at;
 }
 
+// How the document's parser reads the text of one JSON number.
+enum class Reading {
+  Fits,        // as a finite number
+  NotFinite,   // as an infinity (a number beyond the range of a double) or NaN
+  Unreadable,  // not at all: an exponent too large for the parser ("1e9999999999")
+};
+
+// Only a number with an exponent or of more than 300 characters can be
+// beyond the range of a double; those are read as the document's parser reads them.
+Reading reading_of(std::string_view number) {
+  if (number.size() <= 300 && number.find_first_of("eE") == std::string_view::npos) return Reading::Fits;
+  boost::system::error_code ec;
+  const json::value v = config::json_read::parse_document(number, ec);
+  if (ec == json::error::exponent_overflow) return Reading::Unreadable;
+  return !ec && v.is_double() && !std::isfinite(v.get_double()) ? Reading::NotFinite : Reading::Fits;
+}
+
+// The toolkit's JSON with each number the parser cannot read as a finite one
+// written as JSON can hold it: a DS or IS value (valid text beyond the range of
+// a double, "1e999") as its text in a JSON string, the form the DICOM JSON
+// model gives a value that is no JSON number and the one the toolkit writes
+// other such values in; a value of any other VR that reads as an infinity (a
+// float at the end of the range, which the toolkit prints past it) as the
+// largest finite double of its sign, and one that does not read as its text.
+std::string with_finite_numbers(std::string_view text) {
+  constexpr std::string_view kLargest = "1.7976931348623157e308";
+  std::string out;
+  out.reserve(text.size() + 64);
+  bool vr_key = false;  // the last string was the key "vr"
+  std::string vr;       // the VR of the element being written
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      const std::size_t end = std::min(j + 1, text.size());
+      const std::string_view content = text.substr(i + 1, std::min(j, text.size()) - i - 1);
+      std::size_t k = end;
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\n' || text[k] == '\r' || text[k] == '\t')) ++k;
+      if (k < text.size() && text[k] == ':') {
+        vr_key = content == "vr";
+      } else {
+        if (vr_key) vr.assign(content);
+        vr_key = false;
+      }
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i + 1;
+      while (j < text.size() && std::string_view("0123456789+-.eE").find(text[j]) != std::string_view::npos) ++j;
+      const std::string_view number = text.substr(i, j - i);
+      const Reading reading = reading_of(number);
+      if (reading == Reading::Fits) {
+        out.append(number);
+      } else if (vr == "DS" || vr == "IS" || reading == Reading::Unreadable) {
+        out.append(1, '"').append(number).append(1, '"');
+      } else {
+        if (c == '-') out += '-';
+        out.append(kLargest);
+      }
+      i = j;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
+
+bool numbers_finite(const json::value& document) {
+  std::vector<const json::value*> todo{&document};
+  while (!todo.empty()) {
+    const json::value* v = todo.back();
+    todo.pop_back();
+    if (v->is_double() && !std::isfinite(v->get_double())) return false;
+    if (v->is_array()) {
+      for (const auto& item : v->get_array()) todo.push_back(&item);
+    } else if (v->is_object()) {
+      for (const auto& member : v->get_object()) todo.push_back(&member.value());
+    }
+  }
+  return true;
+}
 
 boost::system::result<std::string, DicomError> report_document(std::string text,
                                                               const vorlent_dicom::codec::TakenBulk& taken,
@@ -70,7 +158,18 @@ boost::system::result<std::string, DicomError> report_document(std::string text,
 
   boost::system::error_code ec;
   json::value doc = config::json_read::parse_document(text, ec);
-  if (ec) return DicomError::dataset_encode(ec.message());
+  if (ec || !numbers_finite(doc)) {
+    // A number beyond the range of a double would be written as a token JSON
+    // does not have ("Infinity"), one with too large an exponent does not
+    // parse: such numbers are written anew.
+    const std::string finite = with_finite_numbers(text);
+    if (finite != text) {
+      ec = {};
+      doc = config::json_read::parse_document(finite, ec);
+    }
+    if (ec) return DicomError::dataset_encode(ec.message());
+    if (!numbers_finite(doc)) return DicomError::dataset_encode("a number beyond the range of a double");
+  }
   if (!doc.is_object()) return DicomError::dataset_encode("DICOM JSON for a data set must be an object");
   json::object& members = doc.as_object();
 

@@ -425,9 +425,9 @@ TEST_F(SingleEndpoint, StopBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage)
 }
 
 // SIGTERM or SIGHUP while analyzers have had the ACK of the frame with their terminator
-// record but have not sent their EOT yet: the run lets the transmissions end (their EOT, or
-// the stop's limit) and keeps every message, in the cloud or in the offline queue, also when
-// the cloud never answers. A transmission cut before its terminator record is dropped.
+// record but have not sent their EOT yet: every message is in the cloud or in the offline
+// queue already (that ACK waited for one or the other), also when the cloud never answers,
+// and the run ends at once. A transmission cut before its terminator record is dropped.
 TEST_F(SingleEndpoint, AStopBetweenTheLastAckAndTheEotKeepsTheMessage) {
   struct Case {
     const char* name;
@@ -470,8 +470,8 @@ TEST_F(SingleEndpoint, AStopBetweenTheLastAckAndTheEotKeepsTheMessage) {
     }
     run.signal(c.signal);
     if (c.eot) {
-      ASSERT_TRUE(logged("Stopping: waiting for the <EOT>", static_cast<std::size_t>(c.analyzers))) << run.out();
-      for (int fd : analyzers) ASSERT_TRUE(write_all(fd, astm::EOT));
+      // (the connection may be gone already)
+      for (int fd : analyzers) (void)::send(fd, astm::EOT.data(), astm::EOT.size(), MSG_NOSIGNAL);
     }
     auto exit = run.wait_exit();
     ASSERT_TRUE(exit.has_value());

@@ -389,15 +389,16 @@ TEST(AstmReceive, BiomerieuxFramesAreCheckedAndScrubbed) {
   cfg.format = "biomerieux";
   cfg.validate_frame_checksum = true;
   const std::string good = bio_frame("mtrsl|pi12345|ss1");
+  const std::string next = bio_frame("mtrsl|pi67890|ss2");
   std::string bad = bio_frame("mtrsl|pi999");
   bad.back() = bad.back() == '0' ? '1' : '0';
   ConnectionHarness runner(cfg);
   auto r = receive(runner, ENQ,
-                   {expect(ACK), send(bad), expect(NAK), send(good), expect(ACK), send(EOT)});
+                   {expect(ACK), send(bad), expect(NAK), send(good), expect(ACK), send(next), expect(ACK), send(EOT)});
   EXPECT_EQ(r.failures, std::vector<std::string>{});
   ASSERT_TRUE(r.result && r.result->has_value());
-  ASSERT_EQ(runner.local()->captured().size(), 1u);
-  EXPECT_EQ(runner.local()->captured()[0].data, "mtrsl|pi12345|ss1");
+  // Each block is a message of its own, kept before its ACK.
+  EXPECT_EQ(forwarded(runner), (std::vector<std::string>{"mtrsl|pi12345|ss1", "mtrsl|pi67890|ss2"}));
   EXPECT_EQ(runner.local()->captured()[0].format, "biomerieux");
 }
 

@@ -22,6 +22,11 @@
 
 namespace vorlent::parser::astm {
 
+// The process's wait for the cloud's confirmation of an ASTM message before it is queued
+// instead (`AstmTimings::confirm_wait`, 4 s unless set; tests and benchmarks change it).
+std::chrono::steady_clock::duration default_confirm_wait();
+void set_confirm_wait(std::chrono::steady_clock::duration wait);
+
 // Fixed waits of the ASTM loops (shorter in tests).
 struct AstmTimings {
   // Pause before a text the analyzer refused with NAK is sent again.
@@ -32,7 +37,7 @@ struct AstmTimings {
   // the message is written to the offline queue instead (its ACK goes out once either is
   // done). With the group-commit write of a full waiting budget (about 3.5 s at 10 MB/s) it
   // stays well within the 15 s an analyzer waits for that ACK.
-  std::chrono::steady_clock::duration confirm_wait = std::chrono::seconds(4);
+  std::chrono::steady_clock::duration confirm_wait = default_confirm_wait();
 };
 
 // The answer belongs to a forwarded message whose exchange waits here: the loop

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -698,6 +699,19 @@ asio::awaitable<Result<void>> Receive::finish(std::string rest) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::int64_t> confirm_wait_ns{std::chrono::nanoseconds(std::chrono::seconds(4)).count()};
+}  // namespace
+
+std::chrono::steady_clock::duration default_confirm_wait() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(confirm_wait_ns.load(std::memory_order_relaxed)));
+}
+
+void set_confirm_wait(std::chrono::steady_clock::duration wait) {
+  confirm_wait_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count(), std::memory_order_relaxed);
+}
 
 std::size_t set_receive_budget(std::size_t bytes) {
   AstmReceiveRoom& room = astm_room();

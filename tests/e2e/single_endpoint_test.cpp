@@ -195,7 +195,7 @@ TEST_F(SingleEndpoint, Hl7ForwardedThenAcknowledgedAndQueuedWhileTheCloudIsAway)
   stop();
 }
 
-TEST_F(SingleEndpoint, AstmOverASerialLineForwardedAfterTheTransmission) {
+TEST_F(SingleEndpoint, AstmOverASerialLineConfirmedBeforeTheLastAck) {
   PtyPair pty(home.path());
   ASSERT_TRUE(pty.ready()) << "socat";
   accept_messages_after(0ms);
@@ -218,8 +218,8 @@ TEST_F(SingleEndpoint, AstmOverASerialLineForwardedAfterTheTransmission) {
   EXPECT_EQ(read_some(fd), astm::ACK);
   ASSERT_TRUE(write_all(fd, astm::frame(1, "H|\\^&|||ANALYZER\rP|1||PAT1||M\xFCller\rR|1|^^^GLU|5.4|mmol/L\rL|1|N\r")));
   EXPECT_EQ(read_some(fd), astm::ACK);
-  // The message goes to the cloud once the transmission has ended.
-  EXPECT_TRUE(cloud.performed("create_message").empty());
+  // The cloud confirmed the message before the ACK of the frame that ends it.
+  EXPECT_EQ(cloud.performed("create_message").size(), 1u);
   ASSERT_TRUE(write_all(fd, astm::EOT));
   auto created = cloud.wait_action("create_message", 5s);
   ASSERT_TRUE(created.has_value()) << run.out();

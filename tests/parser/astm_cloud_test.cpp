@@ -188,18 +188,19 @@ TEST(AstmCloud, EveryMessageIsWholeOnBothPaths) {
     cases.push_back({"repeated frames, a NAK and its resend", ENQ, steps, {m1, m2}});
   }
   {
-    // A large frame whose end comes with the EOT (in one write), after a pause.
+    // A large frame (beyond the receive budget's threshold) whose end comes with the EOT (in
+    // one write), after a pause.
     std::string big = "H|\\^&|||BIG\rP|1||PID-BIG\rC|1||";
-    big.append(300000 - big.size(), 'x');
+    big.append(1300000 - big.size(), 'x');
     big += "\rL|1|N";
     const std::string f = frame(1, big + "\r");
     cases.push_back({"a large frame whose end comes with the EOT", ENQ,
-                     {expect(ACK), send(f.substr(0, 150000)), pause(200ms), send(f.substr(150000) + EOT),
+                     {expect(ACK), send(f.substr(0, 650000)), pause(200ms), send(f.substr(650000) + EOT),
                       expect_silence(100ms)},
                      {big}});
     cases.push_back({"a corrupted frame whose end comes with the EOT", ENQ,
-                     {expect(ACK), send(frame(1, m1 + "\r")), expect(ACK), send(f.substr(0, 150000)), pause(200ms),
-                      send(corrupt(f).substr(150000) + EOT), expect_silence(100ms)},
+                     {expect(ACK), send(frame(1, m1 + "\r")), expect(ACK), send(f.substr(0, 650000)), pause(200ms),
+                      send(corrupt(f).substr(650000) + EOT), expect_silence(100ms)},
                      {m1}});
   }
   for (const bool queue_path : {false, true}) {

@@ -575,7 +575,6 @@ asio::awaitable<Result<void>> Receive::frames(std::string_view chunk, bool answe
         auto handing = hand_on(records_.take());
         auto handed = co_await std::move(handing);
         if (!handed) co_return handed.error();
-        settle_room();
       }
       records_.add_text(body.text.substr(from));
       last_frame_etb_ = !body.last;

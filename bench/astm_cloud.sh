@@ -96,7 +96,7 @@ for delay in ${DELAYS:-0 50}; do
         f1=$(faults "${vpid[$n]}")
         count=$(field n "$v")
         printf '%-30s | %9s | %9s | %9s | %10s\n' "$label" "$(field rate "$v")" "$(field p50 "$v")" \
-          "$(field p99 "$v")" "$(awk -v a="$f0" -v b="$f1" -v n="$count" 'BEGIN { printf "%.1f", n > 0 ? (b - a) / n : 0 }')"
+          "$(field p99 "$v")" "$(awk -v a="$f0" -v b="$f1" -v n="$count" 'BEGIN { printf "%.1f", (n > 0 ? (b - a) / n : 0) }')"
       done
     done
   done

@@ -637,8 +637,9 @@ struct Forwarding::State {
   enum class End { Confirmed, Refused, Failed };
   std::mutex lock;
   std::shared_ptr<WsBackend::Held> held;  // once its create_message has it in hand
-  std::optional<Outcome> outcome;         // once its create_message ended
+  std::optional<Outcome> outcome;         // once its create_message ended (`held` let go then)
   End end = End::Failed;
+  std::string failure;  // why the queue could not keep it (Failed)
   // Bumped as `held` or `outcome` is set.
   rt::WatchSender<std::uint64_t> changed = rt::watch_channel<std::uint64_t>(0).first;
 
@@ -687,6 +688,9 @@ boost::asio::awaitable<void> run_forward(Backend backend, std::shared_ptr<Forwar
     }
     state->end = end;
     state->outcome = *out;
+    if (state->held && state->held->error) state->failure = state->held->error.message();
+    // The message's text goes with its call, not with the forward's outcome.
+    state->held.reset();
   }
   if (!*out) {
     logging::warn("ws", "message request_id={} was not confirmed by the cloud: {}", id,
@@ -747,8 +751,7 @@ boost::asio::awaitable<boost::system::result<Forwarding, ProtocolError>> Backend
   auto settled = [&]() -> boost::system::result<Forwarding, ProtocolError> {
     const std::lock_guard guard(state->lock);
     if (state->end == ForwardState::End::Failed) {
-      const std::string why = state->held && state->held->error ? state->held->error.message()
-                                                                : state->outcome->error().to_string();
+      const std::string why = !state->failure.empty() ? state->failure : state->outcome->error().to_string();
       return ProtocolError::ws(fmt::format("the message could not be kept: {}", why));
     }
     return Forwarding(state);

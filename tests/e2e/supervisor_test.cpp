@@ -790,7 +790,8 @@ TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
         for (const auto& id : {astm_id, hl7_id}) {
           for (const auto& m : queue_of(id).load()) kept += m.data + "\n";
         }
-        // The transmissions the stop found between their last ACK and their EOT.
+        // The transmissions that ended between their last ACK and their EOT (their message had
+        // gone on before that ACK).
         std::string out;
         if (target == Target::Single) {
           for (auto& single : singles) out += single->out();
@@ -798,8 +799,8 @@ TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
           out = sup->out();
         }
         std::size_t in_window = 0;
-        for (auto at = out.find("Stopping: waiting for the <EOT>"); at != std::string::npos;
-             at = out.find("Stopping: waiting for the <EOT>", at + 1))
+        for (auto at = out.find("the message went on already"); at != std::string::npos;
+             at = out.find("the message went on already", at + 1))
           ++in_window;
         std::size_t lost = 0;
         for (const auto& sample : acked) {

@@ -5,6 +5,8 @@
 // the ingest service by the supervisor and by its children.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/socket.h>
 
 #include <boost/json/serialize.hpp>
@@ -680,6 +682,8 @@ TEST_F(Supervisor, AfterTheSupervisorIsKilledTheNewChildOffersWhatTheOldOneQueue
 // message an analyzer had acknowledged (ACK of the frame with the terminator record, or AA)
 // must reach the cloud or the offline queue.
 TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
+  // An analyzer may write to a connection the stop has closed.
+  std::signal(SIGPIPE, SIG_IGN);
   enum class Target { Single, Supervisor, Group };
   enum class Cloud { Up, Slow, Away };
   std::atomic<int> cloud_state{0};

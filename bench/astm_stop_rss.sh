@@ -16,6 +16,10 @@
 # of their last frame, or 1 s after the last analyzer had its answer, whichever comes first
 # (instead of once every message is in hand and the memory settled). SUPERVISED=1 runs the endpoint under a
 # supervisor (`serve --connector-id`, SIGKILL 10 s after its SIGTERM) and signals that.
+# KILL=1 sends SIGKILL instead (to the endpoint process, and first to its supervisor when
+# SUPERVISED=1, so that nothing starts it again): "kept" then counts what the queue holds after
+# the kill, which a restart sends (the silent cloud confirmed none), and "lost" the
+# acknowledged messages it does not hold.
 # Columns: acked (messages whose last frame had its ACK), kept (in the queue after the stop),
 # lost (acknowledged, not kept), torn (a last queue line cut short), exit (the status of the
 # process signalled).
@@ -118,9 +122,15 @@ PY
     peak=$(peak_kb "$mem_pid")
     queued_then=$( [ -f "$queue" ] && grep -c . "$queue" || echo 0)
     t0=$(date +%s.%N)
-    kill -TERM "$pid"
     status=0
-    wait "$pid" 2>/dev/null || status=$?
+    if [ -n "${KILL:-}" ]; then
+      [ "$mem_pid" != "$pid" ] && kill -KILL "$pid"
+      kill -KILL "$mem_pid"
+      wait "$pid" 2>/dev/null || status=$?
+    else
+      kill -TERM "$pid"
+      wait "$pid" 2>/dev/null || status=$?
+    fi
     stop=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
     wait "$analyzers" 2>/dev/null || true
     kept=$( [ -f "$queue" ] && grep -c '"request_id"' "$queue" || echo 0)

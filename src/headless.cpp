@@ -28,6 +28,7 @@
 #include "supervisor/watchdog.hpp"
 #include "ids.hpp"
 #include "logging.hpp"
+#include "parser/astm/bidirectional.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/cancel.hpp"
 #include "util/idle_trim.hpp"
@@ -107,6 +108,8 @@ server::RunnerTimings runner_timings_from_env() {
   // A slow disk, and a smaller budget of messages waiting for the cloud (in KiB), for the
   // tests of a stop with many messages in hand.
   if (auto v = millis_from_env("VORLENT_QUEUE_MS_PER_MIB")) queue::set_write_pace(*v);
+  // How long an ASTM message's last frame waits for the cloud before the message is queued.
+  if (auto v = millis_from_env("VORLENT_ASTM_CONFIRM_WAIT_MS")) parser::astm::set_confirm_wait(*v);
   if (const char* raw = std::getenv("VORLENT_WAITING_BUDGET_KIB")) {
     std::uint64_t kib = 0;
     const char* end = raw + std::strlen(raw);

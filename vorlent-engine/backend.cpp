@@ -24,6 +24,7 @@
 #include "protocol/ascii.hpp"
 #include "rt/cancel.hpp"
 #include "rt/on_strand.hpp"
+#include "rt/watch.hpp"
 #include "rt/workers.hpp"
 #include "util/uuid.hpp"
 #include "ws/client.hpp"
@@ -359,7 +360,15 @@ std::optional<bool> WsBackend::ask_spill(const std::shared_ptr<WsBackend>& backe
     if (held->state == Held::State::Queued) return true;
     if (held->state == Held::State::Failed) return false;
     // (Queueing: a stop's batch writes it, and wakes it as well)
-    held->on_written = std::move(on_written);
+    // A second spill of the same message (its sender's wait and its request's own) wakes both.
+    if (held->on_written) {
+      held->on_written = [first = std::move(held->on_written), second = std::move(on_written)](bool ok) {
+        first(ok);
+        second(ok);
+      };
+    } else {
+      held->on_written = std::move(on_written);
+    }
     held->spill = true;
     start = start_spill_writer(backend->spill_writing_, backend->spills_held_);
   }
@@ -528,7 +537,8 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
 Backend::create_message(std::string endpoint_id, std::string data, std::string format,
                         std::string request_id, std::string session_id,
                         std::optional<std::string> filename, DataText text,
-                        LinkLoss link_loss, WhenOffline when_offline, std::optional<WaitingShare> share) const {
+                        LinkLoss link_loss, WhenOffline when_offline, std::optional<WaitingShare> share,
+                        std::function<void(const std::shared_ptr<WsBackend::Held>&)> on_hand) const {
   if (const auto* local = as_local()) {
     co_return keep_locally(**local, std::move(endpoint_id), std::move(data), std::move(format),
                            std::move(request_id), std::move(session_id), std::move(filename));
@@ -547,6 +557,7 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
                                   std::move(share));
   const std::shared_ptr<WsBackend::Held>& held = in_hand.held();
   const queue::QueuedMessage& message = held->message;
+  if (on_hand) on_hand(held);
 
   if (!in_hand.counted() && may_queue) {
     // The budget of messages waiting for the cloud is full: this one waits in the queue
@@ -618,6 +629,164 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   const auto restoring = boost::asio::this_coro::throw_if_cancelled(throwing);
   co_await restoring;
   co_return queued;
+}
+
+// ---- Forwarding ----------------------------------------------------------
+
+struct Forwarding::State {
+  enum class End { Confirmed, Refused, Failed };
+  std::mutex lock;
+  std::shared_ptr<WsBackend::Held> held;  // once its create_message has it in hand
+  std::optional<Outcome> outcome;         // once its create_message ended (`held` let go then)
+  End end = End::Failed;
+  std::string failure;  // why the queue could not keep it (Failed)
+  // Bumped as `held` or `outcome` is set.
+  rt::WatchSender<std::uint64_t> changed = rt::watch_channel<std::uint64_t>(0).first;
+
+  void bump() { changed.send_modify([](std::uint64_t& n) { ++n; }); }
+};
+
+namespace {
+
+using ForwardState = Forwarding::State;
+
+// The task of a forwarded message: its create_message to the end, then its outcome.
+boost::asio::awaitable<void> run_forward(Backend backend, std::shared_ptr<ForwardState> state,
+                                         std::string endpoint_id, std::string data, std::string format,
+                                         std::string request_id, std::string session_id, WaitingShare share) {
+  const std::string id = request_id;
+  std::optional<Forwarding::Outcome> out;
+  auto on_hand = [state](const std::shared_ptr<WsBackend::Held>& held) {
+    {
+      const std::lock_guard guard(state->lock);
+      state->held = held;
+    }
+    state->bump();
+  };
+  try {
+    auto creating = backend.create_message(std::move(endpoint_id), std::move(data), std::move(format),
+                                           std::move(request_id), std::move(session_id), std::nullopt,
+                                           DataText::Analyzer, LinkLoss::Queue, WhenOffline::Queue,
+                                           std::optional<WaitingShare>(std::move(share)), std::move(on_hand));
+    out.emplace(co_await std::move(creating));
+  } catch (...) {
+    if (!rt::is_cancellation(std::current_exception())) {
+      logging::error("ws", "forwarding message request_id={} failed unexpectedly", id);
+    }
+  }
+  ForwardState::End end = ForwardState::End::Confirmed;
+  {
+    const std::lock_guard guard(state->lock);
+    const bool queued = state->held && state->held->state == WsBackend::Held::State::Queued;
+    if (!out) {
+      // Stopped before the cloud answered (the stop queued what it had to).
+      end = queued ? ForwardState::End::Confirmed : ForwardState::End::Failed;
+      out.emplace(ProtocolError::ws("the forward ended before the cloud answered"));
+    } else if (!*out) {
+      const bool failed = state->held && state->held->state == WsBackend::Held::State::Failed;
+      end = queued ? ForwardState::End::Confirmed : failed ? ForwardState::End::Failed : ForwardState::End::Refused;
+    }
+    state->end = end;
+    state->outcome = *out;
+    if (state->held && state->held->error) state->failure = state->held->error.message();
+    // The message's text goes with its call, not with the forward's outcome.
+    state->held.reset();
+  }
+  if (!*out) {
+    logging::warn("ws", "message request_id={} was not confirmed by the cloud: {}", id,
+                  protocol::ascii::log_text(out->error().to_string()));
+  }
+  state->bump();
+}
+
+// Waits until the forward's create_message ended.
+boost::asio::awaitable<void> forward_ended(std::shared_ptr<ForwardState> state) {
+  auto changes = state->changed.subscribe();
+  for (;;) {
+    {
+      const std::lock_guard guard(state->lock);
+      if (state->outcome) co_return;
+    }
+    if (!(co_await changes.changed())) co_return;
+  }
+}
+
+// Waits until the forward's create_message has the message in hand (or ended without).
+boost::asio::awaitable<std::shared_ptr<WsBackend::Held>> forward_held(std::shared_ptr<ForwardState> state) {
+  auto changes = state->changed.subscribe();
+  for (;;) {
+    {
+      const std::lock_guard guard(state->lock);
+      if (state->held || state->outcome) co_return state->held;
+    }
+    if (!(co_await changes.changed())) co_return nullptr;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Forwarding::Outcome> Forwarding::outcome() const {
+  auto ending = forward_ended(state_);
+  co_await std::move(ending);
+  const std::lock_guard guard(state_->lock);
+  if (state_->outcome) co_return *state_->outcome;
+  co_return ProtocolError::ws("the forward ended before the cloud answered");
+}
+
+std::optional<Forwarding::Outcome> Forwarding::ready() const {
+  const std::lock_guard guard(state_->lock);
+  return state_->outcome;
+}
+
+boost::asio::awaitable<boost::system::result<Forwarding, ProtocolError>> Backend::forward_kept(
+    std::string endpoint_id, std::string data, std::string format, std::string request_id, std::string session_id,
+    WaitingShare share, Duration confirm_wait) const {
+  auto state = std::make_shared<ForwardState>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor,
+                        run_forward(*this, state, std::move(endpoint_id), std::move(data), std::move(format),
+                                    std::move(request_id), std::move(session_id), std::move(share)),
+                        boost::asio::detached);
+  // What the sender may be told once the forward's create_message ended.
+  auto settled = [&]() -> boost::system::result<Forwarding, ProtocolError> {
+    const std::lock_guard guard(state->lock);
+    if (state->end == ForwardState::End::Failed) {
+      const std::string why = !state->failure.empty() ? state->failure : state->outcome->error().to_string();
+      return ProtocolError::ws(fmt::format("the message could not be kept: {}", why));
+    }
+    return Forwarding(state);
+  };
+  const auto ended = [&] {
+    const std::lock_guard guard(state->lock);
+    return state->outcome.has_value();
+  };
+
+  // The cloud's answer within the wait (a local backend keeps the message at once).
+  boost::asio::steady_timer limit(executor, confirm_wait);
+  {
+    auto ending = forward_ended(state);
+    auto expiring = limit.async_wait(boost::asio::use_awaitable);
+    auto racing = rt::race(std::move(ending), std::move(expiring));
+    co_await std::move(racing);
+  }
+  if (ended()) co_return settled();
+  const auto* ws = as_ws();
+  // Nothing to keep it in: the sender is told as the message stands.
+  if (ws == nullptr || !(*ws)->queue()) co_return Forwarding(state);
+
+  // No answer in time: the message is written to the queue (with the others waiting for a
+  // write), unless its create_message ends first.
+  auto finding = forward_held(state);
+  const std::shared_ptr<WsBackend::Held> held = co_await std::move(finding);
+  if (ended()) co_return settled();
+  auto spilling = WsBackend::spill(*ws, held, true);
+  auto ending = forward_ended(state);
+  auto racing = rt::race(std::move(spilling), std::move(ending));
+  const auto raced = co_await std::move(racing);
+  if (raced.index() == 0 && std::get<0>(raced)) co_return Forwarding(state);
+  if (ended()) co_return settled();
+  const std::string why = held->error ? held->error.message() : std::string("not written");
+  co_return ProtocolError::ws(fmt::format("the message could not be kept: {}", why));
 }
 
 boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>

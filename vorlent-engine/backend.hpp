@@ -340,6 +340,25 @@ struct FlushCounts {
 // or give up at once (nothing sent).
 enum class WhileFlushing { Wait, Skip };
 
+// A message handed on by `Backend::forward_kept`: its create_message runs on a task of its
+// own, which goes on after its sender was told the message arrived.
+class Forwarding {
+ public:
+  using Outcome = boost::system::result<bidi::MessageRecordPtr, ProtocolError>;
+  struct State;
+  explicit Forwarding(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Waits for the end of the message's create_message: the cloud's record (or the queue's,
+  // when it went there) or the cloud's refusal; an error as well when the task ended without
+  // one (a stop), the message then being in the queue or its sender not told.
+  boost::asio::awaitable<Outcome> outcome() const;
+  // The outcome when the create_message has ended already.
+  std::optional<Outcome> ready() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // The facade; copies share the same backend.
 class Backend {
  public:
@@ -360,7 +379,22 @@ class Backend {
                  std::string request_id, std::string session_id,
                  std::optional<std::string> filename, DataText text = DataText::Analyzer,
                  LinkLoss link_loss = LinkLoss::Fail, WhenOffline when_offline = WhenOffline::Queue,
-                 std::optional<WaitingShare> share = std::nullopt) const;
+                 std::optional<WaitingShare> share = std::nullopt,
+                 std::function<void(const std::shared_ptr<WsBackend::Held>&)> on_hand = nullptr) const;
+
+  // Forwards a message whose sender is told it arrived once this completes: its
+  // create_message (link loss and an absent cloud queue it) starts on a task of its own on the
+  // caller's executor, counted with `share`, and this completes once the cloud confirmed it
+  // or, when it has not within `confirm_wait`, once the message is written and synced to the
+  // offline queue (the group commit of `WsBackend::spill`, same request id; the request goes
+  // on, and a later confirmation leaves the queued copy, which the flush sends again). A
+  // message the cloud refused within `confirm_wait` completes with that refusal in its
+  // outcome. Fails (ProtocolError::Ws) when the message could be neither confirmed nor kept
+  // (the queue write failed): its sender must not be told it arrived. Without a queue it
+  // completes at `confirm_wait` whatever the cloud did; locally at once.
+  boost::asio::awaitable<boost::system::result<Forwarding, ProtocolError>> forward_kept(
+      std::string endpoint_id, std::string data, std::string format, std::string request_id,
+      std::string session_id, WaitingShare share, Duration confirm_wait) const;
 
   // Room among the messages waiting for the cloud for a message of `bytes` (analyzer bytes),
   // taken before its sender is told it arrived: a share for the create_message that follows,

@@ -196,7 +196,7 @@ TEST_F(SingleEndpoint, Hl7ForwardedThenAcknowledgedAndQueuedWhileTheCloudIsAway)
   stop();
 }
 
-TEST_F(SingleEndpoint, AstmOverASerialLineForwardedAfterTheTransmission) {
+TEST_F(SingleEndpoint, AstmOverASerialLineConfirmedBeforeTheLastAck) {
   PtyPair pty(home.path());
   ASSERT_TRUE(pty.ready()) << "socat";
   accept_messages_after(0ms);
@@ -219,8 +219,8 @@ TEST_F(SingleEndpoint, AstmOverASerialLineForwardedAfterTheTransmission) {
   EXPECT_EQ(read_some(fd), astm::ACK);
   ASSERT_TRUE(write_all(fd, astm::frame(1, "H|\\^&|||ANALYZER\rP|1||PAT1||M\xFCller\rR|1|^^^GLU|5.4|mmol/L\rL|1|N\r")));
   EXPECT_EQ(read_some(fd), astm::ACK);
-  // The message goes to the cloud once the transmission has ended.
-  EXPECT_TRUE(cloud.performed("create_message").empty());
+  // The cloud confirmed the message before the ACK of the frame that ends it.
+  EXPECT_EQ(cloud.performed("create_message").size(), 1u);
   ASSERT_TRUE(write_all(fd, astm::EOT));
   auto created = cloud.wait_action("create_message", 5s);
   ASSERT_TRUE(created.has_value()) << run.out();
@@ -426,9 +426,9 @@ TEST_F(SingleEndpoint, StopBeforeTheCloudAnsweredKeepsAnAcknowledgedAstmMessage)
 }
 
 // SIGTERM or SIGHUP while analyzers have had the ACK of the frame with their terminator
-// record but have not sent their EOT yet: the run lets the transmissions end (their EOT, or
-// the stop's limit) and keeps every message, in the cloud or in the offline queue, also when
-// the cloud never answers. A transmission cut before its terminator record is dropped.
+// record but have not sent their EOT yet: every message is in the cloud or in the offline
+// queue already (that ACK waited for one or the other), also when the cloud never answers,
+// and the run ends at once. A transmission cut before its terminator record is dropped.
 TEST_F(SingleEndpoint, AStopBetweenTheLastAckAndTheEotKeepsTheMessage) {
   struct Case {
     const char* name;
@@ -471,8 +471,8 @@ TEST_F(SingleEndpoint, AStopBetweenTheLastAckAndTheEotKeepsTheMessage) {
     }
     run.signal(c.signal);
     if (c.eot) {
-      ASSERT_TRUE(logged("Stopping: waiting for the <EOT>", static_cast<std::size_t>(c.analyzers))) << run.out();
-      for (int fd : analyzers) ASSERT_TRUE(write_all(fd, astm::EOT));
+      // (the connection may be gone already)
+      for (int fd : analyzers) (void)::send(fd, astm::EOT.data(), astm::EOT.size(), MSG_NOSIGNAL);
     }
     auto exit = run.wait_exit();
     ASSERT_TRUE(exit.has_value());

@@ -5,6 +5,10 @@
 // the ingest service by the supervisor and by its children.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/socket.h>
+
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -186,7 +190,8 @@ class Supervisor : public ::testing::Test {
   }
 
   // An ASTM endpoint `id` on a slow disk (2 MiB/s) with 1 MiB of messages allowed to wait for
-  // the cloud and SIGKILL 3 s after SIGTERM, whose cloud drops every create_message until
+  // the cloud, 300 ms for the cloud's confirmation of an ASTM message before it is queued
+  // instead, and SIGKILL 3 s after SIGTERM, whose cloud drops every create_message until
   // `answering` is set: the environment of its supervisor.
   ChildProcess::Env slow_disk_astm(const std::string& id, const std::atomic<bool>& answering) {
     cloud.on("create_message", [&answering](const boost::json::object&) {
@@ -199,6 +204,7 @@ class Supervisor : public ::testing::Test {
     }
     return {{"VORLENT_QUEUE_MS_PER_MIB", "500"},
             {"VORLENT_WAITING_BUDGET_KIB", "1024"},
+            {"VORLENT_ASTM_CONFIRM_WAIT_MS", "300"},
             {"VORLENT_REQUEST_LIMIT_MS", "600000"},
             {"VORLENT_SHUTDOWN_LIMIT_MS", "3000"}};
   }
@@ -374,10 +380,12 @@ TEST_F(Supervisor, GroupSignalKeepsAnAcknowledgedAstmMessage) {
 }
 
 // Many large acknowledged ASTM messages while the cloud never answers, on a slow disk, then
-// SIGTERM: those beyond the process's budget of messages waiting for the cloud were written to
-// the queue as they came, and the stop writes the rest at once, well within the supervisor's
-// patience. All of them reach the cloud after a restart. (Held in memory until the stop, as
-// before, they took longer to write than the supervisor waits, and its SIGKILL cut them.)
+// SIGTERM: each was written to the queue before its last frame's ACK (at once when it found
+// the process's budget of messages waiting for the cloud full, else once the cloud had not
+// confirmed it in time), so the stop has nothing to write and ends well within the
+// supervisor's patience. All of them reach the cloud after a restart. (Held in memory until
+// the stop, as before, they took longer to write than the supervisor waits, and its SIGKILL
+// cut them.)
 TEST_F(Supervisor, AStopKeepsEveryAcknowledgedMessageOfABudgetOnASlowDisk) {
   std::atomic<bool> answering{false};
   const std::string id = "astm-many";
@@ -396,11 +404,8 @@ TEST_F(Supervisor, AStopKeepsEveryAcknowledgedMessageOfABudgetOnASlowDisk) {
     ASSERT_EQ(read_some(fd, 30s), "\x06") << sup.out();
     ASSERT_TRUE(write_all(fd, "\x04"));
   }
-  // Every message is in hand: sent to the cloud or written to the queue.
-  ASSERT_TRUE(testing::eventually(
-      [&] { return cloud.performed("create_message").size() + queue_of(id).len() == kMessages; }, program_limit()))
-      << sup.out();
-  ASSERT_LT(queue_of(id).len(), static_cast<std::size_t>(kMessages)) << "some wait in memory";
+  // Every acknowledged message is in the queue already: the cloud confirmed none.
+  EXPECT_EQ(queue_of(id).len(), static_cast<std::size_t>(kMessages)) << sup.out();
 
   sup.signal(SIGTERM);
   auto exit = sup.wait_exit(30s);
@@ -495,6 +500,67 @@ TEST_F(Supervisor, AStopWhileSpillsAreWrittenKeepsEveryAcknowledgedMessage) {
   EXPECT_EQ(restarted.out().find("cut short"), std::string::npos) << restarted.out();
   restarted.signal(SIGTERM);
   ASSERT_TRUE(restarted.wait_exit(15s));
+}
+
+// kill -9 of a supervised child while large ASTM messages come at once, the cloud never
+// answers and the disk is slow: the last frame of each message is acknowledged only once the
+// message is confirmed by the cloud or written and synced to the queue, so the restarted
+// child sends every acknowledged message to the cloud (answering by then). (Acknowledged
+// once they had a share of the budget of messages waiting for the cloud, as before, up to that
+// budget of them was in memory only, and the kill lost it.)
+TEST_F(Supervisor, AKilledChildLosesNoAcknowledgedAstmMessage) {
+  std::atomic<bool> answering{false};
+  const std::string id = "astm-killed";
+  constexpr int kMessages = 16;
+  constexpr std::size_t kSize = 512 * 1024;
+  ChildProcess& sup = serve({id}, slow_disk_astm(id, answering));
+  const int probe = connect_when_listening(id);
+  ASSERT_GE(probe, 0) << sup.out();
+  ::close(probe);
+  std::vector<std::atomic<bool>> acked(kMessages);
+  std::vector<std::thread> analyzers;
+  for (int n = 0; n < kMessages; ++n) {
+    analyzers.emplace_back([&, n] {
+      const int fd = connect_loopback(port_of(id), 5s);
+      if (fd < 0) return;
+      const std::string text = large_astm_text(n, kSize);
+      if (write_all(fd, "\x05") && read_some(fd, 30s) == "\x06" && write_all(fd, astm_frame(1, text))) {
+        if (read_some(fd, 60s) == "\x06") {
+          acked[n] = true;
+          (void)::send(fd, "\x04", 1, MSG_NOSIGNAL);  // (the child may be gone)
+        }
+      }
+      (void)read_some(fd, 60s);  // held open until the child goes
+      ::close(fd);
+    });
+  }
+  const auto acknowledged_now = [&] {
+    std::set<std::string> out;
+    for (int n = 0; n < kMessages; ++n) {
+      if (acked[n]) out.insert("PID-" + std::to_string(n));
+    }
+    return out;
+  };
+  const bool some = testing::eventually([&] { return acknowledged_now().size() >= 4; }, program_limit());
+  const pid_t child = child_pid(id);
+  ASSERT_GT(child, 0) << sup.out();
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  answering = true;
+  for (auto& analyzer : analyzers) analyzer.join();
+  ASSERT_TRUE(some) << sup.out();
+  const std::set<std::string> acknowledged = acknowledged_now();
+
+  // The supervisor starts the child again, and its queue reaches the cloud.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto got = delivered_patients();
+        return std::includes(got.begin(), got.end(), acknowledged.begin(), acknowledged.end());
+      },
+      60s))
+      << acknowledged.size() << " acknowledged, " << delivered_patients().size() << " delivered\n"
+      << sup.out();
+  sup.signal(SIGTERM);
+  ASSERT_TRUE(sup.wait_exit(15s));
 }
 
 // Another process holding the lock of an endpoint's queue file (as a window showing the
@@ -617,6 +683,8 @@ TEST_F(Supervisor, AfterTheSupervisorIsKilledTheNewChildOffersWhatTheOldOneQueue
 // message an analyzer had acknowledged (ACK of the frame with the terminator record, or AA)
 // must reach the cloud or the offline queue.
 TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
+  // An analyzer may write to a connection the stop has closed.
+  std::signal(SIGPIPE, SIG_IGN);
   enum class Target { Single, Supervisor, Group };
   enum class Cloud { Up, Slow, Away };
   std::atomic<int> cloud_state{0};
@@ -727,7 +795,8 @@ TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
         for (const auto& id : {astm_id, hl7_id}) {
           for (const auto& m : queue_of(id).load()) kept += m.data + "\n";
         }
-        // The transmissions the stop found between their last ACK and their EOT.
+        // The transmissions that ended between their last ACK and their EOT (their message had
+        // gone on before that ACK).
         std::string out;
         if (target == Target::Single) {
           for (auto& single : singles) out += single->out();
@@ -735,8 +804,8 @@ TEST_F(Supervisor, DISABLED_StopMatrixKeepsEveryAcknowledgedMessage) {
           out = sup->out();
         }
         std::size_t in_window = 0;
-        for (auto at = out.find("Stopping: waiting for the <EOT>"); at != std::string::npos;
-             at = out.find("Stopping: waiting for the <EOT>", at + 1))
+        for (auto at = out.find("the message went on already"); at != std::string::npos;
+             at = out.find("the message went on already", at + 1))
           ++in_window;
         std::size_t lost = 0;
         for (const auto& sample : acked) {

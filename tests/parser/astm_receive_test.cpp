@@ -337,32 +337,27 @@ TEST(AstmReceive, AMessageWhoseTerminatorWasAcknowledgedIsForwardedWithoutItsEot
     auto r = receive(runner, ENQ, {expect(ACK), send(c.sent), expect(ACK), c.end});
     EXPECT_EQ(r.failures, std::vector<std::string>{});
     EXPECT_EQ(forwarded(runner), c.messages);
-    if (c.line != nullptr) EXPECT_TRUE(runner.logged(c.messages.empty() ? "error" : "warn", c.line));
+    if (c.line != nullptr) {
+      EXPECT_TRUE(runner.logged(c.messages.empty() ? "error" : "warn", c.line));
+    }
   }
 }
 
 // A stop of the endpoint between the ACK of the frame with the terminator record and the EOT:
-// the connection loop lets the transmission end (the EOT, a close, or the wait's limit) and
-// forwards the message before the connection ends. A transmission cut before its terminator
-// record is dropped at once.
-TEST(AstmReceive, AStopKeepsAMessageWhoseTerminatorWasAcknowledged) {
+// the message went on before that ACK, so the connection ends at once and nothing is lost;
+// a transmission cut before its terminator record is dropped.
+TEST(AstmReceive, AStopAfterTheTerminatorsAckHasNothingLeftToForward) {
   const std::string whole = frame(1, kHeader + "\r" + kResult + "\r" + kEnd + "\r");
   const std::string cut = frame(1, kHeader + "\r" + kResult + "\r", '\x17');
   struct Case {
     const char* name;
     std::string sent;
-    std::vector<AnalyzerStep> after_stop;
     bool forwarded;
-  };
-  const auto waiting = [](ConnectionHarness& h) {
-    return until([&h] { return h.logged("info", "Stopping: waiting for the <EOT>"); });
   };
   for (const bool always_open : {false, true}) {
     const std::vector<Case> cases = {
-        {"the EOT comes after the stop", whole, {send(EOT), expect_closed()}, true},
-        {"the analyzer closes after the stop", whole, {close_stream()}, true},
-        {"no EOT within the stop's wait", whole, {expect_closed()}, true},
-        {"cut before the terminator record", cut, {expect_closed()}, false},
+        {"after the terminator record", whole, true},
+        {"cut before the terminator record", cut, false},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (always_open ? ", kept open" : ""));
@@ -374,14 +369,13 @@ TEST(AstmReceive, AStopKeepsAMessageWhoseTerminatorWasAcknowledged) {
         return net::connection::run_connection(conn, stop);
       };
       std::vector<AnalyzerStep> steps = {send(ENQ), expect(ACK), send(c.sent), expect(ACK),
-                                         act([stop] { stop.cancel(); })};
-      if (c.forwarded) steps.push_back(waiting(runner));
-      steps.insert(steps.end(), c.after_stop.begin(), c.after_stop.end());
+                                         act([stop] { stop.cancel(); }), expect_closed()};
       EXPECT_EQ(runner.play(steps, testing::limit_from_env("VORLENT_ASTM_STOP_LIMIT_MS", 3000ms)),
                 std::vector<std::string>{});
       EXPECT_TRUE(runner.loop_ended());
       if (c.forwarded) {
         EXPECT_EQ(forwarded(runner), std::vector<std::string>{kHeader + "\r" + kResult + "\r" + kEnd});
+        EXPECT_FALSE(runner.logged("warn", "Stopping: the transmission in progress is discarded"));
       } else {
         EXPECT_EQ(forwarded(runner), std::vector<std::string>{});
         EXPECT_TRUE(runner.logged("warn", "Stopping: the transmission in progress is discarded"));
@@ -395,15 +389,16 @@ TEST(AstmReceive, BiomerieuxFramesAreCheckedAndScrubbed) {
   cfg.format = "biomerieux";
   cfg.validate_frame_checksum = true;
   const std::string good = bio_frame("mtrsl|pi12345|ss1");
+  const std::string next = bio_frame("mtrsl|pi67890|ss2");
   std::string bad = bio_frame("mtrsl|pi999");
   bad.back() = bad.back() == '0' ? '1' : '0';
   ConnectionHarness runner(cfg);
   auto r = receive(runner, ENQ,
-                   {expect(ACK), send(bad), expect(NAK), send(good), expect(ACK), send(EOT)});
+                   {expect(ACK), send(bad), expect(NAK), send(good), expect(ACK), send(next), expect(ACK), send(EOT)});
   EXPECT_EQ(r.failures, std::vector<std::string>{});
   ASSERT_TRUE(r.result && r.result->has_value());
-  ASSERT_EQ(runner.local()->captured().size(), 1u);
-  EXPECT_EQ(runner.local()->captured()[0].data, "mtrsl|pi12345|ss1");
+  // Each block is a message of its own, kept before its ACK.
+  EXPECT_EQ(forwarded(runner), (std::vector<std::string>{"mtrsl|pi12345|ss1", "mtrsl|pi67890|ss2"}));
   EXPECT_EQ(runner.local()->captured()[0].format, "biomerieux");
 }
 

@@ -165,23 +165,49 @@ TEST(AstmToRecords, RecordTextFrameByFrameMatchesTheWholeTransmission) {
   }
 }
 
-// The terminator record is found where the records it makes begin with "L".
-TEST(AstmToRecords, TerminatorRecordIsSeenFrameByFrame) {
-  struct Case { std::vector<std::string> frames; std::size_t ends_at; };  // index of the frame, or npos
+// Messages end where their terminator record ends (its CR, or the end of an ETX frame), in
+// whatever frames the records are cut: the record text before that point is one message, what
+// follows starts the next.
+TEST(AstmToRecords, MessagesEndWhereTheirTerminatorRecordEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::vector<std::string> messages;  // ended ones, then what is left open
+  };
   const Case cases[] = {
-      {{frame('1', "H|x\r"), frame('2', "L|1|N\r")}, 1},
-      {{frame('1', "H|x\r  L|1\r")}, 0},
-      {{frame('1', "H|x\rP|1|L", astm::ETB), frame('2', "ab\r")}, std::string::npos},
-      {{frame('1', "H|x\r", astm::ETB), frame('2', "L|1\r")}, 1},
-      {{frame('1', "H|x", astm::ETB), frame('2', "L|1\r")}, std::string::npos},
+      {"one frame", {frame('1', "H|x\rL|1|N\r")}, {"H|x\rL|1|N", ""}},
+      {"terminator split over ETB frames", {frame('1', "H|x\rL|1", astm::ETB), frame('2', "|N\r")},
+       {"H|x\rL|1|N", ""}},
+      {"the next header in the same frame", {frame('1', "H|x\rL|1|N\rH|\\^&|||B"), frame('2', "\rL|1\r")},
+       {"H|x\rL|1|N", "H|\\^&|||B\rL|1", ""}},
+      {"the next header split over ETB frames",
+       {frame('1', "H|x\rL|1|N\rH|\\^", astm::ETB), frame('2', "&|||B\rP|1\r", astm::ETB), frame('3', "L|1\r")},
+       {"H|x\rL|1|N", "H|\\^&|||B\rP|1\rL|1", ""}},
+      {"an ETX frame ends its terminator record", {frame('1', "H|x\rL|1|N"), frame('2', "H|y\rL|1")},
+       {"H|x\rL|1|N", "H|y\rL|1", ""}},
+      {"an ETB frame does not", {frame('1', "H|x\rL|1|N", astm::ETB), frame('2', "\rH|y\r")},
+       {"H|x\rL|1|N", "H|y"}},
+      {"L inside a record is no terminator", {frame('1', "H|x\rP|1|L", astm::ETB), frame('2', "ab\r")},
+       {"H|x\rP|1|Lab"}},
+      {"leading white space before L", {frame('1', "H|x\r  L|1\r")}, {"H|x\rL|1", ""}},
   };
   for (const auto& c : cases) {
-    bool at_start = true;
-    std::size_t found = std::string::npos;
-    for (std::size_t i = 0; i < c.frames.size(); ++i) {
-      if (astm::starts_terminator_record(c.frames[i], at_start) && found == std::string::npos) found = i;
+    SCOPED_TRACE(c.name);
+    astm::RecordText records;
+    astm::MessageEnds ends;
+    std::vector<std::string> messages;
+    for (const auto& f : c.frames) {
+      const astm::FrameBody body = astm::frame_body(f);
+      std::size_t from = 0;
+      while (const auto end = ends.next_end(body.text, from, body.last)) {
+        records.add_text(body.text.substr(from, *end - from));
+        from = *end;
+        messages.push_back(records.take());
+      }
+      records.add_text(body.text.substr(from));
     }
-    EXPECT_EQ(found, c.ends_at) << c.frames.front();
+    messages.push_back(records.take());
+    EXPECT_EQ(messages, c.messages);
   }
 }
 

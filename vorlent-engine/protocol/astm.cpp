@@ -1,5 +1,7 @@
 #include "protocol/astm.hpp"
 
+#include <utility>
+
 namespace vorlent::protocol::astm {
 
 namespace {
@@ -191,24 +193,34 @@ void RecordText::back_to(const Mark& mark) {
   first_ = mark.first;
 }
 
-bool starts_terminator_record(std::string_view frame, bool& at_record_start) {
+FrameBody frame_body(std::string_view frame) {
   const std::size_t s = frame.find(STX);
-  if (s == npos) return false;
+  if (s == npos) return {};
   std::size_t body = s + 1;
   if (body < frame.size() && is_digit(frame[body])) ++body;
-  std::size_t t = find_terminator(frame, body);
-  if (t == npos) t = frame.size();
-  bool found = false;
-  for (std::size_t i = body; i < t; ++i) {
-    const char c = frame[i];
+  const std::size_t t = find_terminator(frame, body);
+  if (t == npos) return FrameBody{frame.substr(body), false};
+  return FrameBody{frame.substr(body, t - body), frame[t] == ETX};
+}
+
+std::optional<std::size_t> MessageEnds::next_end(std::string_view body, std::size_t from, bool last) {
+  for (std::size_t i = from; i < body.size(); ++i) {
+    const char c = body[i];
     if (c == CR) {
-      at_record_start = true;
-    } else if (at_record_start && !is_space(c)) {
-      found = found || c == 'L';
-      at_record_start = false;
+      at_record_start_ = true;
+      if (std::exchange(in_terminator_, false)) return i + 1;
+    } else if (at_record_start_ && !is_space(c)) {
+      in_terminator_ = c == 'L';
+      at_record_start_ = false;
     }
   }
-  return found;
+  if (last && in_terminator_) {
+    // The terminator record ends with the message's last frame.
+    in_terminator_ = false;
+    at_record_start_ = true;
+    return body.size();
+  }
+  return std::nullopt;
 }
 
 std::string to_astm(std::string_view text) {

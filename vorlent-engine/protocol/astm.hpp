@@ -74,12 +74,31 @@ std::optional<std::uint32_t> extract_frame_sequence(std::string_view frame);
 // with `inner` true only what lies between them. Nothing when there is none.
 std::optional<std::string> extract_first_llp_segment(std::string_view text, bool inner);
 
-// Whether the body of one complete frame (after STX and an optional frame digit, up to its
-// ETB or ETX) starts a terminator record: a record whose first character, after leading
-// white space, is "L", as `to_astm` writes the records. `at_record_start` says whether the
-// bodies before this frame ended with a record's end (true before the first frame) and is
-// brought forward past this frame's body.
-bool starts_terminator_record(std::string_view frame, bool& at_record_start);
+// The body of one frame: after STX and an optional frame digit, up to its first ETB or ETX
+// (to its end without one). `last` when that terminator is ETX (the frame ends a message's
+// text, or a record). Empty without an STX.
+struct FrameBody {
+  std::string_view text;
+  bool last = false;
+};
+FrameBody frame_body(std::string_view frame);
+
+// Where messages end in the record text of a transmission, a frame body at a time: a message
+// ends where its terminator record ("L" first, after leading white space) ends: at the CR
+// that ends it or, when it is still open there, at the end of an ETX frame's body.
+class MessageEnds {
+ public:
+  // The offset in `body` just past the next end at or after `from`, with the state brought
+  // forward to it; nothing when no message ends in the rest of `body` (the state is then
+  // brought forward past it). `last`: the body is an ETX frame's.
+  std::optional<std::size_t> next_end(std::string_view body, std::size_t from, bool last);
+  // Forgets a record left open (a new transmission).
+  void reset() { *this = MessageEnds(); }
+
+ private:
+  bool at_record_start_ = true;
+  bool in_terminator_ = false;
+};
 
 // The record text `to_astm` makes of a transmission, built a frame at a time as the frames
 // arrive (one copy of the message, however many frames it has).
@@ -88,6 +107,8 @@ class RecordText {
   // Adds the body of one frame (after STX and an optional frame digit, up to its first ETB
   // or ETX; to its end without one).
   void add_frame(std::string_view frame);
+  // Adds a piece of frame body (`frame_body`): records may begin and end anywhere in it.
+  void add_text(std::string_view body) { add_body(body); }
   // Adds the bodies of the frames found in `text` as `to_astm` finds them (each STX, an
   // optional digit, up to the next ETB or ETX; nothing after an STX without one).
   void add_frames_in(std::string_view text);

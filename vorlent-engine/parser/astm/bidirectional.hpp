@@ -22,18 +22,22 @@
 
 namespace vorlent::parser::astm {
 
+// The process's wait for the cloud's confirmation of an ASTM message before it is queued
+// instead (`AstmTimings::confirm_wait`, 4 s unless set; tests and benchmarks change it).
+std::chrono::steady_clock::duration default_confirm_wait();
+void set_confirm_wait(std::chrono::steady_clock::duration wait);
+
 // Fixed waits of the ASTM loops (shorter in tests).
 struct AstmTimings {
   // Pause before a text the analyzer refused with NAK is sent again.
   std::chrono::steady_clock::duration nak_retry_delay = std::chrono::seconds(1);
   // How long the neutral check listens for the analyzer's own traffic.
   std::chrono::steady_clock::duration neutral_listen = std::chrono::milliseconds(50);
-  // A stop that finds a transmission whose terminator record was acknowledged: how long
-  // it waits for the transmission's EOT (at most the receive timeout), then how long for
-  // the cloud's answer before the message goes to the offline queue. Together well under
-  // the 5 s the endpoint's stop gives its connections.
-  std::chrono::steady_clock::duration stop_eot_wait = std::chrono::seconds(2);
-  std::chrono::steady_clock::duration stop_forward_wait = std::chrono::seconds(2);
+  // How long the frame that completes a message waits for the cloud's confirmation before
+  // the message is written to the offline queue instead (its ACK goes out once either is
+  // done). With the group-commit write of a full waiting budget (about 3.5 s at 10 MB/s) it
+  // stays well within the 15 s an analyzer waits for that ACK.
+  std::chrono::steady_clock::duration confirm_wait = default_confirm_wait();
 };
 
 // The answer belongs to a forwarded message whose exchange waits here: the loop

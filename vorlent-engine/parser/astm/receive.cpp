@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,17 +54,6 @@ bool has_query_record(std::string_view message) {
     start = end + 1;
   }
   return false;
-}
-
-// True when the last complete ASTM frame of the transmission is an intermediate
-// one (ETB): the sender ended it before the message's last frame.
-bool cut_off(std::string_view format, std::string_view transmission) {
-  if (format == "biomerieux") return false;
-  const auto frames = protocol::astm::extract_complete_frames(transmission);
-  if (frames.empty()) return false;
-  const std::string& last = frames.back();
-  // STX ... terminator, two checksum digits, CR LF.
-  return last.size() >= 5 && last[last.size() - 5] == protocol::astm::ETB;
 }
 
 enum class ReceivePhase { Establishment, Transfer, Termination };
@@ -202,41 +192,44 @@ class Receive {
       : conn_(conn),
         timings_(timings),
         receive_timeout_(std::chrono::seconds(conn.config->tcp_receive_message_timeout.value_or(30))) {}
+  Receive(const Receive&) = delete;
+  Receive& operator=(const Receive&) = delete;
+  ~Receive() { release_registration(); }
 
   asio::awaitable<Result<void>> run(std::string text);
 
-  // True when the stop that interrupted run() leaves a message to pass on: its accepted
-  // frames hold the message's end and it was not handed to the backend yet.
-  bool keeps_message_at_stop() const { return open() && holds_end(); }
-  // Frames are being received and the message was not handed to the backend yet.
-  bool open() const { return !forwarding_ && phase_ != ReceivePhase::Establishment; }
-  // After a stop interrupted run(): waits (boundedly) for the transmission's EOT, passes the
-  // message on as if the EOT had come, and ends with the stop (operation_aborted).
-  asio::awaitable<Result<void>> end_at_stop();
+  // Frames are being received and what arrived of a message (or the wait for its first frame)
+  // would be dropped were the transmission to end now: messages whose end was acknowledged
+  // went on already (confirmed by the cloud or in the offline queue).
+  bool holds_partial() const {
+    if (phase_ != ReceivePhase::Transfer) return false;
+    return handed_ == 0 || records_.size() != 0 || !message_.empty();
+  }
 
  private:
-  // Handles `chunk` (or, with `read_first`, first reads one) and every chunk after it until
-  // the transmission ends.
-  asio::awaitable<Result<void>> receive_loop(std::string chunk, bool read_first);
-  asio::awaitable<Result<void>> frames(std::string_view chunk);
-  asio::awaitable<Result<void>> finish();
-  // The transmission ends without its EOT (time-out, closed connection, stop) after the
-  // analyzer had the ACK of the message's end: the message is passed on as if the EOT had
-  // come, with `why` logged.
-  asio::awaitable<Result<void>> finish_without_eot(std::string_view why);
-  // The accepted frames hold the message's end: the terminator (L) record, or for the
-  // bioMérieux framing a whole block. The analyzer had its ACK and sends none of it again.
-  bool holds_end() const { return end_acked_; }
-  // Before the ACK of the frame that ends the message (`frame`, accepted; with ASTM framing
-  // already in `records_`): the message gets its place, a share of the budget of messages
-  // waiting for the cloud or, when none is free, the offline queue (written and synced).
-  // When it could be given neither: false (bioMérieux framing: the frame is refused, and the
-  // analyzer sends it again) or the error that ends the transmission unacknowledged (the
-  // record text went to the failed write; the analyzer sends the whole message again).
-  asio::awaitable<Result<bool>> place_message(std::string_view frame);
+  // Handles `chunk` and every chunk after it until the transmission ends.
+  asio::awaitable<Result<void>> receive_loop(std::string chunk);
+  // Handles the complete frames `chunk` completes. `answer`: each is answered with ACK or NAK
+  // (not after the analyzer's EOT: it would read the answer as that of its next ENQ).
+  asio::awaitable<Result<void>> frames(std::string_view chunk, bool answer);
+  // The EOT came; `rest` followed it (the next transmission's).
+  asio::awaitable<Result<void>> finish(std::string rest);
+  // The transmission ends without its EOT (time-out, closed connection) after messages of it
+  // were handed on: those are kept, what followed the last is dropped.
+  Result<void> end_without_eot(std::string_view why);
+  // Hands on one message that ended (its record text, or for a bioMérieux endpoint its frames
+  // scrubbed) before the ACK of the frame that ends it: once this completes the cloud
+  // confirmed it or it is written and synced to the offline queue (at once when it finds no
+  // room among the messages waiting for the cloud; the cloud's refusal is kept for the EOT).
+  // When it could not be kept: false (bioMérieux framing: the frame is refused, and the
+  // analyzer sends it again) or the error that ends the transmission unacknowledged. An
+  // empty text is not a message: nothing is handed on.
+  asio::awaitable<Result<bool>> hand_on(std::string text);
+  // Drops the bidirectional registration of a message that no exchange follows.
+  void release_registration();
   // Before a read: the share of the receive budget covers what the buffers may hold after it,
   // waiting (without reading) for room when it does not. False when nothing was given back
-  // for the receive time-out (or the stop's limit) while it waited.
+  // for the receive time-out while it waited.
   asio::awaitable<bool> room_for_read();
   // What the buffers hold now, as the receive budget counts it (0 below the threshold).
   std::size_t receive_need(std::size_t extra) const;
@@ -247,15 +240,13 @@ class Receive {
   AstmTimings timings_;
   std::chrono::steady_clock::duration receive_timeout_;
 
-  // The text up to the ENQ, then (bioMérieux framing) the accepted frames, then the chunk
-  // that carries the EOT. ASTM frames go to `records_` instead, as their record text.
+  // bioMérieux endpoints: the accepted frames of the message being received.
   std::string message_;
-  // Where the chunk that carries the EOT begins in `message_`.
-  std::size_t eot_chunk_at_ = std::string::npos;
+  // ASTM framing: the record text of the message being received (since the last message's
+  // end), and where messages end.
   protocol::astm::RecordText records_;
-  // Frames were added to `records_` (since the last message went to the queue).
-  bool records_added_ = false;
-  // The last frame added ended with ETB (an intermediate frame).
+  protocol::astm::MessageEnds ends_;
+  // The last frame accepted ended with ETB (an intermediate frame).
   bool last_frame_etb_ = false;
   std::string frame_buffer_;
   std::uint32_t expected_ = 1;
@@ -274,27 +265,24 @@ class Receive {
   bool uses_records() const { return conn_.config->format != "biomerieux"; }
   std::uint32_t nak_count_ = 0;
   ReceivePhase phase_ = ReceivePhase::Establishment;
-  // The message was handed to the backend: it is the backend's to keep from then on.
-  bool forwarding_ = false;
-  // The records of the accepted frames so far ended with a record's end.
-  bool at_record_start_ = true;
-  // The frame that ends the message was acknowledged (after the message got its place).
-  bool end_acked_ = false;
-  // The message's share of the budget of messages waiting for the cloud, taken before the
-  // ACK of its end: create_message takes it over.
-  std::optional<backend::WaitingShare> share_;
-  // Messages of this transmission already written to the offline queue before their end was
-  // acknowledged.
-  std::size_t queued_ = 0;
-  // A stop came while the transmission was open: reads wait only until `stop_deadline_`.
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point stop_deadline_;
+  // Messages of this transmission handed on (confirmed, or in the offline queue).
+  std::size_t handed_ = 0;
+  // The last message handed on, when it went to the cloud (not straight to the queue): its
+  // request id, whether it holds a query record, and its forward.
+  std::optional<backend::Forwarding> last_forward_;
+  std::string last_request_id_;
+  bool last_query_ = false;
+  // The cloud refused a message of this transmission (reported once it ends).
+  std::optional<ProtocolError> refused_;
+  // Answers to the last message forwarded, registered before it went (a waiting
+  // bidirectional endpoint), under `registered_`.
+  std::optional<rt::Receiver<std::string>> responses_;
+  std::string registered_;
 };
 
 asio::awaitable<Result<void>> Receive::run(std::string text) {
   std::string chunk;
   const std::size_t enq = text.find(ENQ);
-  message_ = text.substr(0, enq == std::string::npos ? text.size() : enq + 1);
   if (enq != std::string::npos && enq + 1 < text.size()) {
     // Data came with the ENQ: the analyzer did not wait for its ACK.
     chunk = text.substr(enq + 1);
@@ -303,88 +291,89 @@ asio::awaitable<Result<void>> Receive::run(std::string text) {
     chunk = std::move(text);
   }
   conn_.log("{{{ START: ASTM LLP PARSER }}}", "info");
-  auto receiving = receive_loop(std::move(chunk), false);
+  auto receiving = receive_loop(std::move(chunk));
   co_return co_await std::move(receiving);
 }
 
-asio::awaitable<Result<void>> Receive::receive_loop(std::string chunk, bool read_first) {
+asio::awaitable<Result<void>> Receive::receive_loop(std::string chunk) {
   for (;;) {
-    if (!read_first) {
-      if (auto over =
-              conn_.over_message_limit(message_.size() + records_.size() + frame_buffer_.size() + chunk.size())) {
-        co_return *over;
+    if (auto over =
+            conn_.over_message_limit(message_.size() + records_.size() + frame_buffer_.size() + chunk.size())) {
+      co_return *over;
+    }
+    if (contains(chunk, NAK)) {
+      ++nak_count_;
+      if (nak_count_ > 5) {
+        const std::string eot(1, EOT);
+        auto sending = send_and_remember(conn_, eot, last_sent_);
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return sent.error();
+        co_return ProtocolError(Kind::TerminationPhaseDetected);
       }
-      if (contains(chunk, NAK)) {
-        ++nak_count_;
-        if (nak_count_ > 5) {
-          const std::string eot(1, EOT);
-          auto sending = send_and_remember(conn_, eot, last_sent_);
-          auto sent = co_await std::move(sending);
-          if (!sent) co_return sent.error();
-          co_return ProtocolError(Kind::TerminationPhaseDetected);
+      asio::steady_timer timer(co_await asio::this_coro::executor, timings_.nak_retry_delay);
+      auto pausing = timer.async_wait(asio::use_awaitable);
+      co_await std::move(pausing);
+      if (last_sent_ && *last_sent_ != std::string_view(&ACK, 1)) {
+        conn_.log("...resending last message", "info");
+        auto writing = net::connection::send_astm_text(conn_, *last_sent_);
+        auto written = co_await std::move(writing);
+        if (!written) co_return written.error();
+      }
+    } else if (contains(chunk, ACK)) {
+      conn_.log("Received <ACK>, ignoring excessive ACK", "info");
+    } else if (contains(chunk, EOT)) {
+      if (phase_ == ReceivePhase::Establishment) co_return ProtocolError(Kind::EotReceivedInEstablishmentPhase);
+      // Empty transmissions in the chunk are left out, as the whole transmission would be;
+      // what comes before the EOT is handled as frames (a frame whose end came with the EOT
+      // is checked and its records kept), what follows it is the next transmission's.
+      std::string cleaned;
+      cleaned.reserve(chunk.size());
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (chunk[i] == ENQ && i + 1 < chunk.size() && chunk[i + 1] == EOT) {
+          ++i;
+          continue;
         }
-        asio::steady_timer timer(co_await asio::this_coro::executor, timings_.nak_retry_delay);
-        auto pausing = timer.async_wait(asio::use_awaitable);
-        co_await std::move(pausing);
-        if (last_sent_ && *last_sent_ != std::string_view(&ACK, 1)) {
-          conn_.log("...resending last message", "info");
-          auto writing = net::connection::send_astm_text(conn_, *last_sent_);
-          auto written = co_await std::move(writing);
-          if (!written) co_return written.error();
-        }
-      } else if (contains(chunk, ACK)) {
-        conn_.log("Received <ACK>, ignoring excessive ACK", "info");
-      } else if (contains(chunk, EOT)) {
-        if (phase_ == ReceivePhase::Establishment) co_return ProtocolError(Kind::EotReceivedInEstablishmentPhase);
-        if (phase_ == ReceivePhase::Transfer) {
-          eot_chunk_at_ = message_.size();
-          message_ += chunk;
-          phase_ = ReceivePhase::Termination;
-        }
-      } else if (contains(chunk, ENQ)) {
-        if (phase_ == ReceivePhase::Establishment) {
-          const std::string ack(1, ACK);
-          auto sending = send_and_remember(conn_, ack, last_sent_);
-          auto sent = co_await std::move(sending);
-          if (!sent) co_return sent.error();
-          phase_ = ReceivePhase::Transfer;
-        } else if (phase_ == ReceivePhase::Transfer) {
-          co_return ProtocolError(Kind::EnqReceivedInTransferPhase);
-        }
-      } else if (phase_ == ReceivePhase::Transfer) {
-        auto handling = frames(chunk);
+        cleaned.push_back(chunk[i]);
+      }
+      const std::size_t eot = std::min(cleaned.find(EOT), cleaned.size());
+      std::string rest = eot < cleaned.size() ? cleaned.substr(eot + 1) : std::string();
+      if (phase_ == ReceivePhase::Transfer) {
+        cleaned.resize(eot);
+        auto handling = frames(cleaned, false);
         auto handled = co_await std::move(handling);
         if (!handled) co_return handled.error();
       }
-
-      if (contains(chunk, EOT)) {
-        auto finishing = finish();
-        co_return co_await std::move(finishing);
+      phase_ = ReceivePhase::Termination;
+      auto finishing = finish(std::move(rest));
+      co_return co_await std::move(finishing);
+    } else if (contains(chunk, ENQ)) {
+      if (phase_ == ReceivePhase::Establishment) {
+        const std::string ack(1, ACK);
+        auto sending = send_and_remember(conn_, ack, last_sent_);
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return sent.error();
+        phase_ = ReceivePhase::Transfer;
+      } else if (phase_ == ReceivePhase::Transfer) {
+        co_return ProtocolError(Kind::EnqReceivedInTransferPhase);
       }
+    } else if (phase_ == ReceivePhase::Transfer) {
+      auto handling = frames(chunk, true);
+      auto handled = co_await std::move(handling);
+      if (!handled) co_return handled.error();
     }
-    read_first = false;
+
     auto making_room = room_for_read();
     const bool room = co_await std::move(making_room);
-    const auto timeout =
-        stopping_ ? std::max(stop_deadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())
-                  : receive_timeout_;
     Result<std::optional<std::string>> read = std::optional<std::string>();
     if (room) {
-      auto reading = read_with_timeout(conn_, timeout, net::connection::kReadChunk);
+      auto reading = read_with_timeout(conn_, receive_timeout_, net::connection::kReadChunk);
       read = co_await std::move(reading);
     } else {
       conn_.log("No room was given back in the receive budget within the time limit", "error");
     }
     if (!read) {
-      // The analyzer had the ACK of the message's end: a connection that closes (or a stop
-      // that comes again) before the EOT does not drop it.
-      const ProtocolError& error = read.error();
-      const bool aborted = error.is(Kind::Io) && error.io_error() == asio::error::operation_aborted;
-      if ((error.is(Kind::ConnectionClosed) || (stopping_ && aborted)) && phase_ != ReceivePhase::Establishment &&
-          holds_end()) {
-        auto finishing = finish_without_eot(stopping_ ? "The endpoint stopped before the <EOT>"
-                                                    : "Connection closed before the <EOT>");
-        co_return co_await std::move(finishing);
+      if (read.error().is(Kind::ConnectionClosed) && phase_ != ReceivePhase::Establishment && handed_ != 0) {
+        co_return end_without_eot("Connection closed before the <EOT>");
       }
       co_return read.error();
     }
@@ -394,10 +383,8 @@ asio::awaitable<Result<void>> Receive::receive_loop(std::string chunk, bool read
       if (state.cancelled() != asio::cancellation_type::none) {
         co_return ProtocolError(boost::system::error_code(asio::error::operation_aborted));
       }
-      if (phase_ != ReceivePhase::Establishment && holds_end()) {
-        auto finishing =
-            finish_without_eot(stopping_ ? "No <EOT> came within the stop's limit" : "No <EOT> received within timeout");
-        co_return co_await std::move(finishing);
+      if (phase_ != ReceivePhase::Establishment && handed_ != 0) {
+        co_return end_without_eot("No <EOT> received within timeout");
       }
       conn_.log("No response received within timeout. Discarding partial message.", "error");
       co_return ProtocolError(Kind::TimedOutReceivingMessage);
@@ -426,12 +413,12 @@ asio::awaitable<bool> Receive::room_for_read() {
   auto given_back = astm_room().given_back.subscribe();
   if (room_.set(want) || room_.set(need)) co_return true;
   conn_.log("Waiting for room in the process's ASTM receive budget before reading on", "info");
-  const auto limit = stopping_ ? stop_deadline_ : std::chrono::steady_clock::now() + receive_timeout_;
+  const auto limit = std::chrono::steady_clock::now() + receive_timeout_;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= limit) co_return false;
-    timer.expires_at(stopping_ ? limit : std::min(limit, now + receive_timeout_));
+    timer.expires_at(limit);
     auto changing = given_back.changed();
     auto expiring = timer.async_wait(asio::use_awaitable);
     auto racing = rt::race(std::move(changing), std::move(expiring));
@@ -449,90 +436,86 @@ void Receive::settle_room() {
   if (need < room_.held()) (void)room_.set(need);
 }
 
-asio::awaitable<Result<bool>> Receive::place_message(std::string_view frame) {
+void Receive::release_registration() {
+  if (!responses_) return;
+  conn_.backend().bidi_hub()->deregister(registered_);
+  responses_.reset();
+  registered_.clear();
+}
+
+asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
   const auto& cfg = *conn_.config;
-  // The message as it is forwarded were the EOT to come now: the records with this frame's.
-  std::string bio_text;
-  std::size_t size = 0;
-  if (uses_records()) {
-    size = records_.size();
-  } else {
-    std::string transmission;
-    transmission.reserve(message_.size() + frame.size() + 1);
-    transmission = message_;
-    transmission += frame;
-    transmission.push_back(EOT);
-    const std::string cleaned = strip_empty_sessions(conn_, transmission);
-    const auto block = protocol::astm::extract_first_llp_segment(cleaned, false);
-    bio_text = block ? biomerieux::scrub(*block) : std::string();
-    size = bio_text.size();
-  }
+  if (text.empty()) co_return Result<bool>(true);
+  // Each message of a transmission goes under a request id of its own.
+  if (handed_ != 0) conn_.request_id = util::uuid_v4();
+  const std::string request_id = conn_.request_id;
   // (analyzer bytes: the text sent is at most this, before its conversion to UTF-8)
-  std::optional<backend::WaitingShare> room = conn_.backend().waiting_room(size);
-  if (room) {
-    share_ = std::move(room);
+  std::optional<backend::WaitingShare> room = conn_.backend().waiting_room(text.size());
+  release_registration();
+  if (!room) {
+    // No room among the messages waiting for the cloud: the message goes to the offline queue
+    // before the analyzer is told it arrived, so a stop never has more to write than that
+    // budget. A stop meanwhile withdraws it (the analyzer, without its ACK, sends it again).
+    auto queueing = conn_.backend().queue_message(cfg.id, std::move(text), cfg.format, request_id,
+                                                  conn_.session_id(), std::nullopt,
+                                                  "no room for more messages waiting for the cloud",
+                                                  backend::DataText::Analyzer, backend::AtStop::Withdraw);
+    auto queued = co_await std::move(queueing);
+    if (!queued) {
+      conn_.log(fmt::format("Could not queue a message that found no room to wait for the cloud; its last frame is "
+                            "not acknowledged: {}",
+                            ascii::log_text(queued.error().to_string())),
+                "error");
+      if (!uses_records()) co_return Result<bool>(false);
+      co_return ProtocolError::io(IoError(make_error_code(boost::system::errc::io_error),
+                                          "the message could not be kept: " + queued.error().to_string()));
+    }
+    conn_.message_record = *queued;
+    last_forward_.reset();
+    ++handed_;
     co_return Result<bool>(true);
   }
-  // No room among the messages waiting for the cloud: the message goes to the offline queue
-  // before the analyzer is told it arrived, so a stop never has more to write than that
-  // budget. A stop meanwhile withdraws it (the analyzer, without its ACK, sends it again).
-  std::string text = uses_records() ? records_.take() : std::move(bio_text);
-  auto queueing = conn_.backend().queue_message(cfg.id, std::move(text), cfg.format, conn_.request_id,
-                                                conn_.session_id(), std::nullopt,
-                                                "no room for more messages waiting for the cloud",
-                                                backend::DataText::Analyzer, backend::AtStop::Withdraw);
-  auto queued = co_await std::move(queueing);
-  if (!queued) {
-    conn_.log(fmt::format("Could not queue a message that found no room to wait for the cloud; its last frame is not "
+  last_query_ = cfg.enable_bidirectional_response && has_query_record(text);
+  if (cfg.enable_bidirectional_response && !cfg.tcp_send_async_responses) {
+    // Registered before the message goes: an answer the cloud pushes at once is not missed.
+    responses_.emplace(conn_.backend().bidi_hub()->pre_register_service(request_id));
+    registered_ = request_id;
+  }
+  auto forwarding = conn_.backend().forward_kept(cfg.id, std::move(text), cfg.format, request_id,
+                                                 conn_.session_id(), std::move(*room), timings_.confirm_wait);
+  auto forwarded = co_await std::move(forwarding);
+  if (!forwarded) {
+    release_registration();
+    conn_.log(fmt::format("Could not keep a message the cloud did not confirm in time; its last frame is not "
                           "acknowledged: {}",
-                          ascii::log_text(queued.error().to_string())),
+                          ascii::log_text(forwarded.error().to_string())),
               "error");
     if (!uses_records()) co_return Result<bool>(false);
     co_return ProtocolError::io(IoError(make_error_code(boost::system::errc::io_error),
-                                        "the message could not be kept: " + queued.error().to_string()));
+                                        "the message could not be kept: " + forwarded.error().to_string()));
   }
-  conn_.message_record = *queued;
-  ++queued_;
+  if (const auto early = forwarded->ready(); early && !*early) refused_ = early->error();
+  last_forward_ = std::move(*forwarded);
+  last_request_id_ = request_id;
+  ++handed_;
   co_return Result<bool>(true);
 }
 
-asio::awaitable<Result<void>> Receive::finish_without_eot(std::string_view why) {
-  conn_.log(fmt::format("{}, after the terminator record was acknowledged: forwarding the message as received", why),
-            "warn");
-  if (eot_chunk_at_ == std::string::npos) eot_chunk_at_ = message_.size();
-  message_.push_back(EOT);
-  phase_ = ReceivePhase::Termination;
-  auto finishing = finish();
-  co_return co_await std::move(finishing);
+Result<void> Receive::end_without_eot(std::string_view why) {
+  if (records_.size() != 0 || !message_.empty()) {
+    conn_.log(fmt::format("{}, after a terminator record was acknowledged: the records received after it are "
+                          "dropped (their message has no terminator record)",
+                          why),
+              "warn");
+  } else {
+    conn_.log(fmt::format("{}, after the terminator record was acknowledged: the message went on already", why),
+              "warn");
+  }
+  release_registration();
+  return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Receive::end_at_stop() {
-  // The stop's cancellation is spent: the waits below are bounded by the stop's own limits.
-  co_await asio::this_coro::reset_cancellation_state();
-  stopping_ = true;
-  stop_deadline_ = std::chrono::steady_clock::now() + std::min(timings_.stop_eot_wait, receive_timeout_);
-  conn_.log("Stopping: waiting for the <EOT> of a transmission whose terminator record was acknowledged", "info");
-  Result<void> ended;
-  try {
-    auto receiving = receive_loop({}, true);
-    ended = co_await std::move(receiving);
-  } catch (...) {
-    // The stop's cancellation came again (an endpoint and its transport both stopping).
-    if (!rt::is_cancellation(std::current_exception())) throw;
-  }
-  if (!forwarding_) {
-    // However the transmission ended (a second cancellation, a protocol error), its message
-    // had its ACK.
-    co_await asio::this_coro::reset_cancellation_state();
-    auto finishing = finish_without_eot("The endpoint stopped before the <EOT>");
-    ended = co_await std::move(finishing);
-  }
-  if (!ended) conn_.log(fmt::format("Error: {}", ascii::log_text(ended.error().to_string())), "error");
-  // The connection ends with the stop, as a stop ends it anywhere else.
-  co_return ProtocolError(boost::system::error_code(asio::error::operation_aborted));
-}
-
-asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
+asio::awaitable<Result<void>> Receive::frames(std::string_view chunk, bool answer) {
   const auto& cfg = *conn_.config;
   frame_buffer_ += chunk;
   // An ASTM frame ends with CR LF: a chunk without LF completes none, so a long
@@ -559,12 +542,19 @@ asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
     const std::size_t at = frame_buffer_.find(frame);
     if (at != std::string::npos) frame_buffer_.erase(at, frame.size());
   };
+  auto answering = [&](bool ack) -> asio::awaitable<Result<void>> {
+    if (!answer) co_return Result<void>{};
+    const std::string reply(1, ack ? ACK : NAK);
+    auto sending = send_and_remember(conn_, reply, last_sent_);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return sent.error();
+    co_return Result<void>{};
+  };
   for (const std::string_view frame : found) {
     if (!bio && repeats_last_accepted(frame)) {
       // Our ACK of this frame was lost and the analyzer sent it again: the same
       // number twice in a row is a retransmission, never a new frame.
-      const std::string ack(1, ACK);
-      auto sending = send_and_remember(conn_, ack, last_sent_);
+      auto sending = answering(true);
       auto sent = co_await std::move(sending);
       if (!sent) co_return sent.error();
       conn_.log(fmt::format("Repeated frame acknowledged again, not adding it twice: {}", frame_for_log(frame)), "warn");
@@ -573,32 +563,44 @@ asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
     const FrameCheck check = validate_frame(conn_, frame, expected_);
     bool accepted = (!cfg.validate_frame_checksum || check.checksum == FrameVerdict::Valid) &&
                     (!cfg.validate_frame_sequence || check.sequence == FrameVerdict::Valid);
-    // ASTM framing: the frame's records join the message's as it is accepted (taken back if
-    // it is refused after all).
-    const bool to_records = accepted && !bio && uses_records();
-    const protocol::astm::RecordText::Mark before = records_.mark();
-    if (to_records) records_.add_frame(frame);
-    bool placed_queued = false;
-    if (accepted && end_acked_) {
-      // Frames after the message's end (more records of the same transmission) are counted
-      // with it.
-      if (share_) share_->grow(frame.size());
-    } else if (accepted) {
-      bool record_start = at_record_start_;
-      const bool ends = bio || protocol::astm::starts_terminator_record(frame, record_start);
-      if (ends) {
-        const std::size_t queued_before = queued_;
-        auto placing = place_message(frame);
-        auto placed = co_await std::move(placing);
-        if (!placed) co_return placed.error();
-        accepted = *placed;
-        placed_queued = queued_ != queued_before;
+    if (accepted && uses_records()) {
+      // The frame's records join the message's; each message that ends in it (where its
+      // terminator record ends) is handed on before the frame's ACK, and what follows starts
+      // the next one.
+      const protocol::astm::FrameBody body = protocol::astm::frame_body(frame);
+      std::size_t from = 0;
+      while (const auto end = ends_.next_end(body.text, from, body.last)) {
+        records_.add_text(body.text.substr(from, *end - from));
+        from = *end;
+        auto handing = hand_on(records_.take());
+        auto handed = co_await std::move(handing);
+        if (!handed) co_return handed.error();
       }
-      if (accepted) at_record_start_ = record_start;
+      records_.add_text(body.text.substr(from));
+      last_frame_etb_ = !body.last;
+    } else if (accepted) {
+      // bioMérieux endpoints: a bioMérieux frame is a block of its own; ASTM frames end their
+      // message with the frame in which its terminator record ends.
+      const std::size_t before = message_.size();
+      message_ += frame;
+      bool ends = bio;
+      if (!bio) {
+        const protocol::astm::FrameBody body = protocol::astm::frame_body(frame);
+        for (std::size_t from = 0; const auto end = ends_.next_end(body.text, from, body.last);) {
+          ends = true;
+          from = *end;
+        }
+      }
+      if (ends) {
+        auto handing = hand_on(biomerieux::scrub(message_));
+        auto handed = co_await std::move(handing);
+        if (!handed) co_return handed.error();
+        accepted = *handed;
+        if (accepted) message_.clear();
+        else message_.resize(before);
+      }
     }
-    if (to_records && !accepted) records_.back_to(before);
-    const std::string answer(1, accepted ? ACK : NAK);
-    auto sending = send_and_remember(conn_, answer, last_sent_);
+    auto sending = answering(accepted);
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent.error();
     last_accepted_ = accepted ? std::optional(frame_key(frame)) : std::nullopt;
@@ -607,21 +609,6 @@ asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
       conn_.log(fmt::format("Added valid frame to message: {}", frame_for_log(frame)), "debug");
     } else {
       conn_.log(fmt::format("Skipping frame, not adding to message: {}", frame_for_log(frame)), "warn");
-    }
-    if (placed_queued) {
-      // The message is in the queue: the transmission goes on with a new one, if any.
-      if (!uses_records()) message_.assign(1, ENQ);
-      records_added_ = false;
-      at_record_start_ = true;
-      conn_.request_id = util::uuid_v4();
-    } else if (accepted) {
-      if (share_) end_acked_ = true;
-      if (to_records) {
-        records_added_ = true;
-        last_frame_etb_ = frame.size() >= 5 && frame[frame.size() - 5] == protocol::astm::ETB;
-      } else {
-        message_ += frame;
-      }
     }
     drop_from_buffer(frame);
   }
@@ -633,131 +620,77 @@ asio::awaitable<Result<void>> Receive::frames(std::string_view chunk) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Receive::finish() {
+asio::awaitable<Result<void>> Receive::finish(std::string rest) {
   const auto& cfg = *conn_.config;
   conn_.log("{{{ END: ASTM LLP PARSER }}}", "info");
-  std::string message;
-  std::string rest;
-  bool cut = false;
-  if (records_added_) {
-    // ASTM frames were accepted: their records are made already. The chunk that carries the
-    // EOT adds the frames before its EOT (empty transmissions in it left out), as the whole
-    // transmission would; what follows that EOT is the next one's.
-    const std::string_view chunk =
-        eot_chunk_at_ < message_.size() ? std::string_view(message_).substr(eot_chunk_at_) : std::string_view();
-    std::string cleaned;
-    cleaned.reserve(chunk.size());
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (chunk[i] == ENQ && i + 1 < chunk.size() && chunk[i + 1] == EOT) {
-        ++i;
-        continue;
-      }
-      cleaned.push_back(chunk[i]);
-    }
-    const std::size_t eot = std::min(cleaned.find(EOT), cleaned.size());
-    const std::string_view inside = std::string_view(cleaned).substr(0, eot);
-    records_.add_frames_in(inside);
-    const auto in_chunk = protocol::astm::extract_complete_frames(inside);
-    cut = in_chunk.empty() ? last_frame_etb_
-                           : in_chunk.back().size() >= 5 && in_chunk.back()[in_chunk.back().size() - 5] == protocol::astm::ETB;
-    if (eot < cleaned.size()) rest = cleaned.substr(eot + 1);
-    message = records_.take();
-  } else {
-    const std::string cleaned = strip_empty_sessions(conn_, message_);
-    const auto block = protocol::astm::extract_first_llp_segment(cleaned, false);
-    if (queued_ != 0 && (!block || protocol::astm::to_astm(*block).empty())) {
-      // Its message went to the offline queue before its end was acknowledged, and nothing
-      // followed it.
-      rest = cleaned;
-      if (block) rest.erase(rest.find(*block), block->size());
-      conn_.pending = ascii::latin1_encode(rest);
-      forwarding_ = true;
-      co_return Result<void>{};
-    }
-    if (!block) {
-      conn_.log("Aborting triggering orchestration as message is empty", "info");
-      // What followed the empty transmission (the start of the next one) is kept
-      // for the next session.
-      conn_.pending = ascii::latin1_encode(cleaned);
-      co_return Result<void>{};
-    }
-    rest = cleaned;
-    rest.erase(rest.find(*block), block->size());
-    cut = cut_off(cfg.format, *block);
-    // Only the transmission itself makes the message: text after its EOT belongs
-    // to the next one.
-    message = cfg.format == "biomerieux" ? biomerieux::scrub(*block) : protocol::astm::to_astm(cleaned);
+  if (!frame_buffer_.empty()) {
+    conn_.log(fmt::format("Transmission ended inside a frame; dropping the incomplete frame: {}",
+                          frame_for_log(frame_buffer_)),
+              "warn");
   }
-
+  // What follows the last message's end goes as a message of its own (a transmission without
+  // a terminator record, or one the analyzer gave up in the middle of).
+  const bool cut = records_.size() != 0 && last_frame_etb_;
+  std::string last = uses_records() ? records_.take() : biomerieux::scrub(message_);
+  message_ = std::string();
+  frame_buffer_ = std::string();
   if (cut) {
     // The analyzer gave up in the middle of its message (after refused frames). Every
     // frame it sent was acknowledged, so the analyzer may count them as delivered:
     // what arrived is forwarded, and the log says that it is incomplete.
     conn_.log("Transmission ended after an intermediate frame. Forwarding the frames received so far.", "warn");
   }
-  // The buffers are done with: their share of the receive budget goes back before the cloud is
-  // asked (the message's text is the budget of messages waiting for the cloud's from now on).
-  message_ = std::string();
-  frame_buffer_ = std::string();
-  settle_room();
-  const bool query_records = has_query_record(message);
-
-  forwarding_ = true;
-  if (stopping_) {
-    // The endpoint stops: no exchange follows. The cloud has a short while to take the
-    // message; past it the request is given up and the message goes to the offline queue.
-    auto creating = conn_.backend().create_message(cfg.id, std::move(message), cfg.format, conn_.request_id,
-                                                   conn_.session_id(), std::nullopt, backend::DataText::Analyzer,
-                                                   backend::LinkLoss::Queue, backend::WhenOffline::Queue,
-                                                   std::move(share_));
-    asio::steady_timer limit(co_await asio::this_coro::executor, timings_.stop_forward_wait);
-    auto expiring = limit.async_wait(asio::use_awaitable);
-    auto racing = rt::race(std::move(creating), std::move(expiring));
-    auto raced = co_await std::move(racing);
-    conn_.pending = ascii::latin1_encode(rest);
-    if (raced.index() == 0) {
-      auto& created = std::get<0>(raced);
-      if (!created) co_return created.error();
-      conn_.message_record = *created;
+  if (!last.empty()) {
+    auto handing = hand_on(std::move(last));
+    auto handed = co_await std::move(handing);
+    if (!handed || !*handed) {
+      conn_.pending = ascii::latin1_encode(rest);
+      if (!handed) co_return handed.error();
+      co_return ProtocolError::io(IoError(make_error_code(boost::system::errc::io_error), "the message could not be kept"));
     }
+  }
+  // The buffers are done with: their share of the receive budget goes back.
+  settle_room();
+  conn_.pending = ascii::latin1_encode(rest);
+  if (handed_ == 0) {
+    conn_.log("Aborting triggering orchestration as message is empty", "info");
     co_return Result<void>{};
   }
-
+  if (refused_) {
+    release_registration();
+    co_return *refused_;
+  }
+  // The messages are confirmed or queued: the connection waits on the cloud only where the
+  // analyzer waits for an answer.
+  if (!last_forward_ || !cfg.enable_bidirectional_response) {
+    release_registration();
+    co_return Result<void>{};
+  }
   const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
-  const bool waiting_kind = cfg.enable_bidirectional_response && !cfg.tcp_send_async_responses;
-  std::optional<rt::Receiver<std::string>> responses;
-  if (waiting_kind) responses.emplace(hub->pre_register_service(conn_.request_id));
-
-  // Every frame has had its ACK: a message the cloud link loses while it waits
-  // for the answer goes to the offline queue rather than being dropped.
-  auto creating = conn_.backend().create_message(cfg.id, std::move(message), cfg.format, conn_.request_id,
-                                                 conn_.session_id(), std::nullopt, backend::DataText::Analyzer,
-                                                 backend::LinkLoss::Queue, backend::WhenOffline::Queue,
-                                                 std::move(share_));
-  auto created = co_await std::move(creating);
+  const bool waiting_kind = !cfg.tcp_send_async_responses;
+  auto waiting = last_forward_->outcome();
+  auto created = co_await std::move(waiting);
   if (!created) {
-    if (waiting_kind) hub->deregister(conn_.request_id);
-    conn_.pending = ascii::latin1_encode(rest);
+    release_registration();
     co_return created.error();
   }
   const bidi::MessageRecordPtr record = *created;
   conn_.message_record = record;
-  const bool query = query_records || record->bidirectional;
-  conn_.pending = ascii::latin1_encode(rest);
+  const bool query = last_query_ || record->bidirectional;
 
-  if (cfg.enable_bidirectional_response && cfg.tcp_send_async_responses && query) {
-    hub->register_async_request(conn_.request_id, conn_.session_id());
+  if (!waiting_kind) {
+    if (query) hub->register_async_request(last_request_id_, conn_.session_id());
     co_return Result<void>{};
   }
-  if (!waiting_kind) co_return Result<void>{};
-  if (!query) {
-    hub->deregister(conn_.request_id);
+  if (!query || !responses_) {
+    release_registration();
     co_return Result<void>{};
   }
-  hub->register_record(conn_.request_id, record);
-  bidi::BidiService service{conn_.request_id, std::nullopt, std::nullopt,
-                            std::chrono::seconds(cfg.timeout_seconds.value_or(10)),
-                            std::move(*responses)};
+  hub->register_record(last_request_id_, record);
+  bidi::BidiService service{last_request_id_, std::nullopt, std::nullopt,
+                            std::chrono::seconds(cfg.timeout_seconds.value_or(10)), std::move(*responses_)};
+  responses_.reset();
+  registered_.clear();
   AstmBidiService origin{std::move(service), record};
   std::vector<std::string> no_texts;
   auto looping = astm_bidirectional_loop(conn_, std::move(no_texts), BidiOrigin(std::move(origin)), timings_);
@@ -765,6 +698,19 @@ asio::awaitable<Result<void>> Receive::finish() {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::int64_t> confirm_wait_ns{std::chrono::nanoseconds(std::chrono::seconds(4)).count()};
+}  // namespace
+
+std::chrono::steady_clock::duration default_confirm_wait() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(confirm_wait_ns.load(std::memory_order_relaxed)));
+}
+
+void set_confirm_wait(std::chrono::steady_clock::duration wait) {
+  confirm_wait_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count(), std::memory_order_relaxed);
+}
 
 std::size_t set_receive_budget(std::size_t bytes) {
   AstmReceiveRoom& room = astm_room();
@@ -805,23 +751,14 @@ asio::awaitable<Result<void>> parse_astm_stream(std::string text, Connection& co
                          outcome->error().io_error() == asio::error::operation_aborted;
     if (!aborted) co_return std::move(*outcome);
   }
-  // The endpoint stops. A transmission whose accepted frames hold the message's end is not
-  // dropped: the analyzer had its ACK and will not send it again. One cut before that is.
-  if (!receive.keeps_message_at_stop()) {
-    if (receive.open()) {
-      conn.log("Stopping: the transmission in progress is discarded (its terminator record was not received)", "warn");
-    }
-    if (stopped) std::rethrow_exception(stopped);
-    co_return std::move(*outcome);
+  // The endpoint stops. Messages whose end was acknowledged went on already (confirmed by the
+  // cloud, or in the offline queue); what arrived of a message without its terminator record
+  // is dropped.
+  if (receive.holds_partial()) {
+    conn.log("Stopping: the transmission in progress is discarded (its terminator record was not received)", "warn");
   }
-  // Awaiting in a cancelled coroutine throws; the stop's own waits are bounded.
-  const auto not_throwing = asio::this_coro::throw_if_cancelled(false);
-  co_await not_throwing;
-  auto ending = receive.end_at_stop();
-  auto ended = co_await std::move(ending);
-  const auto throwing_again = asio::this_coro::throw_if_cancelled(true);
-  co_await throwing_again;
-  co_return ended;
+  if (stopped) std::rethrow_exception(stopped);
+  co_return std::move(*outcome);
 }
 
 }  // namespace vorlent::parser::astm

@@ -351,6 +351,16 @@ bool start_spill_writer(bool& writing, const std::atomic<int>& held_back) {
 
 }  // namespace
 
+void WsBackend::start_writing(const std::shared_ptr<WsBackend>& backend) {
+  // Counted as the pool's work until it has let go of the backend (whose client lives on a
+  // runtime): a runtime that ends waits for it, and never outlives it by accident.
+  boost::asio::post(blocking::pool(), [writer = backend, counted = blocking::InFlight()]() mutable {
+    write_spills(writer);
+    writer.reset();
+    counted.done();
+  });
+}
+
 std::optional<bool> WsBackend::ask_spill(const std::shared_ptr<WsBackend>& backend, const std::shared_ptr<Held>& held,
                                          std::function<void(bool)> on_written) {
   bool start = false;
@@ -363,7 +373,7 @@ std::optional<bool> WsBackend::ask_spill(const std::shared_ptr<WsBackend>& backe
     held->spill = true;
     start = start_spill_writer(backend->spill_writing_, backend->spills_held_);
   }
-  if (start) boost::asio::post(blocking::pool(), [backend] { write_spills(backend); });
+  if (start) start_writing(backend);
   return std::nullopt;
 }
 
@@ -379,14 +389,33 @@ boost::asio::awaitable<bool> WsBackend::spill(std::shared_ptr<WsBackend> backend
   }
   // Not cancellable: the completion is handed straight to the caller's executor, with no
   // cancellation slot (a stop's cancellation leaves it waiting; its outcome is the caller's
-  // to know).
+  // to know). It runs once, on the writer's thread: what keeps the caller's executor busy
+  // moves into what it posts, and it is counted as the pool's work until then, so a runtime
+  // that ends waits for it rather than being posted to once gone.
   const auto caller = co_await boost::asio::this_coro::executor;
   auto initiate = [&backend, &held, &caller](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    auto busy = std::make_shared<boost::asio::executor_work_guard<boost::asio::any_io_executor>>(caller);
-    auto deliver = [shared, busy](bool ok) {
-      const auto where = busy->get_executor();
-      boost::asio::post(where, [shared, busy, ok]() mutable { std::move(*shared)(ok); });
+    using Handler = decltype(handler);
+    using Busy = boost::asio::executor_work_guard<boost::asio::any_io_executor>;
+    struct Completion {
+      Handler handler;
+      Busy busy;
+      bool ok;
+      void operator()() { std::move(handler)(ok); }
+    };
+    struct Delivery {
+      std::optional<Handler> handler;
+      std::optional<Busy> busy;
+      blocking::InFlight counted;
+    };
+    auto delivery = std::make_shared<Delivery>(Delivery{std::move(handler), boost::asio::make_work_guard(caller), {}});
+    auto deliver = [delivery](bool ok) {
+      if (!delivery->handler) return;
+      Completion completion{std::move(*delivery->handler), std::move(*delivery->busy), ok};
+      delivery->handler.reset();
+      delivery->busy.reset();
+      const auto where = completion.busy.get_executor();
+      boost::asio::post(where, std::move(completion));
+      delivery->counted.done();
     };
     if (const auto done = ask_spill(backend, held, deliver)) deliver(*done);
   };
@@ -418,7 +447,7 @@ void WsBackend::resume_spills(const std::shared_ptr<WsBackend>& backend) {
       }
     }
   }
-  if (start) boost::asio::post(blocking::pool(), [backend] { write_spills(backend); });
+  if (start) start_writing(backend);
 }
 
 // Flushes the queue for messages that found the budget full, again while more were queued

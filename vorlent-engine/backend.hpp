@@ -291,6 +291,8 @@ class WsBackend {
  private:
   // The flush offer_spilled starts: again while more were queued meanwhile.
   static boost::asio::awaitable<void> offer_spilled_messages(std::shared_ptr<WsBackend> backend);
+  // Posts the spill writer's loop to the blocking pool.
+  static void start_writing(const std::shared_ptr<WsBackend>& backend);
   // The spill writer's loop (blocking pool).
   static void write_spills(const std::shared_ptr<WsBackend>& backend);
   // Asks the spill writer for `held`, to call `on_written` once done: its outcome at once when

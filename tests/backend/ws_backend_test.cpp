@@ -24,6 +24,7 @@
 
 #include "log_writer.hpp"
 #include "backend.hpp"
+#include "blocking.hpp"
 #include "support/co_run.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime.hpp"
@@ -399,6 +400,29 @@ TEST_F(WsBackendTest, OfflineWithoutUsableQueueFails) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string().rfind("websocket error: backend offline and queueing failed: ", 0), 0u)
       << result.error().to_string();
+}
+
+// A message written to the queue for a caller whose runtime ends while the write is under
+// way (a stop, the end of a test): the runtime waits for the write before it goes, the message
+// is written all the same, and the writer's completion touches nothing of the runtime (the
+// sanitizer build sees a use after free otherwise).
+TEST_F(WsBackendTest, ASpillWriteOutlivingItsCallersRuntimeTouchesNothingOfIt) {
+  auto backend = make_backend(true, 30s);
+  struct Pace {
+    Pace() { vorlent::queue::set_write_pace(20s); }  // 64 KiB take about 1.25 s
+    ~Pace() { vorlent::queue::set_write_pace(0ms); }
+  } pace;
+  auto caller = std::make_unique<vorlent::testing::Runtime>();
+  auto queueing = backend.queue_message("ep-1", std::string(64 << 10, 'a'), "hl7", "req-slow", "sess-1",
+                                        std::nullopt, "no forward room");
+  auto outcome = caller->spawn(std::move(queueing));
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return ws_backend->unsettled().queueing == 1; }));
+  caller.reset();
+  EXPECT_EQ(vorlent::blocking::in_flight(), 0u) << "the runtime went before the write it waited for";
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].request_id, "req-slow");
+  EXPECT_EQ(ws_backend->in_hand(), 0u);
+  vorlent::logging::flush();
 }
 
 TEST_F(WsBackendTest, OneWayActionsAndHealthMarker) {

@@ -1028,15 +1028,28 @@ boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
   std::uint64_t number = 0;  // of the next entry
   boost::system::error_code failure;
   for (;;) {
-    // Messages settled at the front: the confirmed ones leave, the others are carried over.
+    // Messages settled at the front: the confirmed ones leave, the others are carried over,
+    // and the pass records how far it has settled (a process killed from here on sends again
+    // only what was not settled yet).
     std::vector<queue::FlushPass::LineSpan> kept;
+    bool settled = false;
     while (!state->window.empty() && state->window.front().outcome != FlushEntry::Outcome::Waiting) {
       if (state->window.front().outcome == FlushEntry::Outcome::Kept) kept.push_back(state->window.front().line);
       state->window.pop_front();
       ++state->first;
+      settled = true;
     }
-    if (!kept.empty()) {
-      auto carry = [pass, kept = std::move(kept)]() { return pass->carry_lines(kept); };
+    if (settled) {
+      // Every line before the first message still waiting, or else the first one read and not
+      // sent, or else every line read.
+      const std::optional<std::uint64_t> before =
+          !state->window.empty() ? std::optional<std::uint64_t>(state->window.front().line.offset)
+          : next < batch.size()  ? std::optional<std::uint64_t>(batch[next].record.offset)
+                                 : std::nullopt;
+      auto carry = [pass, kept = std::move(kept), before]() -> boost::system::result<void> {
+        if (auto r = pass->carry_lines(kept); !r) return r;
+        return pass->checkpoint(before.value_or(pass->read_offset()));
+      };
       auto carrying = blocking::run(std::move(carry));
       if (auto carried = co_await std::move(carrying); !carried) {
         failure = carried.error();

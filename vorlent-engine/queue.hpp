@@ -13,7 +13,9 @@
 //   leaves either the old or the new queue, never a cut one;
 // - the flush cycle (read, send, carry the rest into a new file) streams the
 //   file, so its memory does not grow with the queue, and keeps what was
-//   appended while it ran;
+//   appended while it ran; its progress is recorded beside the file as the
+//   cloud confirms (`<file>.progress`), so a pass a killed process left is
+//   taken up by the next one rather than sent again whole;
 // - appends, reads, rewrites and clear take an flock on the queue file, so a
 //   desktop window and the endpoint's own process can share the file;
 // - files are 0600, the folder 0700; an endpoint id that could leave the folder

@@ -1156,7 +1156,8 @@ FlushPass::~FlushPass() {
 
 namespace {
 
-std::atomic<std::function<void()>*> count_hook{nullptr};
+std::mutex count_hook_lock;
+std::function<void()> count_hook;  // guarded by count_hook_lock
 
 // The progress record of a flush pass beside the queue file.
 fs::path progress_path(const fs::path& path) {
@@ -1259,9 +1260,8 @@ void drop_progress(const fs::path& folder, const fs::path& record, const std::st
 }  // namespace
 
 void set_count_hook(std::function<void()> hook) {
-  auto* fresh = hook ? new std::function<void()>(std::move(hook)) : nullptr;
-  // Left to the process: a pass may be counting with the one before.
-  (void)count_hook.exchange(fresh);
+  std::lock_guard lock(count_hook_lock);
+  count_hook = std::move(hook);
 }
 
 std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass() {
@@ -1348,7 +1348,12 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush() {
   }
   remove_abandoned_temps(folder_, path_);
   // Counted without the lock appends take: the bytes the pass covers never change.
-  if (auto* hook = count_hook.load()) (*hook)();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(count_hook_lock);
+    hook = count_hook;
+  }
+  if (hook) hook();
   const auto end = static_cast<std::uint64_t>(source_stat.st_size);
   auto total = count_into(counted, source->get(), end);
   if (total) {

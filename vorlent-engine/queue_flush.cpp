@@ -43,8 +43,29 @@ struct FlushState {
   std::size_t waiting_bytes = 0;  // and their shares
   std::uint64_t sent = 0;
   bool away = false;              // the cloud was found away: nothing more is sent
-  boost::asio::steady_timer wake; // cancelled when a request ends
+  boost::asio::steady_timer wake; // cancelled when a request ends (and a checkpoint)
+  // The pass's progress: every line before `settled` is settled, its kept lines carried;
+  // `recorded` is how far a checkpoint has recorded it. One checkpoint runs at a time, beside
+  // the sends and reads (it touches nothing they do), never beside a carry.
+  std::uint64_t settled = 0;
+  std::uint64_t recorded = 0;
+  bool checkpointing = false;
+  boost::system::error_code checkpoint_failure;
 };
+
+// Records the pass's progress (FlushPass::checkpoint) while it moves on, one checkpoint after
+// the other, beside the flush's sends; on the flush's strand.
+boost::asio::awaitable<void> record_progress(std::shared_ptr<FlushState> state, std::shared_ptr<queue::FlushPass> pass) {
+  while (state->recorded < state->settled && !state->checkpoint_failure) {
+    const std::uint64_t at = state->settled;
+    auto record = [pass, at]() { return pass->checkpoint(at); };
+    auto recording = blocking::run(std::move(record));
+    if (auto recorded = co_await std::move(recording); !recorded) state->checkpoint_failure = recorded.error();
+    state->recorded = at;
+  }
+  state->checkpointing = false;
+  state->wake.cancel();
+}
 
 // The members of the create_message request of a queued record, as its line writes them.
 std::vector<std::string_view> queued_request_members(const queue::RecordLine& r) {
@@ -188,11 +209,12 @@ boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
   bool read_all = false;
   std::uint64_t number = 0;  // of the next entry
   boost::system::error_code failure;
+  // Lines of messages kept (refused, no answer) that wait to be carried, in file order.
+  std::vector<queue::FlushPass::LineSpan> kept;
   for (;;) {
     // Messages settled at the front: the confirmed ones leave, the others are carried over,
     // and the pass records how far it has settled (a process killed from here on sends again
     // only what was not settled yet).
-    std::vector<queue::FlushPass::LineSpan> kept;
     bool settled = false;
     while (!state->window.empty() && state->window.front().outcome != FlushEntry::Outcome::Waiting) {
       if (state->window.front().outcome == FlushEntry::Outcome::Kept) kept.push_back(state->window.front().line);
@@ -200,23 +222,34 @@ boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
       ++state->first;
       settled = true;
     }
-    if (settled) {
-      // Every line before the first message still waiting, or else the first one read and not
-      // sent, or else every line read.
-      const std::optional<std::uint64_t> before =
-          !state->window.empty() ? std::optional<std::uint64_t>(state->window.front().line.offset)
-          : next < batch.size()  ? std::optional<std::uint64_t>(batch[next].record.offset)
-                                 : std::nullopt;
-      auto carry = [pass, kept = std::move(kept), before]() -> boost::system::result<void> {
-        if (auto r = pass->carry_lines(kept); !r) return r;
-        return pass->checkpoint(before.value_or(pass->read_offset()));
+    // Every line before the first message still waiting, or else the first one read and not
+    // sent, or else every line read.
+    const std::uint64_t before = !state->window.empty() ? state->window.front().line.offset
+                                 : next < batch.size()  ? batch[next].record.offset
+                                                        : pass->read_offset();
+    if (settled && kept.empty()) state->settled = before;
+    if (state->checkpoint_failure) {
+      failure = state->checkpoint_failure;
+      break;
+    }
+    if (!kept.empty() && !state->checkpointing) {
+      auto carry = [pass, lines = std::move(kept), before]() -> boost::system::result<void> {
+        if (auto r = pass->carry_lines(lines); !r) return r;
+        return pass->checkpoint(before);
       };
+      kept.clear();
       auto carrying = blocking::run(std::move(carry));
       if (auto carried = co_await std::move(carrying); !carried) {
         failure = carried.error();
         break;
       }
+      state->settled = std::max(state->settled, before);
+      state->recorded = std::max(state->recorded, before);
       continue;
+    }
+    if (kept.empty() && !state->checkpointing && state->recorded < state->settled) {
+      state->checkpointing = true;
+      boost::asio::co_spawn(ex, record_progress(state, pass), boost::asio::detached);
     }
     const bool sending = !state->away && !read_all;
     if (sending && next == batch.size()) {
@@ -267,7 +300,7 @@ boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
         ++next;
         continue;
       }
-    } else if (state->window.empty()) {
+    } else if (state->window.empty() && kept.empty() && !state->checkpointing) {
       break;
     }
     // A request ends, or (not ours) room comes back: looked at again within 50 ms.

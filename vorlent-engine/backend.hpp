@@ -34,9 +34,11 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "queue.hpp"
+#include "queue_flush.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
+#include "waiting_room.hpp"
 
 namespace vorlent::ws {
 class WsClient;
@@ -147,37 +149,6 @@ struct Timings {
   // How long a start waits for an earlier process of the same endpoint, still stopping,
   // to let go of the queue before its first flush.
   Duration claim_wait = std::chrono::seconds(30);
-};
-
-// Bytes counted against the process's budget of messages waiting for the cloud
-// (`kWaitingBudget`) before the message is handed to create_message: taken before its sender
-// is told it arrived, handed to create_message, which counts the message with them. Given
-// back when dropped unused. Move-only.
-class WaitingShare {
- public:
-  WaitingShare() = default;
-  WaitingShare(WaitingShare&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
-  WaitingShare& operator=(WaitingShare&& other) noexcept;
-  WaitingShare(const WaitingShare&) = delete;
-  WaitingShare& operator=(const WaitingShare&) = delete;
-  ~WaitingShare() { release(); }
-
-  // A share of `bytes` when they fit what the messages waiting leave (a message larger than
-  // the whole budget fits only while nothing waits); nothing otherwise.
-  static std::optional<WaitingShare> try_take(std::size_t bytes);
-  // A share of `bytes` whatever the room (a message that cannot be queued instead).
-  static WaitingShare force(std::size_t bytes);
-  // Counts `more` bytes as well, whatever the room (frames that came after the share).
-  void grow(std::size_t more);
-  std::size_t bytes() const { return bytes_; }
-  // Gives the bytes back.
-  void release();
-  // The bytes leave the share without being given back (the caller counts them now).
-  std::size_t take_over() { return std::exchange(bytes_, 0); }
-
- private:
-  explicit WaitingShare(std::size_t bytes) : bytes_(bytes) {}
-  std::size_t bytes_ = 0;
 };
 
 class WsBackend {
@@ -291,6 +262,8 @@ class WsBackend {
  private:
   // The flush offer_spilled starts: again while more were queued meanwhile.
   static boost::asio::awaitable<void> offer_spilled_messages(std::shared_ptr<WsBackend> backend);
+  // Posts the spill writer's loop to the blocking pool.
+  static void start_writing(const std::shared_ptr<WsBackend>& backend);
   // The spill writer's loop (blocking pool).
   static void write_spills(const std::shared_ptr<WsBackend>& backend);
   // Asks the spill writer for `held`, to call `on_written` once done: its outcome at once when
@@ -319,26 +292,6 @@ class WsBackend {
   std::uint64_t next_seq_ = 0;
   std::mutex keeping_;  // one batch written at a time, in the order they were taken
 };
-
-// The budget of messages waiting for the cloud, for the whole process: bytes of their data
-// (as sent: UTF-8). A message that does not fit what the others leave is written to the
-// offline queue at once and sent from there (see docs/conventions.md, Memory).
-inline constexpr std::size_t kWaitingBudget = std::size_t{32} << 20;
-// Changes the budget (tests); gives the one before.
-std::size_t set_waiting_budget(std::size_t bytes);
-// Bytes of the messages now counted against the budget.
-std::size_t waiting_bytes();
-
-// Result of a queue flush.
-struct FlushCounts {
-  std::uint64_t sent = 0;
-  std::uint64_t remaining = 0;
-  bool operator==(const FlushCounts&) const = default;
-};
-
-// What a flush does while another flush of the same queue runs: wait for it to end,
-// or give up at once (nothing sent).
-enum class WhileFlushing { Wait, Skip };
 
 // A message handed on by `Backend::forward_kept`: its create_message runs on a task of its
 // own, which goes on after its sender was told the message arrived.

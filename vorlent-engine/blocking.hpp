@@ -38,16 +38,36 @@ void count_in();
 void count_out();
 }  // namespace detail
 
+// Counts one piece of work handed to a pool in `in_flight` until it lets go of what it holds
+// of its callers (`done`, or its destruction): work that holds a caller's executor or an
+// object living on a caller's context, posted to a pool other than through `run`. Move-only.
+class InFlight {
+ public:
+  InFlight() { detail::count_in(); }
+  InFlight(InFlight&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  InFlight& operator=(InFlight&&) = delete;
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() { done(); }
+  void done() {
+    if (std::exchange(counted_, false)) detail::count_out();
+  }
+
+ private:
+  bool counted_ = true;
+};
+
 // Runs `work()` on the pool; the awaiting coroutine resumes on its own executor
 // with the result (or the exception `work` threw).
 //
 // The work cannot be stopped once it started, so the caller's cancellation is not
 // passed on: it learns the work's real outcome (a write that reached the disk is
 // never reported as aborted). What keeps the caller's executor busy travels back
-// with the result and is let go on the caller's side: the pool's thread holds
-// nothing of the caller's context once the result is handed over, so a caller
-// that ends its context right after the await (a test, a process exit) never
-// races with the pool.
+// with the result and is let go on the caller's side, and `work` (with what it
+// captured) is destroyed before the result goes: the pool's thread holds nothing
+// of the caller's context once the result is handed over, so a caller that ends
+// its context right after the await (a test, a process exit) never races with
+// the pool.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool& threads, F work) {
   using R = std::invoke_result_t<F&>;
@@ -57,34 +77,34 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool
   auto initiate = [&work, &caller, &threads](auto handler) {
     auto busy = boost::asio::make_work_guard(caller);
     detail::count_in();
-    boost::asio::post(threads, [work = std::move(work), handler = std::move(handler), busy = std::move(busy)]() mutable {
+    std::optional<F> job(std::move(work));
+    boost::asio::post(threads, [job = std::move(job), handler = std::move(handler), busy = std::move(busy)]() mutable {
       std::exception_ptr failure;
-      if constexpr (std::is_void_v<R>) {
-        try {
-          work();
-        } catch (...) {
-          failure = std::current_exception();
+      std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          result.emplace(true);
+        } else {
+          result.emplace((*job)());
         }
-        auto target = busy.get_executor();
-        boost::asio::post(target, [handler = std::move(handler), busy = std::move(busy), failure]() mutable {
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // What the work holds (a backend, a client living on the caller's context) goes before
+      // the result is handed over, never on this thread after it.
+      job.reset();
+      auto target = busy.get_executor();
+      boost::asio::post(target, [handler = std::move(handler), busy = std::move(busy), failure,
+                                 result = std::move(result)]() mutable {
+        if constexpr (std::is_void_v<R>) {
           std::move(handler)(failure);
-        });
-        detail::count_out();
-      } else {
-        std::optional<R> result;
-        try {
-          result.emplace(work());
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        auto target = busy.get_executor();
-        boost::asio::post(target, [handler = std::move(handler), busy = std::move(busy), failure,
-                                   result = std::move(result)]() mutable {
+        } else {
           if (result) std::move(handler)(failure, std::move(*result));
           else std::move(handler)(failure, R{});
-        });
-        detail::count_out();
-      }
+        }
+      });
+      detail::count_out();
     });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(

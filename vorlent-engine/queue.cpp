@@ -823,7 +823,10 @@ std::vector<QueuedMessage> OfflineQueue::load() const {
 }
 
 result<std::size_t> OfflineQueue::count_records(int fd, std::uint64_t end) const {
-  Counted& counted = *counted_;
+  return count_into(*counted_, fd, end);
+}
+
+result<std::size_t> OfflineQueue::count_into(Counted& counted, int fd, std::uint64_t end) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
   const auto device = static_cast<std::uint64_t>(st.st_dev);
@@ -1080,11 +1083,11 @@ std::optional<OfflineQueue::Preview> OfflineQueue::try_preview(PreviewCursor& cu
 // ---- FlushPass -------------------------------------------------------------
 
 struct FlushPass::State {
-  State(Fd fd, const struct stat& st)
+  State(Fd fd, const struct stat& st, std::uint64_t from = 0)
       : source(std::move(fd)),
         source_stat(st),
         end(static_cast<std::uint64_t>(st.st_size)),
-        lines(source.get(), 0, end) {}
+        lines(source.get(), from, end) {}
 
   // The queue file as it was when the pass began (held open: its inode cannot be
   // reused for another file while the pass runs).
@@ -1100,6 +1103,15 @@ struct FlushPass::State {
   std::size_t carried = 0;
   std::string head;  // first and last bytes carried, for the count of `len`
   std::string tail;
+  // A pass taken up after an interrupted one: what the new file held already is not counted.
+  bool count_known = true;
+
+  // The progress record (`<queue>.progress`): written at each checkpoint, it names the new
+  // file, which then stays when the pass is dropped unfinished.
+  Fd progress;
+  bool recorded = false;
+  std::uint64_t settled = 0;  // the last checkpoint's
+  std::uint64_t synced = 0;   // bytes of the new file synced
 
   result<void> write_pending(const fs::path& folder, const fs::path& path) {
     if (pending.empty()) return {};
@@ -1138,27 +1150,267 @@ FlushPass::FlushPass(OfflineQueue& queue, std::size_t total, std::unique_ptr<Sta
     : queue_(queue), total_(total), state_(std::move(state)) {}
 
 FlushPass::~FlushPass() {
-  if (state_->out && !state_->out->name.empty()) (void)::unlink(state_->out->name.c_str());
+  // The new file a progress record names stays for the next pass to take up.
+  if (state_->out && !state_->out->name.empty() && !state_->recorded) (void)::unlink(state_->out->name.c_str());
+}
+
+namespace {
+
+std::mutex count_hook_lock;
+std::function<void()> count_hook;  // guarded by count_hook_lock
+
+// The progress record of a flush pass beside the queue file.
+fs::path progress_path(const fs::path& path) {
+  fs::path record = path;
+  record += ".progress";
+  return record;
+}
+
+// FNV-1a: a digest that stays the same from one build to the next (records outlive builds).
+std::uint64_t stable_digest(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// What a progress record says: in the queue file (device, inode) every line before `settled`
+// is settled, and the first `carried` bytes of the new file `temp` (a name in the queue's
+// folder; "-" when nothing was carried) hold, synced, the ones kept from there. The digests of
+// the bytes at the file's start and just before `settled` tell that file from another that
+// took its inode.
+struct ProgressRecord {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t settled = 0;
+  std::uint64_t carried = 0;
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::string temp;
+};
+
+constexpr std::string_view kProgressTag = "vorlent-flush-progress-1";
+
+std::string progress_line(const ProgressRecord& r) {
+  std::string line = fmt::format("{} {} {} {} {} {:016x} {:016x} {}", kProgressTag, r.device, r.inode, r.settled,
+                                 r.carried, r.head, r.tail, r.temp.empty() ? std::string("-") : r.temp);
+  line += fmt::format(" {:016x}\n", stable_digest(line));
+  return line;
+}
+
+// The record in `fd`; nothing when it does not read as one whole record (a write cut short).
+std::optional<ProgressRecord> read_progress(int fd, const fs::path& path) {
+  auto bytes = read_at(fd, 0, 4096);
+  if (!bytes) return std::nullopt;
+  const auto lf = bytes->find('\n');
+  if (lf == std::string::npos) return std::nullopt;
+  const std::string_view line(bytes->data(), lf);
+  const auto sum_at = line.rfind(' ');
+  if (sum_at == std::string_view::npos || line.substr(sum_at + 1) != fmt::format("{:016x}", stable_digest(line.substr(0, sum_at))))
+    return std::nullopt;
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at <= sum_at;) {
+    const auto space = line.find(' ', at);
+    words.push_back(line.substr(at, space - at));
+    at = space + 1;
+  }
+  if (words.size() != 8 || words[0] != kProgressTag) return std::nullopt;
+  auto number = [](std::string_view w, int base, std::uint64_t& out) {
+    if (w.empty()) return false;
+    char* end = nullptr;
+    const std::string text(w);
+    errno = 0;
+    out = std::strtoull(text.c_str(), &end, base);
+    return errno == 0 && end == text.c_str() + text.size();
+  };
+  ProgressRecord r;
+  if (!number(words[1], 10, r.device) || !number(words[2], 10, r.inode) || !number(words[3], 10, r.settled) ||
+      !number(words[4], 10, r.carried) || !number(words[5], 16, r.head) || !number(words[6], 16, r.tail))
+    return std::nullopt;
+  if (words[7] != "-") {
+    // Only a new file of this queue's passes, in its folder.
+    const std::string prefix = temp_prefix(path);
+    if (words[7].size() != prefix.size() + 6 || words[7].substr(0, prefix.size()) != prefix ||
+        words[7].find('/') != std::string_view::npos)
+      return std::nullopt;
+    r.temp = std::string(words[7]);
+  }
+  return r;
+}
+
+// The digests of the first bytes of `fd` and of those just before `settled`.
+result<std::pair<std::uint64_t, std::uint64_t>> settled_digests(int fd, std::uint64_t settled) {
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(kFingerprint, settled));
+  auto head = read_at(fd, 0, keep);
+  if (!head) return head.error();
+  auto tail = read_at(fd, settled - keep, keep);
+  if (!tail) return tail.error();
+  if (head->size() != keep || tail->size() != keep) return system_error(EIO);
+  return std::pair(stable_digest(*head), stable_digest(*tail));
+}
+
+// Removes a progress record and the new file it names.
+void drop_progress(const fs::path& folder, const fs::path& record, const std::string& temp) {
+  if (!temp.empty()) (void)::unlink((folder / temp).c_str());
+  (void)::unlink(record.c_str());
+}
+
+}  // namespace
+
+void set_count_hook(std::function<void()> hook) {
+  std::lock_guard lock(count_hook_lock);
+  count_hook = std::move(hook);
+}
+
+std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass() {
+  const fs::path record_path = progress_path(path_);
+  Fd record_fd(::open(record_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!record_fd) return nullptr;
+  const auto record = read_progress(record_fd.get(), path_);
+  auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+  bool same = record && file && file->fd && S_ISREG(file->st.st_mode) &&
+              static_cast<std::uint64_t>(file->st.st_dev) == record->device &&
+              static_cast<std::uint64_t>(file->st.st_ino) == record->inode &&
+              static_cast<std::uint64_t>(file->st.st_size) >= record->settled;
+  if (same) {
+    auto digests = settled_digests(file->fd.get(), record->settled);
+    same = digests && digests->first == record->head && digests->second == record->tail;
+  }
+  Fd temp;
+  if (same && !record->temp.empty()) {
+    temp = Fd(::open((folder_ / record->temp).c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st {};
+    same = temp && ::fstat(temp.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= record->carried &&
+           ::ftruncate(temp.get(), static_cast<off_t>(record->carried)) == 0 &&
+           ::lseek(temp.get(), 0, SEEK_END) == static_cast<off_t>(record->carried);
+  }
+  if (!same) {
+    // The queue file was replaced or cleared since (or the record is no whole one): what it
+    // says applies to nothing that is left.
+    drop_progress(folder_, record_path, record ? record->temp : std::string());
+    return nullptr;
+  }
+  (void)::flock(file->fd.get(), LOCK_UN);
+  auto state = std::make_unique<FlushPass::State>(std::move(file->fd), file->st, record->settled);
+  if (temp) {
+    state->out.emplace(TempFile{std::move(temp), (folder_ / record->temp).string()});
+    (void)::flock(state->out->fd.get(), LOCK_EX | LOCK_NB);
+  }
+  state->written = record->carried;
+  state->synced = record->carried;
+  state->settled = record->settled;
+  state->count_known = false;
+  state->progress = std::move(record_fd);
+  state->recorded = true;
+  logging::info("queue", "taking up an offline flush that was interrupted: {} byte(s) of the queue had been settled",
+                record->settled);
+  return std::unique_ptr<FlushPass>(new FlushPass(*this, 0, std::move(state)));
 }
 
 std::unique_ptr<FlushPass> OfflineQueue::begin_flush() {
-  std::lock_guard lock(*lock_);
-  remove_abandoned_temps(folder_, path_);
+  std::optional<Fd> source;
+  struct stat source_stat {};
+  Counted counted;
+  std::unique_ptr<FlushPass> interrupted;
   {
-    // An append cut short by a crash is not sent (nor set aside as unreadable).
-    auto writable = open_locked(path_, O_RDWR, LOCK_EX, false);
-    if (writable && writable->fd && S_ISREG(writable->st.st_mode)) {
-      (void)drop_cut_append(writable->fd.get(), static_cast<std::uint64_t>(writable->st.st_size));
-    }
+    std::lock_guard lock(*lock_);
+    interrupted = take_up_interrupted_pass();
   }
-  auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
-  if (!file || !file->fd || !S_ISREG(file->st.st_mode)) return nullptr;
-  auto total = count_records(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
+  if (interrupted) {
+    // A pass a killed process left unfinished: the lines it settled leave the queue first,
+    // the rest (what it kept, what it had not sent, what came since) stays in its order.
+    auto carried = interrupted->carry_rest();
+    auto finished = carried ? interrupted->finish() : carried;
+    if (!finished) {
+      logging::error("queue", "an interrupted offline flush could not be taken up: {}", finished.error().message());
+    }
+    interrupted.reset();
+  }
+  {
+    std::lock_guard lock(*lock_);
+    {
+      // An append cut short by a crash is not sent (nor set aside as unreadable).
+      auto writable = open_locked(path_, O_RDWR, LOCK_EX, false);
+      if (writable && writable->fd && S_ISREG(writable->st.st_mode)) {
+        (void)drop_cut_append(writable->fd.get(), static_cast<std::uint64_t>(writable->st.st_size));
+      }
+    }
+    auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+    if (!file || !file->fd || !S_ISREG(file->st.st_mode)) return nullptr;
+    // The pass covers what the file holds now (whole lines, written under this lock); appends
+    // go on while it counts and runs, and land after its end.
+    (void)::flock(file->fd.get(), LOCK_UN);
+    source_stat = file->st;
+    source.emplace(std::move(file->fd));
+    counted = *counted_;
+  }
+  remove_abandoned_temps(folder_, path_);
+  // Counted without the lock appends take: the bytes the pass covers never change.
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(count_hook_lock);
+    hook = count_hook;
+  }
+  if (hook) hook();
+  const auto end = static_cast<std::uint64_t>(source_stat.st_size);
+  auto total = count_into(counted, source->get(), end);
+  if (total) {
+    // The count goes on from here for `len`, unless it counted further meanwhile.
+    std::lock_guard lock(*lock_);
+    const bool same = counted_->device == counted.device && counted_->inode == counted.inode;
+    if (!counted_->valid || (same && counted_->offset < counted.offset)) *counted_ = counted;
+  }
   if (!total || *total == 0) return nullptr;
-  // Appends go on while the pass runs; they land after `end`.
-  (void)::flock(file->fd.get(), LOCK_UN);
-  auto state = std::make_unique<FlushPass::State>(std::move(file->fd), file->st);
+  auto state = std::make_unique<FlushPass::State>(std::move(*source), source_stat);
   return std::unique_ptr<FlushPass>(new FlushPass(*this, *total, std::move(state)));
+}
+
+std::optional<std::uint64_t> OfflineQueue::flush_progress() const {
+  Fd fd(::open(progress_path(path_).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  const auto record = read_progress(fd.get(), path_);
+  if (!record) return std::nullopt;
+  return record->settled;
+}
+
+std::uint64_t FlushPass::read_offset() const { return state_->lines.offset(); }
+
+result<void> FlushPass::checkpoint(std::uint64_t settled) {
+  State& s = *state_;
+  if (settled <= s.settled || settled > s.end) return {};
+  const fs::path& folder = queue_.folder_;
+  const fs::path& path = queue_.path_;
+  // What was carried first, then the record that counts on it.
+  if (auto r = s.write_pending(folder, path); !r) return r;
+  if (s.out && s.synced < s.written) {
+    if (::fdatasync(s.out->fd.get()) != 0) return last_error();
+    s.synced = s.written;
+  }
+  auto digests = settled_digests(s.source.get(), settled);
+  if (!digests) return digests.error();
+  ProgressRecord record{static_cast<std::uint64_t>(s.source_stat.st_dev),
+                        static_cast<std::uint64_t>(s.source_stat.st_ino),
+                        settled,
+                        s.written,
+                        digests->first,
+                        digests->second,
+                        s.out ? fs::path(s.out->name).filename().string() : std::string()};
+  const fs::path record_path = progress_path(path);
+  if (!s.progress) {
+    s.progress = Fd(::open(record_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!s.progress) return last_error();
+    if (auto r = sync_folder(folder); !r) return r;
+  }
+  // One write of one short line at the start of the file: a later record never reads as an
+  // earlier one (a record cut short fails its digest and is passed over).
+  const std::string line = progress_line(record);
+  if (::pwrite(s.progress.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) return last_error();
+  if (::fdatasync(s.progress.get()) != 0) return last_error();
+  s.recorded = true;
+  s.settled = settled;
+  return {};
 }
 
 result<std::vector<QueuedMessage>> FlushPass::next(std::size_t batch_bytes) {
@@ -1282,7 +1534,22 @@ result<void> FlushPass::carry_rest() {
 
 result<void> FlushPass::finish() {
   std::lock_guard lock(*queue_.lock_);
+  return finish_locked();
+}
+
+result<void> FlushPass::finish_locked() {
   State& s = *state_;
+  // Once the queue is replaced (or found cleared), the progress record applies to nothing.
+  struct Unrecord {
+    State& s;
+    const fs::path& path;
+    bool done = false;
+    ~Unrecord() {
+      if (!done) return;
+      if (s.progress) (void)::unlink(progress_path(path).c_str());
+      s.recorded = false;
+    }
+  } unrecord{s, queue_.path_};
   queue_.counted_->valid = false;
   const fs::path& folder = queue_.folder_;
   const fs::path& path = queue_.path_;
@@ -1294,7 +1561,10 @@ result<void> FlushPass::finish() {
   // from the file that was cleared, and putting them back would undo the Clear.
   auto current = open_locked(path, O_RDONLY, LOCK_EX, false);
   if (!current) return current.error();
-  if (!current->fd || !same_file(current->st, s.source_stat)) return {};
+  if (!current->fd || !same_file(current->st, s.source_stat)) {
+    unrecord.done = true;
+    return {};
+  }
   if (S_ISREG(current->st.st_mode)) {
     // An append cut short by a crash at the end is left behind with the old file.
     auto cut = cut_append_start(current->fd.get(), static_cast<std::uint64_t>(current->st.st_size));
@@ -1328,12 +1598,17 @@ result<void> FlushPass::finish() {
   if (!s.out) {
     // Nothing carried and nothing appended: the queue is empty.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    unrecord.done = true;
     return sync_folder(folder);
   }
   struct stat made {};
   if (::fsync(s.out->fd.get()) != 0 || ::fstat(s.out->fd.get(), &made) != 0) return last_error();
   if (::rename(s.out->name.c_str(), path.c_str()) != 0) return last_error();
   s.out->name.clear();
+  // The queue file now: appends need not wait for the pass to be dropped.
+  (void)::flock(s.out->fd.get(), LOCK_UN);
+  unrecord.done = true;
+  if (!s.count_known) return sync_folder(folder);
   // The carried records are counted already; `len` goes on from there.
   *queue_.counted_ = OfflineQueue::Counted{true,
                                            static_cast<std::uint64_t>(made.st_dev),

@@ -13,7 +13,9 @@
 //   leaves either the old or the new queue, never a cut one;
 // - the flush cycle (read, send, carry the rest into a new file) streams the
 //   file, so its memory does not grow with the queue, and keeps what was
-//   appended while it ran;
+//   appended while it ran; its progress is recorded beside the file as the
+//   cloud confirms (`<file>.progress`), so a pass a killed process left is
+//   taken up by the next one rather than sent again whole;
 // - appends, reads, rewrites and clear take an flock on the queue file, so a
 //   desktop window and the endpoint's own process can share the file;
 // - files are 0600, the folder 0700; an endpoint id that could leave the folder
@@ -182,8 +184,15 @@ class OfflineQueue {
                                      bool count) const;
 
   // Starts a flush over the records the file holds now; nothing when it holds
-  // none (or cannot be read), and then the file is not touched.
+  // none (or cannot be read), and then the file is not touched. The records are counted
+  // without the lock appends take (appends made meanwhile come after the pass's end). A pass
+  // that an earlier process left unfinished (killed) is taken up first: the lines its
+  // progress record says were settled leave the queue, the rest stays in its order.
   std::unique_ptr<FlushPass> begin_flush();
+  // How far an unfinished flush pass has recorded its progress (FlushPass::checkpoint): the
+  // offset in the queue file before which every line is settled; nothing when none is
+  // recorded.
+  std::optional<std::uint64_t> flush_progress() const;
 
  private:
   friend class FlushPass;
@@ -206,6 +215,12 @@ class OfflineQueue {
   // Records in the open file `fd` up to `end` (a last line without its line feed
   // counts), going on from `counted_` when it still describes this file.
   boost::system::result<std::size_t> count_records(int fd, std::uint64_t end) const;
+  // The same with the count `counted` (which it moves on).
+  static boost::system::result<std::size_t> count_into(Counted& counted, int fd, std::uint64_t end);
+  // The pass an earlier process left unfinished, set to carry what its progress record does
+  // not count as settled; nothing when there is none (a record that applies to nothing left
+  // is removed). Under lock_.
+  std::unique_ptr<FlushPass> take_up_interrupted_pass();
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
@@ -216,7 +231,8 @@ class OfflineQueue {
 // One flush of the queue: the records the file held when it began are read in
 // order, a batch at a time; the ones not sent are carried into a new file which,
 // at `finish`, replaces the queue together with every line appended meanwhile.
-// Dropped without `finish`, it leaves the queue file as it was. Its steps run one
+// Dropped without `finish`, it leaves the queue file as it was (and, after a
+// checkpoint, its progress record and new file for the next pass to take up). Its steps run one
 // after the other (on any thread); the queue must outlive it.
 class FlushPass {
  public:
@@ -248,14 +264,25 @@ class FlushPass {
   boost::system::result<void> carry_lines(const std::vector<LineSpan>& lines);
   // Keeps every record not read yet (copied as they are).
   boost::system::result<void> carry_rest();
+  // Records that every line before `settled` (an offset in the file the pass reads, at a
+  // line's start) is settled: confirmed by the cloud, set aside or carried. What was carried is
+  // synced first, then the pass's progress record beside the queue (`<queue>.progress`), so a
+  // pass that never finishes (a process killed) is taken up from there by the next
+  // begin_flush, and only what was not settled is sent again. Earlier offsets are passed over.
+  boost::system::result<void> checkpoint(std::uint64_t settled);
+  // Just after the last line read (every line before it was handed out, set aside or blank).
+  std::uint64_t read_offset() const;
   // Replaces the queue with the kept records followed by what was appended since
-  // the pass began (nothing kept and nothing appended removes the file).
+  // the pass began (nothing kept and nothing appended removes the file), and removes the
+  // progress record.
   boost::system::result<void> finish();
 
  private:
   friend class OfflineQueue;
   struct State;
   FlushPass(OfflineQueue& queue, std::size_t total, std::unique_ptr<State> state);
+  // finish, under the queue's lock.
+  boost::system::result<void> finish_locked();
   // Appends the lines to `<id>.jsonl.unreadable` and empties them.
   boost::system::result<void> set_aside(std::string& lines);
 
@@ -285,6 +312,10 @@ class QueueClaim {
 };
 
 using OfflineQueuePtr = std::shared_ptr<OfflineQueue>;
+
+// A test setting: `hook` runs while begin_flush counts the records of its pass (without the
+// queue's lock); an empty one removes it.
+void set_count_hook(std::function<void()> hook);
 
 // A test setting: appends to queue files are paced to `per_mib` for each MiB written (a
 // slow disk); zero (the default) writes at full speed.

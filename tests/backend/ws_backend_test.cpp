@@ -24,6 +24,7 @@
 
 #include "log_writer.hpp"
 #include "backend.hpp"
+#include "blocking.hpp"
 #include "support/co_run.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime.hpp"
@@ -404,6 +405,29 @@ TEST_F(WsBackendTest, OfflineWithoutUsableQueueFails) {
       << result.error().to_string();
 }
 
+// A message written to the queue for a caller whose runtime ends while the write is under
+// way (a stop, the end of a test): the runtime waits for the write before it goes, the message
+// is written all the same, and the writer's completion touches nothing of the runtime (the
+// sanitizer build sees a use after free otherwise).
+TEST_F(WsBackendTest, ASpillWriteOutlivingItsCallersRuntimeTouchesNothingOfIt) {
+  auto backend = make_backend(true, 30s);
+  struct Pace {
+    Pace() { vorlent::queue::set_write_pace(20s); }  // 64 KiB take about 1.25 s
+    ~Pace() { vorlent::queue::set_write_pace(0ms); }
+  } pace;
+  auto caller = std::make_unique<vorlent::testing::Runtime>();
+  auto queueing = backend.queue_message("ep-1", std::string(64 << 10, 'a'), "hl7", "req-slow", "sess-1",
+                                        std::nullopt, "no forward room");
+  auto outcome = caller->spawn(std::move(queueing));
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return ws_backend->unsettled().queueing == 1; }));
+  caller.reset();
+  EXPECT_EQ(vorlent::blocking::in_flight(), 0u) << "the runtime went before the write it waited for";
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].request_id, "req-slow");
+  EXPECT_EQ(ws_backend->in_hand(), 0u);
+  vorlent::logging::flush();
+}
+
 TEST_F(WsBackendTest, OneWayActionsAndHealthMarker) {
   auto backend = make_backend();
   ::setenv("VORLENT_HEALTH_MARKERS", "", 1);
@@ -656,6 +680,48 @@ TEST_F(WsBackendTest, ALinkLostMidFlushKeepsEveryUnconfirmedMessageInOrder) {
   for (const auto& m : cloud.performed("create_message")) ++offers[std::string(m.at("request_id").as_string())];
   ASSERT_EQ(offers.size(), kQueued);
   for (std::size_t i = 0; i < kQueued; ++i) EXPECT_EQ(offers[ids[i]], i % 2 == 0 ? 1u : 2u) << ids[i];
+  vorlent::logging::flush();
+}
+
+// A flush whose process is killed midway (here its runtime goes, and with it the flush) has
+// recorded what the cloud confirmed: the next process's flush sends only the rest, in order (a
+// refused message, those that had no answer yet), each under its request id.
+TEST_F(WsBackendTest, AFlushCutShortSendsAgainOnlyWhatWasNotConfirmed) {
+  constexpr std::size_t kQueued = 40;
+  auto backend = make_backend(true, 30s);
+  auto queue = ws_backend->queue();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kQueued; ++i) {
+    ids.push_back(fmt::format("q-{:02}", i));
+    ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "MSH|" + ids.back(), "hl7", ids.back(), "s", std::nullopt)).has_value());
+  }
+  // The first half is answered at once (q-05 refused), the rest waits.
+  cloud.on("create_message", [](const json::object& data) {
+    const int n = std::stoi(std::string(data.at("request_id").as_string()).substr(2));
+    if (n == 5) return TestCloud::Reply::error("bad message");
+    if (n < 20) return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
+    return TestCloud::Reply::drop();
+  });
+  const std::string content = vorlent::test::read_bytes(queue->path());
+  const std::uint64_t waiting_from = content.rfind('\n', content.find("\"q-20\"")) + 1;
+  auto flusher = std::make_unique<vorlent::testing::Runtime>();
+  auto flushing = flusher->spawn(backend.flush_offline_queue());
+  ASSERT_TRUE(cloud.wait_count([](const TestCloud::Frame& f) { return f.text.find("create_message") != std::string::npos; },
+                               kQueued, 10s));
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return queue->flush_progress() == waiting_from; }))
+      << queue->flush_progress().value_or(0) << " of " << waiting_from;
+  flusher.reset();
+
+  // The next process.
+  auto next_queue = std::make_shared<OfflineQueue>(std::move(*OfflineQueue::in_folder(dir / "queue", "ep-1")));
+  const Backend next(WsBackend::make(connect(), next_queue, timings));
+  cloud.reply("create_message", json::parse(R"({"id":"m"})"));
+  EXPECT_EQ(runtime.run(next.flush_offline_queue()), (FlushCounts{kQueued / 2 + 1, 0}));
+  EXPECT_FALSE(std::filesystem::exists(next_queue->path()));
+  std::map<std::string, std::size_t> offers;
+  for (const auto& m : cloud.performed("create_message")) ++offers[std::string(m.at("request_id").as_string())];
+  ASSERT_EQ(offers.size(), kQueued);
+  for (std::size_t i = 0; i < kQueued; ++i) EXPECT_EQ(offers[ids[i]], i == 5 || i >= 20 ? 2u : 1u) << ids[i];
   vorlent::logging::flush();
 }
 

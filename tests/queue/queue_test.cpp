@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -359,6 +360,105 @@ TEST(OfflineQueue, FlushPassEnds) {
   ASSERT_TRUE(queue_in(dir.path()).enqueue(message("new")).has_value());
   ASSERT_TRUE(drain(std::move(pass)).has_value());
   EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(q.len(), 1u);
+}
+
+// A pass dropped unfinished after a checkpoint, as a killed process leaves its files: the next
+// pass, of a new queue value (a new process), sends only what was not settled, in its order
+// (a line kept before the checkpoint, the lines not settled, one appended meanwhile). A record
+// that applies to nothing left (the queue cleared and filled again, a record cut short) is
+// passed over and nothing is lost.
+TEST(OfflineQueue, AnInterruptedFlushIsTakenUpFromItsLastCheckpoint) {
+  enum class After { Nothing, QueueReplaced, RecordCutShort };
+  struct Case {
+    After after;
+    std::vector<std::string> sent_next;
+  };
+  const Case cases[] = {
+      {After::Nothing, {"m-2", "m-6", "m-7", "m-8", "m-9", "late"}},
+      {After::QueueReplaced, {"new"}},
+      {After::RecordCutShort, {"m-0", "m-1", "m-2", "m-3", "m-4", "m-5", "m-6", "m-7", "m-8", "m-9", "late"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto q = queue_in(dir.path());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.enqueue(message("m-" + std::to_string(i))).has_value());
+    std::uint64_t settled = 0;
+    {
+      auto pass = q.begin_flush();
+      ASSERT_NE(pass, nullptr);
+      auto lines = pass->next_lines(1);
+      ASSERT_TRUE(lines.has_value());
+      // m-0 confirmed: a checkpoint before anything was carried.
+      ASSERT_TRUE(pass->checkpoint((*lines)[0].offset + (*lines)[0].length + 1).has_value());
+      while (lines->size() < 10) {
+        auto more = pass->next_lines(1);
+        ASSERT_TRUE(more.has_value() && !more->empty());
+        lines->push_back(std::move(more->front()));
+      }
+      // m-1 to m-5 settled: m-2 was refused and is kept, the others were confirmed; m-6 to m-9
+      // wait for the cloud as the process is killed.
+      ASSERT_TRUE(pass->carry_lines({{(*lines)[2].offset, (*lines)[2].length}}).has_value());
+      settled = (*lines)[6].offset;
+      ASSERT_TRUE(pass->checkpoint(settled).has_value());
+      ASSERT_TRUE(pass->checkpoint((*lines)[3].offset).has_value()) << "an earlier offset is passed over";
+      ASSERT_TRUE(queue_in(dir.path()).enqueue(message("late")).has_value());
+    }
+    EXPECT_EQ(q.flush_progress(), std::optional<std::uint64_t>(settled));
+    EXPECT_EQ(data_of(q.load()).size(), 11u) << "the queue file is as it was until the next pass";
+    if (c.after == After::QueueReplaced) {
+      ASSERT_TRUE(q.clear().has_value());
+      ASSERT_TRUE(q.enqueue(message("new")).has_value());
+    } else if (c.after == After::RecordCutShort) {
+      const auto record = read_bytes(fs::path(q.path()).concat(".progress"));
+      write_bytes(fs::path(q.path()).concat(".progress"), record.substr(0, record.size() / 2));
+    }
+
+    auto next_process = queue_in(dir.path());
+    auto pass = next_process.begin_flush();
+    ASSERT_NE(pass, nullptr);
+    EXPECT_EQ(next_process.flush_progress(), std::nullopt);
+    EXPECT_EQ(pass->total(), c.sent_next.size());
+    EXPECT_EQ(data_of(next_process.load()), c.sent_next) << "the queue holds what was not settled";
+    std::vector<std::string> sent;
+    for (;;) {
+      auto batch = pass->next(1);
+      ASSERT_TRUE(batch.has_value());
+      if (batch->empty()) break;
+      for (const auto& m : *batch) sent.push_back(m.data);
+    }
+    EXPECT_EQ(sent, c.sent_next);
+    ASSERT_TRUE(pass->finish().has_value());
+    pass.reset();
+    EXPECT_FALSE(fs::exists(next_process.path()));
+    EXPECT_FALSE(fs::exists(fs::path(q.path()).concat(".progress")));
+    // (A record cut short names no file: the killed pass's new file goes with the temporary
+    // files a crash left, a minute on.)
+    if (c.after != After::RecordCutShort) EXPECT_EQ(entries_in(dir.path()), 0u) << "no new file is left";
+  }
+}
+
+// begin_flush counts its records without the lock appends take: an append made while a long
+// count runs completes, is not counted in the pass (nor sent by it), and stays in the queue.
+TEST(OfflineQueue, AnAppendMadeWhileAFlushCountsCompletesAndIsKept) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  for (const char* data : {"one", "two", "three"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  bool appended = false;
+  vorlent::queue::set_count_hook([&] {
+    auto append = std::async(std::launch::async, [&] { return q.enqueue(message("during")).has_value(); });
+    appended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready && append.get();
+  });
+  auto pass = q.begin_flush();
+  vorlent::queue::set_count_hook({});
+  ASSERT_NE(pass, nullptr);
+  EXPECT_TRUE(appended) << "the append waited for the count";
+  EXPECT_EQ(pass->total(), 3u);
+  auto batch = pass->next();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(data_of(*batch), (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_TRUE(pass->finish().has_value());
+  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"during"}));
   EXPECT_EQ(q.len(), 1u);
 }
 

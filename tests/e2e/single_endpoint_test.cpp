@@ -573,10 +573,10 @@ TEST_F(SingleEndpoint, APortAnotherProgramHoldsIsAnErrorAtEachAttemptUntilItIsFr
 }
 
 // An earlier process of the endpoint, held stopped while the cloud has not answered a
-// message its analyzer had the ACKs for, still holds the endpoint's offline queue and port
-// when the next process starts: the new one waits for the port quietly and, once the earlier
-// one has queued the message on its way out and ended, offers it at once, not at the next
-// periodic re-offer.
+// message it has in hand (its last frame's ACK waits for the cloud), still holds the
+// endpoint's offline queue and port when the next process starts: the new one waits for the
+// port quietly and, once the earlier one has queued the message on its way out and ended,
+// offers it at once, not at the next periodic re-offer.
 TEST_F(SingleEndpoint, WhatAnEarlierProcessQueuesOnItsWayOutIsOfferedOnceItHasEnded) {
   const auto limit = testing::limit_from_env("VORLENT_LATE_APPEND_LIMIT_MS", 5000ms);
   std::atomic<bool> answering{false};
@@ -591,6 +591,8 @@ TEST_F(SingleEndpoint, WhatAnEarlierProcessQueuesOnItsWayOutIsOfferedOnceItHasEn
   ChildProcess::Env env{{"LICENSE_KEY", "test-key"},
                         {"ANYCABLE_WEBSOCKET_URL", cloud.url()},
                         {"VORLENT_REQUEST_LIMIT_MS", "60000"},
+                        // The message stays in hand (not queued) while the earlier process waits.
+                        {"VORLENT_ASTM_CONFIRM_WAIT_MS", "3600000"},
                         {"VORLENT_CLAIM_WAIT_MS", "300"}};
   std::optional<ChildProcess> earlier;
   earlier.emplace(VORLENT_BINARY, std::vector<std::string>{"serve", "--endpoint-id", "ep-late"},
@@ -598,7 +600,9 @@ TEST_F(SingleEndpoint, WhatAnEarlierProcessQueuesOnItsWayOutIsOfferedOnceItHasEn
   ASSERT_EQ(listening_port(*earlier), port) << earlier->out() << earlier->err();
   const int fd = connect_loopback(port);
   ASSERT_GE(fd, 0);
-  ASSERT_NO_FATAL_FAILURE(send_short_astm_transmission(fd));
+  ASSERT_TRUE(write_all(fd, astm::ENQ));
+  EXPECT_EQ(read_some(fd), astm::ACK);
+  ASSERT_TRUE(write_all(fd, astm::frame(1, "H|\\^&|||ANALYZER\rL|1|N\r")));
   const auto asked = cloud.wait_action("create_message", 5s);
   ASSERT_TRUE(asked.has_value()) << earlier->out();
   earlier->signal(SIGSTOP);

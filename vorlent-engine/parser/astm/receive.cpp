@@ -81,7 +81,10 @@ FrameCheck validate_frame(const Connection& conn, std::string_view frame, std::u
   return check;
 }
 
-std::string strip_empty_sessions(const Connection& /*conn*/, std::string_view text) {
+namespace {
+
+// `text` without its empty transmissions (an ENQ followed at once by the EOT).
+std::string without_empty_sessions(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -91,6 +94,13 @@ std::string strip_empty_sessions(const Connection& /*conn*/, std::string_view te
     }
     out.push_back(text[i]);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string strip_empty_sessions(const Connection& /*conn*/, std::string_view text) {
+  std::string out = without_empty_sessions(text);
   const std::size_t first = out.find(ENQ);
   if (first != std::string::npos) out.erase(0, first);
   return out;
@@ -326,15 +336,7 @@ asio::awaitable<Result<void>> Receive::receive_loop(std::string chunk) {
       // Empty transmissions in the chunk are left out, as the whole transmission would be;
       // what comes before the EOT is handled as frames (a frame whose end came with the EOT
       // is checked and its records kept), what follows it is the next transmission's.
-      std::string cleaned;
-      cleaned.reserve(chunk.size());
-      for (std::size_t i = 0; i < chunk.size(); ++i) {
-        if (chunk[i] == ENQ && i + 1 < chunk.size() && chunk[i + 1] == EOT) {
-          ++i;
-          continue;
-        }
-        cleaned.push_back(chunk[i]);
-      }
+      std::string cleaned = without_empty_sessions(chunk);
       const std::size_t eot = std::min(cleaned.find(EOT), cleaned.size());
       std::string rest = eot < cleaned.size() ? cleaned.substr(eot + 1) : std::string();
       if (phase_ == ReceivePhase::Transfer) {

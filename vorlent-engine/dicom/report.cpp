@@ -80,6 +80,7 @@ struct Shared {
   std::atomic<std::size_t> queued{0};
   std::atomic<bool> closed{false};
   std::atomic<bool> full_noted{false};
+  std::atomic<std::uint64_t> rounds{0};  // rounds of pending records started
   rt::Notify room;
   // Records whose object is queued or being reported.
   std::mutex in_flight_lock;
@@ -188,6 +189,8 @@ asio::awaitable<void> Reporter::submit(StoredObject object) {
 std::size_t Reporter::queued() const { return shared_->queued.load(); }
 
 bool Reporter::ended() const { return shared_->closed.load(); }
+
+std::uint64_t Reporter::rounds() const { return shared_->rounds.load(); }
 
 // ---- one object -------------------------------------------------------------------
 
@@ -863,6 +866,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
         backlog.push_back(std::move(name));
       }
       backoff = std::move(still);  // records gone meanwhile are forgotten
+      s.rounds.fetch_add(1);
       continue;
     }
 

@@ -567,3 +567,31 @@ TEST(PendingReportsTest, ADeferredRecordMakesRoomAndComesBackInItsTurnWithItsAtt
   EXPECT_EQ(offered, (std::map<std::string, Offers>{{names_of({"1.0"}).front(), Offers{attempts}},
                                                     {names_of({"1.3"}).front(), Offers{{}}}}));
 }
+
+// A store that comes after a record was written again goes past the records in
+// memory: a report of it that finds it can never be sent sets it aside from there,
+// with the text the reporter gives, and no read of the journal offers it again.
+TEST(PendingReportsTest, ARecordPastThoseInMemoryIsSetAsideFromTheTextGiven) {
+  TempDir dir;
+  const auto folder = dir.path() / "pending";
+  const auto waits = recorded_object("1.0"), damaged = recorded_object("1.1");
+  const std::string name = PendingReports::name_of(damaged);
+  PendingReports pending(folder);
+  pending.recover();
+  ASSERT_TRUE(pending.write(waits));
+  ASSERT_TRUE(pending.defer(waits, std::nullopt, {1, 0, 0, 7}).has_value());
+  ASSERT_TRUE(pending.write(damaged));
+  ASSERT_TRUE(pending.more());
+  // Without its text it is not found, and stays.
+  EXPECT_EQ(pending.set_aside(name).error(), std::errc::no_such_file_or_directory);
+  const auto aside = pending.set_aside(name, PendingReports::encode(damaged, MoveMatch{"run-1", false}));
+  ASSERT_TRUE(aside.has_value()) << aside.error().message();
+  EXPECT_EQ(*aside, folder / "unreadable" / name);
+  std::optional<MoveMatch> move;
+  const auto kept = PendingReports(folder / "unreadable").read(name, &move);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->sop_instance_uid, "1.1");
+  EXPECT_EQ(move, (MoveMatch{"run-1", false}));
+  EXPECT_EQ(pending.list(), names_of({"1.0"}));
+  EXPECT_EQ(PendingReports(folder).list(), names_of({"1.0"}));
+}

@@ -505,7 +505,9 @@ TEST_F(ReportTest, AnObjectStoredAgainDuringItsReportKeepsItsNewRecord) {
 
 // An object file that cannot be read for the moment (here: briefly missing) is
 // reported once it is back; only one that reads whole and does not parse is set
-// aside, with its record kept for a person to look at.
+// aside, with its record kept for a person to look at. The damaged object comes
+// once the other's record waits at the journal's end, so that its own record is
+// past those the reporter holds in memory: it is set aside from there, at once.
 TEST_F(ReportTest, ReadErrorsAreRetriedAndOnlyADamagedObjectIsSetAside) {
   auto local = std::make_shared<LocalBackend>();
   auto missing = object("1.1", false);
@@ -517,23 +519,34 @@ TEST_F(ReportTest, ReadErrorsAreRetriedAndOnlyADamagedObjectIsSetAside) {
   vorlent::rt::CancellationToken stop;
   auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop,
                                 fast_options());
-  for (auto* o : {&missing, &damaged}) {
-    ASSERT_TRUE(reporter->keep(*o).has_value());
-    runtime.run(reporter->submit(*o));
-  }
   const auto pending = dir / "spool" / "pending";
+  ASSERT_TRUE(reporter->keep(missing).has_value());
+  runtime.run(reporter->submit(missing));
+  // (The reporter's journal, as a store writes to it.)
+  const auto journal = report::PendingReports::for_folder(pending);
+  ASSERT_TRUE(eventually([&] { return journal->more(); }));
+  ASSERT_TRUE(reporter->keep(damaged).has_value());
+  runtime.run(reporter->submit(damaged));
+  const auto aside = pending / "unreadable" / report::PendingReports::name_of(damaged);
   ASSERT_TRUE(eventually([&] { return has_line("could not split 1.1: ") && has_line("could not split 1.2: "); }));
+  ASSERT_TRUE(eventually([&] { return has_line("can never be sent"); }));
+  EXPECT_EQ(count_lines("can never be sent; it is kept in " + aside.string()), 1u) << ::testing::PrintToString(lines());
   std::filesystem::rename(away, missing.path);
   ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }));
   ASSERT_EQ(local->captured().size(), 1u);
   EXPECT_EQ(local->captured()[0].request_id, "18a2f0c4d5e6f708:1.1");
 
-  const auto aside = pending / "unreadable" / report::PendingReports::name_of(damaged);
-  EXPECT_TRUE(report::PendingReports(pending / "unreadable").read(aside.filename().string()).has_value());
-  std::this_thread::sleep_for(500ms);  // a few retry rounds
+  std::optional<report::MoveMatch> move;
+  const auto kept = report::PendingReports(pending / "unreadable").read(aside.filename().string(), &move);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(report::PendingReports::name_of(*kept), aside.filename().string());
+  // Rounds that find the journal empty offer nothing again.
+  const auto rounds = reporter->rounds();
+  ASSERT_TRUE(eventually([&] { return reporter->rounds() >= rounds + 3; }));
   EXPECT_EQ(count_lines("could not split 1.2: "), 1u);
-  EXPECT_EQ(count_lines("can never be sent; it is kept in " + aside.string()), 1u);
+  EXPECT_EQ(count_lines("the pending report " + aside.filename().string()), 1u) << ::testing::PrintToString(lines());
   stop.cancel();
+  EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
 }
 
 // A report that failed because the cloud link was down is offered again as soon as the link

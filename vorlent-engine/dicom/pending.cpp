@@ -1325,12 +1325,15 @@ std::optional<StoredObject> PendingReports::read(const std::string& name, std::o
   return load(name, move).object;
 }
 
-boost::system::result<fs::path, error_code> PendingReports::set_aside(const std::string& name) const {
+boost::system::result<fs::path, error_code> PendingReports::set_aside(const std::string& name,
+                                                                     std::string_view record) const {
   State& st = *state_;
   std::unique_lock held(st.lock);
   ensure_loaded(st, held, dir_, journal_path(), {}, true);
   auto it = st.live.find(name);
-  if (it == st.live.end()) return error_code(ENOENT, boost::system::system_category());
+  // Past the records in memory, the caller's text of it stands for its line.
+  const bool beyond = it == st.live.end() && st.beyond && !record.empty() && is_record_name(name);
+  if (it == st.live.end() && !beyond) return error_code(ENOENT, boost::system::system_category());
   const fs::path aside = dir_ / "unreadable";
   if (::mkdir(aside.c_str(), 0700) == 0) {
     if (!util::sync_dir(dir_)) return last_error();
@@ -1338,6 +1341,12 @@ boost::system::result<fs::path, error_code> PendingReports::set_aside(const std:
     return last_error();
   }
   const fs::path to = aside / name;
+  if (beyond) {
+    if (!util::write_file_whole(to, record)) return last_error();
+    // Read on later, its line meets its end and is passed over.
+    append_done(st, name);
+    return to;
+  }
   if (it->second.file && it->second.text.empty()) {
     if (::rename((dir_ / name).c_str(), to.c_str()) != 0) return last_error();
     util::sync_dir(aside);

@@ -185,8 +185,12 @@ class PendingReports {
   std::optional<vorlent_dicom::StoredObject> read(const std::string& name, std::optional<MoveMatch>* move = nullptr) const;
   // Moves a record that can never be reported to unreadable/ beside the
   // journal, where it is kept for a person to look at; the path it went to, or
-  // the error (the record then stays).
-  boost::system::result<std::filesystem::path, boost::system::error_code> set_aside(const std::string& name) const;
+  // the error (the record then stays). A record not in memory (one the journal
+  // holds past the records read, as a store's after a record was written again
+  // may be) is kept as `record` says, its text, and its end is appended; without
+  // `record` it is not found (ENOENT).
+  boost::system::result<std::filesystem::path, boost::system::error_code> set_aside(
+      const std::string& name, std::string_view record = {}) const;
   // Lines in the journal that are no live record (tests).
   std::size_t dead_lines() const;
 

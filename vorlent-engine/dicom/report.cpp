@@ -80,6 +80,7 @@ struct Shared {
   std::atomic<std::size_t> queued{0};
   std::atomic<bool> closed{false};
   std::atomic<bool> full_noted{false};
+  std::atomic<std::uint64_t> rounds{0};  // rounds of pending records started
   rt::Notify room;
   // Records whose object is queued or being reported.
   std::mutex in_flight_lock;
@@ -188,6 +189,8 @@ asio::awaitable<void> Reporter::submit(StoredObject object) {
 std::size_t Reporter::queued() const { return shared_->queued.load(); }
 
 bool Reporter::ended() const { return shared_->closed.load(); }
+
+std::uint64_t Reporter::rounds() const { return shared_->rounds.load(); }
 
 // ---- one object -------------------------------------------------------------------
 
@@ -432,10 +435,11 @@ asio::awaitable<std::optional<Item>> next_item(rt::Receiver<Item>& rx, Clock::ti
 // Sets aside the record of an object that can never be reported, with one line
 // (`why` says why, in the words that lead to "; it is kept in"), after its
 // last failure's line when it has one; beyond the round's share of such lines
-// it is only counted.
+// it is only counted. `record` is the record's text, kept when the journal
+// holds the record past those in memory (a queued object's may be there).
 void set_aside(Shared& s, const std::string& name, std::string_view why = "can never be sent",
-               std::string_view failure = {}) {
-  auto moved = s.pending.set_aside(name);
+               std::string_view failure = {}, std::string_view record = {}) {
+  auto moved = s.pending.set_aside(name, record);
   if (s.aside_logged >= kFailureLinesPerRound) {
     ++s.aside_held;
     if (!moved) ++s.aside_stuck;
@@ -458,6 +462,7 @@ struct Settled {
   Outcome outcome = Outcome::Failed;
   bool missing = false;  // it failed, and the object's file is not there
   std::string failure;   // the line of a failure (FailureLog decides whether it is logged)
+  std::string record;    // when missing, the record's text (to set it aside)
 };
 
 // The lines of failed reports. A record's failure is logged once a run, and
@@ -588,9 +593,11 @@ asio::awaitable<void> write_ends(Shared& s, Ends& ends) {
 
 // Reports one object and settles its pending record: ended once reported (with
 // the next piece of work, see Ends), set aside when the object can never be
-// reported, kept for a later round otherwise.
+// reported, kept for a later round otherwise. `kept` and `kept_move` are the
+// item's object and C-MOVE as its record holds them.
 asio::awaitable<Settled> report_item(Shared& s, Item item, const Context& context,
-                                     vorlent_dicom::spool::StudyTracker& tracker, Ends& ends) {
+                                     vorlent_dicom::spool::StudyTracker& tracker, Ends& ends,
+                                     const StoredObject& kept, const std::optional<MoveMatch>& kept_move) {
   const fs::path path = item.object.path;
   std::optional<std::optional<MoveMatch>> move(std::move(item.move));
   std::function<void()> first;
@@ -602,16 +609,17 @@ asio::awaitable<Settled> report_item(Shared& s, Item item, const Context& contex
   ends.let_go(s);
   if (outcome == Outcome::Reported) {
     ends.add(item.record);
-    co_return Settled{outcome, false, {}};
+    co_return Settled{outcome, false, {}, {}};
   }
   if (outcome == Outcome::Unreadable) {
     // Its last failure, with the line that sets it aside.
-    set_aside(s, item.record, "can never be sent", failure);
+    set_aside(s, item.record, "can never be sent", failure, PendingReports::encode(kept, kept_move));
   }
   s.release(item.record);
   struct stat info {};
-  co_return Settled{outcome, outcome == Outcome::Failed && ::stat(path.c_str(), &info) != 0 && errno == ENOENT,
-                    std::move(failure)};
+  const bool missing = outcome == Outcome::Failed && ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+  co_return Settled{outcome, missing, std::move(failure),
+                    missing ? PendingReports::encode(kept, kept_move) : std::string()};
 }
 
 // When a record whose report failed is offered again.
@@ -775,7 +783,8 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       // A file deleted by hand never comes back: after so many attempts the record goes.
       if (++backoff[name].missing >= std::max(options.missing_attempts, 1u)) {
         set_aside(s, name,
-                  fmt::format("has found its object file missing at {} attempts in a row", options.missing_attempts));
+                  fmt::format("has found its object file missing at {} attempts in a row", options.missing_attempts),
+                  {}, settled.record);
         backoff.erase(name);
         return {};
       }
@@ -857,6 +866,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
         backlog.push_back(std::move(name));
       }
       backoff = std::move(still);  // records gone meanwhile are forgotten
+      s.rounds.fetch_add(1);
       continue;
     }
 
@@ -876,7 +886,8 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
           // Kept for the next round.
           note_outcome(name, Settled{Outcome::Failed, false,
                                      fmt::format("could not read the pending report {}: {}", name,
-                                                 loaded.error.message())});
+                                                 loaded.error.message()),
+                                     {}});
         }
         s.release(name);
         continue;
@@ -887,7 +898,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
       StoredObject kept = object;
       std::optional<MoveMatch> kept_move = move;
       Item again{std::move(object), name, std::move(move), true};
-      auto reporting = report_item(s, std::move(again), context, tracker, ends);
+      auto reporting = report_item(s, std::move(again), context, tracker, ends, kept, kept_move);
       const Settled settled = co_await std::move(reporting);
       const Noted noted = note_outcome(name, settled);
       if (noted.link_down) {
@@ -920,7 +931,7 @@ asio::awaitable<void> run_reporter(std::unique_ptr<ReporterTask> task) {
     const std::string name = item->record;
     StoredObject kept = item->object;
     std::optional<MoveMatch> kept_move = item->move;
-    auto reporting = report_item(s, std::move(*item), context, tracker, ends);
+    auto reporting = report_item(s, std::move(*item), context, tracker, ends, kept, kept_move);
     const Noted noted = note_outcome(name, co_await std::move(reporting));
     auto settling = settle_failure(name, noted, std::move(kept), std::move(kept_move));
     co_await std::move(settling);

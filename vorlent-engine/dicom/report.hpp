@@ -119,6 +119,9 @@ class Reporter : public vorlent_dicom::ObjectReporter {
   std::size_t queued() const;
   // Whether the reporter task has ended, with none of its work left running (tests).
   bool ended() const;
+  // Rounds of pending records started so far (tests): once three more have
+  // started, a whole round has run since.
+  std::uint64_t rounds() const;
 
  private:
   std::shared_ptr<Shared> shared_;

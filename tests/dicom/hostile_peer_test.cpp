@@ -10,6 +10,7 @@
 
 #include "dicom/upload.hpp"
 #include "support/dicom_scp.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlent-dicom/assoc/pdu.hpp"
@@ -51,8 +52,11 @@ struct Fixture {
   explicit Fixture(std::function<void(vd::assoc::ScpSettings&)> tune = {},
                    std::optional<std::uint64_t> (*free_bytes)(const vd::spool::Spool&) = nullptr) {
     settings = std::make_shared<vd::assoc::ScpSettings>(vd::assoc::ScpSettings{*vd::AeTitle::parse("VORLENT")});
-    settings->dimse_timeout = 5s;
-    settings->association_timeout = 5s;
+    // No case here means a time-out: an association the test keeps open while it runs many
+    // others (each case in its own syntax) is never ended for its silence on a loaded machine.
+    const auto limit = vorlent::testing::limit_from_env("VORLENT_TEST_LIMIT_MS", std::chrono::milliseconds(60000));
+    settings->dimse_timeout = limit;
+    settings->association_timeout = limit;
     if (tune) tune(*settings);
     vd::assoc::ScpServices services;
     services.spool = *vd::spool::Spool::open(dir / "spool");

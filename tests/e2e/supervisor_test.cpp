@@ -189,10 +189,13 @@ class Supervisor : public ::testing::Test {
     return static_cast<pid_t>(std::stol(out.substr(some + 9)));
   }
 
-  // An ASTM endpoint `id` on a slow disk (2 MiB/s) with 1 MiB of messages allowed to wait for
-  // the cloud, 300 ms for the cloud's confirmation of an ASTM message before it is queued
-  // instead, and SIGKILL 3 s after SIGTERM, whose cloud drops every create_message until
-  // `answering` is set: the environment of its supervisor.
+  // An ASTM endpoint `id` on a slow disk (about 680 KiB/s) with 1 MiB of messages allowed to
+  // wait for the cloud, 300 ms for the cloud's confirmation of an ASTM message before it is
+  // queued instead, and SIGKILL a stop grace after SIGTERM (8 s, VORLENT_TEST_STOP_GRACE_MS),
+  // whose cloud drops every create_message until `answering` is set: the environment of its
+  // supervisor. A stop writes at most the budget (about 1.5 s) after the one write under way,
+  // well within the grace even on a loaded machine; a stop that waited behind every message
+  // waiting for a write (16 of 512 KiB: 12 s) would not be.
   ChildProcess::Env slow_disk_astm(const std::string& id, const std::atomic<bool>& answering) {
     cloud.on("create_message", [&answering](const boost::json::object&) {
       if (!answering) return TestCloud::Reply::drop();
@@ -202,11 +205,12 @@ class Supervisor : public ::testing::Test {
       std::lock_guard lock(mutex);
       formats[id] = "astm";
     }
-    return {{"VORLENT_QUEUE_MS_PER_MIB", "500"},
+    const auto grace = testing::limit_from_env("VORLENT_TEST_STOP_GRACE_MS", std::chrono::milliseconds(8000));
+    return {{"VORLENT_QUEUE_MS_PER_MIB", "1500"},
             {"VORLENT_WAITING_BUDGET_KIB", "1024"},
             {"VORLENT_ASTM_CONFIRM_WAIT_MS", "300"},
             {"VORLENT_REQUEST_LIMIT_MS", "600000"},
-            {"VORLENT_SHUTDOWN_LIMIT_MS", "3000"}};
+            {"VORLENT_SHUTDOWN_LIMIT_MS", std::to_string(grace.count())}};
   }
   // One large ASTM message's records, told apart by its patient "PID-<n>".
   static std::string large_astm_text(int n, std::size_t size) {
@@ -436,7 +440,7 @@ TEST_F(Supervisor, AStopKeepsEveryAcknowledgedMessageOfABudgetOnASlowDisk) {
 TEST_F(Supervisor, AStopWhileSpillsAreWrittenKeepsEveryAcknowledgedMessage) {
   std::atomic<bool> answering{false};
   const std::string id = "astm-spilling";
-  constexpr int kMessages = 16;  // 8 MiB: 4 s to the slow disk
+  constexpr int kMessages = 16;  // 8 MiB: 12 s to the slow disk
   constexpr std::size_t kSize = 512 * 1024;
   ChildProcess& sup = serve({id}, slow_disk_astm(id, answering));
   const int probe = connect_when_listening(id);

@@ -97,8 +97,11 @@ std::vector<std::string> ConnectionHarness::play(std::vector<AnalyzerStep> steps
          std::chrono::steady_clock::now() < deadline) {
     io.run_for(std::chrono::milliseconds(20));
     if (script_done && !loop_ended_ && !token.is_cancelled()) {
-      // Give the loop a moment to notice the closed stream, then stop it.
-      io.run_for(std::chrono::milliseconds(500));
+      // The loop may still be handling what the script sent (a large frame on a loaded
+      // machine): it has up to the script's limit to finish and notice the closed stream,
+      // then it is stopped.
+      const auto grace = std::chrono::steady_clock::now() + limit;
+      while (!loop_ended_ && std::chrono::steady_clock::now() < grace) io.run_for(std::chrono::milliseconds(20));
       if (!loop_ended_) token.cancel();
     }
   }

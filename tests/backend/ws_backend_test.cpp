@@ -72,6 +72,17 @@ class WsBackendTest : public ::testing::Test {
   }
 
   std::vector<QueuedMessage> queued() const { return ws_backend->queue()->load(); }
+  // Queues `n` HL7 messages whose request ids are "q-00", "q-01", ... and gives those ids.
+  std::vector<std::string> queue_numbered(std::size_t n) const {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+      ids.push_back(fmt::format("q-{:02}", i));
+      EXPECT_TRUE(ws_backend->queue()
+                      ->enqueue(QueuedMessage::now("ep-1", "MSH|" + ids.back(), "hl7", ids.back(), "s", std::nullopt))
+                      .has_value());
+    }
+    return ids;
+  }
 
   void lose_link() {
     cloud.drop_connections();
@@ -648,11 +659,8 @@ TEST_F(WsBackendTest, ALinkLostMidFlushKeepsEveryUnconfirmedMessageInOrder) {
   constexpr std::size_t kQueued = 40;
   auto backend = make_backend(true, 30s);
   auto queue = ws_backend->queue();
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < kQueued; ++i) {
-    ids.push_back(fmt::format("q-{:02}", i));
-    ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "MSH|" + ids.back(), "hl7", ids.back(), "s", std::nullopt)).has_value());
-  }
+  const std::vector<std::string> ids = queue_numbered(kQueued);
+  ASSERT_EQ(queued().size(), kQueued);
   // Every other message is confirmed at once; the rest wait until the link goes.
   cloud.on("create_message", [](const json::object& data) {
     const std::string id(data.at("request_id").as_string());
@@ -690,11 +698,8 @@ TEST_F(WsBackendTest, AFlushCutShortSendsAgainOnlyWhatWasNotConfirmed) {
   constexpr std::size_t kQueued = 40;
   auto backend = make_backend(true, 30s);
   auto queue = ws_backend->queue();
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < kQueued; ++i) {
-    ids.push_back(fmt::format("q-{:02}", i));
-    ASSERT_TRUE(queue->enqueue(QueuedMessage::now("ep-1", "MSH|" + ids.back(), "hl7", ids.back(), "s", std::nullopt)).has_value());
-  }
+  const std::vector<std::string> ids = queue_numbered(kQueued);
+  ASSERT_EQ(queued().size(), kQueued);
   // The first half is answered at once (q-05 refused), the rest waits.
   cloud.on("create_message", [](const json::object& data) {
     const int n = std::stoi(std::string(data.at("request_id").as_string()).substr(2));

@@ -506,8 +506,9 @@ TEST_F(ReportTest, AnObjectStoredAgainDuringItsReportKeepsItsNewRecord) {
 // An object file that cannot be read for the moment (here: briefly missing) is
 // reported once it is back; only one that reads whole and does not parse is set
 // aside, with its record kept for a person to look at. The damaged object comes
-// once the other's record waits at the journal's end, so that its own record is
-// past those the reporter holds in memory: it is set aside from there, at once.
+// once the other's report has failed (its record written again at the journal's
+// end), so that its own record may lie past those the reporter holds in memory:
+// it is set aside from there as from memory, at once and with one line.
 TEST_F(ReportTest, ReadErrorsAreRetriedAndOnlyADamagedObjectIsSetAside) {
   auto local = std::make_shared<LocalBackend>();
   auto missing = object("1.1", false);
@@ -522,9 +523,7 @@ TEST_F(ReportTest, ReadErrorsAreRetriedAndOnlyADamagedObjectIsSetAside) {
   const auto pending = dir / "spool" / "pending";
   ASSERT_TRUE(reporter->keep(missing).has_value());
   runtime.run(reporter->submit(missing));
-  // (The reporter's journal, as a store writes to it.)
-  const auto journal = report::PendingReports::for_folder(pending);
-  ASSERT_TRUE(eventually([&] { return journal->more(); }));
+  ASSERT_TRUE(eventually([&] { return has_line("could not split 1.1: "); }));
   ASSERT_TRUE(reporter->keep(damaged).has_value());
   runtime.run(reporter->submit(damaged));
   const auto aside = pending / "unreadable" / report::PendingReports::name_of(damaged);

@@ -216,6 +216,31 @@ class Supervisor : public ::testing::Test {
   static std::string large_astm_text(int n, std::size_t size) {
     return "H|\\^&|||ANALYZER\rP|1|PID-" + std::to_string(n) + "\rC|1|" + std::string(size, 'x') + "\rL|1|N\r";
   }
+  // One analyzer a thread for each of `acked`, all at once: the n-th sends one large ASTM
+  // message (`large_astm_text(n, size)`) to endpoint `id`, sets `acked[n]` once the frame
+  // holding its terminator record is acknowledged (then sends its EOT), and holds its
+  // connection open until the endpoint ends it.
+  std::vector<std::thread> large_astm_analyzers(const std::string& id, std::size_t size,
+                                                std::vector<std::atomic<bool>>& acked) {
+    std::vector<std::thread> analyzers;
+    for (int n = 0; n < static_cast<int>(acked.size()); ++n) {
+      analyzers.emplace_back([this, &id, &acked, n, size] {
+        const int fd = connect_loopback(port_of(id), 5s);
+        if (fd < 0) return;
+        const std::string text = large_astm_text(n, size);
+        if (write_all(fd, "\x05") && read_some(fd, 30s) == "\x06" && write_all(fd, astm_frame(1, text))) {
+          // Until the stop: the ACK, or the connection's end.
+          if (read_some(fd, 60s) == "\x06") {
+            acked[n] = true;
+            (void)::send(fd, "\x04", 1, MSG_NOSIGNAL);  // (the child may be gone)
+          }
+        }
+        (void)read_some(fd, 60s);  // held open until the endpoint ends it
+        ::close(fd);
+      });
+    }
+    return analyzers;
+  }
   // The patients ("PID-<n>") of the messages the cloud was asked to create.
   std::set<std::string> delivered_patients() const {
     std::set<std::string> patients;
@@ -447,25 +472,7 @@ TEST_F(Supervisor, AStopWhileSpillsAreWrittenKeepsEveryAcknowledgedMessage) {
   ASSERT_GE(probe, 0) << sup.out();
   ::close(probe);
   std::vector<std::atomic<bool>> acked(kMessages);
-  std::atomic<int> answered{0};
-  std::vector<std::thread> analyzers;
-  for (int n = 0; n < kMessages; ++n) {
-    analyzers.emplace_back([&, n] {
-      const int fd = connect_loopback(port_of(id), 5s);
-      if (fd < 0) return;
-      const std::string text = large_astm_text(n, kSize);
-      if (write_all(fd, "\x05") && read_some(fd, 30s) == "\x06" && write_all(fd, astm_frame(1, text))) {
-        // Until the stop: the ACK, or the connection's end.
-        if (read_some(fd, 60s) == "\x06") {
-          acked[n] = true;
-          (void)write_all(fd, "\x04");
-        }
-      }
-      ++answered;
-      (void)read_some(fd, 60s);  // held open until the stop ends it
-      ::close(fd);
-    });
-  }
+  std::vector<std::thread> analyzers = large_astm_analyzers(id, kSize, acked);
   // Spills are being written: some messages are in the queue, others wait for their ACK.
   const bool writing = testing::eventually(
       [&] {
@@ -522,22 +529,7 @@ TEST_F(Supervisor, AKilledChildLosesNoAcknowledgedAstmMessage) {
   ASSERT_GE(probe, 0) << sup.out();
   ::close(probe);
   std::vector<std::atomic<bool>> acked(kMessages);
-  std::vector<std::thread> analyzers;
-  for (int n = 0; n < kMessages; ++n) {
-    analyzers.emplace_back([&, n] {
-      const int fd = connect_loopback(port_of(id), 5s);
-      if (fd < 0) return;
-      const std::string text = large_astm_text(n, kSize);
-      if (write_all(fd, "\x05") && read_some(fd, 30s) == "\x06" && write_all(fd, astm_frame(1, text))) {
-        if (read_some(fd, 60s) == "\x06") {
-          acked[n] = true;
-          (void)::send(fd, "\x04", 1, MSG_NOSIGNAL);  // (the child may be gone)
-        }
-      }
-      (void)read_some(fd, 60s);  // held open until the child goes
-      ::close(fd);
-    });
-  }
+  std::vector<std::thread> analyzers = large_astm_analyzers(id, kSize, acked);
   const auto acknowledged_now = [&] {
     std::set<std::string> out;
     for (int n = 0; n < kMessages; ++n) {

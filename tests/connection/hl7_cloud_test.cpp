@@ -7,7 +7,6 @@
 #include <boost/json/object.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -27,6 +26,7 @@
 #include "support/connection_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_analyzer.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 #include "net/connection.hpp"
@@ -49,12 +49,12 @@ struct CloudCase {
   std::size_t queued;
 };
 
-// A cloud backend over a client of `cloud` whose link runs on a thread of its own.
+// A cloud backend over a client of `cloud` whose link runs on a runtime of its own.
 class CloudLink {
  public:
-  explicit CloudLink(TestCloud& cloud) : guard_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+  explicit CloudLink(TestCloud& cloud) {
     auto connecting = boost::asio::co_spawn(
-        io_,
+        runtime_.io,
         ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel", {{"endpoint_id", "ep-1"}}, std::nullopt,
                               bidi::BidiHub::make()),
         boost::asio::use_future);
@@ -62,9 +62,6 @@ class CloudLink {
   }
   ~CloudLink() {
     if (client_) client_->cancel().cancel();
-    guard_.reset();
-    io_.stop();
-    thread_.join();
   }
   CloudLink(const CloudLink&) = delete;
   CloudLink& operator=(const CloudLink&) = delete;
@@ -75,10 +72,10 @@ class CloudLink {
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  // (Declared first, so the client goes only once the runtime has stopped and the work its
+  // tasks left on the blocking pool, a flush's read say, has handed back its result.)
   std::shared_ptr<ws::WsClient> client_;
+  testing::Runtime runtime_;
 };
 
 class Hl7WithCloud : public ::testing::TestWithParam<CloudCase> {};

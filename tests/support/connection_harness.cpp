@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "blocking.hpp"
 #include "logging.hpp"
 
 namespace vorlent::test {
@@ -106,6 +107,12 @@ std::vector<std::string> ConnectionHarness::play(std::vector<AnalyzerStep> steps
     }
   }
   io.run_for(std::chrono::milliseconds(50));
+  // A connection stopped while a task of it waits on the blocking pool (a message being kept)
+  // is handed its result on `io` once that work ends: `io` stays until it has.
+  const auto drained = std::chrono::steady_clock::now() + limit;
+  while (blocking::in_flight() != 0 && std::chrono::steady_clock::now() < drained) {
+    io.run_for(std::chrono::milliseconds(20));
+  }
   if (!script_done) failures.push_back("script did not finish in time");
   return failures;
 }

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "child_process.hpp"
+#include "runtime.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -69,6 +70,8 @@ TestScp::~TestScp() {
   });
   io_.stop();
   thread_.join();
+  // An association stopped while its object was being written is handed the result on `io_`.
+  vorlent::testing::drain_blocking_work();
 }
 
 void TestScp::accept_next() {

@@ -18,6 +18,14 @@
 
 namespace vorlent::testing {
 
+// Waits until the blocking pool has handed every piece of work it holds back to its callers'
+// executors. A runtime stopped while a task of it waited there (a report's render, a store's
+// write) is posted the result when that work ends: it stays until then.
+inline void drain_blocking_work() {
+  (void)eventually([] { return blocking::in_flight() == 0; },
+                   limit_from_env("VORLENT_BLOCKING_DRAIN_LIMIT_MS", std::chrono::seconds(60)));
+}
+
 struct Runtime {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
@@ -26,10 +34,7 @@ struct Runtime {
     work.reset();
     io.stop();
     thread.join();
-    // Work a stopped task left on the blocking pool (a report's render, say) posts its result
-    // to `io` when it ends: `io` stays until it has.
-    (void)eventually([] { return blocking::in_flight() == 0; },
-                     limit_from_env("VORLENT_BLOCKING_DRAIN_LIMIT_MS", std::chrono::seconds(60)));
+    drain_blocking_work();
   }
 
   // Starts `op` on the runtime; the future holds its result.

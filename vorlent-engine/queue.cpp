@@ -1268,6 +1268,10 @@ std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass() {
   const fs::path record_path = progress_path(path_);
   Fd record_fd(::open(record_path.c_str(), O_RDWR | O_CLOEXEC));
   if (!record_fd) return nullptr;
+  // A pass that runs on (in another process, or of another queue value) holds its record
+  // locked: it is no interrupted one, and neither the record nor the new file it names is
+  // touched.
+  if (::flock(record_fd.get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
   const auto record = read_progress(record_fd.get(), path_);
   auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
   bool same = record && file && file->fd && S_ISREG(file->st.st_mode) &&
@@ -1282,7 +1286,9 @@ std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass() {
   if (same && !record->temp.empty()) {
     temp = Fd(::open((folder_ / record->temp).c_str(), O_RDWR | O_CLOEXEC));
     struct stat st {};
-    same = temp && ::fstat(temp.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= record->carried &&
+    // (Locked as a running pass locks its new file, before it is cut back to what was synced.)
+    same = temp && ::flock(temp.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(temp.get(), &st) == 0 &&
+           static_cast<std::uint64_t>(st.st_size) >= record->carried &&
            ::ftruncate(temp.get(), static_cast<off_t>(record->carried)) == 0 &&
            ::lseek(temp.get(), 0, SEEK_END) == static_cast<off_t>(record->carried);
   }
@@ -1294,10 +1300,7 @@ std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass() {
   }
   (void)::flock(file->fd.get(), LOCK_UN);
   auto state = std::make_unique<FlushPass::State>(std::move(file->fd), file->st, record->settled);
-  if (temp) {
-    state->out.emplace(TempFile{std::move(temp), (folder_ / record->temp).string()});
-    (void)::flock(state->out->fd.get(), LOCK_EX | LOCK_NB);
-  }
+  if (temp) state->out.emplace(TempFile{std::move(temp), (folder_ / record->temp).string()});
   state->written = record->carried;
   state->synced = record->carried;
   state->settled = record->settled;
@@ -1399,8 +1402,12 @@ result<void> FlushPass::checkpoint(std::uint64_t settled) {
                         s.out ? fs::path(s.out->name).filename().string() : std::string()};
   const fs::path record_path = progress_path(path);
   if (!s.progress) {
-    s.progress = Fd(::open(record_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!s.progress) return last_error();
+    // Held locked while the pass runs (see take_up_interrupted_pass); one that another pass
+    // holds is left as it is, and this pass records nothing.
+    Fd progress(::open(record_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!progress) return last_error();
+    if (::flock(progress.get(), LOCK_EX | LOCK_NB) != 0 || ::ftruncate(progress.get(), 0) != 0) return last_error();
+    s.progress = std::move(progress);
     if (auto r = sync_folder(folder); !r) return r;
   }
   // One write of one short line at the start of the file: a later record never reads as an

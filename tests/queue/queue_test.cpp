@@ -438,6 +438,37 @@ TEST(OfflineQueue, AnInterruptedFlushIsTakenUpFromItsLastCheckpoint) {
   }
 }
 
+// A pass that runs on is no interrupted one: a second queue value (a second process) that
+// begins a flush meanwhile leaves its progress record and new file alone, and the running pass
+// ends with the queue holding only what it kept.
+TEST(OfflineQueue, ARunningFlushIsNotTakenUpByAnotherProcess) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.enqueue(message("m-" + std::to_string(i))).has_value());
+  auto pass = q.begin_flush();
+  ASSERT_NE(pass, nullptr);
+  auto lines = pass->next_lines();
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), 4u);
+  // m-0 was refused and is kept, m-1 confirmed; m-2 and m-3 still wait for the cloud.
+  ASSERT_TRUE(pass->carry_lines({{(*lines)[0].offset, (*lines)[0].length}}).has_value());
+  const std::uint64_t settled = (*lines)[2].offset;
+  ASSERT_TRUE(pass->checkpoint(settled).has_value());
+
+  auto other_process = queue_in(dir.path());
+  auto other = other_process.begin_flush();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->total(), 4u) << "the other pass covers the queue file as it stands";
+  other.reset();
+  EXPECT_EQ(q.flush_progress(), std::optional<std::uint64_t>(settled)) << "the running pass's record stays";
+
+  // m-2 and m-3 confirmed: the running pass ends with the queue holding only m-0.
+  ASSERT_TRUE(pass->finish().has_value());
+  pass.reset();
+  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"m-0"}));
+  EXPECT_EQ(q.flush_progress(), std::nullopt);
+}
+
 // begin_flush counts its records without the lock appends take: an append made while a long
 // count runs completes, is not counted in the pass (nor sent by it), and stays in the queue.
 TEST(OfflineQueue, AnAppendMadeWhileAFlushCountsCompletesAndIsKept) {

@@ -786,9 +786,10 @@ void LineWriter::drain(std::vector<Handed>* handed) {
         staged.records.assign(taken.records.begin() + static_cast<std::ptrdiff_t>(kept), taken.records.end());
         staged.to = taken.to;
         taken.records.resize(kept);
-      } else if (!staged.dropped.empty()) {
-        taken.dropped.swap(staged.dropped);
+        // Lines dropped here may have come after those that stay: the loss is told after them.
+        staged.dropped.swap(taken.dropped);
       }
+      // (Every record staged since the cut: the stage stays as it is, its losses with it.)
       left = left || !staged.records.empty();
       if (st->orphaned && staged.empty()) sc.forget.push_back(st.get());
     }

@@ -26,8 +26,12 @@ std::string on_path(const std::string& path, const std::string& name) {
 
 }  // namespace
 
-Xdotool::Xdotool(ChildProcess::Env env, std::chrono::milliseconds limit)
-    : env_(std::move(env)), limit_(limit), program_(on_path(env_.count("PATH") ? env_.at("PATH") : "", "xdotool")) {}
+Xdotool::Xdotool(ChildProcess::Env env, std::chrono::milliseconds limit,
+                 std::optional<std::chrono::milliseconds> search_limit)
+    : env_(std::move(env)),
+      limit_(limit),
+      search_limit_(search_limit.value_or(limit)),
+      program_(on_path(env_.count("PATH") ? env_.at("PATH") : "", "xdotool")) {}
 
 bool Xdotool::run(const std::vector<std::string>& args) {
   ChildProcess tool(program_, args, env_);
@@ -38,7 +42,9 @@ bool Xdotool::run(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> Xdotool::find_window(const std::string& title) {
-  const auto give_up = std::chrono::steady_clock::now() + limit_;
+  // Each search may take the run's limit to end (a loaded machine), and a failed one is
+  // repeated until the search's own limit has passed: the last one that ended says why.
+  const auto give_up = std::chrono::steady_clock::now() + search_limit_;
   auto pause = std::chrono::milliseconds(20);
   for (;;) {
     ChildProcess tool(program_, {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, env_);

@@ -13,8 +13,10 @@ namespace vorlent::test {
 class Xdotool {
  public:
   // xdotool as found on the PATH of `env` (the environment it runs with, DISPLAY included);
-  // each run and each search may take up to `limit`.
-  Xdotool(ChildProcess::Env env, std::chrono::milliseconds limit);
+  // each run may take up to `limit`, and a search is repeated for up to `search_limit`
+  // (`limit` when not given).
+  Xdotool(ChildProcess::Env env, std::chrono::milliseconds limit,
+          std::optional<std::chrono::milliseconds> search_limit = std::nullopt);
 
   // The id of a visible window titled exactly `title`. A search fails now and then while
   // other windows come and go ("BadWindow" when one was destroyed while it walked the
@@ -31,6 +33,7 @@ class Xdotool {
  private:
   ChildProcess::Env env_;
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds search_limit_;
   std::string program_;
   std::string error_;
 };

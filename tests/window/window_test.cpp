@@ -781,7 +781,8 @@ TEST(WindowDriver, ASearchThatFailsWithBadWindowIsRepeated) {
            "echo 4194311\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  Xdotool xdotool({{"PATH", dir.path().string() + ":/usr/bin:/bin"}}, limit_from_env("VORLENT_WINDOW_STEP_LIMIT_MS", 10s));
+  const auto step_limit = limit_from_env("VORLENT_WINDOW_STEP_LIMIT_MS", 10s);
+  Xdotool xdotool({{"PATH", dir.path().string() + ":/usr/bin:/bin"}}, step_limit);
   const auto id = xdotool.find_window("Vorlent");
   ASSERT_TRUE(id.has_value()) << xdotool.error();
   EXPECT_EQ(*id, "4194311");
@@ -790,12 +791,13 @@ TEST(WindowDriver, ASearchThatFailsWithBadWindowIsRepeated) {
   std::getline(args, line);
   EXPECT_EQ(line, "search --sync --onlyvisible --name ^Vorlent$");
 
-  // A search that never finds one gives nothing (and says why), not an empty id.
+  // A search that never finds one gives nothing (and says why), not an empty id. Each run
+  // has the step's limit to end on a loaded machine; the search stops repeating after 300 ms.
   {
     std::ofstream out(script, std::ios::trunc);
     out << "#!/bin/sh\necho 'X Error of failed request:  BadWindow' >&2\nexit 1\n";
   }
-  Xdotool failing({{"PATH", dir.path().string() + ":/usr/bin:/bin"}}, 300ms);
+  Xdotool failing({{"PATH", dir.path().string() + ":/usr/bin:/bin"}}, step_limit, 300ms);
   EXPECT_FALSE(failing.find_window("Vorlent").has_value());
   EXPECT_NE(failing.error().find("BadWindow"), std::string::npos) << failing.error();
 }

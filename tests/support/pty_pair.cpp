@@ -1,13 +1,13 @@
 #include "support/pty_pair.hpp"
 
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "support/child_process.hpp"
 
 namespace vorlent::test {
 
@@ -26,13 +26,9 @@ PtyPair::PtyPair(const std::filesystem::path& dir) : device(dir / "device"), ana
   }
 }
 
-PtyPair::~PtyPair() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+// socat can miss a SIGTERM that arrives while it is still setting up (its handler leaves the
+// exit to a main loop that then blocks in select for good): it is killed after a grace.
+PtyPair::~PtyPair() { stop_child(pid_); }
 
 bool PtyPair::ready() const {
   return pid_ > 0 && std::filesystem::exists(device) && std::filesystem::exists(analyzer);

@@ -1,13 +1,14 @@
 #include "support/pty_pair.hpp"
 
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 
 namespace vorlent::test {
 
@@ -19,11 +20,32 @@ PtyPair::PtyPair(const std::filesystem::path& dir) : device(dir / "device"), ana
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (::posix_spawnp(&pid_, "socat", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+  // Default signal dispositions and an empty mask, whatever the spawning thread has: the stop
+  // signal reaches socat.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (::posix_spawnp(&pid_, "socat", &actions, &attr, argv, environ) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 200 && pid_ > 0 && !(std::filesystem::exists(device) && std::filesystem::exists(analyzer)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (pid_ <= 0) return;
+  // A loaded machine can take seconds to start socat: the links are waited for as long as a
+  // program's start, unless socat gives up first.
+  (void)vorlent::testing::eventually(
+      [&] {
+        if (std::filesystem::exists(device) && std::filesystem::exists(analyzer)) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+      },
+      program_limit());
 }
 
 // socat can miss a SIGTERM that arrives while it is still setting up (its handler leaves the

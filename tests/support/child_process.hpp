@@ -2,6 +2,7 @@
 // its own environment, its standard output and error collected, signals, bounded waits.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -25,6 +26,11 @@ std::chrono::milliseconds program_limit();
 
 // How long a helper process asked to stop may take before it is killed (stop_child).
 std::chrono::milliseconds stop_grace();
+
+// Initialises `attr` so that a child spawned with it starts with default signal dispositions
+// and an empty signal mask, whatever the spawning thread has, and sets `flags` besides
+// (POSIX_SPAWN_SETPGROUP, say). Destroy it with posix_spawnattr_destroy.
+void init_spawn_attr(posix_spawnattr_t& attr, short flags = 0);
 
 // How a child ended: its exit status, or the signal that killed it.
 struct ChildExit {

@@ -1,6 +1,5 @@
 #include "support/pty_pair.hpp"
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,17 +19,9 @@ PtyPair::PtyPair(const std::filesystem::path& dir) : device(dir / "device"), ana
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Default signal dispositions and an empty mask, whatever the spawning thread has: the stop
-  // signal reaches socat.
+  // Whatever the spawning thread has, the stop signal reaches socat.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  init_spawn_attr(attr);
   if (::posix_spawnp(&pid_, "socat", &actions, &attr, argv, environ) != 0) pid_ = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

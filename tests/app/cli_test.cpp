@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -231,18 +236,27 @@ TEST_F(CliTest, LocalModeIgnoresTheIds) {
 
 namespace {
 
-// The executable itself ends the process with the parser's statuses.
+// The executable itself ends the process with the parser's statuses (in this process's
+// environment); a run that does not end fails at the program limit.
 TEST(CliProcess, ExitStatuses) {
-  struct Case { const char* args; int status; };
+  struct Case { std::vector<std::string> args; int status; };
   const Case cases[] = {
-      {"--version", 0}, {"serve --help", 0}, {"serve --port 65536", 2}, {"serve --endpoint-id ..", 2},
-      {"--headless", 1},
+      {{"--version"}, 0}, {{"serve", "--help"}, 0}, {{"serve", "--port", "65536"}, 2},
+      {{"serve", "--endpoint-id", ".."}, 2}, {{"--headless"}, 1},
   };
+  vorlent::test::ChildProcess::Env env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (const auto eq = entry.find('='); eq != std::string_view::npos) {
+      env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
   for (const auto& c : cases) {
-    const std::string cmd = std::string(VORLENT_BINARY) + " " + c.args + " >/dev/null 2>&1";
-    const int raw = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(raw)) << c.args;
-    EXPECT_EQ(WEXITSTATUS(raw), c.status) << c.args;
+    const std::string shown = ::testing::PrintToString(c.args);
+    vorlent::test::ChildProcess run(VORLENT_BINARY, c.args, env);
+    const auto exit = run.wait_exit();
+    ASSERT_TRUE(exit.has_value()) << shown << " did not end";
+    EXPECT_EQ(exit->status, std::optional<int>(c.status)) << shown << "\n" << run.err();
   }
 }
 

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
 #include "gui/tasks.hpp"
 #include "paths.hpp"
+#include "support/co_run.hpp"
 #include "wireguard.hpp"
 
 namespace {
@@ -26,8 +28,7 @@ template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return f.get();
+  return vorlent::test::run_to_result(io, f);
 }
 
 std::string slurp(const fs::path& p) {

@@ -383,8 +383,9 @@ TEST(Hl7CloudBudget, ACloudThatConfirmsSlowlyTurnsNoLargeMessageAway) {
   constexpr std::size_t kAnalyzers = 5;
   held.send_at_once(block, kAnalyzers);
   // All but the one the cloud holds are queued (and answered) before it confirms anything.
-  EXPECT_TRUE(testing::eventually([&] { return queue->len() == kAnalyzers - 1; }, 2 * large_message_limit()));
-  EXPECT_EQ(held.unanswered_count(), 1u);
+  EXPECT_TRUE(testing::eventually([&] { return queue->len() == kAnalyzers - 1 && held.unanswered_count() == 1; },
+                                  2 * large_message_limit()))
+      << queue->len() << " queued, " << held.unanswered_count() << " held by the cloud";
   // Then every message is delivered: the first as it was sent, the others by the flush.
   EXPECT_TRUE(testing::eventually(
       [&] {

@@ -146,6 +146,9 @@ TEST(DicomEndpoint, StoresObjectsByteExactAndLogsTheAssociation) {
               1u)
         << ep.log();
   }
+  // The echo's association writes its end after echoscu has its answer: it is waited for.
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return ep.count(" 0 failure(s), 0 warning(s) |") >= 2; }))
+      << ep.log();
   EXPECT_EQ(ep.count("| INFO     | DICOM association requested by MODALITY (called AE VORLENT) |"), 2u);
   EXPECT_EQ(ep.count("DICOM association accepted: max PDU "), 2u);
   EXPECT_EQ(ep.count(" 0 failure(s), 0 warning(s) |"), 2u);

@@ -751,9 +751,14 @@ TEST_F(ReportTest, ARecordWhoseObjectFileIsGoneIsSetAsideAfterItsAttempts) {
   const auto aside = pending / "unreadable" / report::PendingReports::name_of(gone);
   ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }));
   EXPECT_TRUE(report::PendingReports(pending / "unreadable").read(aside.filename().string()).has_value());
+  // The record is moved aside before its line and its round's count are written.
+  const std::string set_aside =
+      "has found its object file missing at 3 attempts in a row; it is kept in " + aside.string();
+  const std::string again = "1 pending report(s) failed again this round, each as logged before";
+  EXPECT_TRUE(eventually([&] { return has_line(set_aside) && count_lines(again) >= 2; }));
   EXPECT_EQ(count_lines("could not split 1.8.1: "), 1u);
-  EXPECT_EQ(count_lines("1 pending report(s) failed again this round, each as logged before"), 2u);
-  EXPECT_EQ(count_lines("has found its object file missing at 3 attempts in a row; it is kept in " + aside.string()), 1u);
+  EXPECT_EQ(count_lines(again), 2u);
+  EXPECT_EQ(count_lines(set_aside), 1u);
   EXPECT_TRUE(local->captured().empty());
   stop.cancel();
   EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
@@ -904,6 +909,8 @@ TEST_F(ReportTest, RecordsThatKeepFailingHoldBackNoneBehindThem) {
     const auto left = report::PendingReports(pending).list();
     return std::set<std::string>(left.begin(), left.end()) == gone;
   }));
+  // The last failures may settle after the last report: their lines are waited for.
+  EXPECT_TRUE(eventually([&] { return count_lines("could not split 1.6.") >= gone.size(); }));
   EXPECT_EQ(count_lines("could not split 1.6."), gone.size());
   stop.cancel();
   EXPECT_TRUE(eventually([&] { return reporter->ended(); }));
@@ -1000,6 +1007,8 @@ TEST_F(ReportTest, AttemptsThatFoundTheObjectFileMissingOutlastARestart) {
   vorlent::rt::CancellationToken stop;
   auto reporter = report::spawn(runtime.io.get_executor(), config(), Backend(local), spool, logger, stop, options);
   ASSERT_TRUE(eventually([&] { return report::PendingReports(pending).list().empty(); }));
+  // The record is moved aside before its lines are written: they are waited for.
+  EXPECT_TRUE(eventually([&] { return has_line("has found its object file missing at 2 attempts in a row"); }));
   EXPECT_EQ(count_lines("could not split 1.8.1: "), 2u);
   EXPECT_EQ(count_lines("has found its object file missing at 2 attempts in a row"), 1u);
   stop.cancel();

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "handle.hpp"
@@ -35,6 +36,11 @@ bool changed_soon(rt::WatchReceiver<EngineState>& rx) {
   asio::co_spawn(ioc, stop_later, asio::detached);
   auto result = asio::co_spawn(ioc, watch, asio::use_future);
   ioc.run_for(5s);
+  // Not done by then, it never is: the loop that would finish it has stopped.
+  if (result.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "the watch did not end";
+    return false;
+  }
   return result.get();
 }
 
@@ -104,6 +110,7 @@ TEST(EngineHandle, CommandsArriveInOrderAndLogLinesReachSubscribers) {
   };
   auto result = asio::co_spawn(ioc, read_two, asio::use_future);
   ioc.run_for(5s);
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << "the two lines were not read";
   auto [first, second] = result.get();
   EXPECT_EQ(std::get<rt::Lagged>(first).n, 3u);
   EXPECT_EQ(std::get<std::string>(second), "line 3");

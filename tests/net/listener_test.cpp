@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <mutex>
@@ -48,6 +49,7 @@ TEST(BindListener, RetriesOnlyWhileThePortIsInUse) {
   auto later = rt.spawn(listener::bind_listener(port, 500ms));
   std::this_thread::sleep_for(120ms);
   holder.reset();
+  ASSERT_EQ(later.wait_for(20s), std::future_status::ready);
   auto bound = later.get();
   ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
   EXPECT_EQ(bound->local_endpoint().port(), port);

@@ -11,10 +11,12 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "net/proxy_header.hpp"
+#include "support/co_run.hpp"
 #include "net/proxy_protocol.hpp"
 
 namespace {
@@ -61,8 +63,7 @@ struct Connection {
   std::string read_header_now(std::chrono::milliseconds limit = 2000ms, CancellationToken token = {}) {
     auto f = asio::co_spawn(io, read_header(server, peer, token, limit), asio::use_future);
     io.restart();
-    io.run();
-    return f.get();
+    return vorlent::test::run_to_result(io, f);
   }
 
   // read_header_and_first_bytes: the client text and the bytes it took.
@@ -73,8 +74,7 @@ struct Connection {
         io, vorlent::net::proxy_protocol::read_header_and_first_bytes(server, peer, token, limit, max),
         asio::use_future);
     io.restart();
-    io.run();
-    return f.get();
+    return vorlent::test::run_to_result(io, f);
   }
 
   // Everything the connection loop would read after the header reader, to the end.
@@ -209,8 +209,7 @@ TEST(ProxyProtocolRead, PeerThatClosesWhileWaitedForEndsTheNextReadAtOnce) {
   };
   auto f = asio::co_spawn(conn.io, header_then_read(), asio::use_future);
   conn.io.restart();
-  conn.io.run();
-  EXPECT_EQ(f.get(), asio::error::eof);
+  EXPECT_EQ(vorlent::test::run_to_result(conn.io, f), asio::error::eof);
 }
 
 }  // namespace

@@ -476,8 +476,22 @@ TEST(OfflineQueue, AnAppendMadeWhileAFlushCountsCompletesAndIsKept) {
   auto q = queue_in(dir.path());
   for (const char* data : {"one", "two", "three"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
   bool appended = false;
+  // The append runs on a thread joined only after the pass: one that waits for the count
+  // fails the test instead of holding the count (and the test) up for good.
+  std::thread appender;
+  struct JoinAtEnd {
+    std::thread& thread;
+    ~JoinAtEnd() {
+      if (thread.joinable()) thread.join();
+    }
+  } const join_at_end{appender};
   vorlent::queue::set_count_hook([&] {
-    auto append = std::async(std::launch::async, [&] { return q.enqueue(message("during")).has_value(); });
+    if (appender.joinable()) return;
+    std::promise<bool> done;
+    auto append = done.get_future();
+    appender = std::thread([&q, done = std::move(done)]() mutable {
+      done.set_value(q.enqueue(message("during")).has_value());
+    });
     appended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready && append.get();
   });
   auto pass = q.begin_flush();

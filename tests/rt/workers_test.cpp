@@ -49,6 +49,7 @@ TEST(Workers, EachContextRunsOnItsOwnSingleThread) {
       co_return std::pair{std::this_thread::get_id(), on_worker_thread()};
     };
     auto future = asio::co_spawn(context, where(), asio::use_future);
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     auto [id, flagged] = future.get();
     EXPECT_TRUE(flagged);
     threads.insert(id);

@@ -7,23 +7,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "support/pty_pair.hpp"
 #include "support/runtime.hpp"
 #include "broadcaster.hpp"
 #include "serial.hpp"
 #include "server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -42,26 +39,10 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-// A socat PTY pair: the endpoint opens `device`, the test plays the analyzer on `analyzer`.
-struct PtyPair {
-  TempDir dir;
-  fs::path device = dir.path / "device";
-  fs::path analyzer = dir.path / "analyzer";
-  pid_t pid = -1;
-  PtyPair() {
-    const std::string a = "pty,raw,echo=0,link=" + device.string();
-    const std::string b = "pty,raw,echo=0,link=" + analyzer.string();
-    const char* argv[] = {"socat", a.c_str(), b.c_str(), nullptr};
-    if (::posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
-    for (int i = 0; i < 200 && !(fs::exists(device) && fs::exists(analyzer)); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~PtyPair() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  bool ready() const { return pid > 0 && fs::exists(device) && fs::exists(analyzer); }
+// A socat PTY pair in a folder of its own: the endpoint opens `device`, the test plays the
+// analyzer on `analyzer`.
+struct OwnPtyPair : TempDir, vorlent::test::PtyPair {
+  OwnPtyPair() : vorlent::test::PtyPair(TempDir::path) {}
 };
 
 using vorlent::testing::Runtime;
@@ -114,7 +95,7 @@ TEST(SerialRawFromEnv, OnlyOneAndTrue) {
 }
 
 TEST(OpenLink, PortRawAndFallback) {
-  PtyPair pty;
+  OwnPtyPair pty;
   ASSERT_TRUE(pty.ready()) << "socat";
   asio::io_context io;
   vorlent::config::SerialSettings s;
@@ -194,7 +175,7 @@ TEST(SerialEndpoint, MissingDeviceIsRetriedUntilStopped) {
 }
 
 TEST(SerialEndpoint, ReopensAfterEachSessionAndStopsSilently) {
-  PtyPair pty;
+  OwnPtyPair pty;
   ASSERT_TRUE(pty.ready()) << "socat";
   Runtime rt;
   auto backend = vorlent::backend::Backend::local();
@@ -223,7 +204,7 @@ TEST(SerialEndpoint, ReopensAfterEachSessionAndStopsSilently) {
 }
 
 TEST(SerialEndpoint, ReportsHealthPeriodicallyWhileOpen) {
-  PtyPair pty;
+  OwnPtyPair pty;
   ASSERT_TRUE(pty.ready()) << "socat";
   Runtime rt;
   auto backend = vorlent::backend::Backend::local();
@@ -256,7 +237,7 @@ TEST(SerialEndpoint, OpenLineIsLoggedWithItsSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    PtyPair pty;
+    OwnPtyPair pty;
     ASSERT_TRUE(pty.ready()) << "socat";
     Runtime rt;
     auto cfg = serial_config(pty.device.string());

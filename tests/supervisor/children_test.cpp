@@ -10,7 +10,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 
 #include "process.hpp"
 #include "supervisor/children.hpp"
+#include "support/child_process.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -354,8 +354,7 @@ TEST_F(Children, ReadersTurnMarkersIntoHealthAndCopyOtherLines) {
   auto reading_err = rt.spawn(sup::read_child_stderr(std::move(err), "[ep-1] ", sup::SupervisorLog(lines.tx, nullptr)));
   ASSERT_EQ(reading_out.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(reading_err.wait_for(5s), std::future_status::ready);
-  int status = 0;
-  ::waitpid(spawned->pid, &status, 0);
+  ASSERT_TRUE(vorlent::test::reap_child(spawned->pid).has_value());
 
   EXPECT_EQ(health_rx.try_recv(), std::optional<sup::HealthReport>(sup::HealthReport{"ep-1", EndpointHealth::Up}));
   EXPECT_EQ(health_rx.try_recv(), std::optional<sup::HealthReport>(sup::HealthReport{"ep-1", EndpointHealth::Down}));

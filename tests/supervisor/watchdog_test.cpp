@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "support/child_process.hpp"
 #include "supervisor/watchdog.hpp"
 
 namespace {
@@ -75,10 +76,10 @@ TEST(Watchdog, AsksForTheStopWhenTheSupervisorIsGone) {
       io.run_for(3s);
       std::_Exit(7);  // still alive: no watchdog fired
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.ends ? 0 : 7) << (c.env ? c.env : "(unset)");
+    // The child ends by itself within a few seconds; one that hangs is killed and fails.
+    const auto exit = vorlent::test::reap_child(child);
+    ASSERT_TRUE(exit.has_value()) << "the child did not end";
+    EXPECT_EQ(exit->status, std::optional<int>(c.ends ? 0 : 7)) << (c.env ? c.env : "(unset)");
   }
 }
 

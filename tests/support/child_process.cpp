@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +21,65 @@
 
 namespace vorlent::test {
 
+namespace {
+
+ChildExit exit_of(int status) {
+  ChildExit e;
+  if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+// How child `pid` ended, once it has within `limit`; nothing while it runs on. A pid that is
+// no child of this process (any more) counts as ended, with neither status nor signal.
+std::optional<ChildExit> exit_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return exit_of(status);
+    if (r < 0 && errno != EINTR) return ChildExit{};
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Kills child `pid` and collects it (a killed process always ends).
+ChildExit kill_and_collect(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return exit_of(status);
+    if (r < 0 && errno != EINTR) return ChildExit{};
+  }
+}
+
+}  // namespace
+
+void init_spawn_attr(posix_spawnattr_t& attr, short flags) {
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+}
+
+std::optional<ChildExit> reap_child(pid_t pid, std::chrono::milliseconds limit) {
+  if (auto ended = exit_within(pid, limit)) return ended;
+  kill_and_collect(pid);
+  return std::nullopt;
+}
+
+void stop_child(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!exit_within(pid, grace)) kill_and_collect(pid);
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const Env& env,
                            bool own_group, bool read_stdout) {
   int out_pipe[2];
@@ -35,21 +95,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The child starts with default signal dispositions and an empty mask.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  init_spawn_attr(attr, own_group ? POSIX_SPAWN_SETPGROUP : 0);
+  if (own_group) posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -72,6 +120,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::close(err_pipe[0]);
     throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
   }
+  readers_running_ = read_stdout ? 2 : 1;
   if (read_stdout) {
     out_thread_ = std::thread([this, fd = out_pipe[0]] { reader(fd, &out_); });
   } else {
@@ -82,19 +131,21 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 }
 
 ChildProcess::~ChildProcess() {
-  if (!exit_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  if (out_thread_.joinable()) out_thread_.join();
-  if (err_thread_.joinable()) err_thread_.join();
+  if (!exit_) kill_and_collect(pid_);
+  finish_readers();
   if (unread_fd_ >= 0) ::close(unread_fd_);
 }
 
 void ChildProcess::reader(int fd, std::string* sink) {
   char buf[4096];
   for (;;) {
+    // Once told to stop, it takes only what the pipe holds at that moment.
+    const bool stopping = stop_readers_.load();
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, stopping ? 0 : 50);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (ready == 0 && stopping)) break;
+    if (ready == 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -103,6 +154,21 @@ void ChildProcess::reader(int fd, std::string* sink) {
     changed_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mutex_);
+  --readers_running_;
+  changed_.notify_all();
+}
+
+void ChildProcess::finish_readers() {
+  // The pipes close when the child and whatever it started that shares them have ended; a
+  // process left behind that holds them is not waited for past the limit.
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, program_limit(), [&] { return readers_running_ == 0; });
+  }
+  stop_readers_ = true;
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
 }
 
 bool ChildProcess::wait_for(const std::string& which, std::string_view text, std::chrono::milliseconds limit) {
@@ -131,23 +197,10 @@ void ChildProcess::signal(int sig) const { ::kill(pid_, sig); }
 
 std::optional<ChildExit> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
   if (exit_) return exit_;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      ChildExit e;
-      if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-      exit_ = e;
-      // The pipes close with the child: collect what is left of its output.
-      if (out_thread_.joinable()) out_thread_.join();
-      if (err_thread_.joinable()) err_thread_.join();
-      return exit_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  exit_ = exit_within(pid_, limit);
+  // The pipes close with the child: collect what is left of its output.
+  if (exit_) finish_readers();
+  return exit_;
 }
 
 ChildProcess::Env child_env(const std::filesystem::path& home, const ChildProcess::Env& extra) {
@@ -164,6 +217,10 @@ ChildProcess::Env child_env(const std::filesystem::path& home, const ChildProces
 
 std::chrono::milliseconds program_limit() {
   return vorlent::testing::limit_from_env("VORLENT_TEST_START_LIMIT_MS", std::chrono::seconds(30));
+}
+
+std::chrono::milliseconds stop_grace() {
+  return vorlent::testing::limit_from_env("VORLENT_TEST_STOP_GRACE_MS", std::chrono::seconds(2));
 }
 
 unsigned short listening_port(ChildProcess& child) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "util/block_cache.hpp"
 #include "util/uuid.hpp"
 
@@ -111,14 +114,17 @@ TEST(Uuid, ForkedChildMakesOtherIdsThanItsParent) {
   const std::string mine = uuid_v4();
   std::string child(36, '\0');
   std::size_t got = 0;
-  while (got < child.size()) {
+  // Read while the child writes, for a bounded time: a child that hangs fails the test.
+  const auto end = std::chrono::steady_clock::now() + vorlent::test::program_limit();
+  while (got < child.size() && std::chrono::steady_clock::now() < end) {
+    pollfd readable{fds[0], POLLIN, 0};
+    if (::poll(&readable, 1, 50) <= 0) continue;
     const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(vorlent::test::reap_child(pid).has_value());
   ASSERT_EQ(got, 36u);
   EXPECT_NE(child, mine);
 }

@@ -341,7 +341,7 @@ struct Forwarding::State {
   // that runs here (the cloud's reply resumes the forward, and the forward the sender, without
   // a further pass through the event loop).
   // `cancelled`: called by the sender's cancellation slot (which is not cleared from inside
-  // its own handler).
+  // its own handler, and whose emitter is not resumed into: the completion is posted).
   void complete_sender(boost::system::error_code ec, bool ended, bool cancelled = false) {
     std::optional<SenderWait> waiting;
     boost::asio::cancellation_slot slot;
@@ -354,9 +354,13 @@ struct Forwarding::State {
     if (!waiting) return;
     if (!cancelled && slot.is_connected()) slot.clear();
     const auto executor = boost::asio::get_associated_executor(*waiting, sender_executor);
-    boost::asio::dispatch(executor, [handler = std::move(*waiting), ec, ended]() mutable {
-      std::move(handler)(ec, ended);
-    });
+    auto completion = [handler = std::move(*waiting), ec, ended]() mutable { std::move(handler)(ec, ended); };
+    if (cancelled) {
+      // (the caller's own executor: the handler's associated one cannot be posted to)
+      boost::asio::post(sender_executor, std::move(completion));
+    } else {
+      boost::asio::dispatch(executor, std::move(completion));
+    }
   }
 };
 

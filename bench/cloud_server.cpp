@@ -1,6 +1,7 @@
 // The in-process test cloud as a standalone program for process-level benchmarks:
 // answers fetch_endpoint_config with a TCP-server HL7 endpoint on --port and takes
-// every create_message at once (or after --confirm-delay-ms; --silent never answers it).
+// every create_message at once (or after --confirm-delay-ms; --silent never answers it; --refuse TEXT
+// answers each with the error TEXT).
 // --confirm-spread-ms S adds to each confirmation's delay a random one of 0..S ms. --format gives the
 // endpoint another format (astm); --print-requests prints "create_message <request_id> <MSH-10>" for each
 // create_message it receives; --count prints "asked <n>" after each create_message it was asked for.
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   int confirm_delay_ms = 0;
   int confirm_spread_ms = 0;
   bool silent = false;
+  std::string refusal;  // non-empty: every create_message is answered with this error
   bool count = false;
   bool print_requests = false;
   std::string endpoint = "bench-endpoint";
@@ -39,12 +41,13 @@ int main(int argc, char** argv) {
     else if (a == "--confirm-spread-ms" && i + 1 < argc) confirm_spread_ms = std::atoi(argv[++i]);
     else if (a == "--format" && i + 1 < argc) format = argv[++i];
     else if (a == "--silent") silent = true;
+    else if (a == "--refuse" && i + 1 < argc) refusal = argv[++i];
     else if (a == "--count") count = true;
     else if (a == "--print-requests") print_requests = true;
     else {
       std::fprintf(stderr,
                    "usage: %s [--port P] [--endpoint-id ID] [--confirm-delay-ms MS] [--confirm-spread-ms MS] [--silent] "
-                   "[--format F] [--count] [--print-requests]\n",
+                   "[--refuse TEXT] [--format F] [--count] [--print-requests]\n",
                    argv[0]);
       return 2;
     }
@@ -69,13 +72,14 @@ int main(int argc, char** argv) {
   std::atomic<long> asked{0};
   static std::mutex printing;
   static std::minstd_rand spread(42);
-  cloud.on("create_message", [confirm_delay_ms, confirm_spread_ms, silent, count, print_requests,
+  cloud.on("create_message", [confirm_delay_ms, confirm_spread_ms, silent, refusal, count, print_requests,
                               &asked](const boost::json::object& data) {
     if (count) {
       std::printf("asked %ld\n", ++asked);
       std::fflush(stdout);
     }
     if (silent) return vorlent::testing::TestCloud::Reply::drop();
+    if (!refusal.empty()) return vorlent::testing::TestCloud::Reply::error(refusal);
     const std::lock_guard guard(printing);
     if (print_requests) {
       const auto* id = data.if_contains("request_id");

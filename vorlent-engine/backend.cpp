@@ -10,7 +10,13 @@
 
 #include <unistd.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -192,8 +198,15 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
     const std::string why = held->error ? held->error.message() : std::string("not written");
     co_return ProtocolError::ws(fmt::format("backend offline and queueing failed: {}", why));
   }
-  logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason,
-                held->message.request_id, held->queue_len);
+  if (held->refused) {
+    logging::warn("queue",
+                  "the cloud refused message request_id={} ({}); kept in the offline queue, the flush offers it "
+                  "again ({} pending)",
+                  held->message.request_id, protocol::ascii::log_text(reason), held->queue_len);
+  } else {
+    logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason,
+                  held->message.request_id, held->queue_len);
+  }
   co_return bidi::MessageRecord::make(util::uuid_v4(), held->message.request_id, held->message.session_id, false);
 }
 
@@ -204,7 +217,8 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
                         std::string request_id, std::string session_id,
                         std::optional<std::string> filename, DataText text,
                         LinkLoss link_loss, WhenOffline when_offline, std::optional<WaitingShare> share,
-                        std::function<void(const std::shared_ptr<WsBackend::Held>&)> on_hand) const {
+                        std::function<void(const std::shared_ptr<WsBackend::Held>&)> on_hand,
+                        OnRefusal on_refusal) const {
   if (const auto* local = as_local()) {
     co_return keep_locally(**local, std::move(endpoint_id), std::move(data), std::move(format),
                            std::move(request_id), std::move(session_id), std::move(filename));
@@ -276,7 +290,9 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
   // A link that broke while the request waited answers with this server error.
   const bool link_lost = failure.is(ws::WsError::Kind::Server) && failure.text() == "websocket disconnected";
   const bool offline = failure.is_offline() || (link_lost && link_loss == LinkLoss::Queue);
-  if (!offline || !may_queue) co_return ProtocolError::ws(failure.to_string());
+  const bool refused = !offline && !link_lost && on_refusal == OnRefusal::Keep;
+  if ((!offline && !refused) || !may_queue) co_return ProtocolError::ws(failure.to_string());
+  if (refused) held->refused = true;
   // A stop may have been asked for while the request waited (a process held stopped past the
   // time limit sees both at once as it resumes). A sender already told the message arrived
   // must not lose it: the append is made whatever the stop says, and the stop goes on once it
@@ -301,15 +317,51 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
 
 struct Forwarding::State {
   enum class End { Confirmed, Refused, Failed };
+  // The sender's wait in forward_kept: completed once, by the first of the end of the
+  // create_message, the confirm wait's timer and the sender's cancellation (its argument:
+  // whether the create_message had ended).
+  using SenderWait = boost::asio::any_completion_handler<void(boost::system::error_code, bool)>;
+
   std::mutex lock;
   std::shared_ptr<WsBackend::Held> held;  // once its create_message has it in hand
   std::optional<Outcome> outcome;         // once its create_message ended (`held` let go then)
   End end = End::Failed;
-  std::string failure;  // why the queue could not keep it (Failed)
+  bool refused = false;  // the cloud refused it, and it was kept in the queue for that
+  std::string failure;   // why the queue could not keep it (Failed)
+  std::optional<SenderWait> sender;
+  boost::asio::any_io_executor sender_executor;
+  boost::asio::cancellation_slot sender_slot;
+  std::optional<boost::asio::steady_timer> limit;  // the confirm wait (armed and cancelled under the lock)
   // Bumped as `held` or `outcome` is set.
   rt::WatchSender<std::uint64_t> changed = rt::watch_channel<std::uint64_t>(0).first;
 
   void bump() { changed.send_modify([](std::uint64_t& n) { ++n; }); }
+
+  // Completes the sender's wait, when it still waits, on its own executor: in this turn when
+  // that runs here (the cloud's reply resumes the forward, and the forward the sender, without
+  // a further pass through the event loop).
+  // `cancelled`: called by the sender's cancellation slot (which is not cleared from inside
+  // its own handler, and whose emitter is not resumed into: the completion is posted).
+  void complete_sender(boost::system::error_code ec, bool ended, bool cancelled = false) {
+    std::optional<SenderWait> waiting;
+    boost::asio::cancellation_slot slot;
+    {
+      const std::lock_guard guard(lock);
+      waiting.swap(sender);
+      slot = std::exchange(sender_slot, {});
+      if (limit) limit->cancel();
+    }
+    if (!waiting) return;
+    if (!cancelled && slot.is_connected()) slot.clear();
+    const auto executor = boost::asio::get_associated_executor(*waiting, sender_executor);
+    auto completion = [handler = std::move(*waiting), ec, ended]() mutable { std::move(handler)(ec, ended); };
+    if (cancelled) {
+      // (the caller's own executor: the handler's associated one cannot be posted to)
+      boost::asio::post(sender_executor, std::move(completion));
+    } else {
+      boost::asio::dispatch(executor, std::move(completion));
+    }
+  }
 };
 
 namespace {
@@ -333,7 +385,8 @@ boost::asio::awaitable<void> run_forward(Backend backend, std::shared_ptr<Forwar
     auto creating = backend.create_message(std::move(endpoint_id), std::move(data), std::move(format),
                                            std::move(request_id), std::move(session_id), std::nullopt,
                                            DataText::Analyzer, LinkLoss::Queue, WhenOffline::Queue,
-                                           std::optional<WaitingShare>(std::move(share)), std::move(on_hand));
+                                           std::optional<WaitingShare>(std::move(share)), std::move(on_hand),
+                                           OnRefusal::Keep);
     out.emplace(co_await std::move(creating));
   } catch (...) {
     if (!rt::is_cancellation(std::current_exception())) {
@@ -354,6 +407,7 @@ boost::asio::awaitable<void> run_forward(Backend backend, std::shared_ptr<Forwar
     }
     state->end = end;
     state->outcome = *out;
+    state->refused = state->held && state->held->refused && queued;
     if (state->held && state->held->error) state->failure = state->held->error.message();
     // The message's text goes with its call, not with the forward's outcome.
     state->held.reset();
@@ -363,6 +417,7 @@ boost::asio::awaitable<void> run_forward(Backend backend, std::shared_ptr<Forwar
                   protocol::ascii::log_text(out->error().to_string()));
   }
   state->bump();
+  state->complete_sender({}, true);
 }
 
 // Waits until the forward's create_message ended.
@@ -389,6 +444,55 @@ boost::asio::awaitable<std::shared_ptr<WsBackend::Held>> forward_held(std::share
   }
 }
 
+// Waits for the end of the forward's create_message, at most `wait`: true when it ended. A
+// cancellation of the caller ends the wait with operation_aborted (thrown).
+boost::asio::awaitable<bool> forward_ended_within(std::shared_ptr<ForwardState> state, Duration wait) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  {
+    const std::lock_guard guard(state->lock);
+    if (state->outcome) co_return true;
+  }
+  auto initiate = [&state, &executor, wait](auto handler) {
+    boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
+    bool ended = false;
+    {
+      const std::lock_guard guard(state->lock);
+      ended = state->outcome.has_value();
+      if (!ended) {
+        state->sender.emplace(std::move(handler));
+        state->sender_executor = executor;
+        state->sender_slot = slot;
+        if (slot.is_connected()) {
+          slot.assign([state](boost::asio::cancellation_type) {
+            state->complete_sender(boost::asio::error::operation_aborted, false, true);
+          });
+        }
+        state->limit.emplace(executor, wait);
+        state->limit->async_wait([state](boost::system::error_code ec) {
+          if (!ec) state->complete_sender({}, false);
+        });
+      }
+    }
+    if (ended) {
+      // The forward ended since the look above (its task runs on another thread when the
+      // caller's executor has more than one); a handler never runs inside the operation
+      // that starts it.
+      const auto target = boost::asio::get_associated_executor(handler, executor);
+      boost::asio::post(target, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code(), true); });
+    }
+  };
+  // (named first: g++ 12 mishandles class temporaries inside co_await)
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto waiting = boost::asio::async_initiate<decltype(token), void(boost::system::error_code, bool)>(initiate, token);
+  auto [ec, ended] = co_await std::move(waiting);
+  if (ec) throw boost::system::system_error(ec);
+  if (!ended) {
+    const std::lock_guard guard(state->lock);
+    ended = state->outcome.has_value();
+  }
+  co_return ended;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Forwarding::Outcome> Forwarding::outcome() const {
@@ -404,11 +508,18 @@ std::optional<Forwarding::Outcome> Forwarding::ready() const {
   return state_->outcome;
 }
 
+bool Forwarding::refused() const {
+  const std::lock_guard guard(state_->lock);
+  return state_->refused;
+}
+
 boost::asio::awaitable<boost::system::result<Forwarding, ProtocolError>> Backend::forward_kept(
     std::string endpoint_id, std::string data, std::string format, std::string request_id, std::string session_id,
     WaitingShare share, Duration confirm_wait) const {
   auto state = std::make_shared<ForwardState>();
   const auto executor = co_await boost::asio::this_coro::executor;
+  // (started in this turn when the caller runs on its executor: the request goes out before
+  // this goes on)
   boost::asio::co_spawn(executor,
                         run_forward(*this, state, std::move(endpoint_id), std::move(data), std::move(format),
                                     std::move(request_id), std::move(session_id), std::move(share)),
@@ -416,7 +527,8 @@ boost::asio::awaitable<boost::system::result<Forwarding, ProtocolError>> Backend
   // What the sender may be told once the forward's create_message ended.
   auto settled = [&]() -> boost::system::result<Forwarding, ProtocolError> {
     const std::lock_guard guard(state->lock);
-    if (state->end == ForwardState::End::Failed) {
+    if (state->end == ForwardState::End::Failed || state->end == ForwardState::End::Refused) {
+      // (refused: only where there is no queue to keep it in)
       const std::string why = !state->failure.empty() ? state->failure : state->outcome->error().to_string();
       return ProtocolError::ws(fmt::format("the message could not be kept: {}", why));
     }
@@ -428,12 +540,9 @@ boost::asio::awaitable<boost::system::result<Forwarding, ProtocolError>> Backend
   };
 
   // The cloud's answer within the wait (a local backend keeps the message at once).
-  boost::asio::steady_timer limit(executor, confirm_wait);
   {
-    auto ending = forward_ended(state);
-    auto expiring = limit.async_wait(boost::asio::use_awaitable);
-    auto racing = rt::race(std::move(ending), std::move(expiring));
-    co_await std::move(racing);
+    auto waiting = forward_ended_within(state, confirm_wait);
+    if (co_await std::move(waiting)) co_return settled();
   }
   if (ended()) co_return settled();
   const auto* ws = as_ws();

@@ -71,6 +71,12 @@ enum class AtStop { Write, Withdraw };
 // has long stopped waiting by the time a queued message reaches the cloud.
 enum class WhenOffline { Queue, Fail };
 
+// What create_message does when the cloud answers with an error (or a reply it cannot read):
+// fail (the sender is told it was refused: HL7's "AE"), or keep the message in the offline
+// queue, where the flush offers it again, and succeed (a sender that has no way to hear of a
+// refusal, and is told the message arrived once it is kept).
+enum class OnRefusal { Fail, Keep };
+
 // The arguments of one message creation, as the local backend keeps them.
 struct CreatedMessage {
   std::string endpoint_id;
@@ -190,6 +196,8 @@ class WsBackend {
     std::function<void(bool)> on_written;
     // Messages in the queue once its batch was written (counted only when a waiter logs it).
     std::size_t queue_len = 0;
+    // The cloud refused it and it was kept in the queue for that (set before its write).
+    bool refused = false;
   };
 
   // Messages handed to create_message that are not yet confirmed by the cloud, queued or
@@ -307,6 +315,9 @@ class Forwarding {
   boost::asio::awaitable<Outcome> outcome() const;
   // The outcome when the create_message has ended already.
   std::optional<Outcome> ready() const;
+  // The cloud refused the message and it was kept in the offline queue for that (its outcome
+  // is then the queue's record), where the flush offers it again.
+  bool refused() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -326,14 +337,17 @@ class Backend {
   // with a record holding a fresh local id. Protocol and server errors fail
   // (nothing is queued), and so does a link that breaks while the request waits
   // unless `link_loss` says Queue. With `when_offline` Fail nothing is ever
-  // queued: what would have been is a failure. Every failure is ProtocolError::Ws.
+  // queued: what would have been is a failure. With `on_refusal` Keep (and a queue) a
+  // message the cloud answers with an error is written to the queue as well, logged as
+  // refused, and the call succeeds. Every failure is ProtocolError::Ws.
   boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolError>>
   create_message(std::string endpoint_id, std::string data, std::string format,
                  std::string request_id, std::string session_id,
                  std::optional<std::string> filename, DataText text = DataText::Analyzer,
                  LinkLoss link_loss = LinkLoss::Fail, WhenOffline when_offline = WhenOffline::Queue,
                  std::optional<WaitingShare> share = std::nullopt,
-                 std::function<void(const std::shared_ptr<WsBackend::Held>&)> on_hand = nullptr) const;
+                 std::function<void(const std::shared_ptr<WsBackend::Held>&)> on_hand = nullptr,
+                 OnRefusal on_refusal = OnRefusal::Fail) const;
 
   // Forwards a message whose sender is told it arrived once this completes: its
   // create_message (link loss and an absent cloud queue it) starts on a task of its own on the
@@ -341,10 +355,14 @@ class Backend {
   // or, when it has not within `confirm_wait`, once the message is written and synced to the
   // offline queue (the group commit of `WsBackend::spill`, same request id; the request goes
   // on, and a later confirmation leaves the queued copy, which the flush sends again). A
-  // message the cloud refused within `confirm_wait` completes with that refusal in its
-  // outcome. Fails (ProtocolError::Ws) when the message could be neither confirmed nor kept
-  // (the queue write failed): its sender must not be told it arrived. Without a queue it
-  // completes at `confirm_wait` whatever the cloud did; locally at once.
+  // message the cloud refuses is kept in the queue as well (written and synced before this
+  // completes when the refusal comes within `confirm_wait`; one written already is kept
+  // once), logged as refused, and the flush offers it again (`Forwarding::refused`). Fails
+  // (ProtocolError::Ws) when the message could be neither confirmed nor kept (the queue write
+  // failed, or a refusal with no queue to keep it in): its sender must not be told it arrived.
+  // Without a queue it completes at `confirm_wait` when the cloud did not answer; locally at
+  // once. When the cloud answers within `confirm_wait` the caller resumes in the turn of the
+  // forward that took the answer.
   boost::asio::awaitable<boost::system::result<Forwarding, ProtocolError>> forward_kept(
       std::string endpoint_id, std::string data, std::string format, std::string request_id,
       std::string session_id, WaitingShare share, Duration confirm_wait) const;

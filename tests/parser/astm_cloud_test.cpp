@@ -1,7 +1,7 @@
-// ASTM receive forwarding to the cloud backend: every frame is acknowledged
-// before the message goes to the cloud, so a message whose cloud link breaks
-// while it waits for the answer must land in the offline queue; a cloud that
-// answers with an error still fails it.
+// ASTM receive forwarding to the cloud backend: the frame that ends a message is
+// acknowledged once the cloud confirmed it or it is in the offline queue, so a message
+// whose cloud link breaks while it waits for the answer, or that the cloud refuses,
+// lands in the queue, where the flush offers it again.
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
@@ -38,12 +38,10 @@ TEST(AstmCloud, LinkLostWhileWaitingQueuesTheAcknowledgedMessage) {
   struct Case {
     const char* name;
     TestCloud::Reply reply;
-    std::optional<std::string> error;  // absent: success with the message queued
   };
   const std::vector<Case> cases = {
-      {"link breaks while the request waits", TestCloud::Reply::close_socket(), std::nullopt},
-      {"cloud answers with an error", TestCloud::Reply::error("no such endpoint"),
-       "websocket error: server error: no such endpoint"},
+      {"link breaks while the request waits", TestCloud::Reply::close_socket()},
+      {"cloud answers with an error", TestCloud::Reply::error("no such endpoint")},
   };
   const std::string record = "R|1|^^^GLU|5.4|mmol/L\xB5";
   for (const auto& c : cases) {
@@ -76,18 +74,12 @@ TEST(AstmCloud, LinkLostWhileWaitingQueuesTheAcknowledgedMessage) {
     EXPECT_EQ(failures, std::vector<std::string>{});
     ASSERT_TRUE(result.has_value());
     const auto queued = queue->load();
-    if (c.error) {
-      ASSERT_FALSE(result->has_value());
-      EXPECT_EQ(result->error().to_string(), *c.error);
-      EXPECT_TRUE(queued.empty());
-    } else {
-      ASSERT_TRUE(result->has_value()) << result->error().to_string();
-      ASSERT_EQ(queued.size(), 1u);
-      EXPECT_EQ(queued[0].request_id, kRequestId);
-      EXPECT_EQ(queued[0].session_id, harness.session_id);
-      EXPECT_EQ(queued[0].format, "astm");
-      EXPECT_EQ(queued[0].data, "R|1|^^^GLU|5.4|mmol/L\xC2\xB5");  // UTF-8 for the cloud
-    }
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].request_id, kRequestId);
+    EXPECT_EQ(queued[0].session_id, harness.session_id);
+    EXPECT_EQ(queued[0].format, "astm");
+    EXPECT_EQ(queued[0].data, "R|1|^^^GLU|5.4|mmol/L\xC2\xB5");  // UTF-8 for the cloud
   }
 }
 
@@ -286,6 +278,59 @@ TEST(AstmCloud, TheLastAckWaitsForTheCloudOrTheQueue) {
       EXPECT_EQ(at_ack_queued, std::vector<std::string>{message});
       EXPECT_EQ(rig.queue->load().at(0).request_id, kRequestId);
     }
+  }
+}
+
+// A message the cloud refuses is never acknowledged and dropped: it is in the queue (written
+// and synced) when the analyzer reads the ACK of its last frame, kept once when the refusal
+// comes after the confirm wait wrote it there already, and a flush against a cloud that
+// accepts sends it again under its request id.
+TEST(AstmCloud, ARefusedMessageIsKeptBeforeItsAckAndOfferedAgain) {
+  const std::string message = "H|\\^&|||ANALYZER\rR|1|^^^GLU|5.4|mmol/L\rL|1|N";
+  for (const bool after_wait : {false, true}) {
+    SCOPED_TRACE(after_wait ? "refused after the confirm wait" : "refused at once");
+    CloudRig rig;
+    if (after_wait) {
+      rig.cloud.on("create_message",
+                   [](const json::object&) { return TestCloud::Reply::error("endpoint is paused").hold(); });
+    } else {
+      rig.cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::error("endpoint is paused"); });
+    }
+    auto cfg = endpoint_config("astm");
+    cfg.tcp_receive_message_timeout = 5;
+    ConnectionHarness harness(cfg, backend::Backend(rig.ws));
+    std::vector<std::string> at_ack_queued;
+    std::optional<net::connection::Result<void>> result;
+    std::vector<AnalyzerStep> steps = {expect(ACK), send(frame(1, message + "\r")), expect(ACK),
+                                       act([&] { at_ack_queued = rig.queued_data(); })};
+    if (after_wait) steps.push_back(act([&] { rig.cloud.release_held(); }));
+    steps.push_back(send(EOT));
+    // The refusal has been taken: no message is in hand any more.
+    steps.push_back(until([&] { return rig.ws->in_hand() == 0; }));
+    auto failures = play_routine(
+        harness, steps,
+        [&](net::connection::Connection& conn) -> boost::asio::awaitable<void> {
+          auto receiving = parser::astm::parse_astm_stream(ENQ, conn, quick_confirm(after_wait ? 100ms : 5s));
+          result = co_await std::move(receiving);
+        },
+        testing::limit_from_env("VORLENT_ASTM_CLOUD_LIMIT_MS", 10000ms));
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ(at_ack_queued, std::vector<std::string>{message});
+    EXPECT_EQ(rig.queued_data(), std::vector<std::string>{message});
+    ASSERT_EQ(rig.sent_data(), std::vector<std::string>{message});
+
+    // The cloud takes it now: the flush sends it again, under the same request id, and the
+    // queue is empty.
+    rig.cloud.reply("create_message", json::parse(R"({"id":"m-1"})"));
+    const backend::Backend backend(rig.ws);
+    EXPECT_EQ(rig.runtime.run(backend.flush_offline_queue()), (backend::FlushCounts{1, 0}));
+    EXPECT_EQ(rig.sent_data(), (std::vector<std::string>{message, message}));
+    const auto performed = rig.cloud.performed("create_message");
+    ASSERT_EQ(performed.size(), 2u);
+    EXPECT_EQ(performed[1].at("request_id").as_string(), kRequestId);
+    EXPECT_EQ(rig.queued_data(), std::vector<std::string>{});
   }
 }
 

@@ -196,6 +196,16 @@ std::string frame_for_log(std::string_view frame) {
   return fmt::format("{}... ({} bytes)", ascii::latin1_to_utf8(frame.substr(0, kShown)), frame.size());
 }
 
+// A message of a transmission forwarded on a bidirectional endpoint, as its answer needs it:
+// its request id, whether it holds a query record, its forward and, on an endpoint that waits
+// for its answers, the answers registered for it before it went.
+struct Exchange {
+  std::string request_id;
+  bool query = false;
+  backend::Forwarding forward;
+  std::optional<rt::Receiver<std::string>> responses;
+};
+
 class Receive {
  public:
   Receive(Connection& conn, AstmTimings timings)
@@ -204,7 +214,7 @@ class Receive {
         receive_timeout_(std::chrono::seconds(conn.config->tcp_receive_message_timeout.value_or(30))) {}
   Receive(const Receive&) = delete;
   Receive& operator=(const Receive&) = delete;
-  ~Receive() { release_registration(); }
+  ~Receive() { release_registrations(); }
 
   asio::awaitable<Result<void>> run(std::string text);
 
@@ -230,13 +240,17 @@ class Receive {
   // Hands on one message that ended (its record text, or for a bioMérieux endpoint its frames
   // scrubbed) before the ACK of the frame that ends it: once this completes the cloud
   // confirmed it or it is written and synced to the offline queue (at once when it finds no
-  // room among the messages waiting for the cloud; the cloud's refusal is kept for the EOT).
+  // room among the messages waiting for the cloud, or when the cloud refuses it: the flush
+  // offers it again).
   // When it could not be kept: false (bioMérieux framing: the frame is refused, and the
   // analyzer sends it again) or the error that ends the transmission unacknowledged. An
   // empty text is not a message: nothing is handed on.
   asio::awaitable<Result<bool>> hand_on(std::string text);
-  // Drops the bidirectional registration of a message that no exchange follows.
-  void release_registration();
+  // Drops the bidirectional registrations of the messages whose exchange is not run.
+  void release_registrations();
+  void release(Exchange& exchange);
+  // After the EOT: the exchanges of the messages that call for an answer, in order.
+  asio::awaitable<Result<void>> answer_exchanges();
   // Before a read: the share of the receive budget covers what the buffers may hold after it,
   // waiting (without reading) for room when it does not. False when nothing was given back
   // for the receive time-out while it waited.
@@ -277,17 +291,9 @@ class Receive {
   ReceivePhase phase_ = ReceivePhase::Establishment;
   // Messages of this transmission handed on (confirmed, or in the offline queue).
   std::size_t handed_ = 0;
-  // The last message handed on, when it went to the cloud (not straight to the queue): its
-  // request id, whether it holds a query record, and its forward.
-  std::optional<backend::Forwarding> last_forward_;
-  std::string last_request_id_;
-  bool last_query_ = false;
-  // The cloud refused a message of this transmission (reported once it ends).
-  std::optional<ProtocolError> refused_;
-  // Answers to the last message forwarded, registered before it went (a waiting
-  // bidirectional endpoint), under `registered_`.
-  std::optional<rt::Receiver<std::string>> responses_;
-  std::string registered_;
+  // A bidirectional endpoint: every message handed on, in order, which may call for an answer
+  // after the EOT (it holds a query record, or the cloud marks it bidirectional).
+  std::vector<Exchange> exchanges_;
 };
 
 asio::awaitable<Result<void>> Receive::run(std::string text) {
@@ -438,11 +444,17 @@ void Receive::settle_room() {
   if (need < room_.held()) (void)room_.set(need);
 }
 
-void Receive::release_registration() {
-  if (!responses_) return;
-  conn_.backend().bidi_hub()->deregister(registered_);
-  responses_.reset();
-  registered_.clear();
+void Receive::release(Exchange& exchange) {
+  const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
+  if (exchange.responses) {
+    hub->deregister(exchange.request_id);
+    exchange.responses.reset();
+  }
+}
+
+void Receive::release_registrations() {
+  for (Exchange& exchange : exchanges_) release(exchange);
+  exchanges_.clear();
 }
 
 asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
@@ -451,9 +463,16 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
   // Each message of a transmission goes under a request id of its own.
   if (handed_ != 0) conn_.request_id = util::uuid_v4();
   const std::string request_id = conn_.request_id;
+  const bool bidirectional = cfg.enable_bidirectional_response;
+  const bool asynchronous = bidirectional && cfg.tcp_send_async_responses;
+  const bool query = bidirectional && has_query_record(text);
+  const bidi::BidiHubPtr hub = bidirectional ? conn_.backend().bidi_hub() : nullptr;
+  // An asynchronous endpoint takes the cloud's answer to a query whenever it comes: registered
+  // before the message goes, so an answer pushed at once is not missed (one the cloud marks
+  // bidirectional is registered once its record says so).
+  if (asynchronous && query) hub->register_async_request(request_id, conn_.session_id());
   // (analyzer bytes: the text sent is at most this, before its conversion to UTF-8)
   std::optional<backend::WaitingShare> room = conn_.backend().waiting_room(text.size());
-  release_registration();
   if (!room) {
     // No room among the messages waiting for the cloud: the message goes to the offline queue
     // before the analyzer is told it arrived, so a stop never has more to write than that
@@ -464,6 +483,7 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
                                                   backend::DataText::Analyzer, backend::AtStop::Withdraw);
     auto queued = co_await std::move(queueing);
     if (!queued) {
+      if (asynchronous && query) hub->expire_async_request(request_id);
       conn_.log(fmt::format("Could not queue a message that found no room to wait for the cloud; its last frame is "
                             "not acknowledged: {}",
                             ascii::log_text(queued.error().to_string())),
@@ -473,21 +493,18 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
                                           "the message could not be kept: " + queued.error().to_string()));
     }
     conn_.message_record = *queued;
-    last_forward_.reset();
     ++handed_;
     co_return Result<bool>(true);
   }
-  last_query_ = cfg.enable_bidirectional_response && has_query_record(text);
-  if (cfg.enable_bidirectional_response && !cfg.tcp_send_async_responses) {
-    // Registered before the message goes: an answer the cloud pushes at once is not missed.
-    responses_.emplace(conn_.backend().bidi_hub()->pre_register_service(request_id));
-    registered_ = request_id;
-  }
+  std::optional<rt::Receiver<std::string>> responses;
+  // Registered before the message goes: an answer the cloud pushes at once is not missed.
+  if (bidirectional && !asynchronous) responses.emplace(hub->pre_register_service(request_id));
   auto forwarding = conn_.backend().forward_kept(cfg.id, std::move(text), cfg.format, request_id,
                                                  conn_.session_id(), std::move(*room), timings_.confirm_wait);
   auto forwarded = co_await std::move(forwarding);
   if (!forwarded) {
-    release_registration();
+    if (responses) hub->deregister(request_id);
+    if (asynchronous && query) hub->expire_async_request(request_id);
     conn_.log(fmt::format("Could not keep a message the cloud did not confirm in time; its last frame is not "
                           "acknowledged: {}",
                           ascii::log_text(forwarded.error().to_string())),
@@ -496,9 +513,9 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
     co_return ProtocolError::io(IoError(make_error_code(boost::system::errc::io_error),
                                         "the message could not be kept: " + forwarded.error().to_string()));
   }
-  if (const auto early = forwarded->ready(); early && !*early) refused_ = early->error();
-  last_forward_ = std::move(*forwarded);
-  last_request_id_ = request_id;
+  if (bidirectional) {
+    exchanges_.push_back(Exchange{request_id, query, std::move(*forwarded), std::move(responses)});
+  }
   ++handed_;
   co_return Result<bool>(true);
 }
@@ -513,7 +530,7 @@ Result<void> Receive::end_without_eot(std::string_view why) {
     conn_.log(fmt::format("{}, after the terminator record was acknowledged: the message went on already", why),
               "warn");
   }
-  release_registration();
+  release_registrations();
   return Result<void>{};
 }
 
@@ -658,45 +675,86 @@ asio::awaitable<Result<void>> Receive::finish(std::string rest) {
     conn_.log("Aborting triggering orchestration as message is empty", "info");
     co_return Result<void>{};
   }
-  if (refused_) {
-    release_registration();
-    co_return *refused_;
-  }
-  // The messages are confirmed or queued: the connection waits on the cloud only where the
+  // The messages are confirmed or kept: the connection waits on the cloud only where the
   // analyzer waits for an answer.
-  if (!last_forward_ || !cfg.enable_bidirectional_response) {
-    release_registration();
-    co_return Result<void>{};
-  }
+  if (!cfg.enable_bidirectional_response || exchanges_.empty()) co_return Result<void>{};
+  auto answering = answer_exchanges();
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<Result<void>> Receive::answer_exchanges() {
+  const auto& cfg = *conn_.config;
   const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
   const bool waiting_kind = !cfg.tcp_send_async_responses;
-  auto waiting = last_forward_->outcome();
-  auto created = co_await std::move(waiting);
-  if (!created) {
-    release_registration();
-    co_return created.error();
+  std::optional<ProtocolError> failed;
+  // (each stays in `exchanges_` until the end, so a stop meanwhile lets go of what is left)
+  for (Exchange& exchange : exchanges_) {
+    if (failed) {
+      // An exchange before it ended the connection's turn (the analyzer's own traffic, a
+      // closed connection): this one is not run.
+      if (waiting_kind && exchange.query) {
+        conn_.log(fmt::format("A query of the transmission is not answered (request_id={}): an earlier exchange "
+                              "ended with an error",
+                              exchange.request_id),
+                  "warn");
+      }
+      release(exchange);
+      continue;
+    }
+    // (an asynchronous endpoint registered its queries before they went: their answers come
+    // whenever the cloud sends them)
+    if (!waiting_kind && exchange.query) continue;
+    auto waiting = exchange.forward.outcome();
+    auto created = co_await std::move(waiting);
+    if (!created) {
+      release(exchange);
+      failed = created.error();
+      continue;
+    }
+    const bidi::MessageRecordPtr record = *created;
+    conn_.message_record = record;
+    const bool query = exchange.query || record->bidirectional;
+    if (!waiting_kind) {
+      if (query) hub->register_async_request(exchange.request_id, conn_.session_id());
+      continue;
+    }
+    if (!query) {
+      release(exchange);
+      continue;
+    }
+    if (exchange.forward.refused()) {
+      // The cloud refused the query (it is kept in the queue): no answer comes now, and the
+      // analyzer is told as for a failed one.
+      release(exchange);
+      std::vector<std::string> texts = error_response(conn_);
+      conn_.log(fmt::format("The cloud refused a query (request_id={}); it is kept in the offline queue and "
+                            "answered as failed",
+                            exchange.request_id),
+                "warn");
+      if (texts.empty()) continue;
+      auto looping = astm_bidirectional_loop(conn_, std::move(texts), BidiOrigin(AstmBidiAsync{}), timings_);
+      auto looped = co_await std::move(looping);
+      if (!looped) failed = looped.error();
+      continue;
+    }
+    // An answer that came before the record was registered (the cloud answered while an
+    // earlier exchange ran) is in the exchange's channel, but its record missed the note:
+    // it is handed in again once the record is there.
+    std::optional<std::string> early = exchange.responses->try_recv();
+    hub->register_record(exchange.request_id, record);
+    if (early) hub->dispatch_bidirectional_response(exchange.request_id, std::move(*early));
+    bidi::BidiService service{exchange.request_id, std::nullopt, std::nullopt,
+                              std::chrono::seconds(cfg.timeout_seconds.value_or(10)), std::move(*exchange.responses)};
+    exchange.responses.reset();
+    AstmBidiService origin{std::move(service), record};
+    std::vector<std::string> no_texts;
+    auto looping = astm_bidirectional_loop(conn_, std::move(no_texts), BidiOrigin(std::move(origin)), timings_);
+    auto looped = co_await std::move(looping);
+    if (!looped) failed = looped.error();
   }
-  const bidi::MessageRecordPtr record = *created;
-  conn_.message_record = record;
-  const bool query = last_query_ || record->bidirectional;
-
-  if (!waiting_kind) {
-    if (query) hub->register_async_request(last_request_id_, conn_.session_id());
-    co_return Result<void>{};
-  }
-  if (!query || !responses_) {
-    release_registration();
-    co_return Result<void>{};
-  }
-  hub->register_record(last_request_id_, record);
-  bidi::BidiService service{last_request_id_, std::nullopt, std::nullopt,
-                            std::chrono::seconds(cfg.timeout_seconds.value_or(10)), std::move(*responses_)};
-  responses_.reset();
-  registered_.clear();
-  AstmBidiService origin{std::move(service), record};
-  std::vector<std::string> no_texts;
-  auto looping = astm_bidirectional_loop(conn_, std::move(no_texts), BidiOrigin(std::move(origin)), timings_);
-  co_return co_await std::move(looping);
+  release_registrations();
+  if (failed) co_return *failed;
+  co_return Result<void>{};
 }
 
 }  // namespace

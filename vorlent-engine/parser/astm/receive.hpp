@@ -1,8 +1,10 @@
 // ASTM receive: one E1381 transmission from an analyzer (ENQ answered by ACK,
-// each frame by ACK or NAK, EOT), turned into one message and forwarded with
-// Backend::create_message. Queries of an endpoint with bidirectional responses
-// wait here for the cloud's answer (ASTM bidirectional loop) or register for an
-// answer pushed to the connection later. bioMérieux framing (RS ... GS and two
+// each frame by ACK or NAK, EOT), cut into messages where their terminator records
+// end, each forwarded before the ACK of its last frame. On an endpoint with
+// bidirectional responses every message that holds a query record, or that the
+// cloud marks bidirectional, is answered after the EOT, in order: the connection
+// waits here for each answer (ASTM bidirectional loop) or registers for answers
+// pushed to it later. bioMérieux framing (RS ... GS and two
 // checksum digits) is recognised on "biomerieux" endpoints.
 #pragma once
 

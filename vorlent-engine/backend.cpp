@@ -186,6 +186,30 @@ bidi::MessageRecordPtr keep_locally(LocalBackend& local, std::string endpoint_id
 
 namespace {
 
+// Says that a message was queued, with the count of the queue: counted on the blocking pool
+// once the queue's count can be had without waiting for another one (a flush's at start-up
+// counts a long queue), so the message's acknowledgement never waits for a count.
+// `refused`: the cloud refused it, and it was kept in the queue for that.
+void note_queued(const std::shared_ptr<WsBackend>& backend, std::string reason, std::string request_id,
+                 bool refused) {
+  if (!backend->queue() || !logging::enabled(logging::Level::Warn, "queue")) return;
+  boost::asio::post(blocking::pool(), [queue = backend->queue(), reason = std::move(reason), refused,
+                                       request_id = std::move(request_id), counted = blocking::InFlight()]() mutable {
+    queue->when_counted([reason = std::move(reason), request_id = std::move(request_id), refused](std::size_t pending) {
+      if (refused) {
+        logging::warn("queue",
+                      "the cloud refused message request_id={} ({}); kept in the offline queue, the flush offers it "
+                      "again ({} pending)",
+                      request_id, protocol::ascii::log_text(reason), pending);
+      } else {
+        logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason, request_id,
+                      pending);
+      }
+    });
+    counted.done();
+  });
+}
+
 // Writes a message in hand to the offline queue (unless a stop's batch took it already, which
 // is then waited for); `reason` says why, for the log. The write is synced before this
 // returns, so the caller may acknowledge the message.
@@ -198,15 +222,7 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
     const std::string why = held->error ? held->error.message() : std::string("not written");
     co_return ProtocolError::ws(fmt::format("backend offline and queueing failed: {}", why));
   }
-  if (held->refused) {
-    logging::warn("queue",
-                  "the cloud refused message request_id={} ({}); kept in the offline queue, the flush offers it "
-                  "again ({} pending)",
-                  held->message.request_id, protocol::ascii::log_text(reason), held->queue_len);
-  } else {
-    logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason,
-                  held->message.request_id, held->queue_len);
-  }
+  note_queued(backend, std::move(reason), held->message.request_id, held->refused);
   co_return bidi::MessageRecord::make(util::uuid_v4(), held->message.request_id, held->message.session_id, false);
 }
 

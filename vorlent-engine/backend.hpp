@@ -194,8 +194,6 @@ class WsBackend {
     // Called once the message is written (true) or its write failed (false), by whichever
     // batch took it, outside the held lock.
     std::function<void(bool)> on_written;
-    // Messages in the queue once its batch was written (counted only when a waiter logs it).
-    std::size_t queue_len = 0;
     // The cloud refused it and it was kept in the queue for that (set before its write).
     bool refused = false;
   };

@@ -254,9 +254,15 @@ result<TempFile> make_temp(const fs::path& folder, const fs::path& path) {
   return temp;
 }
 
+// Which temporary files count as abandoned: `Old`, those not written to for a minute;
+// `Unheld` (while the queue's progress record is held, so that no pass runs beside), also
+// younger ones that hold something (one just made is empty until it is locked).
+enum class AbandonedTemps { Old, Unheld };
+
 // Removes temporary files that a crashed rewrite or flush left behind (they can be
-// as large as the queue): unlocked and not written to for a minute.
-void remove_abandoned_temps(const fs::path& folder, const fs::path& path) {
+// as large as the queue): unlocked and abandoned as `which` says.
+void remove_abandoned_temps(const fs::path& folder, const fs::path& path,
+                            AbandonedTemps which = AbandonedTemps::Old) {
   const std::string prefix = temp_prefix(path);
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -265,7 +271,7 @@ void remove_abandoned_temps(const fs::path& folder, const fs::path& path) {
     Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::time(nullptr) - st.st_mtime < 60) continue;
+    if (::time(nullptr) - st.st_mtime < 60 && (which == AbandonedTemps::Old || st.st_size == 0)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)::unlink(it->path().c_str());
   }
 }
@@ -330,16 +336,20 @@ ssize_t paced_write(int fd, std::string_view bytes) {
   return static_cast<ssize_t>(done);
 }
 
-// Where the last line of the first `end` bytes of `fd` starts when it is an append cut short:
-// a line without its line feed that does not read as a record. Every append writes its
-// records with their line feeds and is reported as done only once synced, so such a line
-// was never reported as done. Nothing when the last line is whole (or still reads as a
-// record, which is kept).
-result<std::optional<std::uint64_t>> cut_append_start(int fd, std::uint64_t end) {
-  if (end == 0) return std::optional<std::uint64_t>();
+// The last line of the first `end` bytes of `fd` when no line feed ends it: where it starts
+// (`end` when there is none) and whether it reads as a record, or is blank.
+struct UnendedLine {
+  std::uint64_t start = 0;
+  bool record = false;
+  bool blank = true;
+};
+
+result<UnendedLine> unended_line(int fd, std::uint64_t end) {
+  UnendedLine out{end, false, true};
+  if (end == 0) return out;
   char last = '\n';
   if (::pread(fd, &last, 1, static_cast<off_t>(end - 1)) != 1) return last_error();
-  if (last == '\n') return std::optional<std::uint64_t>();
+  if (last == '\n') return out;
   constexpr std::size_t kStep = 64 * 1024;
   std::vector<std::string> pieces;  // last piece first
   std::uint64_t start = end;
@@ -359,8 +369,32 @@ result<std::optional<std::uint64_t>> cut_append_start(int fd, std::uint64_t end)
   std::string line;
   for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) line += *piece;
   RecordLine fields;
-  if (is_blank(line) || scan_record(line, fields)) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(start);
+  out.start = start;
+  out.blank = is_blank(line);
+  out.record = !out.blank && scan_record(line, fields);
+  return out;
+}
+
+// Where the last line of the first `end` bytes of `fd` starts when it is an append cut short:
+// a line without its line feed that does not read as a record. Every append writes its
+// records with their line feeds and is reported as done only once synced, so such a line
+// was never reported as done. Nothing when the last line is whole (or still reads as a
+// record, which is kept).
+result<std::optional<std::uint64_t>> cut_append_start(int fd, std::uint64_t end) {
+  auto last = unended_line(fd, end);
+  if (!last) return last.error();
+  if (last->start == end || last->blank || last->record) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(last->start);
+}
+
+// Says that an append cut short (`bytes` long) was taken away or left behind. Never a message
+// whose sender was told it arrived while the process stopped in order (its stop writes those
+// first, within a supervisor's grace), but said: a process killed while it wrote, or a crash,
+// cut it.
+void log_cut_append(std::uint64_t bytes) {
+  logging::error("queue", "an offline queue ended in a record cut short ({} bytes; a write the process could not "
+                 "finish, killed or crashed): it was taken away",
+                 bytes);
 }
 
 // Takes away an append that a crash cut short at the end of the open file `fd` (`size`
@@ -371,12 +405,7 @@ result<std::uint64_t> drop_cut_append(int fd, std::uint64_t size) {
   if (!*cut) return size;
   if (::ftruncate(fd, static_cast<off_t>(**cut)) != 0) return last_error();
   if (::fdatasync(fd) != 0) return last_error();
-  // Never a message whose sender was told it arrived while the process stopped in order (its
-  // stop writes those first, within a supervisor's grace), but said: a process killed while it
-  // wrote, or a crash, cut it.
-  logging::error("queue", "an offline queue ended in a record cut short ({} bytes; a write the process could not "
-                 "finish, killed or crashed): it was taken away",
-                 size - **cut);
+  log_cut_append(size - **cut);
   return **cut;
 }
 
@@ -760,13 +789,21 @@ fs::path unreadable_path(const fs::path& path) {
   return side;
 }
 
+// The progress record of a flush pass beside the queue file.
+fs::path progress_path(const fs::path& path) {
+  fs::path record = path;
+  record += ".progress";
+  return record;
+}
+
 }  // namespace
 
 OfflineQueue::OfflineQueue(fs::path folder, std::string endpoint_id)
     : folder_(std::move(folder)),
       path_(folder_ / (endpoint_id + ".jsonl")),
       lock_(std::make_unique<std::mutex>()),
-      counted_(std::make_unique<Counted>()) {}
+      counted_(std::make_unique<Counted>()),
+      waits_(std::make_unique<CountWaits>()) {}
 
 result<OfflineQueue, BadEndpointId> OfflineQueue::for_endpoint(std::string_view endpoint_id) {
   return in_folder(paths::data_dir() / "queue", endpoint_id);
@@ -874,15 +911,82 @@ result<std::size_t> OfflineQueue::count_into(Counted& counted, int fd, std::uint
   return counted.records + last_line;
 }
 
+namespace {
+
+// Runs the test's count hook, if any.
+void run_count_hook();
+
+}  // namespace
+
 std::size_t OfflineQueue::len() const {
-  std::lock_guard lock(*lock_);
-  auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
-  if (!file || !file->fd || !S_ISREG(file->st.st_mode)) {
-    counted_->valid = false;
-    return 0;
+  Fd fd;
+  std::uint64_t whole = 0;
+  std::size_t unended = 0;
+  Counted counted;
+  {
+    std::lock_guard lock(*lock_);
+    auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+    if (!file || !file->fd || !S_ISREG(file->st.st_mode)) {
+      counted_->valid = false;
+      return 0;
+    }
+    // Under the lock no append is half written; only a last line without its line feed (a
+    // record that still reads as one, or an append cut short) may change once it is let go.
+    auto last = unended_line(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
+    if (!last) return 0;
+    whole = last->start;
+    unended = last->record ? 1 : 0;
+    counted = *counted_;
+    (void)::flock(file->fd.get(), LOCK_UN);
+    fd = std::move(file->fd);
   }
-  auto records = count_records(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
-  return records ? *records : 0;
+  // The whole lines before `whole` never change while the file bears the name (a rewrite or
+  // flush puts a new file in its place): they are counted without the lock.
+  count_begins();
+  struct Ends {
+    const OfflineQueue& queue;
+    ~Ends() { queue.count_ends(); }
+  } ends{*this};
+  run_count_hook();
+  auto records = count_into(counted, fd.get(), whole);
+  if (!records) return 0;
+  {
+    std::lock_guard lock(*lock_);
+    note_counted(counted);
+  }
+  return *records + unended;
+}
+
+void OfflineQueue::note_counted(const Counted& counted) const {
+  const bool same = counted_->device == counted.device && counted_->inode == counted.inode;
+  if (!counted_->valid || (same && counted_->offset < counted.offset)) *counted_ = counted;
+}
+
+void OfflineQueue::count_begins() const {
+  std::lock_guard lock(waits_->lock);
+  ++waits_->counting;
+}
+
+void OfflineQueue::count_ends() const {
+  std::vector<std::function<void(std::size_t)>> reports;
+  {
+    std::lock_guard lock(waits_->lock);
+    if (--waits_->counting == 0) reports.swap(waits_->reports);
+  }
+  if (reports.empty()) return;
+  const std::size_t count = len();
+  for (auto& report : reports) report(count);
+}
+
+void OfflineQueue::when_counted(std::function<void(std::size_t)> report) const {
+  {
+    std::lock_guard lock(waits_->lock);
+    if (waits_->counting > 0) {
+      waits_->reports.push_back(std::move(report));
+      return;
+    }
+  }
+  report(len());
 }
 
 namespace {
@@ -1083,11 +1187,9 @@ std::optional<OfflineQueue::Preview> OfflineQueue::try_preview(PreviewCursor& cu
 // ---- FlushPass -------------------------------------------------------------
 
 struct FlushPass::State {
-  State(Fd fd, const struct stat& st, std::uint64_t from = 0)
-      : source(std::move(fd)),
-        source_stat(st),
-        end(static_cast<std::uint64_t>(st.st_size)),
-        lines(source.get(), from, end) {}
+  // Reads `fd` from `from` up to `end` (whole lines).
+  State(Fd fd, const struct stat& st, std::uint64_t end, std::uint64_t from = 0)
+      : source(std::move(fd)), source_stat(st), end(end), lines(source.get(), from, end) {}
 
   // The queue file as it was when the pass began (held open: its inode cannot be
   // reused for another file while the pass runs).
@@ -1106,7 +1208,8 @@ struct FlushPass::State {
   // A pass taken up after an interrupted one: what the new file held already is not counted.
   bool count_known = true;
 
-  // The progress record (`<queue>.progress`): written at each checkpoint, it names the new
+  // The progress record (`<queue>.progress`), held locked from the pass's start so that no
+  // other pass of the queue begins meanwhile: written at each checkpoint, it names the new
   // file, which then stays when the pass is dropped unfinished.
   Fd progress;
   bool recorded = false;
@@ -1150,21 +1253,17 @@ FlushPass::FlushPass(OfflineQueue& queue, std::size_t total, std::unique_ptr<Sta
     : queue_(queue), total_(total), state_(std::move(state)) {}
 
 FlushPass::~FlushPass() {
-  // The new file a progress record names stays for the next pass to take up.
-  if (state_->out && !state_->out->name.empty() && !state_->recorded) (void)::unlink(state_->out->name.c_str());
+  // The new file a progress record names stays, with the record, for the next pass to take
+  // up; a record that says nothing yet goes (removed while still held).
+  if (state_->recorded) return;
+  if (state_->out && !state_->out->name.empty()) (void)::unlink(state_->out->name.c_str());
+  if (state_->progress) (void)::unlink(progress_path(queue_.path_).c_str());
 }
 
 namespace {
 
 std::mutex count_hook_lock;
 std::function<void()> count_hook;  // guarded by count_hook_lock
-
-// The progress record of a flush pass beside the queue file.
-fs::path progress_path(const fs::path& path) {
-  fs::path record = path;
-  record += ".progress";
-  return record;
-}
 
 // FNV-1a: a digest that stays the same from one build to the next (records outlive builds).
 std::uint64_t stable_digest(std::string_view bytes) {
@@ -1251,10 +1350,69 @@ result<std::pair<std::uint64_t, std::uint64_t>> settled_digests(int fd, std::uin
   return std::pair(stable_digest(*head), stable_digest(*tail));
 }
 
-// Removes a progress record and the new file it names.
-void drop_progress(const fs::path& folder, const fs::path& record, const std::string& temp) {
-  if (!temp.empty()) (void)::unlink((folder / temp).c_str());
-  (void)::unlink(record.c_str());
+// The name of a new file of this queue's passes that the record in `fd` holds, read from its
+// words even when it is no whole record (cut short, a wrong digest); empty when none.
+std::string named_new_file(int fd, const fs::path& path) {
+  auto bytes = read_at(fd, 0, 4096);
+  if (!bytes) return {};
+  const std::string prefix = temp_prefix(path);
+  for (std::size_t at = 0; at < bytes->size();) {
+    const auto stop = bytes->find_first_of(" \n", at);
+    const std::string_view word = std::string_view(*bytes).substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+    if (word.size() == prefix.size() + 6 && word.substr(0, prefix.size()) == prefix &&
+        word.find('/') == std::string_view::npos)
+      return std::string(word);
+    if (stop == std::string::npos) break;
+    at = stop + 1;
+  }
+  return {};
+}
+
+// Removes the new file `name` of this queue's passes unless a pass holds it (locked, as a
+// running pass locks it).
+void remove_new_file(const fs::path& folder, const std::string& name) {
+  if (name.empty()) return;
+  const fs::path file = folder / name;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  (void)::unlink(file.c_str());
+}
+
+// Opens the queue's progress record (made empty when missing) and locks it as a running pass
+// holds it; nothing while another pass holds it.
+result<std::optional<Fd>> lock_progress(const fs::path& record) {
+  for (;;) {
+    Fd fd(::open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return last_error();
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return std::optional<Fd>();
+      return last_error();
+    }
+    // A pass that ended meanwhile removed the record it held: the lock counts only on the
+    // record the name bears.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return last_error();
+    if (::stat(record.c_str(), &named) == 0) {
+      if (same_file(held, named)) return std::optional<Fd>(std::move(fd));
+    } else if (errno != ENOENT) {
+      return last_error();
+    }
+  }
+}
+
+// Records among the lines of the bytes [from, to) of `fd`.
+result<std::size_t> records_between(int fd, std::uint64_t from, std::uint64_t to) {
+  std::size_t records = 0;
+  LineReader lines(fd, from, to);
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return line.error();
+    if (!*line) return records;
+    RecordLine fields;  // read without building the record
+    if (!is_blank(**line) && scan_record(**line, fields)) ++records;
+  }
 }
 
 }  // namespace
@@ -1264,110 +1422,174 @@ void set_count_hook(std::function<void()> hook) {
   count_hook = std::move(hook);
 }
 
-std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass() {
-  const fs::path record_path = progress_path(path_);
-  Fd record_fd(::open(record_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!record_fd) return nullptr;
-  // A pass that runs on (in another process, or of another queue value) holds its record
-  // locked: it is no interrupted one, and neither the record nor the new file it names is
-  // touched.
-  if (::flock(record_fd.get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
-  const auto record = read_progress(record_fd.get(), path_);
-  auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
-  bool same = record && file && file->fd && S_ISREG(file->st.st_mode) &&
-              static_cast<std::uint64_t>(file->st.st_dev) == record->device &&
-              static_cast<std::uint64_t>(file->st.st_ino) == record->inode &&
-              static_cast<std::uint64_t>(file->st.st_size) >= record->settled;
-  if (same) {
-    auto digests = settled_digests(file->fd.get(), record->settled);
-    same = digests && digests->first == record->head && digests->second == record->tail;
-  }
-  Fd temp;
-  if (same && !record->temp.empty()) {
-    temp = Fd(::open((folder_ / record->temp).c_str(), O_RDWR | O_CLOEXEC));
-    struct stat st {};
-    // (Locked as a running pass locks its new file, before it is cut back to what was synced.)
-    same = temp && ::flock(temp.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(temp.get(), &st) == 0 &&
-           static_cast<std::uint64_t>(st.st_size) >= record->carried &&
-           ::ftruncate(temp.get(), static_cast<off_t>(record->carried)) == 0 &&
-           ::lseek(temp.get(), 0, SEEK_END) == static_cast<off_t>(record->carried);
-  }
-  if (!same) {
-    // The queue file was replaced or cleared since (or the record is no whole one): what it
-    // says applies to nothing that is left.
-    drop_progress(folder_, record_path, record ? record->temp : std::string());
-    return nullptr;
-  }
-  (void)::flock(file->fd.get(), LOCK_UN);
-  auto state = std::make_unique<FlushPass::State>(std::move(file->fd), file->st, record->settled);
-  if (temp) state->out.emplace(TempFile{std::move(temp), (folder_ / record->temp).string()});
-  state->written = record->carried;
-  state->synced = record->carried;
-  state->settled = record->settled;
-  state->count_known = false;
-  state->progress = std::move(record_fd);
-  state->recorded = true;
-  logging::info("queue", "taking up an offline flush that was interrupted: {} byte(s) of the queue had been settled",
-                record->settled);
-  return std::unique_ptr<FlushPass>(new FlushPass(*this, 0, std::move(state)));
-}
+namespace {
 
-std::unique_ptr<FlushPass> OfflineQueue::begin_flush() {
-  std::optional<Fd> source;
-  struct stat source_stat {};
-  Counted counted;
-  std::unique_ptr<FlushPass> interrupted;
-  {
-    std::lock_guard lock(*lock_);
-    interrupted = take_up_interrupted_pass();
-  }
-  if (interrupted) {
-    // A pass a killed process left unfinished: the lines it settled leave the queue first,
-    // the rest (what it kept, what it had not sent, what came since) stays in its order.
-    auto carried = interrupted->carry_rest();
-    auto finished = carried ? interrupted->finish() : carried;
-    if (!finished) {
-      logging::error("queue", "an interrupted offline flush could not be taken up: {}", finished.error().message());
-    }
-    interrupted.reset();
-  }
-  {
-    std::lock_guard lock(*lock_);
-    {
-      // An append cut short by a crash is not sent (nor set aside as unreadable).
-      auto writable = open_locked(path_, O_RDWR, LOCK_EX, false);
-      if (writable && writable->fd && S_ISREG(writable->st.st_mode)) {
-        (void)drop_cut_append(writable->fd.get(), static_cast<std::uint64_t>(writable->st.st_size));
-      }
-    }
-    auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
-    if (!file || !file->fd || !S_ISREG(file->st.st_mode)) return nullptr;
-    // The pass covers what the file holds now (whole lines, written under this lock); appends
-    // go on while it counts and runs, and land after its end.
-    (void)::flock(file->fd.get(), LOCK_UN);
-    source_stat = file->st;
-    source.emplace(std::move(file->fd));
-    counted = *counted_;
-  }
-  remove_abandoned_temps(folder_, path_);
-  // Counted without the lock appends take: the bytes the pass covers never change.
+void run_count_hook() {
   std::function<void()> hook;
   {
     std::lock_guard lock(count_hook_lock);
     hook = count_hook;
   }
   if (hook) hook();
-  const auto end = static_cast<std::uint64_t>(source_stat.st_size);
-  auto total = count_into(counted, source->get(), end);
-  if (total) {
-    // The count goes on from here for `len`, unless it counted further meanwhile.
+}
+
+}  // namespace
+
+std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass(int& record_fd, int& file_fd, std::uint64_t end) {
+  struct stat record_st {};
+  if (::fstat(record_fd, &record_st) != 0 || record_st.st_size == 0) return nullptr;  // none: a fresh pass
+  const auto record = read_progress(record_fd, path_);
+  struct stat st {};
+  const char* unusable = nullptr;
+  if (!record) {
+    unusable = "it is no whole record";
+  } else if (::fstat(file_fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != record->device ||
+             static_cast<std::uint64_t>(st.st_ino) != record->inode || record->settled > end) {
+    unusable = "the queue file was replaced or cut since";
+  } else if (record->settled > 0) {
+    // Every checkpoint falls at a line's start.
+    char before = 0;
+    if (::pread(file_fd, &before, 1, static_cast<off_t>(record->settled - 1)) != 1 || before != '\n') {
+      unusable = "its offset is not at a line's start";
+    }
+  }
+  if (unusable == nullptr) {
+    auto digests = settled_digests(file_fd, record->settled);
+    if (!digests || digests->first != record->head || digests->second != record->tail)
+      unusable = "the queue file was replaced since";
+  }
+  Fd temp;
+  if (unusable == nullptr && !record->temp.empty()) {
+    temp = Fd(::open((folder_ / record->temp).c_str(), O_RDWR | O_CLOEXEC));
+    struct stat temp_st {};
+    // (Locked as a running pass locks its new file, before it is cut back to what was synced.)
+    const bool whole = temp && ::flock(temp.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(temp.get(), &temp_st) == 0 &&
+                       static_cast<std::uint64_t>(temp_st.st_size) >= record->carried &&
+                       ::ftruncate(temp.get(), static_cast<off_t>(record->carried)) == 0 &&
+                       ::lseek(temp.get(), 0, SEEK_END) == static_cast<off_t>(record->carried);
+    if (!whole) unusable = "its new file is missing or short";
+  }
+  if (unusable != nullptr) {
+    // What it says applies to nothing left: the queue is flushed whole (its file is as the
+    // interrupted pass found it, plus appends). The new file it names goes, as does any a
+    // record that cannot be read named, unless a pass holds it; the record stays, emptied, as
+    // this pass's own.
+    logging::warn("queue", "the progress record of an interrupted offline flush was set aside ({}): the queue is "
+                  "flushed from its start",
+                  unusable);
+    temp.reset();
+    remove_new_file(folder_, record ? record->temp : named_new_file(record_fd, path_));
+    if (!record) remove_abandoned_temps(folder_, path_, AbandonedTemps::Unheld);
+    (void)::ftruncate(record_fd, 0);
+    return nullptr;
+  }
+  auto state = std::make_unique<FlushPass::State>(Fd(std::exchange(file_fd, -1)), st, end, record->settled);
+  if (temp) state->out.emplace(TempFile{std::move(temp), (folder_ / record->temp).string()});
+  state->written = record->carried;
+  state->synced = record->carried;
+  state->settled = record->settled;
+  state->count_known = false;
+  state->progress = Fd(std::exchange(record_fd, -1));
+  state->recorded = true;
+  logging::info("queue", "taking up an offline flush that was interrupted: {} byte(s) of the queue had been settled",
+                record->settled);
+  return std::unique_ptr<FlushPass>(new FlushPass(*this, 0, std::move(state)));
+}
+
+std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
+  auto told = [start](FlushStart how) {
+    if (start != nullptr) *start = how;
+  };
+  told(FlushStart::Nothing);
+  const fs::path record_path = progress_path(path_);
+  std::unique_ptr<FlushPass> pass;
+  Counted counted;
+  {
     std::lock_guard lock(*lock_);
-    const bool same = counted_->device == counted.device && counted_->inode == counted.inode;
-    if (!counted_->valid || (same && counted_->offset < counted.offset)) *counted_ = counted;
+    auto file = open_locked(path_, O_RDWR, LOCK_EX, false);
+    const bool writable = file.has_value();
+    if (!file) file = open_locked(path_, O_RDONLY, LOCK_EX, false);
+    if (!file || !file->fd || !S_ISREG(file->st.st_mode)) {
+      // A record no pass holds applies to nothing now.
+      if (::access(record_path.c_str(), F_OK) == 0) {
+        if (auto held = lock_progress(record_path); held && *held) {
+          remove_new_file(folder_, named_new_file((*held)->get(), path_));
+          (void)::unlink(record_path.c_str());
+        }
+      }
+      return nullptr;
+    }
+    const int fd = file->fd.get();
+    // An append cut short by a crash is taken away under this lock before the pass fixes its
+    // end, taken up or not: the pass ends at a line's end, and an append made while it runs
+    // (which takes such a line away too) lands after it, never inside what it reads.
+    auto size = static_cast<std::uint64_t>(file->st.st_size);
+    auto cut = cut_append_start(fd, size);
+    if (!cut) return nullptr;
+    const std::uint64_t end = cut->value_or(size);
+    if (*cut && writable) (void)drop_cut_append(fd, size);
+
+    // No other pass of the queue may run beside this one (another process, another queue
+    // value): the record is held from here on.
+    Fd record;
+    if (auto claimed = lock_progress(record_path)) {
+      if (!*claimed) {
+        told(FlushStart::Elsewhere);
+        return nullptr;
+      }
+      record = std::move(**claimed);
+    }  // (else no record can be made, a folder without write rights: the first checkpoint fails)
+    if (record) {
+      int record_fd = record.release();
+      int file_fd = file->fd.release();
+      pass = take_up_interrupted_pass(record_fd, file_fd, end);
+      record = Fd(record_fd);
+      file->fd = Fd(file_fd);
+    }
+    if (!pass) {
+      auto state = std::make_unique<FlushPass::State>(std::move(file->fd), file->st, end);
+      state->progress = std::move(record);
+      pass.reset(new FlushPass(*this, 0, std::move(state)));
+      counted = *counted_;
+    }
+    // Appends go on while the pass counts and runs, and land after its end.
+    (void)::flock(pass->state_->source.get(), LOCK_UN);
+  }
+  remove_abandoned_temps(folder_, path_);
+  // Counted without the lock appends take: the bytes the pass covers never change.
+  count_begins();
+  struct Ends {
+    const OfflineQueue& queue;
+    ~Ends() { queue.count_ends(); }
+  } ends{*this};
+  run_count_hook();
+  FlushPass::State& s = *pass->state_;
+  if (!s.count_known) {
+    // Taken up: what it has to send, and the lines the interrupted pass kept, which stay in
+    // the queue (offered again by the next flush, as any pass's kept lines are).
+    auto unsent = records_between(s.source.get(), s.settled, s.end);
+    auto kept = s.out ? records_between(s.out->fd.get(), 0, s.written) : result<std::size_t>(std::size_t{0});
+    if (!unsent || !kept) return nullptr;  // left as it is, record and all, for the next flush
+    pass->total_ = *unsent + *kept;
+    if (*unsent == 0) {
+      // Nothing left to send: the settled lines leave the queue now.
+      if (auto r = pass->finish(); !r)
+        logging::error("queue", "an interrupted offline flush could not be taken up: {}", r.error().message());
+      return nullptr;
+    }
+    told(FlushStart::Begun);
+    return pass;
+  }
+  auto total = count_into(counted, s.source.get(), s.end);
+  if (total) {
+    // The count goes on from here for `len`.
+    std::lock_guard lock(*lock_);
+    note_counted(counted);
   }
   if (!total || *total == 0) return nullptr;
-  auto state = std::make_unique<FlushPass::State>(std::move(*source), source_stat);
-  return std::unique_ptr<FlushPass>(new FlushPass(*this, *total, std::move(state)));
+  pass->total_ = *total;
+  told(FlushStart::Begun);
+  return pass;
 }
 
 std::optional<std::uint64_t> OfflineQueue::flush_progress() const {
@@ -1402,12 +1624,15 @@ result<void> FlushPass::checkpoint(std::uint64_t settled) {
                         s.out ? fs::path(s.out->name).filename().string() : std::string()};
   const fs::path record_path = progress_path(path);
   if (!s.progress) {
-    // Held locked while the pass runs (see take_up_interrupted_pass); one that another pass
-    // holds is left as it is, and this pass records nothing.
-    Fd progress(::open(record_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!progress) return last_error();
-    if (::flock(progress.get(), LOCK_EX | LOCK_NB) != 0 || ::ftruncate(progress.get(), 0) != 0) return last_error();
-    s.progress = std::move(progress);
+    // None could be made as the pass began. One that another pass holds is left as it is, and
+    // this pass stops.
+    auto claimed = lock_progress(record_path);
+    if (!claimed) return claimed.error();
+    if (!*claimed) return system_error(EWOULDBLOCK);
+    if (::ftruncate((*claimed)->get(), 0) != 0) return last_error();
+    s.progress = std::move(**claimed);
+  }
+  if (!s.recorded) {
     if (auto r = sync_folder(folder); !r) return r;
   }
   // One write of one short line at the start of the file: a later record never reads as an
@@ -1553,7 +1778,9 @@ result<void> FlushPass::finish_locked() {
     bool done = false;
     ~Unrecord() {
       if (!done) return;
+      // Removed while still held, then let go: a pass that begins from here on makes its own.
       if (s.progress) (void)::unlink(progress_path(path).c_str());
+      s.progress.reset();
       s.recorded = false;
     }
   } unrecord{s, queue_.path_};
@@ -1574,10 +1801,21 @@ result<void> FlushPass::finish_locked() {
   }
   if (S_ISREG(current->st.st_mode)) {
     // An append cut short by a crash at the end is left behind with the old file.
-    auto cut = cut_append_start(current->fd.get(), static_cast<std::uint64_t>(current->st.st_size));
+    const auto had = static_cast<std::uint64_t>(current->st.st_size);
+    auto cut = cut_append_start(current->fd.get(), had);
     if (!cut) return cut.error();
-    const auto size = cut->value_or(static_cast<std::uint64_t>(current->st.st_size));
-    std::uint64_t at = size >= s.end ? s.end : 0;
+    const auto size = cut->value_or(had);
+    if (*cut) log_cut_append(had - size);
+    // The pass ends at a line's end (a cut append was taken away before it began) and the
+    // bytes it read never change: what lies beyond was appended meanwhile. A file cut back
+    // below that end was cut by something else; it is kept whole rather than lose a line.
+    std::uint64_t at = s.end;
+    if (size < s.end) {
+      logging::error("queue", "the offline queue file was cut back below what its flush read ({} of {} bytes); it "
+                     "is kept whole",
+                     size, s.end);
+      at = 0;
+    }
     bool leading = true;  // the line feed that closed a cut last line is dropped
     char last = '\n';
     while (at < size) {

@@ -123,8 +123,13 @@ class OfflineQueue {
   // Every valid record in file order; what cannot be read counts as nothing.
   std::vector<QueuedMessage> load() const;
   // How many records `load` would give now, at a cost that does not grow with the
-  // queue.
+  // queue once counted (the first call of a value counts the whole file). The count runs
+  // without the lock appends take: an append never waits for it.
   std::size_t len() const;
+  // Calls `report` with `len()` without waiting for another count of the queue: at once
+  // (counting here when none runs), or, while a count runs (a flush's, another `len`), on its
+  // thread when it ends, which then costs only what was appended since.
+  void when_counted(std::function<void(std::size_t)> report) const;
   // Makes the file hold exactly these records (an empty list removes it).
   boost::system::result<void> rewrite(const std::vector<QueuedMessage>& messages);
   // Removes the file (a missing file is fine).
@@ -183,12 +188,21 @@ class OfflineQueue {
   std::optional<Preview> try_preview(PreviewCursor& cursor, std::size_t limit, std::size_t byte_limit,
                                      bool count) const;
 
+  // How begin_flush went.
+  enum class FlushStart {
+    Begun,    // a pass to run
+    Nothing,  // nothing to send (no file, no record, or none that could be read)
+    Elsewhere,  // another pass of this queue runs (another process): it holds the progress record
+  };
   // Starts a flush over the records the file holds now; nothing when it holds
-  // none (or cannot be read), and then the file is not touched. The records are counted
-  // without the lock appends take (appends made meanwhile come after the pass's end). A pass
-  // that an earlier process left unfinished (killed) is taken up first: the lines its
-  // progress record says were settled leave the queue, the rest stays in its order.
-  std::unique_ptr<FlushPass> begin_flush();
+  // none (or cannot be read), and then the file is not touched, nor while another pass of
+  // the queue runs (`start` tells which). An append a crash cut short at the end is taken
+  // away first, under the lock appends take, so the pass ends at a line's end. The records
+  // are counted without that lock (appends made meanwhile come after the pass's end). A pass
+  // that an earlier process left unfinished (killed) is taken up: the pass goes on from the
+  // offset its progress record says was settled, with the lines that pass kept in its new
+  // file, so nothing settled is sent again.
+  std::unique_ptr<FlushPass> begin_flush(FlushStart* start = nullptr);
   // How far an unfinished flush pass has recorded its progress (FlushPass::checkpoint): the
   // offset in the queue file before which every line is settled; nothing when none is
   // recorded.
@@ -217,15 +231,30 @@ class OfflineQueue {
   boost::system::result<std::size_t> count_records(int fd, std::uint64_t end) const;
   // The same with the count `counted` (which it moves on).
   static boost::system::result<std::size_t> count_into(Counted& counted, int fd, std::uint64_t end);
-  // The pass an earlier process left unfinished, set to carry what its progress record does
-  // not count as settled; nothing when there is none (a record that applies to nothing left
-  // is removed). Under lock_.
-  std::unique_ptr<FlushPass> take_up_interrupted_pass();
+  // The pass an earlier process left unfinished, as its progress record (`record`, locked,
+  // handed over when taken up) says, reading the queue file `file` up to `end` (whole lines);
+  // its total is not counted yet. Nothing when the record applies to nothing left: it is then
+  // emptied and the new file it names removed. Under lock_ and the queue file's lock.
+  std::unique_ptr<FlushPass> take_up_interrupted_pass(int& record, int& file, std::uint64_t end);
+
+  // A count of the records runs without lock_ (counting_ of `waits_`), and the reports
+  // waiting for it.
+  struct CountWaits {
+    std::mutex lock;
+    int counting = 0;
+    std::vector<std::function<void(std::size_t)>> reports;
+  };
+  void count_begins() const;
+  // Hands the waiting reports the count once no count runs.
+  void count_ends() const;
+  // Keeps `counted` for `len` to go on from, unless it counted further meanwhile. Under lock_.
+  void note_counted(const Counted& counted) const;
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
   std::unique_ptr<std::mutex> lock_;
   std::unique_ptr<Counted> counted_;  // guarded by lock_
+  std::unique_ptr<CountWaits> waits_;
 };
 
 // One flush of the queue: the records the file held when it began are read in
@@ -313,8 +342,8 @@ class QueueClaim {
 
 using OfflineQueuePtr = std::shared_ptr<OfflineQueue>;
 
-// A test setting: `hook` runs while begin_flush counts the records of its pass (without the
-// queue's lock); an empty one removes it.
+// A test setting: `hook` runs while begin_flush or len counts records (without the queue's
+// lock); an empty one removes it.
 void set_count_hook(std::function<void()> hook);
 
 // A test setting: appends to queue files are paced to `per_mib` for each MiB written (a

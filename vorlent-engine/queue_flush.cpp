@@ -197,10 +197,16 @@ bool flush_may_send(const FlushState& state, std::size_t bytes, std::size_t most
   return take_waiting_beside(bytes, budget - std::min(bytes, half));  // what others may hold
 }
 
+// What send_queued did: the messages the cloud confirmed, and the queue file's error that
+// stopped the pass (then the queue file stays as it was, with the pass's last checkpoint).
+struct SendOutcome {
+  std::uint64_t sent = 0;
+  boost::system::error_code failure;
+};
+
 // Sends what the pass reads, many at a time, and carries into the pass what the cloud did not
-// confirm, in file order. Runs on a strand of its own, with the requests' waits. Gives the
-// count sent, or the queue file's error.
-boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
+// confirm, in file order. Runs on a strand of its own, with the requests' waits.
+boost::asio::awaitable<SendOutcome> send_queued(
     std::shared_ptr<ws::WsClient> client, std::shared_ptr<queue::FlushPass> pass, Timings timings) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const auto state = std::make_shared<FlushState>(ex);
@@ -322,8 +328,7 @@ boost::asio::awaitable<boost::system::result<std::uint64_t>> send_queued(
     auto persisting = blocking::run(std::move(persist));
     if (auto persisted = co_await std::move(persisting); !persisted) failure = persisted.error();
   }
-  if (failure) co_return failure;
-  co_return state->sent;
+  co_return SendOutcome{state->sent, failure};
 }
 
 }  // namespace
@@ -345,21 +350,48 @@ boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing w
 
   // The queue is streamed a batch at a time: memory stays the same however long
   // the outage was. The pass is shared with the pool work so that it outlives it.
-  auto begin = [queue]() { return std::shared_ptr<queue::FlushPass>(queue->begin_flush()); };
+  struct Begun {
+    std::shared_ptr<queue::FlushPass> pass;
+    std::size_t elsewhere = 0;  // the queue's records, when another pass runs
+    bool running_elsewhere = false;
+  };
+  auto begin = [queue]() {
+    auto start = queue::OfflineQueue::FlushStart::Nothing;
+    Begun begun{std::shared_ptr<queue::FlushPass>(queue->begin_flush(&start))};
+    if (start == queue::OfflineQueue::FlushStart::Elsewhere) {
+      begun.running_elsewhere = true;
+      begun.elsewhere = queue->len();
+    }
+    return begun;
+  };
   auto beginning = blocking::run(std::move(begin));
-  const std::shared_ptr<queue::FlushPass> pass = co_await std::move(beginning);
+  const Begun begun = co_await std::move(beginning);
+  if (begun.running_elsewhere) {
+    // Found before anything is sent: another process's pass holds the queue's progress record.
+    logging::info("queue", "offline flush left to another process, whose flush of this queue runs ({} message(s) "
+                  "queued)",
+                  begun.elsewhere);
+    co_return FlushCounts{0, begun.elsewhere};
+  }
+  const std::shared_ptr<queue::FlushPass>& pass = begun.pass;
   if (!pass) co_return FlushCounts{};
   logging::info("queue", "flushing {} offline message(s)", pass->total());
 
   const auto ex = co_await boost::asio::this_coro::executor;
   auto sending = send_queued(client, pass, backend->timings());
   auto on_strand = rt::on_strand(boost::asio::make_strand(ex), std::move(sending));
-  const auto sent = co_await std::move(on_strand);
-  // Without a finished pass the queue file stays as it was: messages sent from it
-  // go out again at the next flush (with their request ids), none is lost.
-  if (!sent) logging::error("queue", "failed to persist offline queue after flush: {}", sent.error().message());
-  const std::uint64_t confirmed = sent ? *sent : 0;
-  const std::uint64_t remaining = pass->total() - confirmed;
+  const SendOutcome sent = co_await std::move(on_strand);
+  // Without a finished pass the queue file stays as it was, with the pass's last checkpoint:
+  // the next flush sends again only what was not settled by then (with the same request ids),
+  // none is lost.
+  if (sent.failure) {
+    logging::error("queue", "failed to persist offline queue after flush: {}", sent.failure.message());
+    logging::warn("queue", "offline flush stopped before its end: the queue file stays as it was, and the next "
+                  "flush goes on from the progress this one recorded ({} message(s) confirmed)",
+                  sent.sent);
+  }
+  const std::uint64_t confirmed = sent.sent;
+  const std::uint64_t remaining = pass->total() - std::min<std::uint64_t>(confirmed, pass->total());
   logging::info("queue", "offline flush: {} sent, {} remaining", confirmed, remaining);
   flushing.reset();
   // Room the flush gave back: messages queued meanwhile for want of it are offered.

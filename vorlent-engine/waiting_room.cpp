@@ -175,13 +175,9 @@ boost::system::result<std::size_t> WsBackend::keep_in_queue(const std::shared_pt
 
 void WsBackend::settle_batch(const std::vector<std::shared_ptr<Held>>& batch, const boost::system::result<void>& appended) {
   std::vector<std::function<void(bool)>> waking;
-  // The count a waiter's log line gives, read (from what was appended) only when it is logged.
-  std::size_t queue_len = 0;
-  if (appended && queue_ && logging::enabled(logging::Level::Warn, "queue")) queue_len = queue_->len();
   {
     std::lock_guard lock(held_lock_);
     for (const auto& held : batch) {
-      held->queue_len = queue_len;
       held->state = appended ? Held::State::Queued : Held::State::Failed;
       if (!appended) held->error = appended.error();
       if (held->on_written) waking.push_back(std::exchange(held->on_written, nullptr));

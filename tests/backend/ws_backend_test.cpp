@@ -692,8 +692,9 @@ TEST_F(WsBackendTest, ALinkLostMidFlushKeepsEveryUnconfirmedMessageInOrder) {
 }
 
 // A flush whose process is killed midway (here its runtime goes, and with it the flush) has
-// recorded what the cloud confirmed: the next process's flush sends only the rest, in order (a
-// refused message, those that had no answer yet), each under its request id.
+// recorded what the cloud confirmed: the next process's flush goes on from there and sends only
+// those that had no answer yet, in order, each under its request id; the message it refused
+// stays in the queue, offered again by the flush after, as any flush's refused messages are.
 TEST_F(WsBackendTest, AFlushCutShortSendsAgainOnlyWhatWasNotConfirmed) {
   constexpr std::size_t kQueued = 40;
   auto backend = make_backend(true, 30s);
@@ -721,7 +722,8 @@ TEST_F(WsBackendTest, AFlushCutShortSendsAgainOnlyWhatWasNotConfirmed) {
   auto next_queue = std::make_shared<OfflineQueue>(std::move(*OfflineQueue::in_folder(dir / "queue", "ep-1")));
   const Backend next(WsBackend::make(connect(), next_queue, timings));
   cloud.reply("create_message", json::parse(R"({"id":"m"})"));
-  EXPECT_EQ(runtime.run(next.flush_offline_queue()), (FlushCounts{kQueued / 2 + 1, 0}));
+  EXPECT_EQ(runtime.run(next.flush_offline_queue()), (FlushCounts{kQueued / 2, 1}));
+  EXPECT_EQ(runtime.run(next.flush_offline_queue()), (FlushCounts{1, 0}));
   EXPECT_FALSE(std::filesystem::exists(next_queue->path()));
   std::map<std::string, std::size_t> offers;
   for (const auto& m : cloud.performed("create_message")) ++offers[std::string(m.at("request_id").as_string())];

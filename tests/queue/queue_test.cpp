@@ -363,110 +363,237 @@ TEST(OfflineQueue, FlushPassEnds) {
   EXPECT_EQ(q.len(), 1u);
 }
 
+// Every record the pass hands out, in order, until its end.
+std::vector<std::string> send_all(vorlent::queue::FlushPass& pass) {
+  std::vector<std::string> sent;
+  for (;;) {
+    auto batch = pass.next(1);
+    EXPECT_TRUE(batch.has_value());
+    if (!batch || batch->empty()) return sent;
+    for (const auto& m : *batch) sent.push_back(m.data);
+  }
+}
+
+// The records of a pass, read one a batch: their offsets are where checkpoints fall.
+std::vector<vorlent::queue::RecordLine> read_lines(vorlent::queue::FlushPass& pass, std::size_t count) {
+  std::vector<vorlent::queue::RecordLine> lines;
+  while (lines.size() < count) {
+    auto more = pass.next_lines(1);
+    EXPECT_TRUE(more.has_value() && !more->empty());
+    if (!more || more->empty()) break;
+    lines.push_back(std::move(more->front()));
+  }
+  return lines;
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("m-" + std::to_string(i));
+  return out;
+}
+
+fs::path progress_of(const OfflineQueue& q) { return fs::path(q.path()).concat(".progress"); }
+
 // A pass dropped unfinished after a checkpoint, as a killed process leaves its files: the next
-// pass, of a new queue value (a new process), sends only what was not settled, in its order
-// (a line kept before the checkpoint, the lines not settled, one appended meanwhile). A record
-// that applies to nothing left (the queue cleared and filled again, a record cut short) is
-// passed over and nothing is lost.
+// pass, of a new queue value (a new process), goes on from the checkpoint and sends only what
+// was not settled (the lines in flight, those not sent, one appended meanwhile); the line the
+// killed pass kept stays in the queue for the next flush. A record that applies to nothing
+// left (the queue cleared and filled again, a record cut short or with a wrong digest, an
+// offset that is not at a line's start) is set aside with the new file it names, and the
+// queue is sent whole: nothing is lost.
 TEST(OfflineQueue, AnInterruptedFlushIsTakenUpFromItsLastCheckpoint) {
-  enum class After { Nothing, QueueReplaced, RecordCutShort };
+  enum class After { Nothing, QueueReplaced, RecordCutShort, RecordWrongDigest, OffsetMidLine };
   struct Case {
     After after;
     std::vector<std::string> sent_next;
+    std::vector<std::string> left;
   };
+  auto all = numbered(0, 10);
+  all.push_back("late");
   const Case cases[] = {
-      {After::Nothing, {"m-2", "m-6", "m-7", "m-8", "m-9", "late"}},
-      {After::QueueReplaced, {"new"}},
-      {After::RecordCutShort, {"m-0", "m-1", "m-2", "m-3", "m-4", "m-5", "m-6", "m-7", "m-8", "m-9", "late"}},
+      {After::Nothing, {"m-6", "m-7", "m-8", "m-9", "late"}, {"m-2"}},
+      {After::QueueReplaced, {"new"}, {}},
+      {After::RecordCutShort, all, {}},
+      {After::RecordWrongDigest, all, {}},
+      {After::OffsetMidLine, all, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.after));
     TempDir dir;
     auto q = queue_in(dir.path());
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.enqueue(message("m-" + std::to_string(i))).has_value());
+    for (const auto& data : numbered(0, 10)) ASSERT_TRUE(q.enqueue(message(data)).has_value());
     std::uint64_t settled = 0;
     {
       auto pass = q.begin_flush();
       ASSERT_NE(pass, nullptr);
-      auto lines = pass->next_lines(1);
-      ASSERT_TRUE(lines.has_value());
+      auto lines = read_lines(*pass, 1);
       // m-0 confirmed: a checkpoint before anything was carried.
-      ASSERT_TRUE(pass->checkpoint((*lines)[0].offset + (*lines)[0].length + 1).has_value());
-      while (lines->size() < 10) {
-        auto more = pass->next_lines(1);
-        ASSERT_TRUE(more.has_value() && !more->empty());
-        lines->push_back(std::move(more->front()));
-      }
+      ASSERT_TRUE(pass->checkpoint(lines[0].offset + lines[0].length + 1).has_value());
+      auto rest = read_lines(*pass, 9);
+      lines.insert(lines.end(), rest.begin(), rest.end());
+      ASSERT_EQ(lines.size(), 10u);
       // m-1 to m-5 settled: m-2 was refused and is kept, the others were confirmed; m-6 to m-9
       // wait for the cloud as the process is killed.
-      ASSERT_TRUE(pass->carry_lines({{(*lines)[2].offset, (*lines)[2].length}}).has_value());
-      settled = (*lines)[6].offset;
+      ASSERT_TRUE(pass->carry_lines({{lines[2].offset, lines[2].length}}).has_value());
+      settled = lines[6].offset;
+      if (c.after == After::OffsetMidLine) settled += 40;  // (a record no pass writes)
       ASSERT_TRUE(pass->checkpoint(settled).has_value());
-      ASSERT_TRUE(pass->checkpoint((*lines)[3].offset).has_value()) << "an earlier offset is passed over";
+      ASSERT_TRUE(pass->checkpoint(lines[3].offset).has_value()) << "an earlier offset is passed over";
       ASSERT_TRUE(queue_in(dir.path()).enqueue(message("late")).has_value());
     }
     EXPECT_EQ(q.flush_progress(), std::optional<std::uint64_t>(settled));
     EXPECT_EQ(data_of(q.load()).size(), 11u) << "the queue file is as it was until the next pass";
+    const auto record = read_bytes(progress_of(q));
     if (c.after == After::QueueReplaced) {
       ASSERT_TRUE(q.clear().has_value());
       ASSERT_TRUE(q.enqueue(message("new")).has_value());
     } else if (c.after == After::RecordCutShort) {
-      const auto record = read_bytes(fs::path(q.path()).concat(".progress"));
-      write_bytes(fs::path(q.path()).concat(".progress"), record.substr(0, record.size() / 2));
+      write_bytes(progress_of(q), record.substr(0, record.size() / 2));
+    } else if (c.after == After::RecordWrongDigest) {
+      std::string changed = record;
+      changed[changed.size() - 2] = changed[changed.size() - 2] == '0' ? '1' : '0';
+      write_bytes(progress_of(q), changed);
     }
 
     auto next_process = queue_in(dir.path());
     auto pass = next_process.begin_flush();
     ASSERT_NE(pass, nullptr);
-    EXPECT_EQ(next_process.flush_progress(), std::nullopt);
-    EXPECT_EQ(pass->total(), c.sent_next.size());
-    EXPECT_EQ(data_of(next_process.load()), c.sent_next) << "the queue holds what was not settled";
-    std::vector<std::string> sent;
-    for (;;) {
-      auto batch = pass->next(1);
-      ASSERT_TRUE(batch.has_value());
-      if (batch->empty()) break;
-      for (const auto& m : *batch) sent.push_back(m.data);
-    }
-    EXPECT_EQ(sent, c.sent_next);
+    EXPECT_EQ(pass->total(), c.sent_next.size() + c.left.size());
+    EXPECT_EQ(send_all(*pass), c.sent_next);
     ASSERT_TRUE(pass->finish().has_value());
     pass.reset();
-    EXPECT_FALSE(fs::exists(next_process.path()));
-    EXPECT_FALSE(fs::exists(fs::path(q.path()).concat(".progress")));
-    // (A record cut short names no file: the killed pass's new file goes with the temporary
-    // files a crash left, a minute on.)
-    if (c.after != After::RecordCutShort) EXPECT_EQ(entries_in(dir.path()), 0u) << "no new file is left";
+    EXPECT_EQ(data_of(next_process.load()), c.left);
+    EXPECT_EQ(next_process.len(), c.left.size());
+    EXPECT_EQ(next_process.flush_progress(), std::nullopt);
+    EXPECT_FALSE(fs::exists(progress_of(q)));
+    EXPECT_FALSE(fs::exists(fs::path(q.path()).concat(".unreadable")));
+    EXPECT_EQ(entries_in(dir.path()), c.left.empty() ? 0u : 1u) << "no new file is left";
   }
 }
 
-// A pass that runs on is no interrupted one: a second queue value (a second process) that
-// begins a flush meanwhile leaves its progress record and new file alone, and the running pass
-// ends with the queue holding only what it kept.
-TEST(OfflineQueue, ARunningFlushIsNotTakenUpByAnotherProcess) {
+// A process killed mid-append leaves a line without its line feed after the lines of an
+// interrupted pass. The pass that takes it up takes that line away first, under the lock
+// appends take, so it reads only whole lines: each line goes once, and an append made while
+// it runs (a message spilled to the queue and acknowledged) stays whole in the queue, never
+// read as part of the pass nor set aside as unreadable.
+TEST(OfflineQueue, ATakenUpFlushTakesAwayAnAppendCutShortFirst) {
+  for (const bool spill : {false, true}) {
+    SCOPED_TRACE(spill ? "beside a spill" : "alone");
+    TempDir dir;
+    auto q = queue_in(dir.path());
+    for (const auto& data : numbered(0, 10)) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+    {
+      auto pass = q.begin_flush();
+      ASSERT_NE(pass, nullptr);
+      const auto lines = read_lines(*pass, 10);
+      ASSERT_EQ(lines.size(), 10u);
+      ASSERT_TRUE(pass->checkpoint(lines[3].offset).has_value());  // m-0 to m-2 confirmed
+    }
+    {
+      std::ofstream out(q.path(), std::ios::binary | std::ios::app);
+      out << R"({"endpoint_id":"ep-1","data":")" << std::string(300, 'c');
+    }
+    auto next_process = queue_in(dir.path());
+    bool appended = false;
+    if (spill) {
+      // Appended once the pass has fixed its end, while it counts and before it reads.
+      vorlent::queue::set_count_hook([&] {
+        auto append = std::async(std::launch::async, [&] { return q.enqueue(message("spilled")).has_value(); });
+        appended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready && append.get();
+      });
+    }
+    auto pass = next_process.begin_flush();
+    vorlent::queue::set_count_hook({});
+    ASSERT_NE(pass, nullptr);
+    EXPECT_EQ(appended, spill);
+    EXPECT_EQ(send_all(*pass), numbered(3, 10));
+    ASSERT_TRUE(pass->finish().has_value());
+    pass.reset();
+    const std::vector<std::string> left = spill ? std::vector<std::string>{"spilled"} : std::vector<std::string>{};
+    EXPECT_EQ(data_of(next_process.load()), left);
+    EXPECT_EQ(read_bytes(q.path()).find("ccc"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::path(q.path()).concat(".unreadable")));
+  }
+}
+
+// A pass that fails (the disk full) after a checkpoint leaves the queue file as it was with
+// its record: the next pass goes on from that checkpoint, so nothing the cloud confirmed before
+// it is sent again, and the line kept before it stays.
+TEST(OfflineQueue, AFailedFlushLeavesItsProgressForTheNext) {
   TempDir dir;
   auto q = queue_in(dir.path());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.enqueue(message("m-" + std::to_string(i))).has_value());
-  auto pass = q.begin_flush();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(q.enqueue(message(i == 5 ? std::string(8000, 'x') : "m-" + std::to_string(i))).has_value());
+  }
+  {
+    auto pass = q.begin_flush();
+    ASSERT_NE(pass, nullptr);
+    const auto lines = read_lines(*pass, 10);
+    ASSERT_EQ(lines.size(), 10u);
+    // m-1 kept, m-0 and m-2 confirmed: recorded.
+    ASSERT_TRUE(pass->carry_lines({{lines[1].offset, lines[1].length}}).has_value());
+    ASSERT_TRUE(pass->checkpoint(lines[3].offset).has_value());
+    // The long m-5 is kept too, but the disk is full: the pass fails.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto carried = pass->carry_lines({{lines[5].offset, lines[5].length}});
+    if (carried) carried = pass->checkpoint(lines[7].offset);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(carried.has_value());
+  }
+  EXPECT_EQ(data_of(q.load()).size(), 10u);
+  auto next_process = queue_in(dir.path());
+  auto pass = next_process.begin_flush();
   ASSERT_NE(pass, nullptr);
-  auto lines = pass->next_lines();
-  ASSERT_TRUE(lines.has_value());
-  ASSERT_EQ(lines->size(), 4u);
-  // m-0 was refused and is kept, m-1 confirmed; m-2 and m-3 still wait for the cloud.
-  ASSERT_TRUE(pass->carry_lines({{(*lines)[0].offset, (*lines)[0].length}}).has_value());
-  const std::uint64_t settled = (*lines)[2].offset;
-  ASSERT_TRUE(pass->checkpoint(settled).has_value());
-
-  auto other_process = queue_in(dir.path());
-  auto other = other_process.begin_flush();
-  ASSERT_NE(other, nullptr);
-  EXPECT_EQ(other->total(), 4u) << "the other pass covers the queue file as it stands";
-  other.reset();
-  EXPECT_EQ(q.flush_progress(), std::optional<std::uint64_t>(settled)) << "the running pass's record stays";
-
-  // m-2 and m-3 confirmed: the running pass ends with the queue holding only m-0.
+  auto expected = numbered(3, 10);
+  expected[2] = std::string(8000, 'x');
+  EXPECT_EQ(send_all(*pass), expected);
   ASSERT_TRUE(pass->finish().has_value());
   pass.reset();
-  EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"m-0"}));
-  EXPECT_EQ(q.flush_progress(), std::nullopt);
+  EXPECT_EQ(data_of(next_process.load()), (std::vector<std::string>{"m-1"}));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// A pass that runs on is no interrupted one: a second queue value (a second process) that
+// begins a flush meanwhile, before or after the pass's first checkpoint, is told another pass
+// runs and starts none (nothing sent twice, nothing of the running pass touched), and the
+// running pass ends with the queue holding only what it kept.
+TEST(OfflineQueue, ARunningFlushIsNotTakenUpByAnotherProcess) {
+  for (const bool checkpointed : {false, true}) {
+    SCOPED_TRACE(checkpointed ? "after a checkpoint" : "before any checkpoint");
+    TempDir dir;
+    auto q = queue_in(dir.path());
+    for (const auto& data : numbered(0, 4)) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+    auto pass = q.begin_flush();
+    ASSERT_NE(pass, nullptr);
+    const auto lines = read_lines(*pass, 4);
+    ASSERT_EQ(lines.size(), 4u);
+    // m-0 was refused and is kept, m-1 confirmed; m-2 and m-3 still wait for the cloud.
+    ASSERT_TRUE(pass->carry_lines({{lines[0].offset, lines[0].length}}).has_value());
+    if (checkpointed) ASSERT_TRUE(pass->checkpoint(lines[2].offset).has_value());
+
+    auto other_process = queue_in(dir.path());
+    auto start = OfflineQueue::FlushStart::Begun;
+    EXPECT_EQ(other_process.begin_flush(&start), nullptr);
+    EXPECT_EQ(start, OfflineQueue::FlushStart::Elsewhere);
+    EXPECT_EQ(q.flush_progress(), checkpointed ? std::optional<std::uint64_t>(lines[2].offset) : std::nullopt)
+        << "the running pass's record stays";
+
+    // m-2 and m-3 confirmed: the running pass ends with the queue holding only m-0.
+    ASSERT_TRUE(pass->finish().has_value());
+    pass.reset();
+    EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"m-0"}));
+    EXPECT_EQ(q.flush_progress(), std::nullopt);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+    start = OfflineQueue::FlushStart::Nothing;
+    EXPECT_NE(other_process.begin_flush(&start), nullptr) << "once it ended, the next pass begins";
+    EXPECT_EQ(start, OfflineQueue::FlushStart::Begun);
+  }
 }
 
 // begin_flush counts its records without the lock appends take: an append made while a long
@@ -505,6 +632,39 @@ TEST(OfflineQueue, AnAppendMadeWhileAFlushCountsCompletesAndIsKept) {
   ASSERT_TRUE(pass->finish().has_value());
   EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"during"}));
   EXPECT_EQ(q.len(), 1u);
+}
+
+// len counts without the lock appends take, and a report of the count asked for meanwhile
+// waits for that count rather than counting the queue again: an append (and with it a spilled
+// message's acknowledgement) never waits for a count of a long queue.
+TEST(OfflineQueue, ACountNeverHoldsUpAnAppendAndAReportWaitsForIt) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  for (const char* data : {"one", "two"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  std::promise<void> counting;
+  std::promise<void> go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::atomic<bool> first{true};
+  vorlent::queue::set_count_hook([&] {
+    if (!first.exchange(false)) return;
+    counting.set_value();
+    go.wait();
+  });
+  auto counter = std::async(std::launch::async, [&] { return q.len(); });
+  counting.get_future().wait();
+  auto append = std::async(std::launch::async, [&] { return q.enqueue(message("three")).has_value(); });
+  const bool appended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready && append.get();
+  std::atomic<long> reported{-1};
+  q.when_counted([&](std::size_t n) { reported = static_cast<long>(n); });
+  const long before_count = reported.load();
+  go_on.set_value();
+  const std::size_t counted = counter.get();
+  vorlent::queue::set_count_hook({});
+  EXPECT_TRUE(appended) << "the append waited for the count";
+  EXPECT_EQ(before_count, -1) << "the report did not wait for the count under way";
+  EXPECT_EQ(counted, 2u) << "the count covers the queue as it stood when it began";
+  EXPECT_EQ(reported.load(), 3) << "reported as the count ended, with what was appended meanwhile";
+  EXPECT_EQ(q.len(), 3u);
 }
 
 // The user's Clear while the link task flushes: the records the flush could not

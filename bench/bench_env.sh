@@ -51,3 +51,25 @@ start_vorlent() {  # name args...
 
 field() { grep -oE "$1=[0-9.]+" <<<"$2" | cut -d= -f2; }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# Writes the queue file of endpoint bench-endpoint under the home folder of run `name`:
+# `count` messages of HL7 text of `bytes` bytes each.
+make_queue() {  # name count bytes
+  local folder="$work/$1/data/vorlent-app/queue"
+  mkdir -p "$folder"
+  chmod 700 "$folder"
+  python3 - "$folder/bench-endpoint.jsonl" "$2" "$3" <<'PY'
+import json, sys
+path, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+segment = "OBX|1|NM|GLU^Glucose||5.4|mmol/L|3.9-6.1|N|||F\r"
+with open(path, "w") as out:
+    for i in range(count):
+        head = f"MSH|^~\\&|LAB|SITE|||20260101000000||ORU^R01|Q{i:06}|P|2.5\r"
+        body = segment * max(1, (size - len(head)) // len(segment))
+        record = {"endpoint_id": "bench-endpoint", "data": head + body, "format": "hl7",
+                  "request_id": f"q-{i:06}", "session_id": "bench", "filename": None,
+                  "enqueued_at": "2026-01-01T00:00:00+00:00"}
+        out.write(json.dumps(record, separators=(",", ":")) + "\n")
+PY
+  chmod 600 "$folder/bench-endpoint.jsonl"
+}

@@ -918,6 +918,20 @@ void run_count_hook();
 
 }  // namespace
 
+class OfflineQueue::CountTurn {
+ public:
+  explicit CountTurn(const OfflineQueue& queue) : queue_(queue) {
+    queue_.count_begins();
+    run_count_hook();
+  }
+  ~CountTurn() { queue_.count_ends(); }
+  CountTurn(const CountTurn&) = delete;
+  CountTurn& operator=(const CountTurn&) = delete;
+
+ private:
+  const OfflineQueue& queue_;
+};
+
 std::size_t OfflineQueue::len() const {
   Fd fd;
   std::uint64_t whole = 0;
@@ -942,12 +956,7 @@ std::size_t OfflineQueue::len() const {
   }
   // The whole lines before `whole` never change while the file bears the name (a rewrite or
   // flush puts a new file in its place): they are counted without the lock.
-  count_begins();
-  struct Ends {
-    const OfflineQueue& queue;
-    ~Ends() { queue.count_ends(); }
-  } ends{*this};
-  run_count_hook();
+  const CountTurn turn(*this);
   auto records = count_into(counted, fd.get(), whole);
   if (!records) return 0;
   {
@@ -1557,12 +1566,7 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
   }
   remove_abandoned_temps(folder_, path_);
   // Counted without the lock appends take: the bytes the pass covers never change.
-  count_begins();
-  struct Ends {
-    const OfflineQueue& queue;
-    ~Ends() { queue.count_ends(); }
-  } ends{*this};
-  run_count_hook();
+  const CountTurn turn(*this);
   FlushPass::State& s = *pass->state_;
   if (!s.count_known) {
     // Taken up: what it has to send, and the lines the interrupted pass kept, which stay in

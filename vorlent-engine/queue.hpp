@@ -247,6 +247,8 @@ class OfflineQueue {
   void count_begins() const;
   // Hands the waiting reports the count once no count runs.
   void count_ends() const;
+  // A count without lock_, from its making to its end (and the test's count hook).
+  class CountTurn;
   // Keeps `counted` for `len` to go on from, unless it counted further meanwhile. Under lock_.
   void note_counted(const Counted& counted) const;
 

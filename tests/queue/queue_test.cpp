@@ -394,6 +394,20 @@ std::vector<std::string> numbered(int from, int to) {
 
 fs::path progress_of(const OfflineQueue& q) { return fs::path(q.path()).concat(".progress"); }
 
+// A pass over a queue of m-0 to m-<count - 1> that has read them all.
+struct Reading {
+  std::unique_ptr<vorlent::queue::FlushPass> pass;
+  std::vector<vorlent::queue::RecordLine> lines;
+};
+Reading read_numbered(OfflineQueue& q, int count) {
+  for (const auto& data : numbered(0, count)) EXPECT_TRUE(q.enqueue(message(data)).has_value());
+  Reading reading{q.begin_flush(), {}};
+  EXPECT_NE(reading.pass, nullptr);
+  if (reading.pass) reading.lines = read_lines(*reading.pass, static_cast<std::size_t>(count));
+  EXPECT_EQ(reading.lines.size(), static_cast<std::size_t>(count));
+  return reading;
+}
+
 // A pass dropped unfinished after a checkpoint, as a killed process leaves its files: the next
 // pass, of a new queue value (a new process), goes on from the checkpoint and sends only what
 // was not settled (the lines in flight, those not sent, one appended meanwhile); the line the
@@ -481,11 +495,8 @@ TEST(OfflineQueue, ATakenUpFlushTakesAwayAnAppendCutShortFirst) {
     SCOPED_TRACE(spill ? "beside a spill" : "alone");
     TempDir dir;
     auto q = queue_in(dir.path());
-    for (const auto& data : numbered(0, 10)) ASSERT_TRUE(q.enqueue(message(data)).has_value());
     {
-      auto pass = q.begin_flush();
-      ASSERT_NE(pass, nullptr);
-      const auto lines = read_lines(*pass, 10);
+      auto [pass, lines] = read_numbered(q, 10);
       ASSERT_EQ(lines.size(), 10u);
       ASSERT_TRUE(pass->checkpoint(lines[3].offset).has_value());  // m-0 to m-2 confirmed
     }
@@ -568,10 +579,7 @@ TEST(OfflineQueue, ARunningFlushIsNotTakenUpByAnotherProcess) {
     SCOPED_TRACE(checkpointed ? "after a checkpoint" : "before any checkpoint");
     TempDir dir;
     auto q = queue_in(dir.path());
-    for (const auto& data : numbered(0, 4)) ASSERT_TRUE(q.enqueue(message(data)).has_value());
-    auto pass = q.begin_flush();
-    ASSERT_NE(pass, nullptr);
-    const auto lines = read_lines(*pass, 4);
+    auto [pass, lines] = read_numbered(q, 4);
     ASSERT_EQ(lines.size(), 4u);
     // m-0 was refused and is kept, m-1 confirmed; m-2 and m-3 still wait for the cloud.
     ASSERT_TRUE(pass->carry_lines({{lines[0].offset, lines[0].length}}).has_value());

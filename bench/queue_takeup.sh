@@ -36,10 +36,10 @@ for n in "${names[@]}"; do
   make_queue "$n" "$queued" 2048
   queue_file="$work/$n/data/vorlent-app/queue/bench-endpoint.jsonl"
   start_cloud bench-endpoint "cloud-$n" --confirm-delay-ms "$confirm_ms" --print-requests
-  for k in $(seq "$kills"); do
+  for _ in $(seq "$kills"); do
     LICENSE_KEY=bench-key ANYCABLE_WEBSOCKET_URL="$cloud_url" VORLENT="${exe[$n]}" start_vorlent "$n" serve --endpoint-id bench-endpoint
     sleep "$kill_after"
-    kill -9 "$vorlent_pid"
+    kill -9 "$vorlent_pid" 2>/dev/null || true
     wait "$vorlent_pid" 2>/dev/null || true
     printf '{"endpoint_id":"bench-endpoint","data":"%s' "$(head -c "$cut" /dev/zero | tr '\0' 'c')" >>"$queue_file"
   done

@@ -1769,6 +1769,14 @@ result<void> FlushPass::carry_rest() {
 }
 
 result<void> FlushPass::finish() {
+  // What was carried is written and synced before the lock appends take (a pass that kept the
+  // rest of a long queue carried as much): under it, only what was appended meanwhile is.
+  State& s = *state_;
+  if (auto r = s.write_pending(queue_.folder_, queue_.path_); !r) return r;
+  if (s.out && s.synced < s.written) {
+    if (::fdatasync(s.out->fd.get()) != 0) return last_error();
+    s.synced = s.written;
+  }
   std::lock_guard lock(*queue_.lock_);
   return finish_locked();
 }

@@ -271,7 +271,8 @@ class FlushPass {
   FlushPass(const FlushPass&) = delete;
   FlushPass& operator=(const FlushPass&) = delete;
 
-  // Records in the file when the pass began.
+  // Records in the file when the pass began; for a pass taken up, those not settled yet and
+  // those the interrupted pass kept (which stay in the queue for the next flush).
   std::size_t total() const { return total_; }
   // The next records in file order, read from about `batch_bytes` of the file (at
   // least one record); empty at the end. Lines that are not records are set aside in

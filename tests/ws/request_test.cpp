@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bidi/message_record.hpp"
+#include "support/eventually.hpp"
 #include "support/test_cloud.hpp"
 #include "ws/client.hpp"
 #include "ws/harness.hpp"

@@ -9,6 +9,7 @@
 // completes: Beast's streams need an executor they can post to, which the erased handler's
 // own is not), and `tls` and `plain`, pointer-like members of which one is set.
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>

@@ -968,7 +968,18 @@ std::size_t OfflineQueue::len() const {
 
 void OfflineQueue::note_counted(const Counted& counted) const {
   const bool same = counted_->device == counted.device && counted_->inode == counted.inode;
-  if (!counted_->valid || (same && counted_->offset < counted.offset)) *counted_ = counted;
+  if (!counted_->valid || (same && counted_->offset < counted.offset)) {
+    *counted_ = counted;
+    return;
+  }
+  // A count of another file replaces the kept one when that file bears the queue's name now
+  // (another process's flush or rewrite put it there): kept for the file that went, the count
+  // would never go on again and every later `len` would count the whole queue anew.
+  struct stat st {};
+  if (!same && ::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == counted.device &&
+      static_cast<std::uint64_t>(st.st_ino) == counted.inode) {
+    *counted_ = counted;
+  }
 }
 
 void OfflineQueue::count_begins() const {

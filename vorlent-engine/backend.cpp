@@ -29,6 +29,7 @@
 #include "logging.hpp"
 #include "protocol/ascii.hpp"
 #include "rt/cancel.hpp"
+#include "rt/wait_list.hpp"
 #include "rt/on_strand.hpp"
 #include "rt/watch.hpp"
 #include "rt/workers.hpp"
@@ -334,9 +335,10 @@ Backend::create_message(std::string endpoint_id, std::string data, std::string f
 struct Forwarding::State {
   enum class End { Confirmed, Refused, Failed };
   // The sender's wait in forward_kept: completed once, by the first of the end of the
-  // create_message, the confirm wait's timer and the sender's cancellation (its argument:
-  // whether the create_message had ended).
-  using SenderWait = boost::asio::any_completion_handler<void(boost::system::error_code, bool)>;
+  // create_message, the confirm wait's timer and the sender's cancellation (the sender then
+  // looks whether the create_message ended). Registered with its execution context, whose
+  // shutdown abandons it (the sender's coroutine goes with it) rather than leaving it here.
+  using SenderWait = std::shared_ptr<rt::detail::Waiter>;
 
   std::mutex lock;
   std::shared_ptr<WsBackend::Held> held;  // once its create_message has it in hand
@@ -344,8 +346,7 @@ struct Forwarding::State {
   End end = End::Failed;
   bool refused = false;  // the cloud refused it, and it was kept in the queue for that
   std::string failure;   // why the queue could not keep it (Failed)
-  std::optional<SenderWait> sender;
-  boost::asio::any_io_executor sender_executor;
+  SenderWait sender;
   boost::asio::cancellation_slot sender_slot;
   std::optional<boost::asio::steady_timer> limit;  // the confirm wait (armed and cancelled under the lock)
   // Bumped as `held` or `outcome` is set.
@@ -358,8 +359,8 @@ struct Forwarding::State {
   // a further pass through the event loop).
   // `cancelled`: called by the sender's cancellation slot (which is not cleared from inside
   // its own handler, and whose emitter is not resumed into: the completion is posted).
-  void complete_sender(boost::system::error_code ec, bool ended, bool cancelled = false) {
-    std::optional<SenderWait> waiting;
+  void complete_sender(boost::system::error_code ec, bool cancelled = false) {
+    SenderWait waiting;
     boost::asio::cancellation_slot slot;
     {
       const std::lock_guard guard(lock);
@@ -369,14 +370,8 @@ struct Forwarding::State {
     }
     if (!waiting) return;
     if (!cancelled && slot.is_connected()) slot.clear();
-    const auto executor = boost::asio::get_associated_executor(*waiting, sender_executor);
-    auto completion = [handler = std::move(*waiting), ec, ended]() mutable { std::move(handler)(ec, ended); };
-    if (cancelled) {
-      // (the caller's own executor: the handler's associated one cannot be posted to)
-      boost::asio::post(sender_executor, std::move(completion));
-    } else {
-      boost::asio::dispatch(executor, std::move(completion));
-    }
+    using Resume = rt::detail::Waiter::Resume;
+    waiting->complete(ec, cancelled ? Resume::Post : Resume::Dispatch);
   }
 };
 
@@ -433,7 +428,7 @@ boost::asio::awaitable<void> run_forward(Backend backend, std::shared_ptr<Forwar
                   protocol::ascii::log_text(out->error().to_string()));
   }
   state->bump();
-  state->complete_sender({}, true);
+  state->complete_sender({});
 }
 
 // Waits until the forward's create_message ended.
@@ -470,43 +465,38 @@ boost::asio::awaitable<bool> forward_ended_within(std::shared_ptr<ForwardState> 
   }
   auto initiate = [&state, &executor, wait](auto handler) {
     boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<rt::detail::Waiter>(rt::detail::Waiter::Handler(std::move(handler)), executor);
     bool ended = false;
     {
       const std::lock_guard guard(state->lock);
       ended = state->outcome.has_value();
       if (!ended) {
-        state->sender.emplace(std::move(handler));
-        state->sender_executor = executor;
+        rt::detail::Waiter::register_in(waiter, executor);
+        state->sender = waiter;
         state->sender_slot = slot;
         if (slot.is_connected()) {
           slot.assign([state](boost::asio::cancellation_type) {
-            state->complete_sender(boost::asio::error::operation_aborted, false, true);
+            state->complete_sender(boost::asio::error::operation_aborted, true);
           });
         }
         state->limit.emplace(executor, wait);
         state->limit->async_wait([state](boost::system::error_code ec) {
-          if (!ec) state->complete_sender({}, false);
+          if (!ec) state->complete_sender({});
         });
       }
     }
-    if (ended) {
-      // The forward ended since the look above (its task runs on another thread when the
-      // caller's executor has more than one); a handler never runs inside the operation
-      // that starts it.
-      const auto target = boost::asio::get_associated_executor(handler, executor);
-      boost::asio::post(target, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code(), true); });
-    }
+    // The forward ended since the look above (its task runs on another thread when the
+    // caller's executor has more than one): the waiter, never registered, is resumed through
+    // a post, never inside the operation that starts it.
+    if (ended) waiter->complete({});
   };
   // (named first: g++ 12 mishandles class temporaries inside co_await)
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto waiting = boost::asio::async_initiate<decltype(token), void(boost::system::error_code, bool)>(initiate, token);
-  auto [ec, ended] = co_await std::move(waiting);
+  auto waiting = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+  auto [ec] = co_await std::move(waiting);
   if (ec) throw boost::system::system_error(ec);
-  if (!ended) {
-    const std::lock_guard guard(state->lock);
-    ended = state->outcome.has_value();
-  }
-  co_return ended;
+  const std::lock_guard guard(state->lock);
+  co_return state->outcome.has_value();
 }
 
 }  // namespace

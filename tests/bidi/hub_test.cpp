@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "bidi/hub.hpp"
 #include "bidi/service.hpp"
 #include "support/co_run.hpp"
+#include "ws/harness.hpp"
 
 namespace {
 
@@ -160,8 +162,13 @@ TEST(BidiHub, AsyncAnswersGoOnlyToTheRegisteredConsumer) {
   hub->dispatch_bidirectional_response("r1", R"({"async":true})");
   EXPECT_EQ(service.try_recv(), std::nullopt);
 
+  // An answer nobody takes is dropped, and the log says so.
+  vorlent::testing::LogCapture log;
   hub->register_async_request("r2", "nobody");
-  hub->push_async_response("r2", "dropped");  // no such consumer: dropped silently
+  hub->push_async_response("r2", "dropped");
+  hub->push_async_response("r3", "dropped");
+  EXPECT_TRUE(log.contains("request_id=r2 takes no asynchronous answers any more; the answer is dropped"));
+  EXPECT_TRUE(log.contains("no connection waits for an asynchronous answer to request_id=r3; the answer is dropped"));
 }
 
 TEST(BidiHub, ReRegistrationAndDeregistrationCloseTheAnswerQueue) {
@@ -207,7 +214,11 @@ TEST(BidiHub, RecordIndexAndDeregistration) {
   EXPECT_EQ(hub->record_count(), 2u);
 }
 
-TEST(BidiHub, StatusForUnknownMessageIsDropped) {
+// A status that comes before its record is registered (the cloud reported an exchange's
+// progress while an earlier exchange ran) is handed to the record when it comes: the latest
+// one. Those never claimed are kept up to a bound, and each dropped is logged.
+TEST(BidiHub, AStatusBeforeItsRecordIsHandedToItOnRegistration) {
+  vorlent::testing::LogCapture log;
   auto hub = BidiHub::make();
   auto record = MessageRecord::make("m1", "r1", "s1", true);
   hub->register_record("r1", record);
@@ -216,6 +227,22 @@ TEST(BidiHub, StatusForUnknownMessageIsDropped) {
   OrchestrationStatus with_runs{{"run-1", "run-2"}, false, true, false};
   hub->dispatch_orchestration_status("m1", with_runs);
   EXPECT_EQ(record->status(), with_runs);
+
+  hub->dispatch_orchestration_status("m2", status(false, false, false));
+  hub->dispatch_orchestration_status("m2", status(true, true, false));
+  EXPECT_EQ(hub->early_status_count(), 2u);  // "other" and m2
+  auto later = MessageRecord::make("m2", "r2", "s1", true);
+  hub->register_record("r2", later);
+  EXPECT_EQ(later->status(), status(true, true, false));
+  EXPECT_EQ(hub->early_status_count(), 1u);
+  EXPECT_EQ(wait_briefly(*later), WaitOutcome::Failed);
+
+  for (std::size_t i = 0; i < BidiHub::kEarlyStatuses; ++i) {
+    hub->dispatch_orchestration_status("unclaimed-" + std::to_string(i), status(true, false, false));
+  }
+  EXPECT_EQ(hub->early_status_count(), BidiHub::kEarlyStatuses);
+  EXPECT_TRUE(log.contains("orchestration status for message_id=other dropped: no exchange registered a record for it"));
+  EXPECT_FALSE(log.contains("message_id=unclaimed-0 dropped"));
 }
 
 }  // namespace

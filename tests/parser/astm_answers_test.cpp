@@ -1,24 +1,31 @@
 // Answers to the queries of an ASTM transmission that holds several messages, through the
 // real connection loop against a scripted analyzer: every message that holds a query record is
 // answered after the EOT, in order, and each exchange is posted, on an endpoint that waits for
-// the cloud's answers and on one that takes them asynchronously.
+// the cloud's answers and on one that takes them asynchronously. Against the test cloud: a
+// query waits only for its own exchange, whatever the messages before it wait for, and no
+// status or answer that comes early is lost.
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backend.hpp"
 #include "bidi/hub.hpp"
+#include "parser/astm/bidirectional.hpp"
+#include "parser/cloud_rig.hpp"
 #include "support/astm_script.hpp"
 #include "support/connection_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_analyzer.hpp"
+#include "support/test_cloud.hpp"
 
 namespace vorlent::test {
 namespace {
@@ -112,6 +119,190 @@ TEST(AstmAnswers, EveryQueryOfATransmissionIsAnsweredInOrder) {
       }
       // Nothing stays registered for the messages that were answered or need no answer.
       for (const auto& m : h.local()->captured()) EXPECT_FALSE(hub->has_service(m.request_id)) << m.request_id;
+    }
+  }
+}
+
+// ---- Against the test cloud -------------------------------------------------------------
+
+// How the test cloud confirms a message without a query record: never (the message goes to the
+// offline queue once the confirm wait is over, and its ACK goes then), at once, or at once and
+// marked bidirectional. A query is confirmed at once, under the message id "m-<request id>".
+enum class Results { Never, Plain, Marked };
+
+struct AnsweringCloud : CloudRig {
+  explicit AnsweringCloud(Results results) {
+    cloud.on("create_message", [results](const json::object& data) {
+      const std::string text(data.at("data").as_string());
+      const bool query = text.find("\rQ|") != std::string::npos;
+      if (!query && results == Results::Never) return testing::TestCloud::Reply::drop();
+      json::object reply;
+      reply["id"] = "m-" + std::string(data.at("request_id").as_string());
+      if (query || results == Results::Marked) reply["bidirectional"] = true;
+      return testing::TestCloud::Reply::with(reply);
+    });
+  }
+  // The request id under which the cloud received `text` (the first time).
+  std::string request_of(const std::string& text) const {
+    for (const auto& m : cloud.performed("create_message")) {
+      if (m.at("data").as_string() == text) return std::string(m.at("request_id").as_string());
+    }
+    ADD_FAILURE() << "the cloud never received " << text;
+    return {};
+  }
+  void answer(const std::string& text, const std::string& order, int run, bool asynchronous) {
+    const std::string id = request_of(text);
+    json::object event;
+    event["action"] = "bidirectional_response";
+    event["payload"] = json::parse(answer_for(id, order, run, asynchronous));
+    cloud.push_message(event);
+  }
+  // The cloud's orchestration of `text` failed before any answer.
+  void report_failed(const std::string& text) {
+    json::object event;
+    event["action"] = "orchestration_status_updated";
+    event["payload"] = json::object{{"message_id", "m-" + request_of(text)},
+                                    {"all_finalised", true},
+                                    {"any_failed_with_bidirectional", true}};
+    cloud.push_message(event);
+  }
+  std::size_t posted_results() const { return cloud.performed("bidirectional_result").size(); }
+};
+
+// The confirm wait of the connection loop, short for a test (a message the cloud never
+// confirms goes to the queue and is acknowledged then).
+class QuickConfirm {
+ public:
+  QuickConfirm() : saved_(parser::astm::default_confirm_wait()) { parser::astm::set_confirm_wait(100ms); }
+  ~QuickConfirm() { parser::astm::set_confirm_wait(saved_); }
+  QuickConfirm(const QuickConfirm&) = delete;
+  QuickConfirm& operator=(const QuickConfirm&) = delete;
+
+ private:
+  std::chrono::steady_clock::duration saved_;
+};
+
+std::string query_text(int spec) { return "H|\\^&|||ANALYZER\rQ|1|^SPEC" + std::to_string(spec) + "||^^^ALL\rL|1|N"; }
+std::string result_text(int n) { return "H|\\^&|||ANALYZER\rP|1||PID-" + std::to_string(n) + "\rR|1|^^^GLU|5.4|mmol/L\rL|1|N"; }
+std::string order_for(int spec) { return frame(1, "O|1|SPEC" + std::to_string(spec) + "||^^^GLU\r"); }
+
+// The analyzer's side of a transmission of `texts` in one frame.
+std::vector<AnalyzerStep> transmission(const std::vector<std::string>& texts) {
+  std::string records;
+  for (const auto& t : texts) records += t + "\r";
+  return {send(ENQ), expect(ACK), send(frame(1, records)), expect(ACK), send(EOT)};
+}
+
+// The analyzer's side of the answer to the query of `spec`.
+std::vector<AnalyzerStep> answered(int spec) {
+  return {expect(ENQ), send(ACK), expect(order_for(spec)), send(ACK), expect(EOT)};
+}
+
+void add(std::vector<AnalyzerStep>& steps, const std::vector<AnalyzerStep>& more) {
+  steps.insert(steps.end(), more.begin(), more.end());
+}
+
+// Every query of a transmission is answered after the EOT, and the analyzer's next transmission
+// is taken, while the cloud never confirms the messages without a query record before them or
+// between them: their ACKs went once they were in the offline queue, and nothing waits for them.
+TEST(AstmAnswers, AQueryWaitsOnlyForItsOwnExchange) {
+  struct Case {
+    const char* name;
+    // Each transmission's messages: a query of that spec number (> 0) or results (0).
+    std::vector<std::vector<int>> transmissions;
+  };
+  const std::vector<Case> cases = {
+      {"results then a query; results, results then a query", {{0, 1}, {0, 0, 2}}},
+      {"a query, results, a query", {{1, 0, 2}}},
+  };
+  const QuickConfirm quick;
+  for (const bool asynchronous : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (asynchronous ? ", asynchronous endpoint" : ", waiting endpoint"));
+      AnsweringCloud rig(Results::Never);
+      ConnectionHarness h(answering_config(asynchronous), backend::Backend(rig.ws));
+      std::vector<AnalyzerStep> steps;
+      int results = 0;
+      std::size_t queries = 0;
+      for (const auto& t : c.transmissions) {
+        std::vector<std::string> texts;
+        std::vector<int> specs;
+        for (const int m : t) {
+          texts.push_back(m > 0 ? query_text(m) : result_text(++results));
+          if (m > 0) specs.push_back(m);
+        }
+        add(steps, transmission(texts));
+        steps.push_back(act([&rig, specs, asynchronous] {
+          for (const int spec : specs) rig.answer(query_text(spec), order_for(spec), spec, asynchronous);
+        }));
+        for (const int spec : specs) add(steps, answered(spec));
+        queries += specs.size();
+      }
+      steps.push_back(until([&] { return rig.posted_results() >= queries; }));
+      EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+                std::vector<std::string>{});
+      // Every message without a query record is in the queue, for the flush to offer again.
+      EXPECT_EQ(rig.queued_data().size(), static_cast<std::size_t>(results));
+    }
+  }
+}
+
+// A status that says the cloud's orchestration of the second query failed comes while the
+// first query's exchange still waits for its answer: the second query is answered by the
+// error strategy (NAK) right after the first, and the analyzer's next transmission is taken.
+TEST(AstmAnswers, AFailedStatusBeforeAQuerysTurnGetsItsErrorAnswer) {
+  const QuickConfirm quick;
+  AnsweringCloud rig(Results::Plain);
+  auto cfg = answering_config(false);
+  cfg.astm_error_response_strategy = "nack";
+  ConnectionHarness h(cfg, backend::Backend(rig.ws));
+  std::vector<AnalyzerStep> steps = transmission({query_text(1), query_text(2)});
+  steps.push_back(act([&] {
+    rig.report_failed(query_text(2));
+    rig.answer(query_text(1), order_for(1), 1, false);
+  }));
+  add(steps, answered(1));
+  steps.push_back(expect(NAK));
+  add(steps, transmission({result_text(1)}));
+  // (both exchanges posted: the answer and the NAK)
+  steps.push_back(until([&] { return rig.sent_data().size() == 3 && rig.posted_results() == 2; }));
+  EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+            std::vector<std::string>{});
+}
+
+// Answers the cloud sends before the EOT, at once after its confirmation: to a message without
+// a query record that the cloud marks bidirectional, alone or before a query, and a query's
+// answer sent twice (the first goes to the analyzer).
+TEST(AstmAnswers, AnswersThatComeBeforeTheEotAreDelivered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    // (text, spec of the order) in the order the cloud sends them; the orders the analyzer gets.
+    std::vector<std::pair<std::string, int>> sent;
+    std::vector<int> delivered;
+    bool waiting_only;
+  };
+  const std::vector<Case> cases = {
+      {"a marked result", {result_text(1)}, {{result_text(1), 7}}, {7}, false},
+      {"a marked result and a query", {result_text(1), query_text(2)}, {{result_text(1), 7}, {query_text(2), 2}}, {7, 2}, false},
+      {"a query answered twice", {query_text(1)}, {{query_text(1), 1}, {query_text(1), 8}}, {1}, true},
+  };
+  const QuickConfirm quick;
+  for (const bool asynchronous : {false, true}) {
+    for (const auto& c : cases) {
+      if (asynchronous && c.waiting_only) continue;
+      SCOPED_TRACE(std::string(c.name) + (asynchronous ? ", asynchronous endpoint" : ", waiting endpoint"));
+      AnsweringCloud rig(Results::Marked);
+      ConnectionHarness h(answering_config(asynchronous), backend::Backend(rig.ws));
+      std::vector<AnalyzerStep> steps = transmission(c.texts);
+      // (before the EOT: the transmission's last ACK came once every message was confirmed)
+      steps.insert(steps.end() - 1, act([&] {
+        for (const auto& [text, spec] : c.sent) rig.answer(text, order_for(spec), spec, asynchronous);
+      }));
+      for (const int spec : c.delivered) add(steps, answered(spec));
+      steps.push_back(until([&] { return rig.posted_results() >= c.delivered.size(); }));
+      EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+                std::vector<std::string>{});
     }
   }
 }

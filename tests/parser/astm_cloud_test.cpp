@@ -6,7 +6,11 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +26,7 @@
 #include "support/connection_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
+#include "parser/cloud_rig.hpp"
 #include "ws/client.hpp"
 #include "support/eventually.hpp"
 #include <boost/json/parse.hpp>
@@ -82,36 +87,6 @@ TEST(AstmCloud, LinkLostWhileWaitingQueuesTheAcknowledgedMessage) {
     EXPECT_EQ(queued[0].data, "R|1|^^^GLU|5.4|mmol/L\xC2\xB5");  // UTF-8 for the cloud
   }
 }
-
-// A cloud backend with its queue, as one receive test uses it.
-struct CloudRig {
-  TempDir dir;
-  TestCloud cloud;
-  testing::Runtime runtime;
-  std::shared_ptr<queue::OfflineQueue> queue;
-  std::shared_ptr<backend::WsBackend> ws;
-
-  CloudRig() {
-    auto connecting = ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
-                                            {{"endpoint_id", json::value("ep-1")}});
-    auto client = runtime.run(std::move(connecting));
-    EXPECT_TRUE(client.has_value());
-    queue = std::make_shared<queue::OfflineQueue>(std::move(*queue::OfflineQueue::in_folder(dir / "queue", "ep-1")));
-    backend::Timings timings;
-    timings.request_limit = 20s;
-    ws = backend::WsBackend::make(*client, queue, timings);
-  }
-  std::vector<std::string> sent_data() const {
-    std::vector<std::string> out;
-    for (const auto& m : cloud.performed("create_message")) out.emplace_back(m.at("data").as_string());
-    return out;
-  }
-  std::vector<std::string> queued_data() const {
-    std::vector<std::string> out;
-    for (const auto& m : queue->load()) out.push_back(m.data);
-    return out;
-  }
-};
 
 parser::astm::AstmTimings quick_confirm(std::chrono::milliseconds wait) {
   parser::astm::AstmTimings timings{20ms, 50ms};
@@ -332,6 +307,28 @@ TEST(AstmCloud, ARefusedMessageIsKeptBeforeItsAckAndOfferedAgain) {
     EXPECT_EQ(performed[1].at("request_id").as_string(), kRequestId);
     EXPECT_EQ(rig.queued_data(), std::vector<std::string>{});
   }
+}
+
+// A runtime stopped while a message's sender waits for the cloud's confirmation lets the sender
+// go: its coroutine is destroyed with the runtime rather than kept alive by the wait.
+TEST(AstmCloud, ASenderWaitingForTheCloudGoesWithItsRuntime) {
+  auto rig = std::make_unique<CloudRig>();
+  rig->cloud.on("create_message", [](const json::object&) { return TestCloud::Reply::with(json::object{}).hold(); });
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = alive;
+  const backend::Backend backend(rig->ws);
+  boost::asio::co_spawn(
+      rig->runtime.io,
+      [backend, alive = std::move(alive)]() -> boost::asio::awaitable<void> {
+        auto forwarding = backend.forward_kept("ep-1", "H|\\^&\rL|1|N", "astm", kRequestId, "s-1",
+                                               backend::WaitingShare(), std::chrono::hours(1));
+        (void)co_await std::move(forwarding);
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(rig->cloud.wait_held(1, testing::limit_from_env("VORLENT_ASTM_CLOUD_LIMIT_MS", 10000ms)));
+  EXPECT_FALSE(watched.expired());
+  rig.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "config/json_read.hpp"
 #include "logging.hpp"
@@ -30,16 +32,27 @@ rt::Receiver<std::string> BidiHub::pre_register_service(const std::string& reque
 void BidiHub::register_record(const std::string& request_id, MessageRecordPtr record) {
   const std::string message_id = record->message_id;
   const std::string own_request_id = record->request_id;
+  const MessageRecordPtr registered = record;
   MessageRecordPtr replaced;
+  std::optional<OrchestrationStatus> early;
   {
     std::lock_guard lock(records_lock_);
     auto& slot = records_[message_id];
     replaced = std::move(slot);
     slot = std::move(record);
+    const auto kept = std::find_if(early_statuses_.begin(), early_statuses_.end(),
+                                   [&](const EarlyStatus& e) { return e.message_id == message_id; });
+    if (kept != early_statuses_.end()) {
+      early.emplace(std::move(kept->status));
+      early_statuses_.erase(kept);
+    }
   }
-  std::lock_guard lock(index_lock_);
-  if (!request_id.empty()) index_[request_id] = message_id;
-  if (!own_request_id.empty() && own_request_id != request_id) index_[own_request_id] = message_id;
+  {
+    std::lock_guard lock(index_lock_);
+    if (!request_id.empty()) index_[request_id] = message_id;
+    if (!own_request_id.empty() && own_request_id != request_id) index_[own_request_id] = message_id;
+  }
+  if (early) registered->update_orchestration_status(std::move(*early));
 }
 
 void BidiHub::deregister(const std::string& request_id) {
@@ -124,27 +137,57 @@ void BidiHub::push_async_response(const std::string& request_id, std::string mes
   {
     std::lock_guard lock(async_map_lock_);
     auto it = async_map_.find(request_id);
-    if (it == async_map_.end()) return;
-    consumer_id = it->second;
+    if (it != async_map_.end()) consumer_id = it->second;
+  }
+  if (consumer_id.empty()) {
+    logging::warn("bidi", "no connection waits for an asynchronous answer to request_id={}; the answer is dropped",
+                  request_id);
+    return;
   }
   std::optional<rt::Sender<std::string>> consumer;
   {
     std::lock_guard lock(async_lock_);
     auto it = async_consumers_.find(consumer_id);
-    if (it == async_consumers_.end()) return;
-    consumer.emplace(it->second);
+    if (it != async_consumers_.end()) consumer.emplace(it->second);
   }
-  consumer->send(std::move(message));
+  if (!consumer) {
+    logging::warn("bidi", "the connection that sent request_id={} takes no asynchronous answers any more; the answer "
+                  "is dropped",
+                  request_id);
+    return;
+  }
+  if (!consumer->send(std::move(message))) {
+    logging::warn("bidi", "the connection that sent request_id={} has closed; the asynchronous answer is dropped",
+                  request_id);
+  }
 }
 
 void BidiHub::dispatch_orchestration_status(const std::string& message_id,
                                             OrchestrationStatus status) {
   MessageRecordPtr record;
+  std::vector<std::string> dropped;
   {
     std::lock_guard lock(records_lock_);
-    if (auto it = records_.find(message_id); it != records_.end()) record = it->second;
+    if (auto it = records_.find(message_id); it != records_.end()) {
+      record = it->second;
+    } else {
+      // Kept for a record registered later: the latest status of each message id.
+      const auto now = std::chrono::steady_clock::now();
+      const auto kept = std::find_if(early_statuses_.begin(), early_statuses_.end(),
+                                     [&](const EarlyStatus& e) { return e.message_id == message_id; });
+      if (kept != early_statuses_.end()) early_statuses_.erase(kept);
+      early_statuses_.push_back(EarlyStatus{message_id, std::move(status), now});
+      while (early_statuses_.size() > kEarlyStatuses || now - early_statuses_.front().came > kEarlyStatusLife) {
+        dropped.push_back(std::move(early_statuses_.front().message_id));
+        early_statuses_.pop_front();
+      }
+    }
   }
   if (record) record->update_orchestration_status(std::move(status));
+  for (const auto& id : dropped) {
+    logging::info("bidi", "orchestration status for message_id={} dropped: no exchange registered a record for it",
+                  id);
+  }
 }
 
 namespace {
@@ -217,6 +260,11 @@ MessageRecordPtr BidiHub::record_for_request(const std::string& request_id) cons
 std::size_t BidiHub::record_count() const {
   std::lock_guard lock(records_lock_);
   return records_.size();
+}
+
+std::size_t BidiHub::early_status_count() const {
+  std::lock_guard lock(records_lock_);
+  return early_statuses_.size();
 }
 
 }  // namespace vorlent::bidi

@@ -12,6 +12,9 @@
 // lock at a time and sends on no queue while holding one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +37,8 @@ class BidiHub {
   // closed (its reader sees it end).
   rt::Receiver<std::string> pre_register_service(const std::string& request_id);
   // Stores the record under its message id and indexes it under the request id
-  // (and under the record's own request id when that differs).
+  // (and under the record's own request id when that differs). A status that came
+  // for its message id before it was registered is handed to it now.
   void register_record(const std::string& request_id, MessageRecordPtr record);
   // Ends the exchange of the request: closes its answer queue and forgets its record.
   void deregister(const std::string& request_id);
@@ -44,12 +48,18 @@ class BidiHub {
   void deregister_async_consumer(const std::string& consumer_id);
   void register_async_request(const std::string& request_id, const std::string& consumer_id);
   void expire_async_request(const std::string& request_id);
-  // Sends the message to the consumer that registered the request; dropped
-  // silently when there is none. The registration stays.
+  // Sends the message to the consumer that registered the request; dropped, with
+  // a warning, when there is none. The registration stays.
   void push_async_response(const std::string& request_id, std::string message);
 
-  // Hands the status to the record with that message id; dropped when unknown.
+  // Hands the status to the record with that message id. A status for a message id
+  // no record is registered under yet is kept (the latest per message id, at most
+  // `kEarlyStatuses` of them, each for at most `kEarlyStatusLife`) and handed to the
+  // record registered under it later: the cloud may report an exchange's progress
+  // before the exchange registers its record. One dropped unclaimed is logged.
   void dispatch_orchestration_status(const std::string& message_id, OrchestrationStatus status);
+  static constexpr std::size_t kEarlyStatuses = 256;
+  static constexpr std::chrono::seconds kEarlyStatusLife{60};
   // `message` is the whole "bidirectional_response" payload as compact JSON.
   // "async": true sends it to the request's consumer; otherwise it is queued for
   // the request's service first, then the record is flagged.
@@ -59,12 +69,21 @@ class BidiHub {
   bool has_service(const std::string& request_id) const;
   MessageRecordPtr record_for_request(const std::string& request_id) const;
   std::size_t record_count() const;
+  // Statuses kept for message ids no record is registered under (yet).
+  std::size_t early_status_count() const;
 
  private:
   mutable std::mutex services_lock_;
   std::unordered_map<std::string, rt::Sender<std::string>> services_;
+  struct EarlyStatus {
+    std::string message_id;
+    OrchestrationStatus status;
+    std::chrono::steady_clock::time_point came;
+  };
+  // "records lock" guards both: a status is either handed to a record or kept for it.
   mutable std::mutex records_lock_;
   std::unordered_map<std::string, MessageRecordPtr> records_;
+  std::deque<EarlyStatus> early_statuses_;  // oldest first
   mutable std::mutex index_lock_;
   std::unordered_map<std::string, std::string> index_;
   std::mutex async_lock_;

@@ -107,6 +107,12 @@ class Receiver {
     return value;
   }
 
+  // Whether a value is queued now (none is taken).
+  bool has_queued() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->queue.empty();
+  }
+
   // Refuses further sends; queued values stay receivable.
   void close() {
     std::lock_guard lock(state_->mutex);

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -80,7 +81,7 @@ Waiter::~Waiter() {
   if (registry_ && !claimed()) registry_->remove(this);
 }
 
-bool Waiter::complete(boost::system::error_code ec) {
+bool Waiter::complete(boost::system::error_code ec, Resume resume) {
   if (!registry_) {
     // Resumed in its own initiation, before it was registered: its context is running it.
     if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
@@ -99,10 +100,14 @@ bool Waiter::complete(boost::system::error_code ec) {
   {
     auto handler = std::move(handler_);
     auto executor = std::move(work_);
-    // The waiter's own executor (the one its coroutine runs on), never inline. Posted outside
-    // the lock: a post into a strand already shut down destroys the coroutine at once, which
-    // can destroy further waiters.
-    asio::post(executor, asio::append(std::move(handler), ec));
+    // The waiter's own executor (the one its coroutine runs on), inline only when asked for and
+    // the waker runs there. Outside the lock: a post into a strand already shut down destroys
+    // the coroutine at once, which can destroy further waiters.
+    if (resume == Resume::Dispatch) {
+      asio::dispatch(executor, asio::append(std::move(handler), ec));
+    } else {
+      asio::post(executor, asio::append(std::move(handler), ec));
+    }
   }
   // Sequentially consistent with the close's store of `closed` and its look at `posting`: one
   // of the two sees the other, so a close that waits is always woken.

@@ -37,9 +37,15 @@ class Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
+  // How a completion resumes the waiter: always through a post, or in the waker's own turn
+  // when the waker runs on the waiter's executor (a wait whose value does not depend on the
+  // resumption's checks, and whose waker's caller does nothing after the wake that the waiter
+  // could disturb).
+  enum class Resume { Post, Dispatch };
+
   // Claims the waiter and resumes it on its own executor with `ec`; false when already claimed
   // or when its context is shutting down (which abandons it).
-  bool complete(boost::system::error_code ec);
+  bool complete(boost::system::error_code ec, Resume resume = Resume::Post);
   // Claims the waiter and destroys its handler without running it (context shutdown).
   void abandon();
   bool claimed() const { return claimed_.load(std::memory_order_acquire); }

@@ -1,5 +1,7 @@
 #include "parser/astm/receive.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -196,15 +198,28 @@ std::string frame_for_log(std::string_view frame) {
   return fmt::format("{}... ({} bytes)", ascii::latin1_to_utf8(frame.substr(0, kShown)), frame.size());
 }
 
-// A message of a transmission forwarded on a bidirectional endpoint, as its answer needs it:
-// its request id, whether it holds a query record, its forward and, on an endpoint that waits
-// for its answers, the answers registered for it before it went.
+// A message of a transmission forwarded on an endpoint that waits for the cloud's answers, as
+// its answer needs it: its request id, whether it holds a query record, its forward, the
+// answers registered for it before it went and whether its record is registered in the hub.
 struct Exchange {
   std::string request_id;
   bool query = false;
   backend::Forwarding forward;
   std::optional<rt::Receiver<std::string>> responses;
+  bool registered = false;
 };
+
+// An asynchronous endpoint registers every message for an answer before it goes: one that
+// calls for none (no query record, not marked bidirectional by the cloud) is let go once its
+// confirmation says so, whenever that comes. A message whose confirmation is not there yet
+// waits for it here, on a task of its own: nothing the connection does waits for it.
+asio::awaitable<void> let_go_unless_bidirectional(bidi::BidiHubPtr hub, std::string request_id,
+                                                  backend::Forwarding forward) {
+  auto waiting = forward.outcome();
+  const backend::Forwarding::Outcome created = co_await std::move(waiting);
+  if (created && (*created)->bidirectional && !forward.refused()) co_return;
+  hub->expire_async_request(request_id);
+}
 
 class Receive {
  public:
@@ -249,6 +264,10 @@ class Receive {
   // Drops the bidirectional registrations of the messages whose exchange is not run.
   void release_registrations();
   void release(Exchange& exchange);
+  // Once the cloud confirmed a message that calls for an answer, its record is registered in
+  // the hub, not only when its exchange's turn comes after the EOT: a status or an answer the
+  // cloud sends while earlier exchanges run reaches it.
+  void register_record(Exchange& exchange);
   // After the EOT: the exchanges of the messages that call for an answer, in order.
   asio::awaitable<Result<void>> answer_exchanges();
   // Before a read: the share of the receive budget covers what the buffers may hold after it,
@@ -291,8 +310,9 @@ class Receive {
   ReceivePhase phase_ = ReceivePhase::Establishment;
   // Messages of this transmission handed on (confirmed, or in the offline queue).
   std::size_t handed_ = 0;
-  // A bidirectional endpoint: every message handed on, in order, which may call for an answer
-  // after the EOT (it holds a query record, or the cloud marks it bidirectional).
+  // An endpoint that waits for the cloud's answers: every message handed on, in order, which
+  // may call for an answer after the EOT (it holds a query record, or the cloud marks it
+  // bidirectional).
   std::vector<Exchange> exchanges_;
 };
 
@@ -457,6 +477,22 @@ void Receive::release_registrations() {
   exchanges_.clear();
 }
 
+void Receive::register_record(Exchange& exchange) {
+  if (exchange.registered || !exchange.responses) return;
+  const std::optional<backend::Forwarding::Outcome> created = exchange.forward.ready();
+  if (!created || !*created || exchange.forward.refused()) return;
+  const bidi::MessageRecordPtr& record = **created;
+  if (!exchange.query && !record->bidirectional) return;
+  // (records are kept under their message id: one without an id is registered only for its
+  // exchange's turn, so that two of them never stand in each other's place)
+  if (record->message_id.empty()) return;
+  conn_.backend().bidi_hub()->register_record(exchange.request_id, record);
+  exchange.registered = true;
+  // An answer that came before the record was there is in the exchange's queue, but flagged no
+  // record: the record is flagged now, and the answers stay queued in the order they came.
+  if (exchange.responses->has_queued()) record->notify_bidirectional_response();
+}
+
 asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
   const auto& cfg = *conn_.config;
   if (text.empty()) co_return Result<bool>(true);
@@ -467,10 +503,10 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
   const bool asynchronous = bidirectional && cfg.tcp_send_async_responses;
   const bool query = bidirectional && has_query_record(text);
   const bidi::BidiHubPtr hub = bidirectional ? conn_.backend().bidi_hub() : nullptr;
-  // An asynchronous endpoint takes the cloud's answer to a query whenever it comes: registered
-  // before the message goes, so an answer pushed at once is not missed (one the cloud marks
-  // bidirectional is registered once its record says so).
-  if (asynchronous && query) hub->register_async_request(request_id, conn_.session_id());
+  // An asynchronous endpoint takes the cloud's answer to a message whenever it comes: every
+  // message is registered before it goes, so an answer pushed at once is not missed, whether
+  // the message holds a query or the cloud marks it bidirectional in its confirmation.
+  if (asynchronous) hub->register_async_request(request_id, conn_.session_id());
   // (analyzer bytes: the text sent is at most this, before its conversion to UTF-8)
   std::optional<backend::WaitingShare> room = conn_.backend().waiting_room(text.size());
   if (!room) {
@@ -483,7 +519,7 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
                                                   backend::DataText::Analyzer, backend::AtStop::Withdraw);
     auto queued = co_await std::move(queueing);
     if (!queued) {
-      if (asynchronous && query) hub->expire_async_request(request_id);
+      if (asynchronous) hub->expire_async_request(request_id);
       conn_.log(fmt::format("Could not queue a message that found no room to wait for the cloud; its last frame is "
                             "not acknowledged: {}",
                             ascii::log_text(queued.error().to_string())),
@@ -492,6 +528,8 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
       co_return ProtocolError::io(IoError(make_error_code(boost::system::errc::io_error),
                                           "the message could not be kept: " + queued.error().to_string()));
     }
+    // (a query's answer comes once the flush has sent it)
+    if (asynchronous && !query) hub->expire_async_request(request_id);
     conn_.message_record = *queued;
     ++handed_;
     co_return Result<bool>(true);
@@ -504,7 +542,7 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
   auto forwarded = co_await std::move(forwarding);
   if (!forwarded) {
     if (responses) hub->deregister(request_id);
-    if (asynchronous && query) hub->expire_async_request(request_id);
+    if (asynchronous) hub->expire_async_request(request_id);
     conn_.log(fmt::format("Could not keep a message the cloud did not confirm in time; its last frame is not "
                           "acknowledged: {}",
                           ascii::log_text(forwarded.error().to_string())),
@@ -513,8 +551,17 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
     co_return ProtocolError::io(IoError(make_error_code(boost::system::errc::io_error),
                                         "the message could not be kept: " + forwarded.error().to_string()));
   }
-  if (bidirectional) {
+  if (const auto created = forwarded->ready(); created && *created) conn_.message_record = **created;
+  if (asynchronous && !query) {
+    if (const auto created = forwarded->ready()) {
+      if (!*created || !(**created)->bidirectional || forwarded->refused()) hub->expire_async_request(request_id);
+    } else {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, let_go_unless_bidirectional(hub, request_id, std::move(*forwarded)), asio::detached);
+    }
+  } else if (!asynchronous && bidirectional) {
     exchanges_.push_back(Exchange{request_id, query, std::move(*forwarded), std::move(responses)});
+    register_record(exchanges_.back());
   }
   ++handed_;
   co_return Result<bool>(true);
@@ -685,14 +732,15 @@ asio::awaitable<Result<void>> Receive::finish(std::string rest) {
 asio::awaitable<Result<void>> Receive::answer_exchanges() {
   const auto& cfg = *conn_.config;
   const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
-  const bool waiting_kind = !cfg.tcp_send_async_responses;
+  // Confirmations that came since their messages were handed on.
+  for (Exchange& exchange : exchanges_) register_record(exchange);
   std::optional<ProtocolError> failed;
   // (each stays in `exchanges_` until the end, so a stop meanwhile lets go of what is left)
   for (Exchange& exchange : exchanges_) {
     if (failed) {
       // An exchange before it ended the connection's turn (the analyzer's own traffic, a
       // closed connection): this one is not run.
-      if (waiting_kind && exchange.query) {
+      if (exchange.query) {
         conn_.log(fmt::format("A query of the transmission is not answered (request_id={}): an earlier exchange "
                               "ended with an error",
                               exchange.request_id),
@@ -701,27 +749,34 @@ asio::awaitable<Result<void>> Receive::answer_exchanges() {
       release(exchange);
       continue;
     }
-    // (an asynchronous endpoint registered its queries before they went: their answers come
-    // whenever the cloud sends them)
-    if (!waiting_kind && exchange.query) continue;
-    auto waiting = exchange.forward.outcome();
-    auto created = co_await std::move(waiting);
-    if (!created) {
+    std::optional<backend::Forwarding::Outcome> created = exchange.forward.ready();
+    if (!exchange.query) {
+      // A message without a query record calls for an answer only when the cloud marked it
+      // bidirectional, which its confirmation says. One the cloud has not confirmed yet (it
+      // is in the offline queue, and its ACK went) is not waited for: the queries after it
+      // wait only for their own exchanges.
+      if (!created) {
+        conn_.log(fmt::format("The cloud has not confirmed message request_id={} yet; the transmission's answers "
+                              "do not wait for it",
+                              exchange.request_id),
+                  "info");
+      }
+      if (!created || !*created || !(**created)->bidirectional || exchange.forward.refused()) {
+        release(exchange);
+        continue;
+      }
+    } else if (!created) {
+      auto waiting = exchange.forward.outcome();
+      created.emplace(co_await std::move(waiting));
+      register_record(exchange);
+    }
+    if (!*created) {
       release(exchange);
-      failed = created.error();
+      failed = created->error();
       continue;
     }
-    const bidi::MessageRecordPtr record = *created;
+    const bidi::MessageRecordPtr record = **created;
     conn_.message_record = record;
-    const bool query = exchange.query || record->bidirectional;
-    if (!waiting_kind) {
-      if (query) hub->register_async_request(exchange.request_id, conn_.session_id());
-      continue;
-    }
-    if (!query) {
-      release(exchange);
-      continue;
-    }
     if (exchange.forward.refused()) {
       // The cloud refused the query (it is kept in the queue): no answer comes now, and the
       // analyzer is told as for a failed one.
@@ -737,12 +792,12 @@ asio::awaitable<Result<void>> Receive::answer_exchanges() {
       if (!looped) failed = looped.error();
       continue;
     }
-    // An answer that came before the record was registered (the cloud answered while an
-    // earlier exchange ran) is in the exchange's channel, but its record missed the note:
-    // it is handed in again once the record is there.
-    std::optional<std::string> early = exchange.responses->try_recv();
-    hub->register_record(exchange.request_id, record);
-    if (early) hub->dispatch_bidirectional_response(exchange.request_id, std::move(*early));
+    if (!exchange.registered) {
+      // (a record without a message id: registered for its turn only)
+      hub->register_record(exchange.request_id, record);
+      exchange.registered = true;
+      if (exchange.responses->has_queued()) record->notify_bidirectional_response();
+    }
     bidi::BidiService service{exchange.request_id, std::nullopt, std::nullopt,
                               std::chrono::seconds(cfg.timeout_seconds.value_or(10)), std::move(*exchange.responses)};
     exchange.responses.reset();

@@ -12,7 +12,8 @@
 # With KILLS (default 0) above 0 it then kills the process with -9 KILL_AFTER (default 2)
 # seconds after each start, that many times, and lets a last process run until the queue is
 # empty (or LIMIT): it prints the requests the cloud was asked for beyond the distinct messages,
-# per kill, and how many messages answered "AA" the cloud never got (none may be).
+# per kill, and how many messages answered "AA" the cloud never got and the queue does not hold
+# (none may be).
 #
 #   bench/queue_spill_drain.sh [build-dir] [before-binary...]
 set -euo pipefail
@@ -178,8 +179,10 @@ for n in "${names[@]}"; do
   requests=$(grep -c ' create_message ' "$work/cloud-$name.out" || true)
   distinct=$(awk '$2 == "create_message" {print $3}' "$work/cloud-$name.out" | sort -u | wc -l)
   acked=$( (sort -u "$work/acked-$name" 2>/dev/null || true) | wc -l)
+  # Answered AA, never at the cloud and not in the queue either.
   missing=$(comm -23 <( (sort -u "$work/acked-$name" 2>/dev/null || true)) \
-    <(awk '$2 == "create_message" {print $4}' "$work/cloud-$name.out" | sort -u) | wc -l)
+    <(awk '$2 == "create_message" {print $4}' "$work/cloud-$name.out" | sort -u) |
+    while read -r id; do grep -qF "|$id|" "$queue_file" 2>/dev/null || echo "$id"; done | wc -l)
   left=$( (cat "$queue_file" 2>/dev/null || true) | wc -l)
   again=$(awk -v r="$requests" -v d="$distinct" -v k="$kills" 'BEGIN { printf "%.0f", (r - d) / k }')
   printf '%-10s | %9s | %9s | %14s | %8s | %12s | %6s\n' "$n" "$requests" "$distinct" "$again" "$acked" "$missing" "$left"

@@ -1180,21 +1180,29 @@ void OfflineQueue::count_ends() const {
   --waits_->counting;
 }
 
-void OfflineQueue::count_for_reports() const {
+std::size_t OfflineQueue::len_without_waiting() const {
+  std::optional<std::size_t> count;
   Fd fd;
   std::uint64_t whole = 0;
+  std::size_t unended = 0;
   Counted counted;
   {
     std::unique_lock lock(*lock_, std::try_to_lock);
     if (lock.owns_lock()) {
-      // Where no append is under way: from where the last count ended.
-      counted = *counted_;
-      auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
-      if (file && file->fd && S_ISREG(file->st.st_mode)) {
-        auto last = unended_line(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
-        if (last) whole = last->start;
-        (void)::flock(file->fd.get(), LOCK_UN);
-        fd = std::move(file->fd);
+      count = known_count();
+      if (!count) {
+        // Where no append is under way: from where the last count ended.
+        counted = *counted_;
+        auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+        if (file && file->fd && S_ISREG(file->st.st_mode)) {
+          auto last = unended_line(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
+          if (last) {
+            whole = last->start;
+            unended = last->record ? 1 : 0;
+          }
+          (void)::flock(file->fd.get(), LOCK_UN);
+          fd = std::move(file->fd);
+        }
       }
     } else {
       // An append holds the lock (and the file's): the whole lines it has not begun to write
@@ -1210,17 +1218,22 @@ void OfflineQueue::count_for_reports() const {
       }
     }
   }
+  if (count) {
+    tell_waiting(count);
+    return *count;
+  }
   if (!fd) {
     tell_waiting(std::size_t{0});
-    return;
+    return 0;
   }
   const CountTurn turn(*this);
   auto records = count_into(counted, fd.get(), whole);
   if (!records) {
     tell_waiting(std::nullopt);
-    return;
+    return 0;
   }
   note_count_end(counted);
+  return *records + unended;
 }
 
 void OfflineQueue::when_counted(std::function<void(std::size_t)> report) const {
@@ -1249,7 +1262,7 @@ void OfflineQueue::when_counted(std::function<void(std::size_t)> report) const {
     report(*count);
     return;
   }
-  if (count_here) count_for_reports();
+  if (count_here) (void)len_without_waiting();
 }
 
 namespace {

@@ -141,6 +141,10 @@ class OfflineQueue {
   // `kWaitingReports`, one is told at once with the count known so far (what was last counted
   // and what this value appended since).
   void when_counted(std::function<void(std::size_t)> report) const;
+  // `len` without waiting for the lock appends take: the count known, or counted here (while
+  // an append holds that lock, from the file's start up to the append under way); it tells
+  // the reports waiting for a count too.
+  std::size_t len_without_waiting() const;
   static constexpr std::size_t kWaitingReports = 1024;
   // Makes the file hold exactly these records (an empty list removes it).
   boost::system::result<void> rewrite(const std::vector<QueuedMessage>& messages);
@@ -285,8 +289,6 @@ class OfflineQueue {
   };
   void count_begins() const;
   void count_ends() const;
-  // Counts the queue here for the waiting reports, without waiting for lock_.
-  void count_for_reports() const;
   // Forgets the count and the appends noted for it (the file is replaced or gone). Under lock_.
   void forget_count() const;
   // lock_, held from its making to its end; then a count handed over meanwhile is noted, and the

@@ -844,18 +844,22 @@ class OfflineQueue::Hold {
   ~Hold() {
     queue_.lock_->unlock();
     // A count that ended while this held the lock was handed over: noted now, unless another
-    // holder took the lock meanwhile (it notes it as it lets go).
-    {
-      std::lock_guard waits(queue_.waits_->lock);
-      if (!queue_.waits_->handed) return;
+    // holder took the lock meanwhile (it notes it as it lets go). Only a log line's count
+    // depends on it: nothing it throws leaves here.
+    try {
+      {
+        std::lock_guard waits(queue_.waits_->lock);
+        if (!queue_.waits_->handed) return;
+      }
+      std::optional<std::size_t> count;
+      {
+        std::unique_lock lock(*queue_.lock_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        count = queue_.known_count();
+      }
+      if (count) queue_.tell_waiting(count);
+    } catch (...) {
     }
-    std::optional<std::size_t> count;
-    {
-      std::unique_lock lock(*queue_.lock_, std::try_to_lock);
-      if (!lock.owns_lock()) return;
-      count = queue_.known_count();
-    }
-    if (count) queue_.tell_waiting(count);
   }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;

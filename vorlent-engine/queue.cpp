@@ -1022,6 +1022,7 @@ std::size_t OfflineQueue::len() const {
     whole = last->start;
     unended = last->record ? 1 : 0;
     counted = *counted_;
+    pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), whole);
     (void)::flock(file->fd.get(), LOCK_UN);
     fd = std::move(file->fd);
   }
@@ -1052,23 +1053,41 @@ void OfflineQueue::note_counted(const Counted& counted) const {
 
 namespace {
 
-// Appends noted for a count to go on over without reading them, at most: beyond, the count
-// reads them (a count that runs for long beside many small appends).
-constexpr std::size_t kNotedAppends = 4096;
+// Points where a count began that are kept, at most (each count that runs at once has one).
+constexpr std::size_t kCountPins = 16;
 
 }  // namespace
+
+std::optional<std::size_t> OfflineQueue::Appends::records_after(std::uint64_t dev, std::uint64_t ino,
+                                                                std::uint64_t offset) const {
+  if (!valid || dev != device || ino != inode) return std::nullopt;
+  if (offset == end) return std::size_t{0};
+  if (offset == from) return records;
+  for (const auto& [at, before] : pins) {
+    if (at == offset) return records - before;
+  }
+  return std::nullopt;
+}
 
 void OfflineQueue::note_append(std::uint64_t device, std::uint64_t inode, std::uint64_t at, std::uint64_t end,
                                std::size_t records) const {
   Appends& a = *appends_;
-  const std::uint64_t last = a.ends.empty() ? a.from : a.ends.back().first;
-  if (!a.valid || a.device != device || a.inode != inode || last != at || a.ends.size() >= kNotedAppends) {
-    a = Appends{true, device, inode, at, {}};
-  }
-  const std::size_t before = a.ends.empty() ? 0 : a.ends.back().second;
-  a.ends.emplace_back(end, before + records);
+  if (!a.valid || a.device != device || a.inode != inode || a.end != at) a = Appends{true, device, inode, at, at, 0, {}};
+  a.end = end;
+  a.records += records;
   std::lock_guard waits(waits_->lock);
   if (waits_->known) *waits_->known += records;
+}
+
+void OfflineQueue::pin_count(std::uint64_t device, std::uint64_t inode, std::uint64_t offset) const {
+  Appends& a = *appends_;
+  if (!a.valid || a.device != device || a.inode != inode || a.end != offset) {
+    a = Appends{true, device, inode, offset, offset, 0, {}};
+    return;
+  }
+  if (offset == a.from || (!a.pins.empty() && a.pins.back().first == offset)) return;
+  if (a.pins.size() >= kCountPins) a.pins.erase(a.pins.begin());
+  a.pins.emplace_back(offset, a.records);
 }
 
 std::optional<std::size_t> OfflineQueue::known_count() const {
@@ -1083,33 +1102,31 @@ std::optional<std::size_t> OfflineQueue::known_count() const {
   const std::optional<std::size_t> fallback =
       handed ? std::optional<std::size_t>(handed->records) : std::optional<std::size_t>();
   Counted& c = *counted_;
-  if (!c.valid) return fallback;
+  Appends& a = *appends_;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) return fallback;
     forget_count();
     return std::size_t{0};
   }
-  if (static_cast<std::uint64_t>(st.st_dev) != c.device || static_cast<std::uint64_t>(st.st_ino) != c.inode)
-    return fallback;
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  if (!c.valid || c.device != device || c.inode != inode) {
+    // A file this value's appends made (from its first byte) is counted by them.
+    if (!(a.valid && a.device == device && a.inode == inode && a.from == 0)) return fallback;
+    c = Counted{true, device, inode, 0, 0, {}, {}};
+  }
   Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat opened {};
   if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return fallback;
   const auto size = static_cast<std::uint64_t>(opened.st_size);
   // The count goes on first from where it ended, over this value's appends since.
-  Appends& a = *appends_;
-  if (a.valid && a.device == c.device && a.inode == c.inode && !a.ends.empty() && a.ends.back().first <= size) {
-    std::optional<std::size_t> base;
-    if (c.offset == a.from) base = 0;
-    for (const auto& [at, records] : a.ends) {
-      if (at == c.offset) base = records;
-    }
-    if (base) {
+  if (a.end <= size) {
+    if (const auto more = a.records_after(c.device, c.inode, c.offset)) {
       const std::uint64_t from = c.offset;
-      c.records += a.ends.back().second - *base;
-      c.offset = a.ends.back().first;
-      a.from = c.offset;
-      a.ends.clear();
+      c.records += *more;
+      c.offset = a.end;
+      a = Appends{true, c.device, c.inode, a.end, a.end, 0, {}};
       if (c.offset != from || c.head.size() < std::min<std::uint64_t>(kFingerprint, c.offset)) {
         const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(kFingerprint, c.offset));
         auto head = read_at(fd.get(), 0, keep);
@@ -1203,6 +1220,7 @@ std::size_t OfflineQueue::len_without_waiting() const {
           if (last) {
             whole = last->start;
             unended = last->record ? 1 : 0;
+            pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), whole);
           }
           (void)::flock(file->fd.get(), LOCK_UN);
           fd = std::move(file->fd);
@@ -1827,6 +1845,7 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
       state->progress = std::move(record);
       pass.reset(new FlushPass(*this, 0, std::move(state)));
       counted = *counted_;
+      pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), end);
     }
     // Appends go on while the pass counts and runs, and land after its end.
     (void)::flock(pass->state_->source.get(), LOCK_UN);
@@ -2145,24 +2164,18 @@ result<void> FlushPass::finish_locked() {
                                            s.tail};
   // And over what was appended meanwhile, when this value appended all of it (the appends it
   // noted run from the pass's end to the old file's): counted as it was appended.
-  const OfflineQueue::Appends& a = appends;
-  if (appended_to && a.valid && a.device == static_cast<std::uint64_t>(s.source_stat.st_dev) &&
-      a.inode == static_cast<std::uint64_t>(s.source_stat.st_ino) && !a.ends.empty() &&
-      a.ends.back().first == *appended_to) {
-    std::optional<std::size_t> base;
-    if (a.from == s.end) base = 0;
-    for (const auto& [at, records] : a.ends) {
-      if (at == s.end) base = records;
-    }
+  const auto more = appends.records_after(static_cast<std::uint64_t>(s.source_stat.st_dev),
+                                          static_cast<std::uint64_t>(s.source_stat.st_ino), s.end);
+  if (appended_to && more && appends.end == *appended_to) {
     const auto size = static_cast<std::uint64_t>(made.st_size);
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(kFingerprint, size));
     auto tail = read_at(s.out->fd.get(), size - keep, keep);
     OfflineQueue::Counted& c = *queue_.counted_;
-    if (base && tail && tail->size() == keep && c.head.size() >= std::min<std::uint64_t>(kFingerprint, size)) {
-      c.records += a.ends.back().second - *base;
+    if (tail && tail->size() == keep && c.head.size() >= std::min<std::uint64_t>(kFingerprint, size)) {
+      c.records += *more;
       c.offset = size;
       c.tail = std::move(*tail);
-      *queue_.appends_ = OfflineQueue::Appends{true, c.device, c.inode, size, {}};
+      *queue_.appends_ = OfflineQueue::Appends{true, c.device, c.inode, size, size, 0, {}};
     }
   }
   return sync_folder(folder);

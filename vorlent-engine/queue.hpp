@@ -255,19 +255,28 @@ class OfflineQueue {
   // caller otherwise.
   std::unique_ptr<FlushPass> take_up_interrupted_pass(detail::Fd& record, detail::Fd& file, std::uint64_t end);
 
-  // The appends this value made to one file since a point where a count may end: where they
-  // began, and the end of each with the records appended up to it. A count that ends at one
-  // of these offsets goes on to the last without reading them.
+  // The appends this value made to one file, one after the other, since a point where a count
+  // may end: where they began, where they end and how many records they added, and the points
+  // between where a count began (`pin`): a count that ends at one of these goes on to their end
+  // without reading them.
   struct Appends {
     bool valid = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t from = 0;
-    std::vector<std::pair<std::uint64_t, std::size_t>> ends;  // (offset, records since `from`)
+    std::uint64_t end = 0;
+    std::size_t records = 0;  // between `from` and `end`
+    std::vector<std::pair<std::uint64_t, std::size_t>> pins;  // (offset, records before it)
+    // The records between `offset` (`from`, a pin or `end`) and `end`; nothing for another
+    // offset or file.
+    std::optional<std::size_t> records_after(std::uint64_t device, std::uint64_t inode, std::uint64_t offset) const;
   };
   // Notes an append of `records` records at [at, end) of the file (device, inode). Under lock_.
   void note_append(std::uint64_t device, std::uint64_t inode, std::uint64_t at, std::uint64_t end,
                    std::size_t records) const;
+  // Notes that a count of the file (device, inode) up to `offset` begins (the file's end, under
+  // lock_), so that it goes on over the appends made meanwhile once it ends.
+  void pin_count(std::uint64_t device, std::uint64_t inode, std::uint64_t offset) const;
   // Takes a count handed over meanwhile, moves `counted_` on over this value's appends, and,
   // when it then describes the file bearing the queue's name, counts what others appended
   // after it: the queue's count, unless it is not counted yet. Under lock_.

@@ -649,7 +649,8 @@ TEST(OfflineQueue, AnAppendMadeWhileAFlushCountsCompletesAndIsKept) {
 TEST(OfflineQueue, ACountNeverHoldsUpAnAppendAndAReportWaitsForIt) {
   TempDir dir;
   auto q = queue_in(dir.path());
-  for (const char* data : {"one", "two"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  // Made by another value (another process): this one has not counted it.
+  for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
   std::promise<void> counting;
   std::promise<void> go_on;
   std::shared_future<void> go = go_on.get_future().share();
@@ -706,12 +707,53 @@ TEST(OfflineQueue, AReportNeverWaitsForTheLockAnAppendHolds) {
   EXPECT_EQ(q.len(), 3u);
 }
 
+// An append gives the queue's count after it without counting the queue under its lock: from
+// the last count, over this value's appends and a flush's end, reading only what another
+// process appended; before any count of a queue it did not make, it gives none.
+TEST(OfflineQueue, AnAppendGivesTheCountAfterItWithoutCountingTheQueue) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  auto append = [&](const std::string& data) {
+    std::optional<std::size_t> pending;
+    const QueuedMessage m = message(data);
+    const std::vector<const QueuedMessage*> one{&m};
+    EXPECT_TRUE(q.enqueue_all(one, &pending).has_value());
+    return pending;
+  };
+  EXPECT_EQ(append("first"), std::optional<std::size_t>(1)) << "a file it made is counted by its appends";
+  auto other = queue_in(dir.path());
+  for (const auto& data : numbered(0, 3)) ASSERT_TRUE(other.enqueue(message(data)).has_value());
+  EXPECT_EQ(append("a"), std::optional<std::size_t>(5)) << "what another value appended is read";
+
+  auto fresh = queue_in(dir.path());
+  const QueuedMessage m = message("b");
+  const std::vector<const QueuedMessage*> one{&m};
+  std::optional<std::size_t> pending{99};
+  ASSERT_TRUE(fresh.enqueue_all(one, &pending).has_value());
+  EXPECT_EQ(pending, std::nullopt) << "not counted yet: the whole queue is not read under the lock";
+  EXPECT_EQ(fresh.len(), 6u);
+
+  auto pass = q.begin_flush();
+  ASSERT_NE(pass, nullptr);
+  EXPECT_EQ(append("during"), std::optional<std::size_t>(7));
+  const auto lines = read_lines(*pass, 6);
+  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_TRUE(pass->carry_lines({{lines[1].offset, lines[1].length}}).has_value());
+  ASSERT_TRUE(pass->finish().has_value());
+  pass.reset();
+  EXPECT_EQ(append("after"), std::optional<std::size_t>(3)) << "the kept one, the one appended meanwhile, this one";
+  EXPECT_EQ(q.len(), 3u);
+  ASSERT_TRUE(other.clear().has_value());
+  EXPECT_EQ(append("again"), std::optional<std::size_t>(1));
+}
+
 // Reports asked for while a long count runs wait for it, but no more than a bounded number of
 // them: beyond, each is told at once rather than held.
 TEST(OfflineQueue, ReportsWaitingForACountAreBounded) {
   TempDir dir;
   auto q = queue_in(dir.path());
-  for (const char* data : {"one", "two"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  // Made by another value (another process): this one has not counted it.
+  for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
   std::promise<void> counting;
   std::promise<void> go_on;
   std::shared_future<void> go = go_on.get_future().share();

@@ -187,26 +187,33 @@ bidi::MessageRecordPtr keep_locally(LocalBackend& local, std::string endpoint_id
 
 namespace {
 
-// Says that a message was queued, with the count of the queue: counted on the blocking pool
-// once the queue's count can be had without waiting for another one (a flush's at start-up
-// counts a long queue), so the message's acknowledgement never waits for a count.
-// `refused`: the cloud refused it, and it was kept in the queue for that.
-void note_queued(const std::shared_ptr<WsBackend>& backend, std::string reason, std::string request_id,
-                 bool refused) {
+// Says that a message was queued, with the count of the queue, after its acknowledgement (posted
+// to `executor`, the caller's, which acknowledges it first). The count is the one its write took
+// under the lock it held (`pending`); without it (the first count of a long queue runs, as at
+// start-up), it is asked of the queue on the blocking pool, which tells it once known: no thread
+// waits for the lock appends take to count, and neither the acknowledgement nor a flush's reads
+// wait for a count. `refused`: the cloud refused it, and it was kept in the queue for that.
+void note_queued(const std::shared_ptr<WsBackend>& backend, std::string reason, std::string request_id, bool refused,
+                 std::optional<std::size_t> pending, const boost::asio::any_io_executor& executor) {
   if (!backend->queue() || !logging::enabled(logging::Level::Warn, "queue")) return;
-  boost::asio::post(blocking::pool(), [queue = backend->queue(), reason = std::move(reason), refused,
-                                       request_id = std::move(request_id), counted = blocking::InFlight()]() mutable {
-    queue->when_counted([reason = std::move(reason), request_id = std::move(request_id), refused](std::size_t pending) {
-      if (refused) {
-        logging::warn("queue",
-                      "the cloud refused message request_id={} ({}); kept in the offline queue, the flush offers it "
-                      "again ({} pending)",
-                      request_id, protocol::ascii::log_text(reason), pending);
-      } else {
-        logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason, request_id,
-                      pending);
-      }
-    });
+  auto report = [reason = std::move(reason), request_id = std::move(request_id), refused](std::size_t count) {
+    if (refused) {
+      logging::warn("queue",
+                    "the cloud refused message request_id={} ({}); kept in the offline queue, the flush offers it "
+                    "again ({} pending)",
+                    request_id, protocol::ascii::log_text(reason), count);
+    } else {
+      logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason, request_id,
+                    count);
+    }
+  };
+  if (pending) {
+    boost::asio::post(executor, [report = std::move(report), count = *pending] { report(count); });
+    return;
+  }
+  boost::asio::post(blocking::pool(), [queue = backend->queue(), report = std::move(report),
+                                       counted = blocking::InFlight()]() mutable {
+    queue->when_counted(std::move(report));
     counted.done();
   });
 }
@@ -223,7 +230,8 @@ boost::asio::awaitable<boost::system::result<bidi::MessageRecordPtr, ProtocolErr
     const std::string why = held->error ? held->error.message() : std::string("not written");
     co_return ProtocolError::ws(fmt::format("backend offline and queueing failed: {}", why));
   }
-  note_queued(backend, std::move(reason), held->message.request_id, held->refused);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  note_queued(backend, std::move(reason), held->message.request_id, held->refused, held->queue_len, executor);
   co_return bidi::MessageRecord::make(util::uuid_v4(), held->message.request_id, held->message.session_id, false);
 }
 

@@ -196,6 +196,9 @@ class WsBackend {
     std::function<void(bool)> on_written;
     // The cloud refused it and it was kept in the queue for that (set before its write).
     bool refused = false;
+    // How many messages the queue held just after its write, when the write could tell
+    // (set before it is woken; for its log line).
+    std::optional<std::size_t> queue_len;
   };
 
   // Messages handed to create_message that are not yet confirmed by the cloud, queued or
@@ -278,7 +281,12 @@ class WsBackend {
                                        std::function<void(bool)> on_written);
   // Marks the batch written (or failed) and wakes the spills that wait for it; under the
   // held lock.
-  void settle_batch(const std::vector<std::shared_ptr<Held>>& batch, const boost::system::result<void>& appended);
+  void settle_batch(const std::vector<std::shared_ptr<Held>>& batch, const boost::system::result<void>& appended,
+                    std::optional<std::size_t> queue_len);
+  // Appends `messages` to the queue; `queue_len` gets the queue's count after it when that is
+  // known without counting (and a log line would give it).
+  boost::system::result<void> append_to_queue(const std::vector<const queue::QueuedMessage*>& messages,
+                                              std::optional<std::size_t>& queue_len);
 
   bool spill_writing_ = false;       // guarded by the held lock
   std::atomic<int> spills_held_{0};  // stops whose batch goes first

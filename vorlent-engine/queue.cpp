@@ -96,7 +96,11 @@ bool has_duplicate_top_level_key(std::string_view line) {
   return ec || extra || parser.handler().duplicate;
 }
 
+}  // namespace
+
 // ---- files ---------------------------------------------------------------
+
+namespace detail {
 
 class Fd {
  public:
@@ -119,6 +123,12 @@ class Fd {
  private:
   int fd_;
 };
+
+}  // namespace detail
+
+using detail::Fd;
+
+namespace {
 
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
@@ -409,11 +419,19 @@ result<std::uint64_t> drop_cut_append(int fd, std::uint64_t size) {
   return **cut;
 }
 
+// Where an append put its lines: in the file (device, inode), from `at` to `end`.
+struct AppendedLines {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t at = 0;
+  std::uint64_t end = 0;
+};
+
 // Appends `bytes` (whole lines) with one write and syncs it. An append that a crash
 // cut short at the end of the file is taken away first (a last line that still reads
 // as a record is closed instead). A write cut short here (full disk) is taken back so
 // that no partial record stays behind.
-result<void> append_synced(const fs::path& folder, const fs::path& path, std::string_view lines) {
+result<AppendedLines> append_synced(const fs::path& folder, const fs::path& path, std::string_view lines) {
   auto locked = open_locked(path, O_RDWR | O_APPEND, LOCK_EX, true);
   if (!locked) return locked.error();
   const int fd = locked->fd.get();
@@ -448,8 +466,12 @@ result<void> append_synced(const fs::path& folder, const fs::path& path, std::st
     return ec;
   }
   if (::fdatasync(fd) != 0) return last_error();
-  if (locked->created) return sync_folder(folder);
-  return {};
+  if (locked->created) {
+    if (auto r = sync_folder(folder); !r) return r.error();
+  }
+  const std::uint64_t end = *size + bytes.size();
+  return AppendedLines{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       end - lines.size(), end};
 }
 
 // Reads the lines of the bytes [from, to) of an open file a block at a time:
@@ -803,6 +825,7 @@ OfflineQueue::OfflineQueue(fs::path folder, std::string endpoint_id)
       path_(folder_ / (endpoint_id + ".jsonl")),
       lock_(std::make_unique<std::mutex>()),
       counted_(std::make_unique<Counted>()),
+      appends_(std::make_unique<Appends>()),
       waits_(std::make_unique<CountWaits>()) {}
 
 result<OfflineQueue, BadEndpointId> OfflineQueue::for_endpoint(std::string_view endpoint_id) {
@@ -815,34 +838,77 @@ result<OfflineQueue, BadEndpointId> OfflineQueue::in_folder(fs::path folder,
   return OfflineQueue(std::move(folder), std::string(endpoint_id));
 }
 
+class OfflineQueue::Hold {
+ public:
+  explicit Hold(const OfflineQueue& queue) : queue_(queue) { queue_.lock_->lock(); }
+  ~Hold() {
+    queue_.lock_->unlock();
+    // A count that ended while this held the lock was handed over: noted now, unless another
+    // holder took the lock meanwhile (it notes it as it lets go). Only a log line's count
+    // depends on it: nothing it throws leaves here.
+    try {
+      {
+        std::lock_guard waits(queue_.waits_->lock);
+        if (!queue_.waits_->handed) return;
+      }
+      std::optional<std::size_t> count;
+      {
+        std::unique_lock lock(*queue_.lock_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        count = queue_.known_count();
+      }
+      if (count) queue_.tell_waiting(count);
+    } catch (...) {
+    }
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  const OfflineQueue& queue_;
+};
+
 result<void> OfflineQueue::enqueue(const QueuedMessage& message) {
-  std::lock_guard lock(*lock_);
-  auto line = to_line(message);
-  if (!line) return line.error();
-  line->push_back('\n');
-  if (auto r = ensure_folder(folder_); !r) return r;
-  return append_synced(folder_, path_, *line);
+  const std::vector<const QueuedMessage*> one{&message};
+  return enqueue_all(one);
 }
 
-result<void> OfflineQueue::enqueue_all(const std::vector<const QueuedMessage*>& messages) {
+result<void> OfflineQueue::enqueue_all(const std::vector<const QueuedMessage*>& messages,
+                                       std::optional<std::size_t>* pending) {
   if (messages.empty()) return {};
-  std::lock_guard lock(*lock_);
-  std::string lines;
-  std::size_t size = 0;
-  for (const auto* m : messages) size += m->data.size() + 256;
-  lines.reserve(size);
-  for (const auto* m : messages) {
-    auto line = to_line(*m);
-    if (!line) return line.error();
-    lines += *line;
-    lines.push_back('\n');
+  std::optional<std::size_t> count;
+  {
+    const Hold hold(*this);
+    std::string lines;
+    std::size_t size = 0;
+    for (const auto* m : messages) size += m->data.size() + 256;
+    lines.reserve(size);
+    for (const auto* m : messages) {
+      auto line = to_line(*m);
+      if (!line) return line.error();
+      lines += *line;
+      lines.push_back('\n');
+    }
+    if (auto r = ensure_folder(folder_); !r) return r;
+    auto appended = append_synced(folder_, path_, lines);
+    if (!appended) return appended.error();
+    note_append(appended->device, appended->inode, appended->at, appended->end, messages.size());
+    // The count goes on from the last one over what was appended since, under the lock this
+    // append holds anyway; reports that waited for it are told once it is let go.
+    bool waiting = pending != nullptr;
+    {
+      std::lock_guard waits(waits_->lock);
+      waiting = waiting || waits_->handed.has_value() || !waits_->reports.empty();
+    }
+    if (waiting) count = known_count();
   }
-  if (auto r = ensure_folder(folder_); !r) return r;
-  return append_synced(folder_, path_, lines);
+  if (pending != nullptr) *pending = count;
+  if (count) tell_waiting(count);
+  return {};
 }
 
 std::vector<QueuedMessage> OfflineQueue::load() const {
-  std::lock_guard lock(*lock_);
+  const Hold hold(*this);
   auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
   if (!file || !file->fd || !S_ISREG(file->st.st_mode)) return {};
   std::vector<QueuedMessage> messages;
@@ -932,16 +998,21 @@ class OfflineQueue::CountTurn {
   const OfflineQueue& queue_;
 };
 
+void OfflineQueue::forget_count() const {
+  counted_->valid = false;
+  appends_->valid = false;
+}
+
 std::size_t OfflineQueue::len() const {
   Fd fd;
   std::uint64_t whole = 0;
   std::size_t unended = 0;
   Counted counted;
   {
-    std::lock_guard lock(*lock_);
+    const Hold hold(*this);
     auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
     if (!file || !file->fd || !S_ISREG(file->st.st_mode)) {
-      counted_->valid = false;
+      forget_count();
       return 0;
     }
     // Under the lock no append is half written; only a last line without its line feed (a
@@ -951,6 +1022,7 @@ std::size_t OfflineQueue::len() const {
     whole = last->start;
     unended = last->record ? 1 : 0;
     counted = *counted_;
+    pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), whole);
     (void)::flock(file->fd.get(), LOCK_UN);
     fd = std::move(file->fd);
   }
@@ -959,10 +1031,7 @@ std::size_t OfflineQueue::len() const {
   const CountTurn turn(*this);
   auto records = count_into(counted, fd.get(), whole);
   if (!records) return 0;
-  {
-    std::lock_guard lock(*lock_);
-    note_counted(counted);
-  }
+  note_count_end(counted);
   return *records + unended;
 }
 
@@ -982,31 +1051,240 @@ void OfflineQueue::note_counted(const Counted& counted) const {
   }
 }
 
+namespace {
+
+// Points where a count began that are kept, at most (each count that runs at once has one).
+constexpr std::size_t kCountPins = 16;
+
+}  // namespace
+
+std::optional<std::size_t> OfflineQueue::Appends::records_after(std::uint64_t dev, std::uint64_t ino,
+                                                                std::uint64_t offset) const {
+  if (!valid || dev != device || ino != inode) return std::nullopt;
+  if (offset == end) return std::size_t{0};
+  if (offset == from) return records;
+  for (const auto& [at, before] : pins) {
+    if (at == offset) return records - before;
+  }
+  return std::nullopt;
+}
+
+void OfflineQueue::note_append(std::uint64_t device, std::uint64_t inode, std::uint64_t at, std::uint64_t end,
+                               std::size_t records) const {
+  Appends& a = *appends_;
+  if (!a.valid || a.device != device || a.inode != inode || a.end != at) a = Appends{true, device, inode, at, at, 0, {}};
+  a.end = end;
+  a.records += records;
+  std::lock_guard waits(waits_->lock);
+  if (waits_->known) *waits_->known += records;
+}
+
+void OfflineQueue::pin_count(std::uint64_t device, std::uint64_t inode, std::uint64_t offset) const {
+  Appends& a = *appends_;
+  if (!a.valid || a.device != device || a.inode != inode || a.end != offset) {
+    a = Appends{true, device, inode, offset, offset, 0, {}};
+    return;
+  }
+  if (offset == a.from || (!a.pins.empty() && a.pins.back().first == offset)) return;
+  if (a.pins.size() >= kCountPins) a.pins.erase(a.pins.begin());
+  a.pins.emplace_back(offset, a.records);
+}
+
+std::optional<std::size_t> OfflineQueue::known_count() const {
+  std::optional<Counted> handed;
+  {
+    std::lock_guard waits(waits_->lock);
+    handed.swap(waits_->handed);
+  }
+  if (handed) note_counted(*handed);
+  // What the count ended with, when nothing better can be had: reports that waited for it
+  // are told that rather than wait on.
+  const std::optional<std::size_t> fallback =
+      handed ? std::optional<std::size_t>(handed->records) : std::optional<std::size_t>();
+  Counted& c = *counted_;
+  Appends& a = *appends_;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fallback;
+    forget_count();
+    return std::size_t{0};
+  }
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  if (!c.valid || c.device != device || c.inode != inode) {
+    // A file this value's appends made (from its first byte) is counted by them.
+    if (!(a.valid && a.device == device && a.inode == inode && a.from == 0)) return fallback;
+    c = Counted{true, device, inode, 0, 0, {}, {}};
+  }
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return fallback;
+  const auto size = static_cast<std::uint64_t>(opened.st_size);
+  // The count goes on first from where it ended, over this value's appends since.
+  if (a.end <= size) {
+    if (const auto more = a.records_after(c.device, c.inode, c.offset)) {
+      const std::uint64_t from = c.offset;
+      c.records += *more;
+      c.offset = a.end;
+      a = Appends{true, c.device, c.inode, a.end, a.end, 0, {}};
+      if (c.offset != from || c.head.size() < std::min<std::uint64_t>(kFingerprint, c.offset)) {
+        const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(kFingerprint, c.offset));
+        auto head = read_at(fd.get(), 0, keep);
+        auto tail = read_at(fd.get(), c.offset - keep, keep);
+        if (!head || !tail || head->size() != keep || tail->size() != keep) {
+          forget_count();
+          return fallback;
+        }
+        c.head = std::move(*head);
+        c.tail = std::move(*tail);
+      }
+    }
+  }
+  if (c.offset == size) return c.records;
+  // Lines others appended since (another process): counted here, but never the whole queue
+  // again (a file that no longer holds what was counted is left for a count without the lock).
+  if (c.offset > size) return fallback;
+  auto head = read_at(fd.get(), 0, c.head.size());
+  auto tail = read_at(fd.get(), c.offset - c.tail.size(), c.tail.size());
+  if (!head || !tail || *head != c.head || *tail != c.tail) {
+    forget_count();
+    return fallback;
+  }
+  auto records = count_into(c, fd.get(), size);
+  if (!records) return fallback;
+  return *records;
+}
+
+void OfflineQueue::tell_waiting(std::optional<std::size_t> count) const {
+  std::vector<std::function<void(std::size_t)>> reports;
+  {
+    std::lock_guard waits(waits_->lock);
+    if (count) waits_->known = count;
+    if (!waits_->known) return;
+    count = waits_->known;
+    reports.swap(waits_->reports);
+  }
+  for (auto& report : reports) report(*count);
+}
+
+void OfflineQueue::note_count_end(const Counted& counted) const {
+  std::optional<std::size_t> count;
+  {
+    std::unique_lock lock(*lock_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      {
+        std::lock_guard waits(waits_->lock);
+        const bool same = waits_->handed && waits_->handed->device == counted.device &&
+                          waits_->handed->inode == counted.inode;
+        if (!same || waits_->handed->offset < counted.offset) waits_->handed = counted;
+      }
+      // The holder notes it as it lets go, unless it did so before it was handed over: then
+      // the lock is free again, or held by a later holder, which notes it.
+      lock = std::unique_lock(*lock_, std::try_to_lock);
+      if (!lock.owns_lock()) return;
+    } else {
+      note_counted(counted);
+    }
+    count = known_count();
+    if (!count) count = counted.records;
+  }
+  tell_waiting(count);
+}
+
 void OfflineQueue::count_begins() const {
   std::lock_guard lock(waits_->lock);
   ++waits_->counting;
 }
 
 void OfflineQueue::count_ends() const {
-  std::vector<std::function<void(std::size_t)>> reports;
+  std::lock_guard lock(waits_->lock);
+  --waits_->counting;
+}
+
+std::size_t OfflineQueue::len_without_waiting() const {
+  std::optional<std::size_t> count;
+  Fd fd;
+  std::uint64_t whole = 0;
+  std::size_t unended = 0;
+  Counted counted;
   {
-    std::lock_guard lock(waits_->lock);
-    if (--waits_->counting == 0) reports.swap(waits_->reports);
+    std::unique_lock lock(*lock_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      count = known_count();
+      if (!count) {
+        // Where no append is under way: from where the last count ended.
+        counted = *counted_;
+        auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+        if (file && file->fd && S_ISREG(file->st.st_mode)) {
+          auto last = unended_line(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
+          if (last) {
+            whole = last->start;
+            unended = last->record ? 1 : 0;
+            pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), whole);
+          }
+          (void)::flock(file->fd.get(), LOCK_UN);
+          fd = std::move(file->fd);
+        }
+      }
+    } else {
+      // An append holds the lock (and the file's): the whole lines it has not begun to write
+      // are counted from the start. Lines of the append under way may be among them; the count
+      // then goes on from the end of that append once it is noted.
+      fd = Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto last = unended_line(fd.get(), static_cast<std::uint64_t>(st.st_size));
+        if (last) whole = last->start;
+      } else {
+        fd.reset();
+      }
+    }
   }
-  if (reports.empty()) return;
-  const std::size_t count = len();
-  for (auto& report : reports) report(count);
+  if (count) {
+    tell_waiting(count);
+    return *count;
+  }
+  if (!fd) {
+    tell_waiting(std::size_t{0});
+    return 0;
+  }
+  const CountTurn turn(*this);
+  auto records = count_into(counted, fd.get(), whole);
+  if (!records) {
+    tell_waiting(std::nullopt);
+    return 0;
+  }
+  note_count_end(counted);
+  return *records + unended;
 }
 
 void OfflineQueue::when_counted(std::function<void(std::size_t)> report) const {
+  std::optional<std::size_t> count;
   {
-    std::lock_guard lock(waits_->lock);
-    if (waits_->counting > 0) {
+    std::unique_lock lock(*lock_, std::try_to_lock);
+    if (lock.owns_lock()) count = known_count();
+  }
+  if (count) {
+    tell_waiting(count);
+    report(*count);
+    return;
+  }
+  bool count_here = false;
+  {
+    std::lock_guard waits(waits_->lock);
+    if (waits_->reports.size() < kWaitingReports) {
       waits_->reports.push_back(std::move(report));
-      return;
+      count_here = waits_->counting == 0;
+    } else {
+      // As many wait already: told with the count known so far.
+      count = waits_->known.value_or(0);
     }
   }
-  report(len());
+  if (count) {
+    report(*count);
+    return;
+  }
+  if (count_here) (void)len_without_waiting();
 }
 
 namespace {
@@ -1025,8 +1303,8 @@ result<std::string> serialise(const std::vector<QueuedMessage>& messages) {
 }  // namespace
 
 result<void> OfflineQueue::rewrite(const std::vector<QueuedMessage>& messages) {
-  std::lock_guard lock(*lock_);
-  counted_->valid = false;
+  const Hold hold(*this);
+  forget_count();
   if (messages.empty()) return remove_file(folder_, path_);
   auto buffer = serialise(messages);
   if (!buffer) return buffer.error();
@@ -1035,8 +1313,8 @@ result<void> OfflineQueue::rewrite(const std::vector<QueuedMessage>& messages) {
 }
 
 result<void> OfflineQueue::clear() {
-  std::lock_guard lock(*lock_);
-  counted_->valid = false;
+  const Hold hold(*this);
+  forget_count();
   return remove_file(folder_, path_);
 }
 
@@ -1050,17 +1328,17 @@ result<bool> OfflineQueue::clear_if_len(std::size_t expected) {
 
 result<bool> OfflineQueue::clear_checked(bool when_missing,
                                          const std::function<result<bool>(int fd, std::uint64_t end)>& unchanged) {
-  std::lock_guard lock(*lock_);
+  const Hold hold(*this);
   auto fail = [](error_code ec) { return result<bool>(boost::system::in_place_error, ec); };
   auto current = open_locked(path_, O_RDONLY, LOCK_EX, false);
   if (!current) return fail(current.error());
   if (!current->fd || !S_ISREG(current->st.st_mode)) {
-    counted_->valid = false;
+    forget_count();
     return when_missing;
   }
   auto same = unchanged(current->fd.get(), static_cast<std::uint64_t>(current->st.st_size));
   if (!same || !*same) return same;
-  counted_->valid = false;
+  forget_count();
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(last_error());
   if (auto r = sync_folder(folder_); !r) return fail(r.error());
   return true;
@@ -1136,7 +1414,7 @@ std::optional<OfflineQueue::Preview> OfflineQueue::try_preview(PreviewCursor& cu
   if (!lock.owns_lock()) return std::nullopt;
   auto file = open_locked(path_, O_RDONLY, LOCK_SH | LOCK_NB, false);
   auto empty = [&] {
-    counted_->valid = false;
+    forget_count();
     cursor = PreviewCursor{};
     Preview none;
     none.counted = true;  // unreadable counts as empty
@@ -1455,7 +1733,9 @@ void run_count_hook() {
 
 }  // namespace
 
-std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass(int& record_fd, int& file_fd, std::uint64_t end) {
+std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass(Fd& record_file, Fd& queue_file, std::uint64_t end) {
+  const int record_fd = record_file.get();
+  const int file_fd = queue_file.get();
   struct stat record_st {};
   if (::fstat(record_fd, &record_st) != 0 || record_st.st_size == 0) return nullptr;  // none: a fresh pass
   const auto record = read_progress(record_fd, path_);
@@ -1503,13 +1783,13 @@ std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass(int& record_fd
     (void)::ftruncate(record_fd, 0);
     return nullptr;
   }
-  auto state = std::make_unique<FlushPass::State>(Fd(std::exchange(file_fd, -1)), st, end, record->settled);
+  auto state = std::make_unique<FlushPass::State>(std::move(queue_file), st, end, record->settled);
   if (temp) state->out.emplace(TempFile{std::move(temp), (folder_ / record->temp).string()});
   state->written = record->carried;
   state->synced = record->carried;
   state->settled = record->settled;
   state->count_known = false;
-  state->progress = Fd(std::exchange(record_fd, -1));
+  state->progress = std::move(record_file);
   state->recorded = true;
   logging::info("queue", "taking up an offline flush that was interrupted: {} byte(s) of the queue had been settled",
                 record->settled);
@@ -1525,7 +1805,7 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
   std::unique_ptr<FlushPass> pass;
   Counted counted;
   {
-    std::lock_guard lock(*lock_);
+    const Hold hold(*this);
     auto file = open_locked(path_, O_RDWR, LOCK_EX, false);
     const bool writable = file.has_value();
     if (!file) file = open_locked(path_, O_RDONLY, LOCK_EX, false);
@@ -1559,18 +1839,13 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
       }
       record = std::move(**claimed);
     }  // (else no record can be made, a folder without write rights: the first checkpoint fails)
-    if (record) {
-      int record_fd = record.release();
-      int file_fd = file->fd.release();
-      pass = take_up_interrupted_pass(record_fd, file_fd, end);
-      record = Fd(record_fd);
-      file->fd = Fd(file_fd);
-    }
+    if (record) pass = take_up_interrupted_pass(record, file->fd, end);
     if (!pass) {
       auto state = std::make_unique<FlushPass::State>(std::move(file->fd), file->st, end);
       state->progress = std::move(record);
       pass.reset(new FlushPass(*this, 0, std::move(state)));
       counted = *counted_;
+      pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), end);
     }
     // Appends go on while the pass counts and runs, and land after its end.
     (void)::flock(pass->state_->source.get(), LOCK_UN);
@@ -1596,11 +1871,8 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
     return pass;
   }
   auto total = count_into(counted, s.source.get(), s.end);
-  if (total) {
-    // The count goes on from here for `len`.
-    std::lock_guard lock(*lock_);
-    note_counted(counted);
-  }
+  // The count goes on from here for `len` (and the reports waiting for it are told).
+  if (total) note_count_end(counted);
   if (!total || *total == 0) return nullptr;
   pass->total_ = *total;
   told(FlushStart::Begun);
@@ -1740,7 +2012,8 @@ result<void> FlushPass::set_aside(std::string& lines) {
   if (lines.empty()) return {};
   auto r = append_synced(queue_.folder_, unreadable_path(queue_.path_), lines);
   lines.clear();
-  return r;
+  if (!r) return r.error();
+  return {};
 }
 
 result<void> FlushPass::carry(const std::vector<QueuedMessage>& messages) {
@@ -1788,7 +2061,7 @@ result<void> FlushPass::finish() {
     if (::fdatasync(s.out->fd.get()) != 0) return last_error();
     s.synced = s.written;
   }
-  std::lock_guard lock(*queue_.lock_);
+  const OfflineQueue::Hold hold(queue_);
   return finish_locked();
 }
 
@@ -1807,7 +2080,10 @@ result<void> FlushPass::finish_locked() {
       s.recorded = false;
     }
   } unrecord{s, queue_.path_};
-  queue_.counted_->valid = false;
+  // Where the appends made while the pass ran end, when none was cut short.
+  std::optional<std::uint64_t> appended_to;
+  const OfflineQueue::Appends appends = *queue_.appends_;
+  queue_.forget_count();
   const fs::path& folder = queue_.folder_;
   const fs::path& path = queue_.path_;
   if (auto r = s.write_pending(folder, path); !r) return r;
@@ -1829,6 +2105,7 @@ result<void> FlushPass::finish_locked() {
     if (!cut) return cut.error();
     const auto size = cut->value_or(had);
     if (*cut) log_cut_append(had - size);
+    if (!*cut && size >= s.end) appended_to = size;
     // The pass ends at a line's end (a cut append was taken away before it began) and the
     // bytes it read never change: what lies beyond was appended meanwhile. A file cut back
     // below that end was cut by something else; it is kept whole rather than lose a line.
@@ -1885,6 +2162,22 @@ result<void> FlushPass::finish_locked() {
                                            s.carried,
                                            s.head,
                                            s.tail};
+  // And over what was appended meanwhile, when this value appended all of it (the appends it
+  // noted run from the pass's end to the old file's): counted as it was appended.
+  const auto more = appends.records_after(static_cast<std::uint64_t>(s.source_stat.st_dev),
+                                          static_cast<std::uint64_t>(s.source_stat.st_ino), s.end);
+  if (appended_to && more && appends.end == *appended_to) {
+    const auto size = static_cast<std::uint64_t>(made.st_size);
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(kFingerprint, size));
+    auto tail = read_at(s.out->fd.get(), size - keep, keep);
+    OfflineQueue::Counted& c = *queue_.counted_;
+    if (tail && tail->size() == keep && c.head.size() >= std::min<std::uint64_t>(kFingerprint, size)) {
+      c.records += *more;
+      c.offset = size;
+      c.tail = std::move(*tail);
+      *queue_.appends_ = OfflineQueue::Appends{true, c.device, c.inode, size, size, 0, {}};
+    }
+  }
   return sync_folder(folder);
 }
 

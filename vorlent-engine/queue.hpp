@@ -104,6 +104,10 @@ struct BadEndpointId {
 
 class FlushPass;
 
+namespace detail {
+class Fd;  // an open file descriptor, closed with its owner
+}
+
 class OfflineQueue {
  public:
   // The queue of the endpoint under the per-user data folder. An id that is not
@@ -118,18 +122,30 @@ class OfflineQueue {
   // Appends one record; done only once it is on disk.
   boost::system::result<void> enqueue(const QueuedMessage& message);
   // Appends these records in this order with one write and one sync; done only once all
-  // are on disk (none is when it fails).
-  boost::system::result<void> enqueue_all(const std::vector<const QueuedMessage*>& messages);
+  // are on disk (none is when it fails). With `pending`, it is set to how many records the
+  // queue holds just after the append when that is known without counting more than what
+  // others appended (under the lock the append holds anyway); left empty otherwise, as while
+  // the first count of a long queue runs.
+  boost::system::result<void> enqueue_all(const std::vector<const QueuedMessage*>& messages,
+                                          std::optional<std::size_t>* pending = nullptr);
   // Every valid record in file order; what cannot be read counts as nothing.
   std::vector<QueuedMessage> load() const;
   // How many records `load` would give now, at a cost that does not grow with the
   // queue once counted (the first call of a value counts the whole file). The count runs
   // without the lock appends take: an append never waits for it.
   std::size_t len() const;
-  // Calls `report` with `len()` without waiting for another count of the queue: at once
-  // (counting here when none runs), or, while a count runs (a flush's, another `len`), on its
-  // thread when it ends, which then costs only what was appended since.
+  // Calls `report` with the queue's count without ever waiting for the lock appends take or
+  // for another count: at once when the count is known (or can be had here, counting without
+  // that lock when none runs), or later, once a count under way ends, on the thread that then
+  // holds the count (a count's end, an append). Reports waiting at once are bounded: beyond
+  // `kWaitingReports`, one is told at once with the count known so far (what was last counted
+  // and what this value appended since).
   void when_counted(std::function<void(std::size_t)> report) const;
+  // `len` without waiting for the lock appends take: the count known, or counted here (while
+  // an append holds that lock, from the file's start up to the append under way); it tells
+  // the reports waiting for a count too.
+  std::size_t len_without_waiting() const;
+  static constexpr std::size_t kWaitingReports = 1024;
   // Makes the file hold exactly these records (an empty list removes it).
   boost::system::result<void> rewrite(const std::vector<QueuedMessage>& messages);
   // Removes the file (a missing file is fine).
@@ -235,18 +251,58 @@ class OfflineQueue {
   // handed over when taken up) says, reading the queue file `file` up to `end` (whole lines);
   // its total is not counted yet. Nothing when the record applies to nothing left: it is then
   // emptied and the new file it names removed. Under lock_ and the queue file's lock.
-  std::unique_ptr<FlushPass> take_up_interrupted_pass(int& record, int& file, std::uint64_t end);
+  // Both descriptors are handed over to the pass when it is taken up, and stay with the
+  // caller otherwise.
+  std::unique_ptr<FlushPass> take_up_interrupted_pass(detail::Fd& record, detail::Fd& file, std::uint64_t end);
 
-  // A count of the records runs without lock_ (counting_ of `waits_`), and the reports
-  // waiting for it.
+  // The appends this value made to one file, one after the other, since a point where a count
+  // may end: where they began, where they end and how many records they added, and the points
+  // between where a count began (`pin`): a count that ends at one of these goes on to their end
+  // without reading them.
+  struct Appends {
+    bool valid = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t from = 0;
+    std::uint64_t end = 0;
+    std::size_t records = 0;  // between `from` and `end`
+    std::vector<std::pair<std::uint64_t, std::size_t>> pins;  // (offset, records before it)
+    // The records between `offset` (`from`, a pin or `end`) and `end`; nothing for another
+    // offset or file.
+    std::optional<std::size_t> records_after(std::uint64_t device, std::uint64_t inode, std::uint64_t offset) const;
+  };
+  // Notes an append of `records` records at [at, end) of the file (device, inode). Under lock_.
+  void note_append(std::uint64_t device, std::uint64_t inode, std::uint64_t at, std::uint64_t end,
+                   std::size_t records) const;
+  // Notes that a count of the file (device, inode) up to `offset` begins (the file's end, under
+  // lock_), so that it goes on over the appends made meanwhile once it ends.
+  void pin_count(std::uint64_t device, std::uint64_t inode, std::uint64_t offset) const;
+  // Takes a count handed over meanwhile, moves `counted_` on over this value's appends, and,
+  // when it then describes the file bearing the queue's name, counts what others appended
+  // after it: the queue's count, unless it is not counted yet. Under lock_.
+  std::optional<std::size_t> known_count() const;
+  // Notes a count that ended without lock_: at once when the lock is free, else handed over to
+  // the holder; tells the waiting reports once the count is known.
+  void note_count_end(const Counted& counted) const;
+  // Tells the waiting reports `count`.
+  void tell_waiting(std::optional<std::size_t> count) const;
+
+  // A count of the records runs without lock_ (counting_ of `waits_`), the reports waiting
+  // for it, and a count that ended while lock_ was held (for its holder to note).
   struct CountWaits {
     std::mutex lock;
     int counting = 0;
     std::vector<std::function<void(std::size_t)>> reports;
+    std::optional<Counted> handed;
+    std::optional<std::size_t> known;  // the count last known, with this value's appends since
   };
   void count_begins() const;
-  // Hands the waiting reports the count once no count runs.
   void count_ends() const;
+  // Forgets the count and the appends noted for it (the file is replaced or gone). Under lock_.
+  void forget_count() const;
+  // lock_, held from its making to its end; then a count handed over meanwhile is noted, and the
+  // waiting reports told when it makes the count known.
+  class Hold;
   // A count without lock_, from its making to its end (and the test's count hook).
   class CountTurn;
   // Keeps `counted` for `len` to go on from, unless it counted further meanwhile. Under lock_.
@@ -256,6 +312,7 @@ class OfflineQueue {
   std::filesystem::path path_;
   std::unique_ptr<std::mutex> lock_;
   std::unique_ptr<Counted> counted_;  // guarded by lock_
+  std::unique_ptr<Appends> appends_;  // guarded by lock_
   std::unique_ptr<CountWaits> waits_;
 };
 

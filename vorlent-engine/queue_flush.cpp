@@ -360,7 +360,7 @@ boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing w
     Begun begun{std::shared_ptr<queue::FlushPass>(queue->begin_flush(&start))};
     if (start == queue::OfflineQueue::FlushStart::Elsewhere) {
       begun.running_elsewhere = true;
-      begun.elsewhere = queue->len();
+      begun.elsewhere = queue->len_without_waiting();
     }
     return begun;
   };

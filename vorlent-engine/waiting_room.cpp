@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <optional>
+#include <vector>
 
 #include "backend.hpp"
 #include "blocking.hpp"
@@ -160,24 +162,34 @@ boost::system::result<std::size_t> WsBackend::keep_in_queue(const std::shared_pt
       piece.push_back(batch[i]);
       messages.push_back(&batch[i]->message);
     }
-    if (appended) {
-      appended = queue_ ? queue_->enqueue_all(messages)
-                        : boost::system::result<void>(
-                              boost::system::in_place_error,
-                              boost::system::errc::make_error_code(boost::system::errc::not_supported));
-    }
-    settle_batch(piece, appended);
+    std::optional<std::size_t> queue_len;
+    if (appended) appended = append_to_queue(messages, queue_len);
+    settle_batch(piece, appended, queue_len);
     written += piece.size();
   }
   if (!appended) return appended.error();
   return batch.size();
 }
 
-void WsBackend::settle_batch(const std::vector<std::shared_ptr<Held>>& batch, const boost::system::result<void>& appended) {
+boost::system::result<void> WsBackend::append_to_queue(const std::vector<const queue::QueuedMessage*>& messages,
+                                                       std::optional<std::size_t>& queue_len) {
+  if (!queue_) {
+    return boost::system::result<void>(boost::system::in_place_error,
+                                       boost::system::errc::make_error_code(boost::system::errc::not_supported));
+  }
+  // The count for the messages' log lines is taken under the lock the append holds anyway, when
+  // it costs no count of the queue: no other thread waits for that lock to count.
+  const bool logged = logging::enabled(logging::Level::Warn, "queue");
+  return queue_->enqueue_all(messages, logged ? &queue_len : nullptr);
+}
+
+void WsBackend::settle_batch(const std::vector<std::shared_ptr<Held>>& batch, const boost::system::result<void>& appended,
+                             std::optional<std::size_t> queue_len) {
   std::vector<std::function<void(bool)>> waking;
   {
     std::lock_guard lock(held_lock_);
     for (const auto& held : batch) {
+      held->queue_len = queue_len;
       held->state = appended ? Held::State::Queued : Held::State::Failed;
       if (!appended) held->error = appended.error();
       if (held->on_written) waking.push_back(std::exchange(held->on_written, nullptr));
@@ -218,11 +230,9 @@ void WsBackend::write_spills(const std::shared_ptr<WsBackend>& backend) {
       held->message.enqueued_at = stamp;
       messages.push_back(&held->message);
     }
-    boost::system::result<void> appended =
-        backend->queue_ ? backend->queue_->enqueue_all(messages)
-                        : boost::system::result<void>(boost::system::in_place_error,
-                                                      boost::system::errc::make_error_code(boost::system::errc::not_supported));
-    backend->settle_batch(batch, appended);
+    std::optional<std::size_t> queue_len;
+    const boost::system::result<void> appended = backend->append_to_queue(messages, queue_len);
+    backend->settle_batch(batch, appended, queue_len);
   }
 }
 

@@ -439,6 +439,66 @@ TEST_F(WsBackendTest, ASpillWriteOutlivingItsCallersRuntimeTouchesNothingOfIt) {
   vorlent::logging::flush();
 }
 
+// Spills written to a slow disk hold the queue's lock for as long as each write takes: a flush
+// under way goes on beside them, its reads and checkpoints never waiting for a spill's write
+// (nor for the line that says a message was queued, with the queue's count).
+TEST_F(WsBackendTest, AFlushGoesOnWhileSpillsHoldTheQueueOnASlowDisk) {
+  constexpr std::size_t kQueued = 20;
+  // How long the second spill's write holds the queue: far longer than the flush needs.
+  const auto hold = vorlent::testing::limit_from_env("VORLENT_SPILL_HOLD_MS", 6000ms);
+  const WaitingBudget budget(4096);  // each spill below is a write of its own
+  timings.flush_batch_bytes = 1;     // a read for each record, on the blocking pool
+  timings.flush_in_flight = 1;       // and each waits for the one before it
+  vorlent::logging::init_tracing();  // the "queued message" lines are written
+  auto backend = make_backend(true, 60s);
+  const std::vector<std::string> ids = queue_numbered(kQueued);
+  cloud.on("create_message", [](const json::object& data) {
+    if (data.at("request_id") == "q-00") return TestCloud::Reply::with(json::parse(R"({"id":"m"})")).hold();
+    return TestCloud::Reply::with(json::parse(R"({"id":"m"})"));
+  });
+  auto asked = [&] {
+    std::set<std::string> seen;
+    for (const auto& m : cloud.performed("create_message")) seen.insert(std::string(m.at("request_id").as_string()));
+    return seen.size();
+  };
+  auto flushing = runtime.spawn(backend.flush_offline_queue());
+  ASSERT_TRUE(cloud.wait_held(1, 10s));
+
+  struct Pace {
+    explicit Pace(std::chrono::milliseconds per_mib) { vorlent::queue::set_write_pace(per_mib); }
+    ~Pace() { vorlent::queue::set_write_pace(0ms); }
+  } pace(hold * 16);  // 1000 bytes take a 1000th of `hold`, 64 KiB all of it
+  auto small = runtime.spawn(backend.queue_message("ep-1", std::string(1000, 's'), "hl7", "spill-small", "sess-1",
+                                                   std::nullopt, "no forward room"));
+  auto large = runtime.spawn(backend.queue_message("ep-1", std::string(64 << 10, 'l'), "hl7", "spill-large", "sess-1",
+                                                   std::nullopt, "no forward room"));
+  ASSERT_EQ(small.wait_for(hold), std::future_status::ready);
+  ASSERT_TRUE(small.get().has_value());
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return ws_backend->unsettled().queueing == 1; }));
+  // The large spill's write holds the queue's lock now; the flush goes on.
+  cloud.release_held();
+  bool large_written = false;
+  vorlent::testing::eventually(
+      [&] {
+        large_written = large.wait_for(0s) == std::future_status::ready;
+        return asked() == kQueued || large_written;
+      },
+      hold * 2);
+  EXPECT_EQ(asked(), kQueued) << "the flush waited for the spill's write";
+  EXPECT_FALSE(large_written) << "the flush waited for the spill's write";
+
+  ASSERT_EQ(large.wait_for(hold * 2), std::future_status::ready);
+  ASSERT_TRUE(large.get().has_value());
+  ASSERT_EQ(flushing.wait_for(hold * 2), std::future_status::ready);
+  EXPECT_EQ(flushing.get(), (FlushCounts{kQueued, 0}));
+  // The spilled messages are offered from the queue in turn; once that flush ended, its lines
+  // are not left for a later test's captured output.
+  EXPECT_TRUE(vorlent::testing::eventually([&] { return asked() == kQueued + 2; }, hold * 2)) << asked();
+  EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{0, 0}));
+  EXPECT_TRUE(queued().empty());
+  vorlent::logging::flush();
+}
+
 TEST_F(WsBackendTest, OneWayActionsAndHealthMarker) {
   auto backend = make_backend();
   ::setenv("VORLENT_HEALTH_MARKERS", "", 1);

@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 
 #include "queue.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -648,7 +649,8 @@ TEST(OfflineQueue, AnAppendMadeWhileAFlushCountsCompletesAndIsKept) {
 TEST(OfflineQueue, ACountNeverHoldsUpAnAppendAndAReportWaitsForIt) {
   TempDir dir;
   auto q = queue_in(dir.path());
-  for (const char* data : {"one", "two"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  // Made by another value (another process): this one has not counted it.
+  for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
   std::promise<void> counting;
   std::promise<void> go_on;
   std::shared_future<void> go = go_on.get_future().share();
@@ -673,6 +675,112 @@ TEST(OfflineQueue, ACountNeverHoldsUpAnAppendAndAReportWaitsForIt) {
   EXPECT_EQ(counted, 2u) << "the count covers the queue as it stood when it began";
   EXPECT_EQ(reported.load(), 3) << "reported as the count ended, with what was appended meanwhile";
   EXPECT_EQ(q.len(), 3u);
+}
+
+// A report of the count asked for while an append holds the queue's lock (a slow disk) never
+// waits for that lock: the call returns at once, and the report is told once the append let
+// the lock go, with the count after it (taken by the append, without a count of the queue).
+TEST(OfflineQueue, AReportNeverWaitsForTheLockAnAppendHolds) {
+  const auto hold = vorlent::testing::limit_from_env("VORLENT_SPILL_HOLD_MS", std::chrono::milliseconds(5000));
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  for (const char* data : {"one", "two"}) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+  const auto before = fs::file_size(q.path());
+  struct Pace {
+    explicit Pace(std::chrono::milliseconds per_mib) { vorlent::queue::set_write_pace(per_mib); }
+    ~Pace() { vorlent::queue::set_write_pace(std::chrono::milliseconds(0)); }
+  } pace(hold * 16);  // 64 KiB take all of `hold`
+  auto append = std::async(std::launch::async, [&] { return q.enqueue(message(std::string(64 << 10, 'l'))).has_value(); });
+  // Its first bytes are written: it holds the lock until the rest are.
+  ASSERT_TRUE(vorlent::testing::eventually([&] { return fs::file_size(q.path()) > before; }));
+  std::atomic<long> reported{-1};
+  auto asking = std::async(std::launch::async, [&] {
+    q.when_counted([&](std::size_t n) { reported = static_cast<long>(n); });
+  });
+  // (Half of `hold`: the append ends after all of it.)
+  const bool returned = asking.wait_for(hold / 2) == std::future_status::ready;
+  const bool appended_first = append.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_TRUE(returned && !appended_first) << "the report waited for the append";
+  ASSERT_TRUE(append.get());
+  asking.wait();
+  EXPECT_EQ(reported.load(), 3);
+  EXPECT_EQ(q.len(), 3u);
+}
+
+// An append gives the queue's count after it without counting the queue under its lock: from
+// the last count, over this value's appends and a flush's end, reading only what another
+// process appended; before any count of a queue it did not make, it gives none.
+TEST(OfflineQueue, AnAppendGivesTheCountAfterItWithoutCountingTheQueue) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  auto append = [&](const std::string& data) {
+    std::optional<std::size_t> pending;
+    const QueuedMessage m = message(data);
+    const std::vector<const QueuedMessage*> one{&m};
+    EXPECT_TRUE(q.enqueue_all(one, &pending).has_value());
+    return pending;
+  };
+  EXPECT_EQ(append("first"), std::optional<std::size_t>(1)) << "a file it made is counted by its appends";
+  auto other = queue_in(dir.path());
+  for (const auto& data : numbered(0, 3)) ASSERT_TRUE(other.enqueue(message(data)).has_value());
+  EXPECT_EQ(append("a"), std::optional<std::size_t>(5)) << "what another value appended is read";
+
+  auto fresh = queue_in(dir.path());
+  const QueuedMessage m = message("b");
+  const std::vector<const QueuedMessage*> one{&m};
+  std::optional<std::size_t> pending{99};
+  ASSERT_TRUE(fresh.enqueue_all(one, &pending).has_value());
+  EXPECT_EQ(pending, std::nullopt) << "not counted yet: the whole queue is not read under the lock";
+  EXPECT_EQ(fresh.len(), 6u);
+
+  auto pass = q.begin_flush();
+  ASSERT_NE(pass, nullptr);
+  EXPECT_EQ(append("during"), std::optional<std::size_t>(7));
+  const auto lines = read_lines(*pass, 6);
+  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_TRUE(pass->carry_lines({{lines[1].offset, lines[1].length}}).has_value());
+  ASSERT_TRUE(pass->finish().has_value());
+  pass.reset();
+  EXPECT_EQ(append("after"), std::optional<std::size_t>(3)) << "the kept one, the one appended meanwhile, this one";
+  EXPECT_EQ(q.len(), 3u);
+  ASSERT_TRUE(other.clear().has_value());
+  EXPECT_EQ(append("again"), std::optional<std::size_t>(1));
+}
+
+// Reports asked for while a long count runs wait for it, but no more than a bounded number of
+// them: beyond, each is told at once rather than held.
+TEST(OfflineQueue, ReportsWaitingForACountAreBounded) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  // Made by another value (another process): this one has not counted it.
+  for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
+  std::promise<void> counting;
+  std::promise<void> go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::atomic<bool> first{true};
+  vorlent::queue::set_count_hook([&] {
+    if (!first.exchange(false)) return;
+    counting.set_value();
+    go.wait();
+  });
+  auto counter = std::async(std::launch::async, [&] { return q.len(); });
+  counting.get_future().wait();
+  std::atomic<std::size_t> told{0};
+  std::atomic<std::size_t> told_two{0};
+  auto report = [&](std::size_t n) {
+    ++told;
+    if (n == 2) ++told_two;
+  };
+  for (std::size_t i = 0; i < OfflineQueue::kWaitingReports; ++i) q.when_counted(report);
+  const std::size_t told_while_counting = told.load();
+  q.when_counted(report);
+  const std::size_t told_beyond = told.load() - told_while_counting;
+  go_on.set_value();
+  EXPECT_EQ(counter.get(), 2u);
+  vorlent::queue::set_count_hook({});
+  EXPECT_EQ(told_while_counting, 0u);
+  EXPECT_EQ(told_beyond, 1u);
+  EXPECT_EQ(told_two.load(), OfflineQueue::kWaitingReports) << "told the count once it ended";
 }
 
 // The user's Clear while the link task flushes: the records the flush could not

@@ -643,6 +643,46 @@ TEST(OfflineQueue, AnAppendMadeWhileAFlushCountsCompletesAndIsKept) {
   EXPECT_EQ(q.len(), 1u);
 }
 
+// A count of the queue (`len`) on a thread of its own, held at its start by the count hook
+// until `counted` lets it go: meanwhile the queue's count is not known.
+class HeldCount {
+ public:
+  explicit HeldCount(const OfflineQueue& q) : go_(go_on_.get_future().share()) {
+    vorlent::queue::set_count_hook([this] {
+      if (!first_.exchange(false)) return;
+      counting_.set_value();
+      go_.wait();
+    });
+    counter_ = std::async(std::launch::async, [&q] { return q.len(); });
+    counting_.get_future().wait();
+  }
+  ~HeldCount() {
+    let_go();
+    if (counter_.valid()) counter_.wait();
+    vorlent::queue::set_count_hook({});
+  }
+  HeldCount(const HeldCount&) = delete;
+  HeldCount& operator=(const HeldCount&) = delete;
+
+  // Lets the count go on, and gives what it counted.
+  std::size_t counted() {
+    let_go();
+    return counter_.get();
+  }
+
+ private:
+  void let_go() {
+    if (!released_.exchange(true)) go_on_.set_value();
+  }
+
+  std::promise<void> counting_;
+  std::promise<void> go_on_;
+  std::shared_future<void> go_;
+  std::atomic<bool> first_{true};
+  std::atomic<bool> released_{false};
+  std::future<std::size_t> counter_;
+};
+
 // len counts without the lock appends take, and a report of the count asked for meanwhile
 // waits for that count rather than counting the queue again: an append (and with it a spilled
 // message's acknowledgement) never waits for a count of a long queue.
@@ -651,25 +691,13 @@ TEST(OfflineQueue, ACountNeverHoldsUpAnAppendAndAReportWaitsForIt) {
   auto q = queue_in(dir.path());
   // Made by another value (another process): this one has not counted it.
   for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
-  std::promise<void> counting;
-  std::promise<void> go_on;
-  std::shared_future<void> go = go_on.get_future().share();
-  std::atomic<bool> first{true};
-  vorlent::queue::set_count_hook([&] {
-    if (!first.exchange(false)) return;
-    counting.set_value();
-    go.wait();
-  });
-  auto counter = std::async(std::launch::async, [&] { return q.len(); });
-  counting.get_future().wait();
+  HeldCount held(q);
   auto append = std::async(std::launch::async, [&] { return q.enqueue(message("three")).has_value(); });
   const bool appended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready && append.get();
   std::atomic<long> reported{-1};
   q.when_counted([&](std::size_t n) { reported = static_cast<long>(n); });
   const long before_count = reported.load();
-  go_on.set_value();
-  const std::size_t counted = counter.get();
-  vorlent::queue::set_count_hook({});
+  const std::size_t counted = held.counted();
   EXPECT_TRUE(appended) << "the append waited for the count";
   EXPECT_EQ(before_count, -1) << "the report did not wait for the count under way";
   EXPECT_EQ(counted, 2u) << "the count covers the queue as it stood when it began";
@@ -754,17 +782,7 @@ TEST(OfflineQueue, ReportsWaitingForACountAreBounded) {
   auto q = queue_in(dir.path());
   // Made by another value (another process): this one has not counted it.
   for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
-  std::promise<void> counting;
-  std::promise<void> go_on;
-  std::shared_future<void> go = go_on.get_future().share();
-  std::atomic<bool> first{true};
-  vorlent::queue::set_count_hook([&] {
-    if (!first.exchange(false)) return;
-    counting.set_value();
-    go.wait();
-  });
-  auto counter = std::async(std::launch::async, [&] { return q.len(); });
-  counting.get_future().wait();
+  HeldCount held(q);
   std::atomic<std::size_t> told{0};
   std::atomic<std::size_t> told_two{0};
   auto report = [&](std::size_t n) {
@@ -775,9 +793,7 @@ TEST(OfflineQueue, ReportsWaitingForACountAreBounded) {
   const std::size_t told_while_counting = told.load();
   q.when_counted(report);
   const std::size_t told_beyond = told.load() - told_while_counting;
-  go_on.set_value();
-  EXPECT_EQ(counter.get(), 2u);
-  vorlent::queue::set_count_hook({});
+  EXPECT_EQ(held.counted(), 2u);
   EXPECT_EQ(told_while_counting, 0u);
   EXPECT_EQ(told_beyond, 1u);
   EXPECT_EQ(told_two.load(), OfflineQueue::kWaitingReports) << "told the count once it ended";

@@ -4,7 +4,9 @@
 # Each analyzer sends transmissions in a loop (ENQ, one frame of about 2 KB holding H, P, O,
 # R... and L records, EOT), waiting for each ACK. Prints, per case, messages/s and the p50 and
 # p99 of the time from the last byte of the frame holding the L record to its ACK (what an
-# analyzer waits before it may go on), and the page faults of vorlent per message.
+# analyzer waits before it may go on), and the page faults and CPU time (user and system, in
+# microseconds) of vorlent per message: the CPU time does not depend on how fast the analyzers
+# (a Python program) can go.
 #
 #   bench/astm_cloud.sh [build-dir] [seconds per case] [before-binary...]   (default: build, 3)
 #
@@ -26,6 +28,8 @@ names=(vorlent)
 declare -A exe=([vorlent]="$build/src/vorlent")
 for i in "${!befores[@]}"; do names+=("before$((i + 1))"); exe[before$((i + 1))]=${befores[$i]}; done
 faults() { awk '{ print $10 + $12 }' "/proc/$1/stat"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks_per_s=$(getconf CLK_TCK)
 
 cat >"$work/analyzers.py" <<'PY'
 import socket, sys, threading, time
@@ -70,8 +74,8 @@ print("n=%d rate=%.0f p50=%.2f p99=%.2f" % (len(lat), len(lat) / took, q(0.5), q
 PY
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-30s | %9s | %9s | %9s | %10s\n' "case" "msgs/s" "p50 ms" "p99 ms" "faults/msg"
-printf '%s\n' "-------------------------------+-----------+-----------+-----------+-----------"
+printf '%-30s | %9s | %9s | %9s | %10s | %10s\n' "case" "msgs/s" "p50 ms" "p99 ms" "faults/msg" "cpu us/msg"
+printf '%s\n' "-------------------------------+-----------+-----------+-----------+------------+-----------"
 for delay in ${DELAYS:-0 50}; do
   declare -A vpid=() port=()
   for n in "${names[@]}"; do
@@ -92,11 +96,14 @@ for delay in ${DELAYS:-0 50}; do
       for n in "${names[@]}"; do
         label="cloud ${delay} ms, $c analyzer(s)"; [ "$n" != vorlent ] && label="$label ($n)"
         f0=$(faults "${vpid[$n]}")
+        c0=$(cpu_ticks "${vpid[$n]}")
         v=$(python3 "$work/analyzers.py" "${port[$n]}" "$c" "$secs")
         f1=$(faults "${vpid[$n]}")
+        c1=$(cpu_ticks "${vpid[$n]}")
         count=$(field n "$v")
-        printf '%-30s | %9s | %9s | %9s | %10s\n' "$label" "$(field rate "$v")" "$(field p50 "$v")" \
-          "$(field p99 "$v")" "$(awk -v a="$f0" -v b="$f1" -v n="$count" 'BEGIN { printf "%.1f", (n > 0 ? (b - a) / n : 0) }')"
+        printf '%-30s | %9s | %9s | %9s | %10s | %10s\n' "$label" "$(field rate "$v")" "$(field p50 "$v")" \
+          "$(field p99 "$v")" "$(awk -v a="$f0" -v b="$f1" -v n="$count" 'BEGIN { printf "%.1f", (n > 0 ? (b - a) / n : 0) }')" \
+          "$(awk -v a="$c0" -v b="$c1" -v n="$count" -v t="$ticks_per_s" 'BEGIN { printf "%.0f", (n > 0 ? (b - a) * 1e6 / t / n : 0) }')"
       done
     done
   done

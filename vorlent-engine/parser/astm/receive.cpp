@@ -209,6 +209,12 @@ struct Exchange {
   bool registered = false;
 };
 
+// A message without a query record calls for an answer only when the cloud confirmed it (not
+// refusing it: then it is kept in the queue) and marked it bidirectional.
+bool marked_bidirectional(const backend::Forwarding& forward, const backend::Forwarding::Outcome& created) {
+  return created && (*created)->bidirectional && !forward.refused();
+}
+
 // An asynchronous endpoint registers every message for an answer before it goes: one that
 // calls for none (no query record, not marked bidirectional by the cloud) is let go once its
 // confirmation says so, whenever that comes. A message whose confirmation is not there yet
@@ -217,8 +223,7 @@ asio::awaitable<void> let_go_unless_bidirectional(bidi::BidiHubPtr hub, std::str
                                                   backend::Forwarding forward) {
   auto waiting = forward.outcome();
   const backend::Forwarding::Outcome created = co_await std::move(waiting);
-  if (created && (*created)->bidirectional && !forward.refused()) co_return;
-  hub->expire_async_request(request_id);
+  if (!marked_bidirectional(forward, created)) hub->expire_async_request(request_id);
 }
 
 class Receive {
@@ -266,8 +271,9 @@ class Receive {
   void release(Exchange& exchange);
   // Once the cloud confirmed a message that calls for an answer, its record is registered in
   // the hub, not only when its exchange's turn comes after the EOT: a status or an answer the
-  // cloud sends while earlier exchanges run reaches it.
-  void register_record(Exchange& exchange);
+  // cloud sends while earlier exchanges run reaches it. A record without a message id is
+  // registered only for its exchange's turn (`turn`).
+  void register_record(Exchange& exchange, bool turn = false);
   // After the EOT: the exchanges of the messages that call for an answer, in order.
   asio::awaitable<Result<void>> answer_exchanges();
   // Before a read: the share of the receive budget covers what the buffers may hold after it,
@@ -477,7 +483,7 @@ void Receive::release_registrations() {
   exchanges_.clear();
 }
 
-void Receive::register_record(Exchange& exchange) {
+void Receive::register_record(Exchange& exchange, bool turn) {
   if (exchange.registered || !exchange.responses) return;
   const std::optional<backend::Forwarding::Outcome> created = exchange.forward.ready();
   if (!created || !*created || exchange.forward.refused()) return;
@@ -485,7 +491,7 @@ void Receive::register_record(Exchange& exchange) {
   if (!exchange.query && !record->bidirectional) return;
   // (records are kept under their message id: one without an id is registered only for its
   // exchange's turn, so that two of them never stand in each other's place)
-  if (record->message_id.empty()) return;
+  if (record->message_id.empty() && !turn) return;
   conn_.backend().bidi_hub()->register_record(exchange.request_id, record);
   exchange.registered = true;
   // An answer that came before the record was there is in the exchange's queue, but flagged no
@@ -554,7 +560,7 @@ asio::awaitable<Result<bool>> Receive::hand_on(std::string text) {
   if (const auto created = forwarded->ready(); created && *created) conn_.message_record = **created;
   if (asynchronous && !query) {
     if (const auto created = forwarded->ready()) {
-      if (!*created || !(**created)->bidirectional || forwarded->refused()) hub->expire_async_request(request_id);
+      if (!marked_bidirectional(*forwarded, *created)) hub->expire_async_request(request_id);
     } else {
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor, let_go_unless_bidirectional(hub, request_id, std::move(*forwarded)), asio::detached);
@@ -731,7 +737,6 @@ asio::awaitable<Result<void>> Receive::finish(std::string rest) {
 
 asio::awaitable<Result<void>> Receive::answer_exchanges() {
   const auto& cfg = *conn_.config;
-  const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
   // Confirmations that came since their messages were handed on.
   for (Exchange& exchange : exchanges_) register_record(exchange);
   std::optional<ProtocolError> failed;
@@ -761,7 +766,7 @@ asio::awaitable<Result<void>> Receive::answer_exchanges() {
                               exchange.request_id),
                   "info");
       }
-      if (!created || !*created || !(**created)->bidirectional || exchange.forward.refused()) {
+      if (!created || !marked_bidirectional(exchange.forward, *created)) {
         release(exchange);
         continue;
       }
@@ -792,12 +797,7 @@ asio::awaitable<Result<void>> Receive::answer_exchanges() {
       if (!looped) failed = looped.error();
       continue;
     }
-    if (!exchange.registered) {
-      // (a record without a message id: registered for its turn only)
-      hub->register_record(exchange.request_id, record);
-      exchange.registered = true;
-      if (exchange.responses->has_queued()) record->notify_bidirectional_response();
-    }
+    register_record(exchange, true);
     bidi::BidiService service{exchange.request_id, std::nullopt, std::nullopt,
                               std::chrono::seconds(cfg.timeout_seconds.value_or(10)), std::move(*exchange.responses)};
     exchange.responses.reset();

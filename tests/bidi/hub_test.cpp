@@ -204,14 +204,65 @@ TEST(BidiHub, RecordIndexAndDeregistration) {
   EXPECT_EQ(hub->record_for_request(""), nullptr);
   EXPECT_EQ(hub->record_count(), 1u);
 
-  // Records with an empty message id share one key: the later replaces the earlier.
-  hub->register_record("a", MessageRecord::make("", "a", "s", true));
+  // Records with an empty message id share one key, each exchange keeping its own.
+  auto earlier = MessageRecord::make("", "a", "s", true);
+  hub->register_record("a", earlier);
   auto later = MessageRecord::make("", "b", "s", true);
   hub->register_record("b", later);
-  EXPECT_EQ(hub->record_for_request("a"), later);
+  EXPECT_EQ(hub->record_for_request("a"), earlier);
+  EXPECT_EQ(hub->record_for_request("b"), later);
 
   hub->deregister("unknown");  // changes nothing
+  EXPECT_EQ(hub->record_count(), 3u);
+}
+
+// Two exchanges whose messages the cloud confirmed under one message id (a cloud that collapses
+// identical messages): neither record takes the other's place. Each answer wakes its own
+// exchange, a status reaches both, and one exchange's end leaves the other registered, even
+// when the cloud named the first exchange's request id in the second's confirmation.
+TEST(BidiHub, ExchangesSharingAMessageIdKeepTheirOwnRecords) {
+  vorlent::testing::LogCapture log;
+  auto hub = BidiHub::make();
+  BidiService first_service{"r1", std::nullopt, std::nullopt, 1s, hub->pre_register_service("r1")};
+  BidiService second_service{"r2", std::nullopt, std::nullopt, 1s, hub->pre_register_service("r2")};
+  auto first = MessageRecord::make("m1", "r1", "s1", true);
+  auto second = MessageRecord::make("m1", "r1", "s1", true);  // the first's request id again
+  hub->register_record("r1", first);
+  hub->register_record("r2", second);
+  EXPECT_TRUE(log.contains("message_id=m1"));
+  EXPECT_EQ(hub->record_for_request("r1"), first);
+  EXPECT_EQ(hub->record_for_request("r2"), second);
   EXPECT_EQ(hub->record_count(), 2u);
+
+  hub->dispatch_bidirectional_response("r2", R"({"request_id":"r2","message":["two"]})");
+  EXPECT_EQ(wait_briefly(*second), WaitOutcome::BidirectionalResponse);
+  EXPECT_EQ(wait_briefly(*first), std::nullopt);
+  EXPECT_EQ(next_answer(second_service).message.at(0).as_string(), "two");
+
+  hub->dispatch_orchestration_status("m1", status(false, true, false));
+  EXPECT_EQ(wait_briefly(*first), WaitOutcome::Failed);
+  EXPECT_EQ(wait_briefly(*second), WaitOutcome::Failed);
+
+  // The second exchange ends first: the first's record and answer queue stay.
+  hub->deregister("r2");
+  EXPECT_EQ(hub->record_for_request("r1"), first);
+  EXPECT_TRUE(hub->has_service("r1"));
+  hub->dispatch_bidirectional_response("r1", R"({"request_id":"r1","message":["one"]})");
+  EXPECT_EQ(next_answer(first_service).message.at(0).as_string(), "one");
+  hub->deregister("r1");
+  EXPECT_EQ(hub->record_count(), 0u);
+}
+
+// An answer that no exchange and no connection waits for is dropped, and the log names its
+// request id.
+TEST(BidiHub, AnAnswerNobodyWaitsForIsLoggedAsDropped) {
+  vorlent::testing::LogCapture log;
+  auto hub = BidiHub::make();
+  hub->dispatch_bidirectional_response("r-gone", R"({"request_id":"r-gone","message":["x"]})");
+  const std::string text = log.text();
+  const auto line = text.find("request_id=r-gone");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("dropped"), std::string::npos) << text;
 }
 
 // A status that comes before its record is registered (the cloud reported an exchange's

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend.hpp"
@@ -26,6 +27,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_analyzer.hpp"
 #include "support/test_cloud.hpp"
+#include "support/log_capture.hpp"
 
 namespace vorlent::test {
 namespace {
@@ -126,21 +128,31 @@ TEST(AstmAnswers, EveryQueryOfATransmissionIsAnsweredInOrder) {
 // ---- Against the test cloud -------------------------------------------------------------
 
 // How the test cloud confirms a message without a query record: never (the message goes to the
-// offline queue once the confirm wait is over, and its ACK goes then), at once, or at once and
-// marked bidirectional. A query is confirmed at once, under the message id "m-<request id>".
-enum class Results { Never, Plain, Marked };
+// offline queue once the confirm wait is over, and its ACK goes then), at once, at once and
+// marked bidirectional, or marked bidirectional once the test releases the confirmation (after
+// the message went to the queue and its exchange's turn passed). A query is confirmed at once,
+// under the message id "m-<request id>", or under `one_id` for every message when it is given
+// (a cloud that collapses identical messages).
+enum class Results { Never, Plain, Marked, MarkedLate };
 
 struct AnsweringCloud : CloudRig {
-  explicit AnsweringCloud(Results results) {
-    cloud.on("create_message", [results](const json::object& data) {
+  explicit AnsweringCloud(Results results, std::optional<std::string> one_id = std::nullopt) {
+    cloud.on("create_message", [results, one_id](const json::object& data) {
       const std::string text(data.at("data").as_string());
       const bool query = text.find("\rQ|") != std::string::npos;
       if (!query && results == Results::Never) return testing::TestCloud::Reply::drop();
       json::object reply;
-      reply["id"] = "m-" + std::string(data.at("request_id").as_string());
-      if (query || results == Results::Marked) reply["bidirectional"] = true;
+      reply["id"] = one_id ? *one_id : "m-" + std::string(data.at("request_id").as_string());
+      const bool late = !query && results == Results::MarkedLate;
+      if (query || results == Results::Marked || late) reply["bidirectional"] = true;
+      if (late) return testing::TestCloud::Reply::with(reply).hold();
       return testing::TestCloud::Reply::with(reply);
     });
+  }
+  // Sends the confirmations held so far, once there are `n`.
+  void confirm_late(std::size_t n) {
+    EXPECT_TRUE(cloud.wait_held(n, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", std::chrono::milliseconds(8000))));
+    cloud.release_held();
   }
   // The request id under which the cloud received `text` (the first time).
   std::string request_of(const std::string& text) const {
@@ -305,6 +317,126 @@ TEST(AstmAnswers, AnswersThatComeBeforeTheEotAreDelivered) {
                 std::vector<std::string>{});
     }
   }
+}
+
+// The cloud confirms every message of a transmission under one message id: each exchange keeps
+// its own record, so every query (and a result the cloud marks bidirectional) is answered in
+// order, and the analyzer's next transmission is taken.
+TEST(AstmAnswers, MessagesTheCloudConfirmsUnderOneIdAreEachAnswered) {
+  struct Case {
+    const char* name;
+    Results results;
+    std::vector<std::string> texts;
+    // (text, spec of its order), in the order the analyzer gets them.
+    std::vector<std::pair<std::string, int>> answers;
+  };
+  const std::vector<Case> cases = {
+      {"two queries", Results::Plain, {query_text(1), query_text(2)}, {{query_text(1), 1}, {query_text(2), 2}}},
+      {"a query, results, a query",
+       Results::Plain,
+       {query_text(1), result_text(1), query_text(2)},
+       {{query_text(1), 1}, {query_text(2), 2}}},
+      {"a marked result, then a query",
+       Results::Marked,
+       {result_text(1), query_text(2)},
+       {{result_text(1), 7}, {query_text(2), 2}}},
+  };
+  const QuickConfirm quick;
+  for (const bool asynchronous : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (asynchronous ? ", asynchronous endpoint" : ", waiting endpoint"));
+      AnsweringCloud rig(c.results, "m-shared");
+      ConnectionHarness h(answering_config(asynchronous), backend::Backend(rig.ws));
+      std::vector<AnalyzerStep> steps = transmission(c.texts);
+      steps.push_back(act([&] {
+        for (const auto& [text, spec] : c.answers) rig.answer(text, order_for(spec), spec, asynchronous);
+      }));
+      for (const auto& answer : c.answers) add(steps, answered(answer.second));
+      // The next transmission is taken.
+      add(steps, transmission({query_text(3)}));
+      steps.push_back(act([&] { rig.answer(query_text(3), order_for(3), 3, asynchronous); }));
+      add(steps, answered(3));
+      steps.push_back(until([&] { return rig.posted_results() >= c.answers.size() + 1; }));
+      EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+                std::vector<std::string>{});
+      EXPECT_EQ(rig.posted_results(), c.answers.size() + 1);
+    }
+  }
+}
+
+// A result the cloud confirms only after the confirm wait (it went to the offline queue, and its
+// ACK went then) and after its exchange's turn, marking it bidirectional: its answer reaches the
+// analyzer once the line is free, in a transmission of its own, whether it comes after that
+// confirmation or before it. Nothing waits for the confirmation meanwhile: a query of the same
+// transmission is answered at its turn, and the analyzer's next transmission is taken at once.
+TEST(AstmAnswers, AResultConfirmedAfterItsTurnGetsItsAnswer) {
+  enum class When { AfterTheConfirmation, BeforeTheConfirmation };
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    When when;
+  };
+  const std::vector<Case> cases = {
+      {"a result alone, answered after its confirmation", {result_text(1)}, When::AfterTheConfirmation},
+      {"a result alone, answered before its confirmation", {result_text(1)}, When::BeforeTheConfirmation},
+      {"a result before a query", {result_text(1), query_text(2)}, When::AfterTheConfirmation},
+  };
+  const QuickConfirm quick;
+  for (const bool asynchronous : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (asynchronous ? ", asynchronous endpoint" : ", waiting endpoint"));
+      AnsweringCloud rig(Results::MarkedLate);
+      ConnectionHarness h(answering_config(asynchronous), backend::Backend(rig.ws));
+      std::vector<AnalyzerStep> steps = transmission(c.texts);
+      std::size_t posted = 1;
+      if (c.texts.size() > 1) {
+        steps.push_back(act([&] { rig.answer(query_text(2), order_for(2), 2, asynchronous); }));
+        add(steps, answered(2));
+        ++posted;
+      }
+      // The next transmission is taken while the result's confirmation is still held.
+      add(steps, transmission({query_text(3)}));
+      steps.push_back(act([&] { rig.answer(query_text(3), order_for(3), 3, asynchronous); }));
+      add(steps, answered(3));
+      ++posted;
+      steps.push_back(act([&] {
+        if (c.when == When::AfterTheConfirmation) rig.confirm_late(1);
+        rig.answer(result_text(1), order_for(7), 7, asynchronous);
+        if (c.when == When::BeforeTheConfirmation) rig.confirm_late(1);
+      }));
+      add(steps, answered(7));
+      steps.push_back(until([&] { return rig.posted_results() >= posted; }));
+      EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+                std::vector<std::string>{});
+      EXPECT_EQ(rig.posted_results(), posted);
+      EXPECT_EQ(rig.queued_data(), std::vector<std::string>{result_text(1)}) << "kept for the flush";
+    }
+  }
+}
+
+// An answer that reaches no analyzer (its connection closed before it came) is logged as
+// dropped, with its request id.
+TEST(AstmAnswers, AnAnswerAfterItsConnectionClosedIsLoggedAsDropped) {
+  const QuickConfirm quick;
+  testing::LogCapture log;
+  AnsweringCloud rig(Results::MarkedLate);
+  ConnectionHarness h(answering_config(false), backend::Backend(rig.ws));
+  const std::vector<AnalyzerStep> steps = transmission({result_text(1)});
+  EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+            std::vector<std::string>{});
+  rig.confirm_late(1);
+  rig.answer(result_text(1), order_for(7), 7, false);
+  const std::string request_id = rig.request_of(result_text(1));
+  const auto dropped = [&] {
+    const std::string text = log.text();
+    for (std::size_t at = text.find("request_id=" + request_id); at != std::string::npos;
+         at = text.find("request_id=" + request_id, at + 1)) {
+      const std::size_t end = text.find('\n', at);
+      if (text.substr(at, end - at).find("dropped") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually(dropped)) << log.text();
 }
 
 }  // namespace

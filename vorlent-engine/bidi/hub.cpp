@@ -4,12 +4,22 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/json_read.hpp"
 #include "logging.hpp"
+#include "protocol/ascii.hpp"
 
 namespace vorlent::bidi {
+
+namespace {
+
+// An id from the cloud as a log line shows it.
+std::string shown(std::string_view id) { return protocol::ascii::formatted_logs(protocol::ascii::log_text(id)); }
+
+}  // namespace
 
 std::shared_ptr<BidiHub> BidiHub::make() { return std::make_shared<BidiHub>(); }
 
@@ -29,17 +39,39 @@ rt::Receiver<std::string> BidiHub::pre_register_service(const std::string& reque
   return std::move(rx);
 }
 
+const BidiHub::Registered* BidiHub::find(const Registrations& registrations, const std::string& request_id) {
+  for (const Registered& r : registrations) {
+    if (r.request_id == request_id) return &r;
+  }
+  for (const Registered& r : registrations) {
+    if (r.record->request_id == request_id) return &r;
+  }
+  return nullptr;
+}
+
 void BidiHub::register_record(const std::string& request_id, MessageRecordPtr record) {
   const std::string message_id = record->message_id;
   const std::string own_request_id = record->request_id;
   const MessageRecordPtr registered = record;
   MessageRecordPtr replaced;
+  // The record of another exchange the cloud gave the same message id, and its request id.
+  MessageRecordPtr sibling;
+  std::string sibling_request_id;
   std::optional<OrchestrationStatus> early;
   {
     std::lock_guard lock(records_lock_);
-    auto& slot = records_[message_id];
-    replaced = std::move(slot);
-    slot = std::move(record);
+    Registrations& registrations = records_[message_id];
+    const auto same = std::find_if(registrations.begin(), registrations.end(),
+                                   [&](const Registered& r) { return r.request_id == request_id; });
+    if (same != registrations.end()) {
+      replaced = std::exchange(same->record, std::move(record));
+    } else {
+      if (!registrations.empty()) {
+        sibling = registrations.front().record;
+        sibling_request_id = registrations.front().request_id;
+      }
+      registrations.push_back(Registered{request_id, std::move(record)});
+    }
     const auto kept = std::find_if(early_statuses_.begin(), early_statuses_.end(),
                                    [&](const EarlyStatus& e) { return e.message_id == message_id; });
     if (kept != early_statuses_.end()) {
@@ -52,7 +84,18 @@ void BidiHub::register_record(const std::string& request_id, MessageRecordPtr re
     if (!request_id.empty()) index_[request_id] = message_id;
     if (!own_request_id.empty() && own_request_id != request_id) index_[own_request_id] = message_id;
   }
-  if (early) registered->update_orchestration_status(std::move(*early));
+  if (early) {
+    registered->update_orchestration_status(std::move(*early));
+  } else if (sibling) {
+    // The statuses of that message reached the records registered before this one.
+    if (auto status = sibling->status()) registered->adopt_orchestration_status(std::move(*status));
+  }
+  if (sibling) {
+    logging::info("bidi",
+                  "the cloud gave message_id={} to request_id={} and request_id={}; each exchange keeps a record of "
+                  "its own",
+                  shown(message_id), shown(sibling_request_id), shown(request_id));
+  }
 }
 
 void BidiHub::deregister(const std::string& request_id) {
@@ -77,16 +120,23 @@ void BidiHub::deregister(const std::string& request_id) {
   if (!message_id) return;
 
   MessageRecordPtr record;
+  // Another exchange of the message id still answers to the record's own request id.
+  bool own_still_registered = false;
   {
     std::lock_guard lock(records_lock_);
     if (auto it = records_.find(*message_id); it != records_.end()) {
-      record = std::move(it->second);
-      records_.erase(it);
+      Registrations& registrations = it->second;
+      if (const Registered* found = find(registrations, request_id)) {
+        record = found->record;
+        registrations.erase(registrations.begin() + (found - registrations.data()));
+      }
+      if (record) own_still_registered = find(registrations, record->request_id) != nullptr;
+      if (registrations.empty()) records_.erase(it);
     }
   }
   // A record registered under another request id than its own was indexed twice;
   // drop the second entry too so it does not point at a forgotten record.
-  if (record && !record->request_id.empty() && record->request_id != request_id) {
+  if (record && !own_still_registered && !record->request_id.empty() && record->request_id != request_id) {
     std::lock_guard lock(index_lock_);
     if (auto it = index_.find(record->request_id); it != index_.end() && it->second == *message_id)
       index_.erase(it);
@@ -141,7 +191,7 @@ void BidiHub::push_async_response(const std::string& request_id, std::string mes
   }
   if (consumer_id.empty()) {
     logging::warn("bidi", "no connection waits for an asynchronous answer to request_id={}; the answer is dropped",
-                  request_id);
+                  shown(request_id));
     return;
   }
   std::optional<rt::Sender<std::string>> consumer;
@@ -153,23 +203,23 @@ void BidiHub::push_async_response(const std::string& request_id, std::string mes
   if (!consumer) {
     logging::warn("bidi", "the connection that sent request_id={} takes no asynchronous answers any more; the answer "
                   "is dropped",
-                  request_id);
+                  shown(request_id));
     return;
   }
   if (!consumer->send(std::move(message))) {
     logging::warn("bidi", "the connection that sent request_id={} has closed; the asynchronous answer is dropped",
-                  request_id);
+                  shown(request_id));
   }
 }
 
 void BidiHub::dispatch_orchestration_status(const std::string& message_id,
                                             OrchestrationStatus status) {
-  MessageRecordPtr record;
+  boost::container::small_vector<MessageRecordPtr, 1> records;
   std::vector<std::string> dropped;
   {
     std::lock_guard lock(records_lock_);
     if (auto it = records_.find(message_id); it != records_.end()) {
-      record = it->second;
+      for (const Registered& r : it->second) records.push_back(r.record);
     } else {
       // Kept for a record registered later: the latest status of each message id.
       const auto now = std::chrono::steady_clock::now();
@@ -183,10 +233,12 @@ void BidiHub::dispatch_orchestration_status(const std::string& message_id,
       }
     }
   }
-  if (record) record->update_orchestration_status(std::move(status));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i]->update_orchestration_status(i + 1 == records.size() ? std::move(status) : status);
+  }
   for (const auto& id : dropped) {
     logging::info("bidi", "orchestration status for message_id={} dropped: no exchange registered a record for it",
-                  id);
+                  shown(id));
   }
 }
 
@@ -216,9 +268,17 @@ void BidiHub::dispatch_bidirectional_response(const std::string& request_id, std
     if (auto it = services_.find(request_id); it != services_.end()) service.emplace(it->second);
   }
   if (service) {
-    service->send(std::move(message));
+    if (!service->send(std::move(message))) {
+      logging::warn("bidi", "the exchange of request_id={} has ended; the answer is dropped", shown(request_id));
+    }
+  } else if (waits_asynchronously(request_id)) {
+    // An exchange whose turn passed before the cloud confirmed its message: its connection
+    // sends the answer once the analyzer is idle.
+    push_async_response(request_id, std::move(message));
+    return;
   } else {
-    logging::warn("bidi", "no bidirectional service registered for request_id={}", request_id);
+    logging::warn("bidi", "no bidirectional service registered for request_id={}; the answer is dropped",
+                  shown(request_id));
   }
 
   // The answer is queued before the record is flagged, so a waiter woken by the
@@ -231,13 +291,20 @@ void BidiHub::dispatch_bidirectional_response(const std::string& request_id, std
   MessageRecordPtr record;
   if (message_id) {
     std::lock_guard lock(records_lock_);
-    if (auto it = records_.find(*message_id); it != records_.end()) record = it->second;
+    if (auto it = records_.find(*message_id); it != records_.end()) {
+      if (const Registered* found = find(it->second, request_id)) record = found->record;
+    }
   }
   if (record) {
     record->notify_bidirectional_response();
   } else {
-    logging::warn("bidi", "no message record registered for request_id={}", request_id);
+    logging::warn("bidi", "no message record registered for request_id={}", shown(request_id));
   }
+}
+
+bool BidiHub::waits_asynchronously(const std::string& request_id) {
+  std::lock_guard lock(async_map_lock_);
+  return async_map_.contains(request_id);
 }
 
 bool BidiHub::has_service(const std::string& request_id) const {
@@ -254,12 +321,16 @@ MessageRecordPtr BidiHub::record_for_request(const std::string& request_id) cons
   if (!message_id) return nullptr;
   std::lock_guard lock(records_lock_);
   auto it = records_.find(*message_id);
-  return it == records_.end() ? nullptr : it->second;
+  if (it == records_.end()) return nullptr;
+  const Registered* found = find(it->second, request_id);
+  return found == nullptr ? nullptr : found->record;
 }
 
 std::size_t BidiHub::record_count() const {
   std::lock_guard lock(records_lock_);
-  return records_.size();
+  std::size_t count = 0;
+  for (const auto& [message_id, registrations] : records_) count += registrations.size();
+  return count;
 }
 
 std::size_t BidiHub::early_status_count() const {

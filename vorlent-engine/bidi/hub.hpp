@@ -12,6 +12,8 @@
 // lock at a time and sends on no queue while holding one.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -38,7 +40,11 @@ class BidiHub {
   rt::Receiver<std::string> pre_register_service(const std::string& request_id);
   // Stores the record under its message id and indexes it under the request id
   // (and under the record's own request id when that differs). A status that came
-  // for its message id before it was registered is handed to it now.
+  // for its message id before it was registered is handed to it now. Exchanges whose
+  // messages the cloud confirmed under one message id (a cloud that collapses identical
+  // messages) keep a record each: an answer wakes the record of its own request, a status
+  // reaches all of them (one registered later takes the status the others hold), and one
+  // exchange's end leaves the others' records. Such a registration is logged.
   void register_record(const std::string& request_id, MessageRecordPtr record);
   // Ends the exchange of the request: closes its answer queue and forgets its record.
   void deregister(const std::string& request_id);
@@ -62,7 +68,10 @@ class BidiHub {
   static constexpr std::chrono::seconds kEarlyStatusLife{60};
   // `message` is the whole "bidirectional_response" payload as compact JSON.
   // "async": true sends it to the request's consumer; otherwise it is queued for
-  // the request's service first, then the record is flagged.
+  // the request's service first, then the record is flagged. A request without a service
+  // that waits for its answer on a connection (register_async_request: an exchange whose
+  // turn passed before the cloud confirmed its message) gets it there as well. An answer
+  // that reaches no one is logged as dropped.
   void dispatch_bidirectional_response(const std::string& request_id, std::string message);
 
   // Inspection (used by tests and diagnostics).
@@ -80,9 +89,21 @@ class BidiHub {
     OrchestrationStatus status;
     std::chrono::steady_clock::time_point came;
   };
+  // A record and the request id of the exchange that registered it.
+  struct Registered {
+    std::string request_id;
+    MessageRecordPtr record;
+  };
+  // The records of one message id: one, unless the cloud gave the id to several messages.
+  using Registrations = boost::container::small_vector<Registered, 1>;
+  // The record of `request_id` among `registrations`: the one registered under it, else the
+  // one whose own request id it is; null when neither.
+  static const Registered* find(const Registrations& registrations, const std::string& request_id);
+  // Whether the request waits for its answer on a connection (register_async_request).
+  bool waits_asynchronously(const std::string& request_id);
   // "records lock" guards both: a status is either handed to a record or kept for it.
   mutable std::mutex records_lock_;
-  std::unordered_map<std::string, MessageRecordPtr> records_;
+  std::unordered_map<std::string, Registrations> records_;
   std::deque<EarlyStatus> early_statuses_;  // oldest first
   mutable std::mutex index_lock_;
   std::unordered_map<std::string, std::string> index_;

@@ -41,6 +41,15 @@ void MessageRecord::update_orchestration_status(OrchestrationStatus status) {
   notify_.notify_one();
 }
 
+void MessageRecord::adopt_orchestration_status(OrchestrationStatus status) {
+  {
+    std::lock_guard lock(status_lock_);
+    if (status_) return;
+    status_ = std::move(status);
+  }
+  notify_.notify_one();
+}
+
 void MessageRecord::notify_bidirectional_response() {
   {
     std::lock_guard lock(bidi_lock_);

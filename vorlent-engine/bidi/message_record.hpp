@@ -65,6 +65,9 @@ class MessageRecord {
 
   // Replaces the stored status, then wakes the waiter.
   void update_orchestration_status(OrchestrationStatus status);
+  // Takes `status` only while no status has arrived (then wakes the waiter): the status
+  // another record of the same message holds, without undoing a newer one that came meanwhile.
+  void adopt_orchestration_status(OrchestrationStatus status);
   // Notes that a bidirectional response arrived, then wakes the waiter.
   void notify_bidirectional_response();
 

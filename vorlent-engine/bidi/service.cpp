@@ -11,6 +11,8 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "logging.hpp"
+
 namespace vorlent::bidi {
 
 BidiResponse BidiResponse::parse(std::string_view text) {
@@ -78,6 +80,12 @@ boost::asio::awaitable<BidiResponse> await_bidi_response(BidiService& service) {
   }
   service.last_response = response;
   co_return response;
+}
+
+void log_unsent_answers(rt::Receiver<std::string>& responses, std::string_view request_id, std::string_view why) {
+  while (responses.try_recv()) {
+    logging::warn("bidi", "an answer of the cloud to request_id={} is dropped: {}", request_id, why);
+  }
 }
 
 }  // namespace vorlent::bidi

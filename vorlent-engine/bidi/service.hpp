@@ -44,6 +44,10 @@ struct BidiService {
   rt::Receiver<std::string> responses;
 };
 
+// Logs each answer still queued for the request as dropped, taking it from the queue: the
+// exchange ends without sending it (`why` says why).
+void log_unsent_answers(rt::Receiver<std::string>& responses, std::string_view request_id, std::string_view why);
+
 // Default limit of a wait for an endpoint whose timeout_seconds is unset.
 inline constexpr std::chrono::seconds kDefaultBidiTimeout{10};
 

@@ -18,8 +18,13 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
+#include "bidi/hub.hpp"
+#include "bidi/service.hpp"
 #include "net/socket_opts.hpp"
 #include "parser/astm/session.hpp"
 #include "parser/hl7/receive.hpp"
@@ -295,13 +300,29 @@ void Connection::refresh_config() {
   // Most exchanges meet the configuration they already hold: nothing to take.
   if (!config_is_current()) take_config();
   reload_pending_ = true;
-  if (config->tcp_send_async_responses) {
+  if (config->tcp_send_async_responses || late_answers_) {
     if (!async_rx) async_rx.emplace(backend_.bidi_hub()->register_async_consumer(session_id_));
   } else if (async_rx) {
-    backend_.bidi_hub()->deregister_async_consumer(session_id_);
-    async_rx.reset();
-    held_async.reset();
+    drop_async_consumer("the endpoint no longer sends asynchronous answers");
   }
+}
+
+void Connection::take_late_answers() {
+  late_answers_ = true;
+  if (!async_rx) async_rx.emplace(backend_.bidi_hub()->register_async_consumer(session_id_));
+}
+
+void Connection::drop_async_consumer(std::string_view why) {
+  if (!async_rx) return;
+  backend_.bidi_hub()->deregister_async_consumer(session_id_);
+  std::optional<std::string> unsent = std::move(held_async);
+  held_async.reset();
+  for (; unsent; unsent = async_rx->try_recv()) {
+    // (the endpoint's log shows control characters by name)
+    const auto request_id = bidi::BidiResponse::parse(*unsent).request_id;
+    log(fmt::format("The cloud's answer to request_id={} is dropped: {}", request_id.value_or(""), why), "warn");
+  }
+  async_rx.reset();
 }
 
 void Connection::reload_config_if_compatible() {
@@ -597,10 +618,7 @@ asio::awaitable<void> serve(Connection& conn) {
     }
     if (after_session(conn, result) == After::End) break;
   }
-  if (conn.async_rx) {
-    conn.backend().bidi_hub()->deregister_async_consumer(conn.session_id());
-    conn.async_rx.reset();
-  }
+  conn.drop_async_consumer("its connection has closed");
   conn.log("Connection closed by server", "debug");
 }
 
@@ -610,12 +628,9 @@ asio::awaitable<void> run_connection(Connection& conn, rt::CancellationToken tok
   auto serving = serve(conn);
   auto racing = rt::until_cancelled(token, std::move(serving));
   const bool finished = co_await std::move(racing);
-  if (!finished && conn.async_rx) {
-    // Stopped from outside: nothing more reaches the analyzer, but the hub must
-    // not keep pushing to a connection that is gone.
-    conn.backend().bidi_hub()->deregister_async_consumer(conn.session_id());
-    conn.async_rx.reset();
-  }
+  // Stopped from outside: nothing more reaches the analyzer, but the hub must not keep pushing
+  // to a connection that is gone.
+  if (!finished) conn.drop_async_consumer("its connection was stopped");
 }
 
 asio::awaitable<void> run_until_cancelled(Connection& conn, rt::CancellationToken token) {

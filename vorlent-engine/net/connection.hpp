@@ -110,9 +110,17 @@ class Connection {
   ~Connection();
 
   // Start of an exchange: the current configuration becomes the snapshot; the
-  // asynchronous consumer is registered in the hub (tcp_send_async_responses on)
-  // or dropped together with a held message (off).
+  // asynchronous consumer is registered in the hub (tcp_send_async_responses on, or the
+  // connection takes late answers) or dropped together with a held message (off).
   void refresh_config();
+
+  // From now on the connection takes the cloud's answers pushed to it (its asynchronous
+  // consumer) on an endpoint that waits for its answers too: a message of it whose exchange's
+  // turn passed before the cloud confirmed it is answered that way, once the analyzer is idle.
+  void take_late_answers();
+  // Lets go of the asynchronous consumer: the answers it holds, and one held back, are logged as
+  // dropped (`why`).
+  void drop_async_consumer(std::string_view why);
 
   // One line in the endpoint's log with the connection's client, session id and
   // request id (when set). `message` is UTF-8: convert analyzer bytes with
@@ -239,6 +247,7 @@ class Connection {
   const config::EndpointConfig* taken_config_ = nullptr;
   std::uint64_t taken_generation_ = 0;
   bool reload_pending_ = false;
+  bool late_answers_ = false;
   bool received_any_ = false;
   bool close_requested_ = false;
   // The socket options last set on the stream (apply_socket_options).

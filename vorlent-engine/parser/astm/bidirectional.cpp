@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bidi/hub.hpp"
+#include "bidi/service.hpp"
 #include "parser/astm/helpers.hpp"
 #include "parser/astm/session.hpp"
 #include "protocol/ascii.hpp"
@@ -387,15 +388,23 @@ asio::awaitable<Run::Step> Run::continue_() {
 }
 
 Result<void> Run::end() {
-  const auto* service = std::get_if<AstmBidiService>(&origin_);
-  const bool held_back = async_responses_ && pending_error_ && is_send_refusal(*pending_error_);
+  auto* service = std::get_if<AstmBidiService>(&origin_);
+  // An answer the analyzer refused that is offered again later (run_astm_session): this run is
+  // not its exchange's end.
+  const auto* pushed = std::get_if<AstmBidiAsync>(&origin_);
+  const bool offered_again = async_responses_ || (pushed != nullptr && pushed->offered_again);
+  const bool held_back = offered_again && pending_error_ && is_send_refusal(*pending_error_);
   if (!entries_.empty() && !held_back) {
     std::optional<std::string> action_run_id =
         service != nullptr ? service->service.action_run_id
                            : std::get<AstmBidiAsync>(origin_).action_run_id;
     conn_.backend().send_bidirectional_result(std::move(action_run_id), std::move(entries_));
   }
-  if (service != nullptr) conn_.backend().bidi_hub()->deregister(service->record->request_id);
+  if (service != nullptr) {
+    // The exchange's own request id: the cloud may have named another exchange's in the record.
+    conn_.backend().bidi_hub()->deregister(service->service.request_id);
+    bidi::log_unsent_answers(service->service.responses, service->service.request_id, "its exchange ended without it");
+  }
   conn_.log("+++ END: BI-DIRECTIONAL LOOP +++", "info");
   if (pending_error_) {
     conn_.log(fmt::format("ASTM bidirectional flow ended: {}", ascii::log_text(pending_error_->to_string())),

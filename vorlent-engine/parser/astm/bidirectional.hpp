@@ -49,6 +49,9 @@ struct AstmBidiService {
 // The answer was pushed to the connection and is ready to send.
 struct AstmBidiAsync {
   std::optional<std::string> action_run_id;
+  // The caller offers the answer again when the analyzer refuses it (its ENQ): a refused run
+  // posts nothing, as on an endpoint that sends asynchronous answers.
+  bool offered_again = false;
 };
 using BidiOrigin = std::variant<AstmBidiService, AstmBidiAsync>;
 

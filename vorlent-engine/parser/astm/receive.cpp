@@ -1,5 +1,6 @@
 #include "parser/astm/receive.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,15 +13,19 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "backend.hpp"
 #include "bidi/hub.hpp"
+#include "bidi/service.hpp"
 #include "protocol/ascii.hpp"
 #include "protocol/astm.hpp"
 #include "protocol/biomerieux.hpp"
 #include "parser/astm/helpers.hpp"
+#include "rt/channel.hpp"
 #include "rt/watch.hpp"
 #include "util/uuid.hpp"
 
@@ -215,12 +220,28 @@ bool marked_bidirectional(const backend::Forwarding& forward, const backend::For
   return created && (*created)->bidirectional && !forward.refused();
 }
 
-// An asynchronous endpoint registers every message for an answer before it goes: one that
-// calls for none (no query record, not marked bidirectional by the cloud) is let go once its
-// confirmation says so, whenever that comes. A message whose confirmation is not there yet
-// waits for it here, on a task of its own: nothing the connection does waits for it.
+// A message whose answer its connection takes whenever it comes (registered as an
+// asynchronous request): every message of an asynchronous endpoint, and on an endpoint that
+// waits for its answers, a message without a query record whose confirmation was not there at
+// its exchange's turn. Answers that came for it before (`earlier`, the queue its exchange was
+// given, no longer registered) go to the connection first, in the order they came. One that
+// calls for no answer (no query record, not marked bidirectional by the cloud) is let go once
+// its confirmation says so, whenever that comes (within the request's limit). A message whose
+// confirmation is not there yet waits for it here, on a task of its own: nothing the connection
+// does waits for it.
 asio::awaitable<void> let_go_unless_bidirectional(bidi::BidiHubPtr hub, std::string request_id,
-                                                  backend::Forwarding forward) {
+                                                  backend::Forwarding forward,
+                                                  std::optional<rt::Receiver<std::string>> earlier = std::nullopt) {
+  if (earlier) {
+    // (the queue ends once a dispatch that took it before it was deregistered has sent)
+    for (;;) {
+      auto receiving = earlier->recv();
+      std::optional<std::string> text = co_await std::move(receiving);
+      if (!text) break;
+      hub->push_async_response(request_id, std::move(*text));
+    }
+    earlier.reset();
+  }
   auto waiting = forward.outcome();
   const backend::Forwarding::Outcome created = co_await std::move(waiting);
   if (!marked_bidirectional(forward, created)) hub->expire_async_request(request_id);
@@ -271,9 +292,13 @@ class Receive {
   void release(Exchange& exchange);
   // Once the cloud confirmed a message that calls for an answer, its record is registered in
   // the hub, not only when its exchange's turn comes after the EOT: a status or an answer the
-  // cloud sends while earlier exchanges run reaches it. A record without a message id is
-  // registered only for its exchange's turn (`turn`).
-  void register_record(Exchange& exchange, bool turn = false);
+  // cloud sends while earlier exchanges run reaches it.
+  void register_record(Exchange& exchange);
+  // A message without a query record whose confirmation was not there at its exchange's turn:
+  // should the cloud mark it bidirectional, its answer goes to the analyzer once the line is
+  // free, as an asynchronous endpoint sends it (the connection takes the cloud's answers from
+  // now on). Nothing waits for its confirmation.
+  void answer_later(Exchange& exchange, const asio::any_io_executor& executor);
   // After the EOT: the exchanges of the messages that call for an answer, in order.
   asio::awaitable<Result<void>> answer_exchanges();
   // Before a read: the share of the receive budget covers what the buffers may hold after it,
@@ -474,8 +499,22 @@ void Receive::release(Exchange& exchange) {
   const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
   if (exchange.responses) {
     hub->deregister(exchange.request_id);
+    bidi::log_unsent_answers(*exchange.responses, exchange.request_id, "its exchange ended without it");
     exchange.responses.reset();
   }
+}
+
+void Receive::answer_later(Exchange& exchange, const asio::any_io_executor& executor) {
+  const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
+  conn_.take_late_answers();
+  // Registered before the exchange's queue is let go: an answer finds one or the other.
+  hub->register_async_request(exchange.request_id, conn_.session_id());
+  hub->deregister(exchange.request_id);
+  std::optional<rt::Receiver<std::string>> earlier = std::move(exchange.responses);
+  exchange.responses.reset();
+  asio::co_spawn(executor,
+                 let_go_unless_bidirectional(hub, exchange.request_id, std::move(exchange.forward), std::move(earlier)),
+                 asio::detached);
 }
 
 void Receive::release_registrations() {
@@ -483,15 +522,12 @@ void Receive::release_registrations() {
   exchanges_.clear();
 }
 
-void Receive::register_record(Exchange& exchange, bool turn) {
+void Receive::register_record(Exchange& exchange) {
   if (exchange.registered || !exchange.responses) return;
   const std::optional<backend::Forwarding::Outcome> created = exchange.forward.ready();
   if (!created || !*created || exchange.forward.refused()) return;
   const bidi::MessageRecordPtr& record = **created;
   if (!exchange.query && !record->bidirectional) return;
-  // (records are kept under their message id: one without an id is registered only for its
-  // exchange's turn, so that two of them never stand in each other's place)
-  if (record->message_id.empty() && !turn) return;
   conn_.backend().bidi_hub()->register_record(exchange.request_id, record);
   exchange.registered = true;
   // An answer that came before the record was there is in the exchange's queue, but flagged no
@@ -737,6 +773,7 @@ asio::awaitable<Result<void>> Receive::finish(std::string rest) {
 
 asio::awaitable<Result<void>> Receive::answer_exchanges() {
   const auto& cfg = *conn_.config;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Confirmations that came since their messages were handed on.
   for (Exchange& exchange : exchanges_) register_record(exchange);
   std::optional<ProtocolError> failed;
@@ -759,14 +796,17 @@ asio::awaitable<Result<void>> Receive::answer_exchanges() {
       // A message without a query record calls for an answer only when the cloud marked it
       // bidirectional, which its confirmation says. One the cloud has not confirmed yet (it
       // is in the offline queue, and its ACK went) is not waited for: the queries after it
-      // wait only for their own exchanges.
+      // wait only for their own exchanges, and its answer, if any, comes later.
       if (!created) {
         conn_.log(fmt::format("The cloud has not confirmed message request_id={} yet; the transmission's answers "
-                              "do not wait for it",
+                              "do not wait for it, and its own answer, if the cloud marks it bidirectional, goes to "
+                              "the analyzer once the line is free",
                               exchange.request_id),
                   "info");
+        answer_later(exchange, executor);
+        continue;
       }
-      if (!created || !marked_bidirectional(exchange.forward, *created)) {
+      if (!marked_bidirectional(exchange.forward, *created)) {
         release(exchange);
         continue;
       }
@@ -797,7 +837,7 @@ asio::awaitable<Result<void>> Receive::answer_exchanges() {
       if (!looped) failed = looped.error();
       continue;
     }
-    register_record(exchange, true);
+    register_record(exchange);
     bidi::BidiService service{exchange.request_id, std::nullopt, std::nullopt,
                               std::chrono::seconds(cfg.timeout_seconds.value_or(10)), std::move(*exchange.responses)};
     exchange.responses.reset();

@@ -54,7 +54,8 @@ asio::awaitable<Result<void>> send_async_message(Connection& conn, std::string t
     co_return Result<void>{};
   }
   std::vector<std::string> texts = astm_normalize_send(packets);
-  auto running = astm_bidirectional_loop(conn, std::move(texts), AstmBidiAsync{response.action_run_id});
+  AstmBidiAsync origin{response.action_run_id, true};
+  auto running = astm_bidirectional_loop(conn, std::move(texts), std::move(origin));
   Result<void> sent = co_await std::move(running);
   if (sent) {
     hub->expire_async_request(*response.request_id);
@@ -72,9 +73,10 @@ asio::awaitable<Result<void>> send_async_message(Connection& conn, std::string t
   co_return sent.error();
 }
 
-// Waits for the start of a transmission or a cloud message.
+// Waits for the start of a transmission or a cloud message (while the connection takes them:
+// an asynchronous endpoint, or late answers).
 asio::awaitable<Result<NextInput>> wait_for_input(Connection& conn) {
-  if (!conn.config->tcp_send_async_responses) {
+  if (!conn.async_rx) {
     auto reading = conn.read_chunk(net::connection::kReadChunk);
     auto read = co_await std::move(reading);
     if (!read) co_return read.error();

@@ -153,7 +153,8 @@ asio::awaitable<void> hl7_bidirectional_loop(Connection& conn, std::vector<std::
     }
     conn.backend().send_bidirectional_result(std::move(action_run_id), std::move(entries));
   }
-  if (service != nullptr) conn.backend().bidi_hub()->deregister(service->record->request_id);
+  // The exchange's own request id: the cloud may have named another exchange's in the record.
+  if (service != nullptr) conn.backend().bidi_hub()->deregister(service->service.request_id);
   conn.log("+++ END: BI-DIRECTIONAL LOOP +++", "info");
   if (flow_error) {
     conn.log(fmt::format("Bidirectional flow ended with error: {}", flow_error->to_string()), "warn");

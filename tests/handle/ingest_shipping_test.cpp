@@ -24,6 +24,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_ingest.hpp"
+#include "support/log_capture.hpp"
 #include "support/mllp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/runtime.hpp"
@@ -267,50 +268,6 @@ TEST(IngestShipping, ConnectFailureKeepsLinesAndNeverQuotesTheQuery) {
   EXPECT_EQ(s.broadcaster->len(), 1u);
 }
 
-// What the diagnostic log writes to the console while it lives ("<level> <target>: <message>").
-class ConsoleLog {
- public:
-  ConsoleLog() {
-    ::setenv("NO_COLOR", "1", 1);
-    ::setenv(std::string(vorlent::logging::filter_env_var).c_str(), "debug", 1);
-    vorlent::logging::init_tracing();
-    vorlent::logging::reload_filter(false);
-    vorlent::logging::flush();
-    std::fflush(stdout);
-    char path[] = "/tmp/vorlent-log-XXXXXX";
-    file_ = ::mkstemp(path);
-    ::unlink(path);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(file_, STDOUT_FILENO);
-  }
-  ~ConsoleLog() {
-    vorlent::logging::flush();
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(file_);
-  }
-  ConsoleLog(const ConsoleLog&) = delete;
-  ConsoleLog& operator=(const ConsoleLog&) = delete;
-  std::string text() const {
-    vorlent::logging::flush();
-    std::fflush(stdout);
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(file_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
-
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -323,7 +280,7 @@ TEST(IngestShipping, OutageIsLoggedOnChangeNotOnEveryPass) {
   const std::string unavailable = "warning broadcaster: ingest unavailable (503); will retry";
   const std::string unreachable = "warning broadcaster: ingest connect failed: ";
   Runtime rt;
-  ConsoleLog log;
+  vorlent::testing::LogCapture log;
   FakeIngest ingest;
   ingest.script(std::vector<FakeIngest::Answer>(6, FakeIngest::Answer::with(503)));
   Shipper s(ingest.url());
@@ -516,7 +473,7 @@ TEST(IngestShipping, RateLimitAndUnavailableKeepTheLinesAndHonourRetryAfter) {
 // Redirects are never followed, and said once, not on every pass.
 TEST(IngestShipping, ARedirectIsNotFollowedAndToldOnce) {
   Runtime rt;
-  ConsoleLog log;
+  vorlent::testing::LogCapture log;
   FakeIngest ingest;
   ingest.script(std::vector<FakeIngest::Answer>(4, FakeIngest::Answer::with(308, "Location: http://127.0.0.1:9/x\r\n")));
   Shipper s(ingest.url());
@@ -631,7 +588,7 @@ TEST(IngestShipping, AThrottledUplinkGetsEachLineOnceInBatchesThatFit) {
 // on every POST; the lines dropped meanwhile are counted in the next warning.
 TEST(IngestShipping, ARefusalIsToldWhenItBeginsOrChanges) {
   Runtime rt;
-  ConsoleLog log;
+  vorlent::testing::LogCapture log;
   FakeIngest ingest;
   std::vector<FakeIngest::Answer> answers(4, FakeIngest::Answer::with(404));
   answers.insert(answers.end(), 2, FakeIngest::Answer::with(400));

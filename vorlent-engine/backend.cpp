@@ -787,6 +787,11 @@ bidi::BidiHubPtr Backend::bidi_hub() const {
   return (*as_ws())->client()->bidi_hub();
 }
 
+Duration Backend::request_limit() const {
+  if (as_local() != nullptr) return Timings{}.request_limit;
+  return (*as_ws())->timings().request_limit;
+}
+
 // ---- link task -------------------------------------------------------------
 
 void note_config_update(const config::LiveConfig& live, const logging::Logger& logger,

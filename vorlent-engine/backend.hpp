@@ -422,6 +422,8 @@ class Backend {
 
   // The endpoint's hub (the same one before and after a reconnect).
   bidi::BidiHubPtr bidi_hub() const;
+  // The time limit of a cloud request (create_message): the cloud's; the default one locally.
+  Duration request_limit() const;
 
   // A stop's first step: appends every message in hand whose sender was told it arrived (and
   // that the cloud has not confirmed) to the offline queue, at once, with synced writes of a

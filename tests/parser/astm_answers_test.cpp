@@ -136,7 +136,9 @@ TEST(AstmAnswers, EveryQueryOfATransmissionIsAnsweredInOrder) {
 enum class Results { Never, Plain, Marked, MarkedLate };
 
 struct AnsweringCloud : CloudRig {
-  explicit AnsweringCloud(Results results, std::optional<std::string> one_id = std::nullopt) {
+  explicit AnsweringCloud(Results results, std::optional<std::string> one_id = std::nullopt,
+                          std::chrono::milliseconds request_limit = std::chrono::seconds(20))
+      : CloudRig(request_limit) {
     cloud.on("create_message", [results, one_id](const json::object& data) {
       const std::string text(data.at("data").as_string());
       const bool query = text.find("\rQ|") != std::string::npos;
@@ -414,6 +416,17 @@ TEST(AstmAnswers, AResultConfirmedAfterItsTurnGetsItsAnswer) {
   }
 }
 
+// Whether a line of the log says that an answer to `request_id` was dropped.
+bool logged_dropped(testing::LogCapture& log, const std::string& request_id) {
+  const std::string text = log.text();
+  const std::string named = "request_id=" + request_id;
+  for (std::size_t at = text.find(named); at != std::string::npos; at = text.find(named, at + 1)) {
+    const std::size_t end = text.find('\n', at);
+    if (text.substr(at, end - at).find("dropped") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // An answer that reaches no analyzer (its connection closed before it came) is logged as
 // dropped, with its request id.
 TEST(AstmAnswers, AnAnswerAfterItsConnectionClosedIsLoggedAsDropped) {
@@ -427,16 +440,30 @@ TEST(AstmAnswers, AnAnswerAfterItsConnectionClosedIsLoggedAsDropped) {
   rig.confirm_late(1);
   rig.answer(result_text(1), order_for(7), 7, false);
   const std::string request_id = rig.request_of(result_text(1));
-  const auto dropped = [&] {
-    const std::string text = log.text();
-    for (std::size_t at = text.find("request_id=" + request_id); at != std::string::npos;
-         at = text.find("request_id=" + request_id, at + 1)) {
-      const std::size_t end = text.find('\n', at);
-      if (text.substr(at, end - at).find("dropped") != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(testing::eventually(dropped)) << log.text();
+  EXPECT_TRUE(testing::eventually([&] { return logged_dropped(log, request_id); })) << log.text();
+}
+
+// The answer to a result confirmed after its turn is taken for the request's limit after the
+// confirmation that marks it: then the connection lets the request go, and an answer that
+// comes later is logged as dropped.
+TEST(AstmAnswers, ALateResultsAnswerIsTakenForTheRequestsLimit) {
+  const QuickConfirm quick;
+  testing::LogCapture log;
+  AnsweringCloud rig(Results::MarkedLate, std::nullopt,
+                     testing::limit_from_env("VORLENT_ASTM_LATE_LIMIT_MS", 2000ms));
+  ConnectionHarness h(answering_config(false), backend::Backend(rig.ws));
+  const auto hub = h.backend.bidi_hub();
+  std::string request_id;
+  std::vector<AnalyzerStep> steps = transmission({result_text(1)});
+  steps.push_back(act([&] { request_id = rig.request_of(result_text(1)); }));
+  steps.push_back(until([&] { return hub->waits_asynchronously(request_id); }));
+  steps.push_back(act([&] { rig.confirm_late(1); }));
+  steps.push_back(until([&] { return !hub->waits_asynchronously(request_id); }));
+  steps.push_back(act([&] { rig.answer(result_text(1), order_for(7), 7, false); }));
+  steps.push_back(until([&] { return logged_dropped(log, request_id); }));
+  EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+            std::vector<std::string>{});
+  EXPECT_EQ(rig.posted_results(), 0u);
 }
 
 }  // namespace

@@ -28,14 +28,14 @@ struct CloudRig {
   std::shared_ptr<queue::OfflineQueue> queue;
   std::shared_ptr<backend::WsBackend> ws;
 
-  CloudRig() {
+  explicit CloudRig(std::chrono::milliseconds request_limit = std::chrono::seconds(20)) {
     auto connecting = ws::WsClient::connect(cloud.url(), "key", "TCPServerChannel",
                                             {{"endpoint_id", boost::json::value("ep-1")}});
     auto client = runtime.run(std::move(connecting));
     EXPECT_TRUE(client.has_value());
     queue = std::make_shared<queue::OfflineQueue>(std::move(*queue::OfflineQueue::in_folder(dir / "queue", "ep-1")));
     backend::Timings timings;
-    timings.request_limit = std::chrono::seconds(20);
+    timings.request_limit = request_limit;
     ws = backend::WsBackend::make(*client, queue, timings);
   }
   std::vector<std::string> sent_data() const {

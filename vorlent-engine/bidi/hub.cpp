@@ -302,7 +302,7 @@ void BidiHub::dispatch_bidirectional_response(const std::string& request_id, std
   }
 }
 
-bool BidiHub::waits_asynchronously(const std::string& request_id) {
+bool BidiHub::waits_asynchronously(const std::string& request_id) const {
   std::lock_guard lock(async_map_lock_);
   return async_map_.contains(request_id);
 }

@@ -76,6 +76,8 @@ class BidiHub {
 
   // Inspection (used by tests and diagnostics).
   bool has_service(const std::string& request_id) const;
+  // Whether the request waits for its answer on a connection (register_async_request).
+  bool waits_asynchronously(const std::string& request_id) const;
   MessageRecordPtr record_for_request(const std::string& request_id) const;
   std::size_t record_count() const;
   // Statuses kept for message ids no record is registered under (yet).
@@ -99,8 +101,6 @@ class BidiHub {
   // The record of `request_id` among `registrations`: the one registered under it, else the
   // one whose own request id it is; null when neither.
   static const Registered* find(const Registrations& registrations, const std::string& request_id);
-  // Whether the request waits for its answer on a connection (register_async_request).
-  bool waits_asynchronously(const std::string& request_id);
   // "records lock" guards both: a status is either handed to a record or kept for it.
   mutable std::mutex records_lock_;
   std::unordered_map<std::string, Registrations> records_;
@@ -109,7 +109,7 @@ class BidiHub {
   std::unordered_map<std::string, std::string> index_;
   std::mutex async_lock_;
   std::unordered_map<std::string, rt::Sender<std::string>> async_consumers_;
-  std::mutex async_map_lock_;
+  mutable std::mutex async_map_lock_;
   std::unordered_map<std::string, std::string> async_map_;
 };
 

@@ -220,31 +220,49 @@ bool marked_bidirectional(const backend::Forwarding& forward, const backend::For
   return created && (*created)->bidirectional && !forward.refused();
 }
 
+// Answers that came for an exchange before it took them on its connection.
+struct Earlier {
+  // Its queue, no longer registered.
+  rt::Receiver<std::string> responses;
+  // How long after the confirmation that marks the message bidirectional its answer is taken.
+  backend::Duration limit;
+};
+
 // A message whose answer its connection takes whenever it comes (registered as an
 // asynchronous request): every message of an asynchronous endpoint, and on an endpoint that
 // waits for its answers, a message without a query record whose confirmation was not there at
-// its exchange's turn. Answers that came for it before (`earlier`, the queue its exchange was
-// given, no longer registered) go to the connection first, in the order they came. One that
-// calls for no answer (no query record, not marked bidirectional by the cloud) is let go once
-// its confirmation says so, whenever that comes (within the request's limit). A message whose
-// confirmation is not there yet waits for it here, on a task of its own: nothing the connection
-// does waits for it.
+// its exchange's turn (`earlier`). The answers that came for the latter before go to the
+// connection first, in the order they came, and it is let go once its answer's time is over.
+// One that calls for no answer (no query record, not marked bidirectional by the cloud) is let
+// go once its confirmation says so, whenever that comes (within the request's limit). A message
+// whose confirmation is not there yet waits for it here, on a task of its own: nothing the
+// connection does waits for it.
 asio::awaitable<void> let_go_unless_bidirectional(bidi::BidiHubPtr hub, std::string request_id,
                                                   backend::Forwarding forward,
-                                                  std::optional<rt::Receiver<std::string>> earlier = std::nullopt) {
+                                                  std::optional<Earlier> earlier = std::nullopt) {
   if (earlier) {
     // (the queue ends once a dispatch that took it before it was deregistered has sent)
     for (;;) {
-      auto receiving = earlier->recv();
+      auto receiving = earlier->responses.recv();
       std::optional<std::string> text = co_await std::move(receiving);
       if (!text) break;
       hub->push_async_response(request_id, std::move(*text));
     }
-    earlier.reset();
   }
-  auto waiting = forward.outcome();
-  const backend::Forwarding::Outcome created = co_await std::move(waiting);
-  if (!marked_bidirectional(forward, created)) hub->expire_async_request(request_id);
+  bool marked = false;
+  {
+    const backend::Forwarding kept = std::move(forward);  // (let go with what it holds below)
+    auto waiting = kept.outcome();
+    const backend::Forwarding::Outcome created = co_await std::move(waiting);
+    marked = marked_bidirectional(kept, created);
+  }
+  if (marked && earlier) {
+    // An answer that comes later finds no one, and is logged as dropped.
+    asio::steady_timer timer(co_await asio::this_coro::executor, earlier->limit);
+    auto pausing = timer.async_wait(asio::use_awaitable);
+    co_await std::move(pausing);
+  }
+  if (!marked || earlier) hub->expire_async_request(request_id);
 }
 
 class Receive {
@@ -505,12 +523,13 @@ void Receive::release(Exchange& exchange) {
 }
 
 void Receive::answer_later(Exchange& exchange, const asio::any_io_executor& executor) {
+  if (!exchange.responses) return release(exchange);
   const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
   conn_.take_late_answers();
   // Registered before the exchange's queue is let go: an answer finds one or the other.
   hub->register_async_request(exchange.request_id, conn_.session_id());
   hub->deregister(exchange.request_id);
-  std::optional<rt::Receiver<std::string>> earlier = std::move(exchange.responses);
+  Earlier earlier{std::move(*exchange.responses), conn_.backend().request_limit()};
   exchange.responses.reset();
   asio::co_spawn(executor,
                  let_go_unless_bidirectional(hub, exchange.request_id, std::move(exchange.forward), std::move(earlier)),

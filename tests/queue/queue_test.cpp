@@ -18,6 +18,7 @@
 
 #include "queue.hpp"
 #include "support/eventually.hpp"
+#include "support/held_count.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ using vorlent::queue::QueuedMessage;
 using vorlent::test::read_bytes;
 using vorlent::test::TempDir;
 using vorlent::test::write_bytes;
+using vorlent::testing::HeldCount;
 
 QueuedMessage message(std::string data, std::string request_id = "r-1",
                       std::optional<std::string> filename = std::nullopt) {
@@ -642,46 +644,6 @@ TEST(OfflineQueue, AnAppendMadeWhileAFlushCountsCompletesAndIsKept) {
   EXPECT_EQ(data_of(q.load()), (std::vector<std::string>{"during"}));
   EXPECT_EQ(q.len(), 1u);
 }
-
-// A count of the queue (`len`) on a thread of its own, held at its start by the count hook
-// until `counted` lets it go: meanwhile the queue's count is not known.
-class HeldCount {
- public:
-  explicit HeldCount(const OfflineQueue& q) : go_(go_on_.get_future().share()) {
-    vorlent::queue::set_count_hook([this] {
-      if (!first_.exchange(false)) return;
-      counting_.set_value();
-      go_.wait();
-    });
-    counter_ = std::async(std::launch::async, [&q] { return q.len(); });
-    counting_.get_future().wait();
-  }
-  ~HeldCount() {
-    let_go();
-    if (counter_.valid()) counter_.wait();
-    vorlent::queue::set_count_hook({});
-  }
-  HeldCount(const HeldCount&) = delete;
-  HeldCount& operator=(const HeldCount&) = delete;
-
-  // Lets the count go on, and gives what it counted.
-  std::size_t counted() {
-    let_go();
-    return counter_.get();
-  }
-
- private:
-  void let_go() {
-    if (!released_.exchange(true)) go_on_.set_value();
-  }
-
-  std::promise<void> counting_;
-  std::promise<void> go_on_;
-  std::shared_future<void> go_;
-  std::atomic<bool> first_{true};
-  std::atomic<bool> released_{false};
-  std::future<std::size_t> counter_;
-};
 
 // len counts without the lock appends take, and a report of the count asked for meanwhile
 // waits for that count rather than counting the queue again: an append (and with it a spilled

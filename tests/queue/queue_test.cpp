@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -657,7 +659,7 @@ TEST(OfflineQueue, ACountNeverHoldsUpAnAppendAndAReportWaitsForIt) {
   auto append = std::async(std::launch::async, [&] { return q.enqueue(message("three")).has_value(); });
   const bool appended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready && append.get();
   std::atomic<long> reported{-1};
-  q.when_counted([&](std::size_t n) { reported = static_cast<long>(n); });
+  q.when_counted([&](std::optional<std::size_t> n) { reported = n ? static_cast<long>(*n) : -2; });
   const long before_count = reported.load();
   const std::size_t counted = held.counted();
   EXPECT_TRUE(appended) << "the append waited for the count";
@@ -685,7 +687,7 @@ TEST(OfflineQueue, AReportNeverWaitsForTheLockAnAppendHolds) {
   ASSERT_TRUE(vorlent::testing::eventually([&] { return fs::file_size(q.path()) > before; }));
   std::atomic<long> reported{-1};
   auto asking = std::async(std::launch::async, [&] {
-    q.when_counted([&](std::size_t n) { reported = static_cast<long>(n); });
+    q.when_counted([&](std::optional<std::size_t> n) { reported = n ? static_cast<long>(*n) : -2; });
   });
   // (Half of `hold`: the append ends after all of it.)
   const bool returned = asking.wait_for(hold / 2) == std::future_status::ready;
@@ -738,27 +740,43 @@ TEST(OfflineQueue, AnAppendGivesTheCountAfterItWithoutCountingTheQueue) {
 }
 
 // Reports asked for while a long count runs wait for it, but no more than a bounded number of
-// them: beyond, each is told at once rather than held.
+// them: beyond, each is told at once rather than held, and with no count while none is known
+// (the first count of the queue runs, or the file last counted was replaced since), never one
+// made up nor one of the file before.
 TEST(OfflineQueue, ReportsWaitingForACountAreBounded) {
-  TempDir dir;
-  auto q = queue_in(dir.path());
-  // Made by another value (another process): this one has not counted it.
-  for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
-  HeldCount held(q);
-  std::atomic<std::size_t> told{0};
-  std::atomic<std::size_t> told_two{0};
-  auto report = [&](std::size_t n) {
-    ++told;
-    if (n == 2) ++told_two;
-  };
-  for (std::size_t i = 0; i < OfflineQueue::kWaitingReports; ++i) q.when_counted(report);
-  const std::size_t told_while_counting = told.load();
-  q.when_counted(report);
-  const std::size_t told_beyond = told.load() - told_while_counting;
-  EXPECT_EQ(held.counted(), 2u);
-  EXPECT_EQ(told_while_counting, 0u);
-  EXPECT_EQ(told_beyond, 1u);
-  EXPECT_EQ(told_two.load(), OfflineQueue::kWaitingReports) << "told the count once it ended";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the file counted before was replaced" : "never counted");
+    TempDir dir;
+    auto q = queue_in(dir.path());
+    if (replaced) {
+      for (const auto& data : numbered(0, 5)) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+      ASSERT_EQ(q.len(), 5u);
+      // Replaced by another value (another process's flush).
+      ASSERT_TRUE(queue_in(dir.path()).rewrite({message("one"), message("two")}).has_value());
+    } else {
+      // Made by another value (another process): this one has not counted it.
+      for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
+    }
+    HeldCount held(q);
+    std::atomic<std::size_t> told{0};
+    std::atomic<std::size_t> told_two{0};
+    std::atomic<std::size_t> told_none{0};
+    auto report = [&](std::optional<std::size_t> n) {
+      ++told;
+      if (n == std::optional<std::size_t>(2)) ++told_two;
+      if (!n) ++told_none;
+    };
+    for (std::size_t i = 0; i < OfflineQueue::kWaitingReports; ++i) q.when_counted(report);
+    const std::size_t told_while_counting = told.load();
+    q.when_counted(report);
+    const std::size_t told_beyond = told.load() - told_while_counting;
+    const std::size_t told_none_beyond = told_none.load();
+    EXPECT_EQ(held.counted(), 2u);
+    EXPECT_EQ(told_while_counting, 0u);
+    EXPECT_EQ(told_beyond, 1u);
+    EXPECT_EQ(told_none_beyond, 1u) << "told a count that is not known";
+    EXPECT_EQ(told_two.load(), OfflineQueue::kWaitingReports) << "told the count once it ended";
+  }
 }
 
 // The user's Clear while the link task flushes: the records the flush could not

@@ -1216,12 +1216,14 @@ void OfflineQueue::count_ends() const {
   --waits_->counting;
 }
 
-std::size_t OfflineQueue::len_without_waiting() const {
+std::optional<std::size_t> OfflineQueue::len_without_waiting() const {
   std::optional<std::size_t> count;
   Fd fd;
   std::uint64_t whole = 0;
   std::size_t unended = 0;
   Counted counted;
+  // The file could not be opened (other than for want of one) or read: its count is not known.
+  bool unreadable = false;
   {
     std::unique_lock lock(*lock_, std::try_to_lock);
     if (lock.owns_lock()) {
@@ -1230,15 +1232,17 @@ std::size_t OfflineQueue::len_without_waiting() const {
         // Where no append is under way: from where the last count ended.
         counted = *counted_;
         auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+        unreadable = !file;
         if (file && file->fd && S_ISREG(file->st.st_mode)) {
           auto last = unended_line(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
+          unreadable = !last;
           if (last) {
             whole = last->start;
             unended = last->record ? 1 : 0;
             pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), whole);
           }
           (void)::flock(file->fd.get(), LOCK_UN);
-          fd = std::move(file->fd);
+          if (last) fd = std::move(file->fd);
         }
       }
     } else {
@@ -1246,28 +1250,35 @@ std::size_t OfflineQueue::len_without_waiting() const {
       // are counted from the start. Lines of the append under way may be among them; the count
       // then goes on from the end of that append once it is noted.
       fd = Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      unreadable = !fd && errno != ENOENT;
       struct stat st {};
-      if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (fd && ::fstat(fd.get(), &st) != 0) unreadable = true;
+      if (fd && !unreadable && S_ISREG(st.st_mode)) {
         auto last = unended_line(fd.get(), static_cast<std::uint64_t>(st.st_size));
+        unreadable = !last;
         if (last) whole = last->start;
-      } else {
-        fd.reset();
       }
+      if (unreadable || !S_ISREG(st.st_mode)) fd.reset();
     }
   }
   if (count) {
     tell_waiting(count);
-    return *count;
+    return count;
+  }
+  if (unreadable) {
+    tell_waiting(std::nullopt);
+    return std::nullopt;
   }
   if (!fd) {
+    // No file (or not one that holds records, as for `len`): an empty queue.
     tell_waiting(std::size_t{0});
-    return 0;
+    return std::size_t{0};
   }
   const CountTurn turn(*this);
   auto records = count_into(counted, fd.get(), whole);
   if (!records) {
     tell_waiting(std::nullopt);
-    return 0;
+    return std::nullopt;
   }
   note_count_end(counted);
   return *records + unended;

@@ -145,9 +145,10 @@ class OfflineQueue {
   using CountReport = std::function<void(std::optional<std::size_t>)>;
   void when_counted(CountReport report) const;
   // `len` without waiting for the lock appends take: the count known, or counted here (while
-  // an append holds that lock, from the file's start up to the append under way); it tells
-  // the reports waiting for a count too.
-  std::size_t len_without_waiting() const;
+  // an append holds that lock, from the file's start up to the append under way); nothing
+  // when the file cannot be opened (other than for want of a file, which counts as none) or
+  // read. It tells the reports waiting for a count too.
+  std::optional<std::size_t> len_without_waiting() const;
   static constexpr std::size_t kWaitingReports = 1024;
   // Makes the file hold exactly these records (an empty list removes it).
   boost::system::result<void> rewrite(const std::vector<QueuedMessage>& messages);

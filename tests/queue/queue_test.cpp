@@ -779,6 +779,38 @@ TEST(OfflineQueue, ReportsWaitingForACountAreBounded) {
   }
 }
 
+// A queue file that cannot be opened for another reason than its absence (no descriptor left)
+// has no count: a report is told so at once, neither left waiting nor told a made-up 0, and the
+// count is had again once the file can be opened.
+TEST(OfflineQueue, AFileThatCannotBeOpenedHasNoCount) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
+  std::vector<std::optional<std::size_t>> reported;
+  auto report = [&](std::optional<std::size_t> n) { reported.push_back(n); };
+  // The sanitizers check the category of the first error the queue makes with a descriptor of
+  // their own: one is made before the limit (a queue folder that is a file), so that the error
+  // made under it is checked without one.
+  write_bytes(dir.path() / "a-file", "");
+  (void)queue_in(dir.path() / "a-file").len_without_waiting();
+  // Every descriptor below the lowest free one is in use: no file can be opened under this limit.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit none_left = old_limit;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  q.when_counted(report);
+  const auto without_descriptors = q.len_without_waiting();
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  q.when_counted(report);
+  EXPECT_EQ(reported, (std::vector<std::optional<std::size_t>>{std::nullopt, 2}));
+  EXPECT_EQ(without_descriptors, std::nullopt);
+  EXPECT_EQ(q.len_without_waiting(), std::optional<std::size_t>(2));
+}
+
 // The user's Clear while the link task flushes: the records the flush could not
 // send are not put back when it ends; what came in after the Clear stays.
 TEST(OfflineQueue, AClearDuringAFlushIsNotUndoneByIt) {

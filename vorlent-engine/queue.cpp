@@ -1881,11 +1881,12 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
   }
   remove_abandoned_temps(folder_, path_);
   // Counted without the lock appends take: the bytes the pass covers never change.
-  const CountTurn turn(*this);
   FlushPass::State& s = *pass->state_;
   if (!s.count_known) {
     // Taken up: what it has to send, and the lines the interrupted pass kept, which stay in
-    // the queue (offered again by the next flush, as any pass's kept lines are).
+    // the queue (offered again by the next flush, as any pass's kept lines are). Not a count
+    // of the queue, which reports of the count would wait for in vain: they count it meanwhile.
+    run_count_hook();
     auto unsent = records_between(s.source.get(), s.settled, s.end);
     auto kept = s.out ? records_between(s.out->fd.get(), 0, s.written) : result<std::size_t>(std::size_t{0});
     if (!unsent || !kept) return nullptr;  // left as it is, record and all, for the next flush
@@ -1899,6 +1900,7 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
     told(FlushStart::Begun);
     return pass;
   }
+  const CountTurn turn(*this);
   auto total = count_into(counted, s.source.get(), s.end);
   // The count goes on from here for `len`, and the reports waiting for it are told (that it is
   // not known, when it failed).

@@ -811,6 +811,35 @@ TEST(OfflineQueue, AFileThatCannotBeOpenedHasNoCount) {
   EXPECT_EQ(q.len_without_waiting(), std::optional<std::size_t>(2));
 }
 
+// A flush that takes up an interrupted pass counts only the lines of that pass, not the queue: a
+// report asked for meanwhile counts the queue itself rather than wait for that count, which would
+// never tell it.
+TEST(OfflineQueue, AReportAskedForWhileATakenUpFlushCountsIsToldTheQueuesCount) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  {
+    auto [pass, lines] = read_numbered(q, 10);
+    ASSERT_EQ(lines.size(), 10u);
+    ASSERT_TRUE(pass->checkpoint(lines[3].offset).has_value());  // m-0 to m-2 confirmed
+  }
+  auto next_process = queue_in(dir.path());
+  std::atomic<bool> asked{false};
+  std::atomic<long> reported{-1};
+  long reported_during_take_up = -1;
+  vorlent::queue::set_count_hook([&] {
+    if (asked.exchange(true)) return;
+    next_process.when_counted([&](std::optional<std::size_t> n) { reported = n ? static_cast<long>(*n) : -2; });
+    reported_during_take_up = reported.load();
+  });
+  auto pass = next_process.begin_flush();
+  vorlent::queue::set_count_hook({});
+  ASSERT_NE(pass, nullptr);
+  EXPECT_EQ(pass->total(), 7u);
+  EXPECT_TRUE(asked.load());
+  EXPECT_EQ(reported_during_take_up, 10) << "the report waited for the take-up's count";
+  EXPECT_EQ(reported.load(), 10);
+}
+
 // The user's Clear while the link task flushes: the records the flush could not
 // send are not put back when it ends; what came in after the Clear stays.
 TEST(OfflineQueue, AClearDuringAFlushIsNotUndoneByIt) {

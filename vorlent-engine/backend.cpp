@@ -192,23 +192,29 @@ namespace {
 // under the lock it held (`pending`); without it (the first count of a long queue runs, as at
 // start-up), it is asked of the queue on the blocking pool, which tells it once known: no thread
 // waits for the lock appends take to count, and neither the acknowledgement nor a flush's reads
-// wait for a count. `refused`: the cloud refused it, and it was kept in the queue for that.
+// wait for a count. A line the queue cannot tell a count for (beyond the reports it keeps
+// waiting, while nothing is known) says that the count is not known, never a figure.
+// `refused`: the cloud refused it, and it was kept in the queue for that.
 void note_queued(const std::shared_ptr<WsBackend>& backend, std::string reason, std::string request_id, bool refused,
                  std::optional<std::size_t> pending, const boost::asio::any_io_executor& executor) {
   if (!backend->queue() || !logging::enabled(logging::Level::Warn, "queue")) return;
-  auto report = [reason = std::move(reason), request_id = std::move(request_id), refused](std::size_t count) {
+  auto report = [reason = std::move(reason), request_id = std::move(request_id),
+                 refused](std::optional<std::size_t> count) {
+    const std::string pending_text =
+        count ? fmt::format("{} pending", *count)
+              : std::string("pending count not known yet: the offline queue has not been counted");
     if (refused) {
       logging::warn("queue",
                     "the cloud refused message request_id={} ({}); kept in the offline queue, the flush offers it "
-                    "again ({} pending)",
-                    request_id, protocol::ascii::log_text(reason), count);
+                    "again ({})",
+                    request_id, protocol::ascii::log_text(reason), pending_text);
     } else {
-      logging::warn("queue", "backend offline ({}); queued message request_id={} ({} pending)", reason, request_id,
-                    count);
+      logging::warn("queue", "backend offline ({}); queued message request_id={} ({})", reason, request_id,
+                    pending_text);
     }
   };
   if (pending) {
-    boost::asio::post(executor, [report = std::move(report), count = *pending] { report(count); });
+    boost::asio::post(executor, [report = std::move(report), count = pending] { report(count); });
     return;
   }
   boost::asio::post(blocking::pool(), [queue = backend->queue(), report = std::move(report),

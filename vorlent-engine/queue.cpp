@@ -1001,6 +1001,10 @@ class OfflineQueue::CountTurn {
 void OfflineQueue::forget_count() const {
   counted_->valid = false;
   appends_->valid = false;
+  // The count last told was of the file forgotten: beyond the bound of waiting reports, it
+  // would be told for the file that replaces it.
+  std::lock_guard waits(waits_->lock);
+  waits_->known.reset();
 }
 
 std::size_t OfflineQueue::len() const {
@@ -1030,7 +1034,10 @@ std::size_t OfflineQueue::len() const {
   // flush puts a new file in its place): they are counted without the lock.
   const CountTurn turn(*this);
   auto records = count_into(counted, fd.get(), whole);
-  if (!records) return 0;
+  if (!records) {
+    tell_waiting(std::nullopt);
+    return 0;
+  }
   note_count_end(counted);
   return *records + unended;
 }
@@ -1098,14 +1105,22 @@ std::optional<std::size_t> OfflineQueue::known_count() const {
   }
   if (handed) note_counted(*handed);
   // What the count ended with, when nothing better can be had: reports that waited for it
-  // are told that rather than wait on.
-  const std::optional<std::size_t> fallback =
+  // are told that rather than wait on. Without it, nothing is known: the count last told is
+  // not told again for a file that may no longer hold it (replaced, cut back, unreadable).
+  const std::optional<std::size_t> fallback_count =
       handed ? std::optional<std::size_t>(handed->records) : std::optional<std::size_t>();
+  auto fallback = [&] {
+    if (!fallback_count) {
+      std::lock_guard waits(waits_->lock);
+      waits_->known.reset();
+    }
+    return fallback_count;
+  };
   Counted& c = *counted_;
   Appends& a = *appends_;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fallback;
+    if (errno != ENOENT) return fallback();
     forget_count();
     return std::size_t{0};
   }
@@ -1113,12 +1128,12 @@ std::optional<std::size_t> OfflineQueue::known_count() const {
   const auto inode = static_cast<std::uint64_t>(st.st_ino);
   if (!c.valid || c.device != device || c.inode != inode) {
     // A file this value's appends made (from its first byte) is counted by them.
-    if (!(a.valid && a.device == device && a.inode == inode && a.from == 0)) return fallback;
+    if (!(a.valid && a.device == device && a.inode == inode && a.from == 0)) return fallback();
     c = Counted{true, device, inode, 0, 0, {}, {}};
   }
   Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat opened {};
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return fallback;
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return fallback();
   const auto size = static_cast<std::uint64_t>(opened.st_size);
   // The count goes on first from where it ended, over this value's appends since.
   if (a.end <= size) {
@@ -1133,7 +1148,7 @@ std::optional<std::size_t> OfflineQueue::known_count() const {
         auto tail = read_at(fd.get(), c.offset - keep, keep);
         if (!head || !tail || head->size() != keep || tail->size() != keep) {
           forget_count();
-          return fallback;
+          return fallback();
         }
         c.head = std::move(*head);
         c.tail = std::move(*tail);
@@ -1143,28 +1158,28 @@ std::optional<std::size_t> OfflineQueue::known_count() const {
   if (c.offset == size) return c.records;
   // Lines others appended since (another process): counted here, but never the whole queue
   // again (a file that no longer holds what was counted is left for a count without the lock).
-  if (c.offset > size) return fallback;
+  if (c.offset > size) return fallback();
   auto head = read_at(fd.get(), 0, c.head.size());
   auto tail = read_at(fd.get(), c.offset - c.tail.size(), c.tail.size());
   if (!head || !tail || *head != c.head || *tail != c.tail) {
     forget_count();
-    return fallback;
+    return fallback();
   }
   auto records = count_into(c, fd.get(), size);
-  if (!records) return fallback;
+  if (!records) return fallback();
   return *records;
 }
 
 void OfflineQueue::tell_waiting(std::optional<std::size_t> count) const {
-  std::vector<std::function<void(std::size_t)>> reports;
+  std::vector<CountReport> reports;
   {
     std::lock_guard waits(waits_->lock);
     if (count) waits_->known = count;
-    if (!waits_->known) return;
+    // A count that failed with nothing known tells so: nothing else may come to tell them.
     count = waits_->known;
     reports.swap(waits_->reports);
   }
-  for (auto& report : reports) report(*count);
+  for (auto& report : reports) report(count);
 }
 
 void OfflineQueue::note_count_end(const Counted& counted) const {
@@ -1201,12 +1216,14 @@ void OfflineQueue::count_ends() const {
   --waits_->counting;
 }
 
-std::size_t OfflineQueue::len_without_waiting() const {
+std::optional<std::size_t> OfflineQueue::len_without_waiting() const {
   std::optional<std::size_t> count;
   Fd fd;
   std::uint64_t whole = 0;
   std::size_t unended = 0;
   Counted counted;
+  // The file could not be opened (other than for want of one) or read: its count is not known.
+  bool unreadable = false;
   {
     std::unique_lock lock(*lock_, std::try_to_lock);
     if (lock.owns_lock()) {
@@ -1215,15 +1232,17 @@ std::size_t OfflineQueue::len_without_waiting() const {
         // Where no append is under way: from where the last count ended.
         counted = *counted_;
         auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+        unreadable = !file;
         if (file && file->fd && S_ISREG(file->st.st_mode)) {
           auto last = unended_line(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
+          unreadable = !last;
           if (last) {
             whole = last->start;
             unended = last->record ? 1 : 0;
             pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), whole);
           }
           (void)::flock(file->fd.get(), LOCK_UN);
-          fd = std::move(file->fd);
+          if (last) fd = std::move(file->fd);
         }
       }
     } else {
@@ -1231,34 +1250,41 @@ std::size_t OfflineQueue::len_without_waiting() const {
       // are counted from the start. Lines of the append under way may be among them; the count
       // then goes on from the end of that append once it is noted.
       fd = Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      unreadable = !fd && errno != ENOENT;
       struct stat st {};
-      if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (fd && ::fstat(fd.get(), &st) != 0) unreadable = true;
+      if (fd && !unreadable && S_ISREG(st.st_mode)) {
         auto last = unended_line(fd.get(), static_cast<std::uint64_t>(st.st_size));
+        unreadable = !last;
         if (last) whole = last->start;
-      } else {
-        fd.reset();
       }
+      if (unreadable || !S_ISREG(st.st_mode)) fd.reset();
     }
   }
   if (count) {
     tell_waiting(count);
-    return *count;
+    return count;
+  }
+  if (unreadable) {
+    tell_waiting(std::nullopt);
+    return std::nullopt;
   }
   if (!fd) {
+    // No file (or not one that holds records, as for `len`): an empty queue.
     tell_waiting(std::size_t{0});
-    return 0;
+    return std::size_t{0};
   }
   const CountTurn turn(*this);
   auto records = count_into(counted, fd.get(), whole);
   if (!records) {
     tell_waiting(std::nullopt);
-    return 0;
+    return std::nullopt;
   }
   note_count_end(counted);
   return *records + unended;
 }
 
-void OfflineQueue::when_counted(std::function<void(std::size_t)> report) const {
+void OfflineQueue::when_counted(CountReport report) const {
   std::optional<std::size_t> count;
   {
     std::unique_lock lock(*lock_, std::try_to_lock);
@@ -1266,22 +1292,25 @@ void OfflineQueue::when_counted(std::function<void(std::size_t)> report) const {
   }
   if (count) {
     tell_waiting(count);
-    report(*count);
+    report(count);
     return;
   }
   bool count_here = false;
+  bool told_now = false;
   {
     std::lock_guard waits(waits_->lock);
     if (waits_->reports.size() < kWaitingReports) {
       waits_->reports.push_back(std::move(report));
       count_here = waits_->counting == 0;
     } else {
-      // As many wait already: told with the count known so far.
-      count = waits_->known.value_or(0);
+      // As many wait already: told at once, with the count known so far, or with none while
+      // none is (the first count of a long queue runs).
+      count = waits_->known;
+      told_now = true;
     }
   }
-  if (count) {
-    report(*count);
+  if (told_now) {
+    report(count);
     return;
   }
   if (count_here) (void)len_without_waiting();
@@ -1852,11 +1881,12 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
   }
   remove_abandoned_temps(folder_, path_);
   // Counted without the lock appends take: the bytes the pass covers never change.
-  const CountTurn turn(*this);
   FlushPass::State& s = *pass->state_;
   if (!s.count_known) {
     // Taken up: what it has to send, and the lines the interrupted pass kept, which stay in
-    // the queue (offered again by the next flush, as any pass's kept lines are).
+    // the queue (offered again by the next flush, as any pass's kept lines are). Not a count
+    // of the queue, which reports of the count would wait for in vain: they count it meanwhile.
+    run_count_hook();
     auto unsent = records_between(s.source.get(), s.settled, s.end);
     auto kept = s.out ? records_between(s.out->fd.get(), 0, s.written) : result<std::size_t>(std::size_t{0});
     if (!unsent || !kept) return nullptr;  // left as it is, record and all, for the next flush
@@ -1870,9 +1900,12 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
     told(FlushStart::Begun);
     return pass;
   }
+  const CountTurn turn(*this);
   auto total = count_into(counted, s.source.get(), s.end);
-  // The count goes on from here for `len` (and the reports waiting for it are told).
+  // The count goes on from here for `len`, and the reports waiting for it are told (that it is
+  // not known, when it failed).
   if (total) note_count_end(counted);
+  else tell_waiting(std::nullopt);
   if (!total || *total == 0) return nullptr;
   pass->total_ = *total;
   told(FlushStart::Begun);

@@ -137,14 +137,18 @@ class OfflineQueue {
   // Calls `report` with the queue's count without ever waiting for the lock appends take or
   // for another count: at once when the count is known (or can be had here, counting without
   // that lock when none runs), or later, once a count under way ends, on the thread that then
-  // holds the count (a count's end, an append). Reports waiting at once are bounded: beyond
-  // `kWaitingReports`, one is told at once with the count known so far (what was last counted
-  // and what this value appended since).
-  void when_counted(std::function<void(std::size_t)> report) const;
+  // holds the count (a count's end, an append). A report is told nothing (no count) only when
+  // the count is not known: told at once beyond `kWaitingReports` waiting reports (the bound of
+  // what waits) while nothing is known (the first count of a long queue runs), or as a count
+  // fails with nothing known. Beyond the bound, a count that is known (what was last counted
+  // of the file that bears the queue's name, and what this value appended since) is told.
+  using CountReport = std::function<void(std::optional<std::size_t>)>;
+  void when_counted(CountReport report) const;
   // `len` without waiting for the lock appends take: the count known, or counted here (while
-  // an append holds that lock, from the file's start up to the append under way); it tells
-  // the reports waiting for a count too.
-  std::size_t len_without_waiting() const;
+  // an append holds that lock, from the file's start up to the append under way); nothing
+  // when the file cannot be opened (other than for want of a file, which counts as none) or
+  // read. It tells the reports waiting for a count too.
+  std::optional<std::size_t> len_without_waiting() const;
   static constexpr std::size_t kWaitingReports = 1024;
   // Makes the file hold exactly these records (an empty list removes it).
   boost::system::result<void> rewrite(const std::vector<QueuedMessage>& messages);
@@ -284,7 +288,8 @@ class OfflineQueue {
   // Notes a count that ended without lock_: at once when the lock is free, else handed over to
   // the holder; tells the waiting reports once the count is known.
   void note_count_end(const Counted& counted) const;
-  // Tells the waiting reports `count`.
+  // Tells the waiting reports `count`; nothing (a count failed) tells them the count known, or
+  // that none is, rather than leave them waiting.
   void tell_waiting(std::optional<std::size_t> count) const;
 
   // A count of the records runs without lock_ (counting_ of `waits_`), the reports waiting
@@ -292,9 +297,11 @@ class OfflineQueue {
   struct CountWaits {
     std::mutex lock;
     int counting = 0;
-    std::vector<std::function<void(std::size_t)>> reports;
+    std::vector<CountReport> reports;
     std::optional<Counted> handed;
-    std::optional<std::size_t> known;  // the count last known, with this value's appends since
+    // The count last known, with this value's appends since; forgotten with the count, and
+    // whenever the file that bears the queue's name is found not to be the one counted.
+    std::optional<std::size_t> known;
   };
   void count_begins() const;
   void count_ends() const;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "backend.hpp"
 #include "blocking.hpp"
@@ -352,7 +353,7 @@ boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing w
   // the outage was. The pass is shared with the pool work so that it outlives it.
   struct Begun {
     std::shared_ptr<queue::FlushPass> pass;
-    std::size_t elsewhere = 0;  // the queue's records, when another pass runs
+    std::optional<std::size_t> elsewhere{};  // the queue's records, when another pass runs (if known)
     bool running_elsewhere = false;
   };
   auto begin = [queue]() {
@@ -368,10 +369,15 @@ boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing w
   const Begun begun = co_await std::move(beginning);
   if (begun.running_elsewhere) {
     // Found before anything is sent: another process's pass holds the queue's progress record.
-    logging::info("queue", "offline flush left to another process, whose flush of this queue runs ({} message(s) "
-                  "queued)",
-                  begun.elsewhere);
-    co_return FlushCounts{0, begun.elsewhere};
+    if (begun.elsewhere) {
+      logging::info("queue", "offline flush left to another process, whose flush of this queue runs ({} message(s) "
+                    "queued)",
+                    *begun.elsewhere);
+    } else {
+      logging::info("queue", "offline flush left to another process, whose flush of this queue runs (the count of "
+                    "queued messages is not known: the queue file could not be read)");
+    }
+    co_return FlushCounts{0, begun.elsewhere.value_or(0)};
   }
   const std::shared_ptr<queue::FlushPass>& pass = begun.pass;
   if (!pass) co_return FlushCounts{};

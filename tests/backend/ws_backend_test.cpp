@@ -3,7 +3,12 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,6 +32,7 @@
 #include "blocking.hpp"
 #include "support/co_run.hpp"
 #include "support/eventually.hpp"
+#include "support/held_count.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
@@ -497,6 +503,101 @@ TEST_F(WsBackendTest, AFlushGoesOnWhileSpillsHoldTheQueueOnASlowDisk) {
   EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{0, 0}));
   EXPECT_TRUE(queued().empty());
   vorlent::logging::flush();
+}
+
+// The "queued message" lines of the messages spilled while the first count of a queue this
+// process did not write runs (the start-up flush of a long queue): each message gets its line,
+// and none names a count the process does not know. Lines told before the count ends (beyond
+// those that wait for it) carry no count; those that waited carry the count it ended with, and a
+// spill after it the count its write took.
+TEST_F(WsBackendTest, QueuedLinesNeverTellACountNotKnownWhileTheFirstCountRuns) {
+  constexpr std::size_t kBefore = 3;  // written by another process
+  const std::size_t spills = OfflineQueue::kWaitingReports + 64;
+  const auto limit = vorlent::testing::limit_from_env("VORLENT_EVENTUALLY_LIMIT_MS", 20000ms);
+  vorlent::logging::init_tracing();  // the "queued message" lines are written
+  auto backend = make_backend(true);
+  lose_link();  // a spill offers no flush, whose count would make the queue's count known
+  auto other_process = std::move(*OfflineQueue::in_folder(dir / "queue", "ep-1"));
+  for (std::size_t i = 0; i < kBefore; ++i) {
+    const std::string id = fmt::format("old-{}", i);
+    ASSERT_TRUE(other_process.enqueue(QueuedMessage::now("ep-1", "MSH|old", "hl7", id, "s", std::nullopt)).has_value());
+  }
+  vorlent::testing::HeldCount held(*ws_backend->queue());
+  auto spill = [&](const std::string& request_id) {
+    return runtime.spawn(
+        backend.queue_message("ep-1", "MSH|" + request_id, "hl7", request_id, "sess-1", std::nullopt, "no forward room"));
+  };
+
+  // (No ASSERT while standard output is captured: it would stay captured for the next test.)
+  testing::internal::CaptureStdout();
+  std::vector<decltype(spill(""))> spilling;
+  for (std::size_t i = 0; i < spills; ++i) spilling.push_back(spill(fmt::format("spill-{:04}", i)));
+  std::size_t written = 0;
+  for (auto& s : spilling) written += s.wait_for(limit) == std::future_status::ready && s.get().has_value();
+  // Each line is handed to the queue on the blocking pool, which holds it or tells it at once.
+  const bool handed = vorlent::testing::eventually([] { return vorlent::blocking::in_flight() == 0; }, limit);
+  const std::string while_counting = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
+
+  testing::internal::CaptureStdout();
+  const std::size_t counted = held.counted();  // the lines that waited are told as it ends
+  auto after = spill("spill-after");
+  const bool after_written = after.wait_for(limit) == std::future_status::ready && after.get().has_value();
+  // Its line was posted to the runtime before the call ended: it is out once what was posted ran.
+  boost::asio::post(runtime.io, boost::asio::use_future).wait();
+  const std::string once_counted = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
+
+  ASSERT_EQ(written, spills) << "a spill's write waited for the count";
+  ASSERT_TRUE(handed);
+  ASSERT_TRUE(after_written);
+  EXPECT_EQ(counted, kBefore) << "the count covers the queue as it stood when it began";
+  // The lines of each request id: what follows the id ("(N pending)", or the words saying no
+  // count is known).
+  using Lines = std::map<std::string, std::vector<std::string>>;
+  auto lines_in = [](const std::string& printed) {
+    Lines lines;
+    const std::string_view key = "; queued message request_id=";
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(key);
+      if (at == std::string::npos) continue;
+      const auto id_at = at + key.size();
+      const auto id_end = line.find(' ', id_at);
+      if (id_end == std::string::npos) continue;
+      lines[line.substr(id_at, id_end - id_at)].push_back(line.substr(id_end + 1));
+    }
+    return lines;
+  };
+  const std::regex figure(R"(\((\d+) pending\))");
+  const Lines before_end = lines_in(while_counting);
+  const Lines after_end = lines_in(once_counted);
+  std::vector<std::string> counts_not_known;  // lines that told a count before it was known
+  for (const auto& [id, told] : before_end) {
+    for (const auto& rest : told) {
+      if (std::regex_search(rest, figure) || rest.find("not known") == std::string::npos)
+        counts_not_known.push_back(id + " " + rest);
+    }
+  }
+  EXPECT_TRUE(counts_not_known.empty()) << counts_not_known.size() << " line(s) did not say that the count is not "
+                                        << "known before it ended, the first: "
+                                        << (counts_not_known.empty() ? std::string() : counts_not_known.front());
+  for (std::size_t i = 0; i < spills; ++i) {
+    const std::string id = fmt::format("spill-{:04}", i);
+    std::size_t told = 0;
+    for (const Lines* lines : {&before_end, &after_end}) {
+      if (const auto it = lines->find(id); it != lines->end()) told += it->second.size();
+    }
+    ASSERT_EQ(told, 1u) << id << " has a line of its own";
+    // A line that waited for the count carries the count it ended with.
+    if (const auto it = after_end.find(id); it != after_end.end()) {
+      EXPECT_NE(it->second[0].find(fmt::format("({} pending)", kBefore + spills)), std::string::npos)
+          << id << " " << it->second[0];
+    }
+  }
+  ASSERT_EQ(after_end.count("spill-after"), 1u);
+  ASSERT_EQ(after_end.at("spill-after").size(), 1u);
+  EXPECT_NE(after_end.at("spill-after")[0].find(fmt::format("({} pending)", kBefore + spills + 1)), std::string::npos)
+      << after_end.at("spill-after")[0];
+  EXPECT_EQ(queued().size(), kBefore + spills + 1);
 }
 
 TEST_F(WsBackendTest, OneWayActionsAndHealthMarker) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +20,7 @@
 
 #include "queue.hpp"
 #include "support/eventually.hpp"
+#include "support/held_count.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,6 +31,7 @@ using vorlent::queue::QueuedMessage;
 using vorlent::test::read_bytes;
 using vorlent::test::TempDir;
 using vorlent::test::write_bytes;
+using vorlent::testing::HeldCount;
 
 QueuedMessage message(std::string data, std::string request_id = "r-1",
                       std::optional<std::string> filename = std::nullopt) {
@@ -643,46 +647,6 @@ TEST(OfflineQueue, AnAppendMadeWhileAFlushCountsCompletesAndIsKept) {
   EXPECT_EQ(q.len(), 1u);
 }
 
-// A count of the queue (`len`) on a thread of its own, held at its start by the count hook
-// until `counted` lets it go: meanwhile the queue's count is not known.
-class HeldCount {
- public:
-  explicit HeldCount(const OfflineQueue& q) : go_(go_on_.get_future().share()) {
-    vorlent::queue::set_count_hook([this] {
-      if (!first_.exchange(false)) return;
-      counting_.set_value();
-      go_.wait();
-    });
-    counter_ = std::async(std::launch::async, [&q] { return q.len(); });
-    counting_.get_future().wait();
-  }
-  ~HeldCount() {
-    let_go();
-    if (counter_.valid()) counter_.wait();
-    vorlent::queue::set_count_hook({});
-  }
-  HeldCount(const HeldCount&) = delete;
-  HeldCount& operator=(const HeldCount&) = delete;
-
-  // Lets the count go on, and gives what it counted.
-  std::size_t counted() {
-    let_go();
-    return counter_.get();
-  }
-
- private:
-  void let_go() {
-    if (!released_.exchange(true)) go_on_.set_value();
-  }
-
-  std::promise<void> counting_;
-  std::promise<void> go_on_;
-  std::shared_future<void> go_;
-  std::atomic<bool> first_{true};
-  std::atomic<bool> released_{false};
-  std::future<std::size_t> counter_;
-};
-
 // len counts without the lock appends take, and a report of the count asked for meanwhile
 // waits for that count rather than counting the queue again: an append (and with it a spilled
 // message's acknowledgement) never waits for a count of a long queue.
@@ -695,7 +659,7 @@ TEST(OfflineQueue, ACountNeverHoldsUpAnAppendAndAReportWaitsForIt) {
   auto append = std::async(std::launch::async, [&] { return q.enqueue(message("three")).has_value(); });
   const bool appended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready && append.get();
   std::atomic<long> reported{-1};
-  q.when_counted([&](std::size_t n) { reported = static_cast<long>(n); });
+  q.when_counted([&](std::optional<std::size_t> n) { reported = n ? static_cast<long>(*n) : -2; });
   const long before_count = reported.load();
   const std::size_t counted = held.counted();
   EXPECT_TRUE(appended) << "the append waited for the count";
@@ -723,7 +687,7 @@ TEST(OfflineQueue, AReportNeverWaitsForTheLockAnAppendHolds) {
   ASSERT_TRUE(vorlent::testing::eventually([&] { return fs::file_size(q.path()) > before; }));
   std::atomic<long> reported{-1};
   auto asking = std::async(std::launch::async, [&] {
-    q.when_counted([&](std::size_t n) { reported = static_cast<long>(n); });
+    q.when_counted([&](std::optional<std::size_t> n) { reported = n ? static_cast<long>(*n) : -2; });
   });
   // (Half of `hold`: the append ends after all of it.)
   const bool returned = asking.wait_for(hold / 2) == std::future_status::ready;
@@ -776,27 +740,104 @@ TEST(OfflineQueue, AnAppendGivesTheCountAfterItWithoutCountingTheQueue) {
 }
 
 // Reports asked for while a long count runs wait for it, but no more than a bounded number of
-// them: beyond, each is told at once rather than held.
+// them: beyond, each is told at once rather than held, and with no count while none is known
+// (the first count of the queue runs, or the file last counted was replaced since), never one
+// made up nor one of the file before.
 TEST(OfflineQueue, ReportsWaitingForACountAreBounded) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the file counted before was replaced" : "never counted");
+    TempDir dir;
+    auto q = queue_in(dir.path());
+    if (replaced) {
+      for (const auto& data : numbered(0, 5)) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+      ASSERT_EQ(q.len(), 5u);
+      // Replaced by another value (another process's flush).
+      ASSERT_TRUE(queue_in(dir.path()).rewrite({message("one"), message("two")}).has_value());
+    } else {
+      // Made by another value (another process): this one has not counted it.
+      for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
+    }
+    HeldCount held(q);
+    std::atomic<std::size_t> told{0};
+    std::atomic<std::size_t> told_two{0};
+    std::atomic<std::size_t> told_none{0};
+    auto report = [&](std::optional<std::size_t> n) {
+      ++told;
+      if (n == std::optional<std::size_t>(2)) ++told_two;
+      if (!n) ++told_none;
+    };
+    for (std::size_t i = 0; i < OfflineQueue::kWaitingReports; ++i) q.when_counted(report);
+    const std::size_t told_while_counting = told.load();
+    q.when_counted(report);
+    const std::size_t told_beyond = told.load() - told_while_counting;
+    const std::size_t told_none_beyond = told_none.load();
+    EXPECT_EQ(held.counted(), 2u);
+    EXPECT_EQ(told_while_counting, 0u);
+    EXPECT_EQ(told_beyond, 1u);
+    EXPECT_EQ(told_none_beyond, 1u) << "told a count that is not known";
+    EXPECT_EQ(told_two.load(), OfflineQueue::kWaitingReports) << "told the count once it ended";
+  }
+}
+
+// A queue file that cannot be opened for another reason than its absence (no descriptor left)
+// has no count: a report is told so at once, neither left waiting nor told a made-up 0, and the
+// count is had again once the file can be opened.
+TEST(OfflineQueue, AFileThatCannotBeOpenedHasNoCount) {
   TempDir dir;
   auto q = queue_in(dir.path());
-  // Made by another value (another process): this one has not counted it.
   for (const char* data : {"one", "two"}) ASSERT_TRUE(queue_in(dir.path()).enqueue(message(data)).has_value());
-  HeldCount held(q);
-  std::atomic<std::size_t> told{0};
-  std::atomic<std::size_t> told_two{0};
-  auto report = [&](std::size_t n) {
-    ++told;
-    if (n == 2) ++told_two;
-  };
-  for (std::size_t i = 0; i < OfflineQueue::kWaitingReports; ++i) q.when_counted(report);
-  const std::size_t told_while_counting = told.load();
+  std::vector<std::optional<std::size_t>> reported;
+  auto report = [&](std::optional<std::size_t> n) { reported.push_back(n); };
+  // The sanitizers check the category of the first error the queue makes with a descriptor of
+  // their own: one is made before the limit (a queue folder that is a file), so that the error
+  // made under it is checked without one.
+  write_bytes(dir.path() / "a-file", "");
+  (void)queue_in(dir.path() / "a-file").len_without_waiting();
+  // Every descriptor below the lowest free one is in use: no file can be opened under this limit.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit none_left = old_limit;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
   q.when_counted(report);
-  const std::size_t told_beyond = told.load() - told_while_counting;
-  EXPECT_EQ(held.counted(), 2u);
-  EXPECT_EQ(told_while_counting, 0u);
-  EXPECT_EQ(told_beyond, 1u);
-  EXPECT_EQ(told_two.load(), OfflineQueue::kWaitingReports) << "told the count once it ended";
+  const auto without_descriptors = q.len_without_waiting();
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  q.when_counted(report);
+  EXPECT_EQ(reported, (std::vector<std::optional<std::size_t>>{std::nullopt, 2}));
+  EXPECT_EQ(without_descriptors, std::nullopt);
+  EXPECT_EQ(q.len_without_waiting(), std::optional<std::size_t>(2));
+}
+
+// A flush that takes up an interrupted pass counts only the lines of that pass, not the queue: a
+// report asked for meanwhile counts the queue itself rather than wait for that count, which would
+// never tell it.
+TEST(OfflineQueue, AReportAskedForWhileATakenUpFlushCountsIsToldTheQueuesCount) {
+  TempDir dir;
+  auto q = queue_in(dir.path());
+  {
+    auto [pass, lines] = read_numbered(q, 10);
+    ASSERT_EQ(lines.size(), 10u);
+    ASSERT_TRUE(pass->checkpoint(lines[3].offset).has_value());  // m-0 to m-2 confirmed
+  }
+  auto next_process = queue_in(dir.path());
+  std::atomic<bool> asked{false};
+  std::atomic<long> reported{-1};
+  long reported_during_take_up = -1;
+  vorlent::queue::set_count_hook([&] {
+    if (asked.exchange(true)) return;
+    next_process.when_counted([&](std::optional<std::size_t> n) { reported = n ? static_cast<long>(*n) : -2; });
+    reported_during_take_up = reported.load();
+  });
+  auto pass = next_process.begin_flush();
+  vorlent::queue::set_count_hook({});
+  ASSERT_NE(pass, nullptr);
+  EXPECT_EQ(pass->total(), 7u);
+  EXPECT_TRUE(asked.load());
+  EXPECT_EQ(reported_during_take_up, 10) << "the report waited for the take-up's count";
+  EXPECT_EQ(reported.load(), 10);
 }
 
 // The user's Clear while the link task flushes: the records the flush could not

@@ -1082,7 +1082,15 @@ void OfflineQueue::note_append(std::uint64_t device, std::uint64_t inode, std::u
   if (!a.valid || a.device != device || a.inode != inode || a.end != at) a = Appends{true, device, inode, at, at, 0, {}};
   a.end = end;
   a.records += records;
+  // An append at the start found the file empty: what was counted before was of another file,
+  // even one under the same inode number (removed since, and its number taken again), and this
+  // one is counted by its appends.
+  if (at == 0) counted_->valid = false;
   std::lock_guard waits(waits_->lock);
+  if (at == 0) {
+    waits_->handed.reset();
+    waits_->known = std::size_t{0};
+  }
   if (waits_->known) *waits_->known += records;
 }
 

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -699,6 +701,47 @@ TEST(OfflineQueue, AReportNeverWaitsForTheLockAnAppendHolds) {
   EXPECT_EQ(q.len(), 3u);
 }
 
+// While it lives, the next file made beside `path` is likely to get the inode number `inode`
+// (that of a file removed there), as file systems often give it: files made beside it take the
+// free numbers below it meanwhile. `found`: that number came up.
+class InodeNumberReuse {
+ public:
+  InodeNumberReuse(const fs::path& path, ino_t inode) : folder_(path.parent_path()) {
+    sync_folder();  // the removed number is free once the removal is on disk
+    for (int i = 0; i < 64 && !found; ++i) {
+      const fs::path filler = folder_ / ("filler-" + std::to_string(i));
+      const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      struct stat st {};
+      found = ::fstat(fd, &st) == 0 && st.st_ino == inode;
+      ::close(fd);
+      if (found) {
+        (void)::unlink(filler.c_str());
+      } else {
+        fillers_.push_back(filler);
+      }
+    }
+    sync_folder();
+  }
+  ~InodeNumberReuse() {
+    for (const auto& f : fillers_) (void)::unlink(f.c_str());
+  }
+  InodeNumberReuse(const InodeNumberReuse&) = delete;
+  InodeNumberReuse& operator=(const InodeNumberReuse&) = delete;
+
+  bool found = false;
+
+ private:
+  void sync_folder() const {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  fs::path folder_;
+  std::vector<fs::path> fillers_;
+};
+
 // An append gives the queue's count after it without counting the queue under its lock: from
 // the last count, over this value's appends and a flush's end, reading only what another
 // process appended; before any count of a queue it did not make, it gives none.
@@ -735,8 +778,19 @@ TEST(OfflineQueue, AnAppendGivesTheCountAfterItWithoutCountingTheQueue) {
   pass.reset();
   EXPECT_EQ(append("after"), std::optional<std::size_t>(3)) << "the kept one, the one appended meanwhile, this one";
   EXPECT_EQ(q.len(), 3u);
+  struct stat counted {};
+  ASSERT_EQ(::stat(q.path().c_str(), &counted), 0);
   ASSERT_TRUE(other.clear().has_value());
-  EXPECT_EQ(append("again"), std::optional<std::size_t>(1));
+  {
+    // The next file made there has the inode number of the one removed: that number says
+    // nothing of the new file's count.
+    const InodeNumberReuse reuse(q.path(), counted.st_ino);
+    EXPECT_EQ(append("again"), std::optional<std::size_t>(1));
+    struct stat made {};
+    ASSERT_EQ(::stat(q.path().c_str(), &made), 0);
+    if (!reuse.found || made.st_ino != counted.st_ino) std::fprintf(stderr, "(the inode number did not come up again)\n");
+  }
+  EXPECT_EQ(append("and again"), std::optional<std::size_t>(2));
 }
 
 // Reports asked for while a long count runs wait for it, but no more than a bounded number of

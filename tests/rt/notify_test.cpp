@@ -14,6 +14,14 @@ using namespace vorlent::rt;
 using namespace vorlent::rt::test_support;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// Runs every handler that is ready, and those they make ready, without waiting for a timer: a
+// state reached by handlers alone is reached however busy the machine is.
+void run_ready(asio::io_context& ioc) {
+  ioc.restart();
+  while (ioc.poll() > 0) {
+  }
+}
+
 TEST(Notify, StoresOnePermitWhenNobodyWaits) {
   asio::io_context ioc;
   Notify notify;
@@ -44,15 +52,14 @@ TEST(Notify, WakesOneWaiterPerNotification) {
     };
     asio::co_spawn(ioc, waiter, asio::detached);
   }
-  ioc.run_for(10ms);
+  // (the three wait, then each notification's wake has resumed its waiter)
+  run_ready(ioc);
   notify.notify_one();
   notify.notify_one();
-  ioc.restart();
-  ioc.run_for(20ms);
+  run_ready(ioc);
   EXPECT_EQ(woken, 2);
   notify.notify_one();
-  ioc.restart();
-  ioc.run_for(1s);
+  run_ready(ioc);
   EXPECT_EQ(woken, 3);
 }
 
@@ -74,10 +81,9 @@ TEST(Notify, CancelledWakePassesToTheNextWaiter) {
     second_done = true;
   };
   asio::co_spawn(ioc, first, asio::bind_cancellation_slot(signal.slot(), asio::detached));
-  ioc.run_for(5ms);
+  run_ready(ioc);
   asio::co_spawn(ioc, second, asio::detached);
-  ioc.restart();
-  ioc.run_for(5ms);
+  run_ready(ioc);
   asio::post(ioc, [&] {
     notify.notify_one();                            // wakes the first waiter...
     signal.emit(asio::cancellation_type::terminal); // ...which is cancelled before it runs

@@ -169,6 +169,17 @@ TEST(BidiHub, AsyncAnswersGoOnlyToTheRegisteredConsumer) {
   hub->push_async_response("r3", "dropped");
   EXPECT_TRUE(log.contains("request_id=r2 takes no asynchronous answers any more; the answer is dropped"));
   EXPECT_TRUE(log.contains("no connection waits for an asynchronous answer to request_id=r3; the answer is dropped"));
+
+  // A request that takes one answer (its exchange's turn passed): a copy after it is dropped,
+  // waiting answer or not.
+  auto late = hub->register_async_consumer("session-2");
+  hub->register_async_request("r4", "session-2", true);
+  hub->dispatch_bidirectional_response("r4", R"({"n":1})");
+  hub->dispatch_bidirectional_response("r4", R"({"async":true,"n":2})");
+  EXPECT_EQ(late.try_recv(), R"({"n":1})");
+  EXPECT_EQ(late.try_recv(), std::nullopt);
+  EXPECT_FALSE(hub->waits_asynchronously("r4"));
+  EXPECT_TRUE(log.contains("no connection waits for an asynchronous answer to request_id=r4; the answer is dropped"));
 }
 
 TEST(BidiHub, ReRegistrationAndDeregistrationCloseTheAnswerQueue) {

@@ -129,11 +129,11 @@ TEST(AstmAnswers, EveryQueryOfATransmissionIsAnsweredInOrder) {
 
 // How the test cloud confirms a message without a query record: never (the message goes to the
 // offline queue once the confirm wait is over, and its ACK goes then), at once, at once and
-// marked bidirectional, or marked bidirectional once the test releases the confirmation (after
-// the message went to the queue and its exchange's turn passed). A query is confirmed at once,
+// marked bidirectional, or once the test releases the confirmation (after the message went to
+// the queue and its exchange's turn passed), marked bidirectional or not. A query is confirmed at once,
 // under the message id "m-<request id>", or under `one_id` for every message when it is given
 // (a cloud that collapses identical messages).
-enum class Results { Never, Plain, Marked, MarkedLate };
+enum class Results { Never, Plain, Marked, MarkedLate, PlainLate };
 
 struct AnsweringCloud : CloudRig {
   explicit AnsweringCloud(Results results, std::optional<std::string> one_id = std::nullopt,
@@ -145,8 +145,10 @@ struct AnsweringCloud : CloudRig {
       if (!query && results == Results::Never) return testing::TestCloud::Reply::drop();
       json::object reply;
       reply["id"] = one_id ? *one_id : "m-" + std::string(data.at("request_id").as_string());
-      const bool late = !query && results == Results::MarkedLate;
-      if (query || results == Results::Marked || late) reply["bidirectional"] = true;
+      const bool late = !query && (results == Results::MarkedLate || results == Results::PlainLate);
+      if (query || results == Results::Marked || (late && results == Results::MarkedLate)) {
+        reply["bidirectional"] = true;
+      }
       if (late) return testing::TestCloud::Reply::with(reply).hold();
       return testing::TestCloud::Reply::with(reply);
     });
@@ -366,11 +368,32 @@ TEST(AstmAnswers, MessagesTheCloudConfirmsUnderOneIdAreEachAnswered) {
   }
 }
 
+// The endpoint kinds a late answer takes a road on: an endpoint that waits for its answers, with
+// its connection kept open or closed after each message, and one that takes them asynchronously
+// (whose connection stays open: one closed after each message takes no later answer).
+struct Road {
+  const char* name;
+  bool asynchronous;
+  bool always_open;
+};
+const std::vector<Road> kRoads = {
+    {"waiting endpoint", false, true},
+    {"waiting endpoint, connection closed after each message", false, false},
+    {"asynchronous endpoint", true, true},
+};
+
+config::EndpointConfig road_config(const Road& road) {
+  auto cfg = answering_config(road.asynchronous);
+  cfg.always_open_connection = road.always_open;
+  return cfg;
+}
+
 // A result the cloud confirms only after the confirm wait (it went to the offline queue, and its
 // ACK went then) and after its exchange's turn, marking it bidirectional: its answer reaches the
 // analyzer once the line is free, in a transmission of its own, whether it comes after that
 // confirmation or before it. Nothing waits for the confirmation meanwhile: a query of the same
 // transmission is answered at its turn, and the analyzer's next transmission is taken at once.
+// A connection closed after each message stays open for that answer, and closes once it went.
 TEST(AstmAnswers, AResultConfirmedAfterItsTurnGetsItsAnswer) {
   enum class When { AfterTheConfirmation, BeforeTheConfirmation };
   struct Case {
@@ -384,11 +407,12 @@ TEST(AstmAnswers, AResultConfirmedAfterItsTurnGetsItsAnswer) {
       {"a result before a query", {result_text(1), query_text(2)}, When::AfterTheConfirmation},
   };
   const QuickConfirm quick;
-  for (const bool asynchronous : {false, true}) {
+  for (const Road& road : kRoads) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (asynchronous ? ", asynchronous endpoint" : ", waiting endpoint"));
+      SCOPED_TRACE(std::string(c.name) + ", " + road.name);
+      const bool asynchronous = road.asynchronous;
       AnsweringCloud rig(Results::MarkedLate);
-      ConnectionHarness h(answering_config(asynchronous), backend::Backend(rig.ws));
+      ConnectionHarness h(road_config(road), backend::Backend(rig.ws));
       std::vector<AnalyzerStep> steps = transmission(c.texts);
       std::size_t posted = 1;
       if (c.texts.size() > 1) {
@@ -407,12 +431,47 @@ TEST(AstmAnswers, AResultConfirmedAfterItsTurnGetsItsAnswer) {
         if (c.when == When::BeforeTheConfirmation) rig.confirm_late(1);
       }));
       add(steps, answered(7));
+      if (!road.always_open) steps.push_back(expect_closed());
       steps.push_back(until([&] { return rig.posted_results() >= posted; }));
       EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
                 std::vector<std::string>{});
       EXPECT_EQ(rig.posted_results(), posted);
       EXPECT_EQ(rig.queued_data(), std::vector<std::string>{result_text(1)}) << "kept for the flush";
     }
+  }
+}
+
+// A connection closed after each message closes right after its transmission when it owes the
+// analyzer no answer, and otherwise once its late confirmation says that none comes.
+TEST(AstmAnswers, AConnectionClosedAfterEachMessageStaysOnlyForTheAnswersItOwes) {
+  struct Case {
+    const char* name;
+    Results results;
+  };
+  const std::vector<Case> cases = {
+      {"a result confirmed at its turn", Results::Plain},
+      {"a result confirmed after its turn, not marked", Results::PlainLate},
+  };
+  const QuickConfirm quick;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnsweringCloud rig(c.results);
+    ConnectionHarness h(road_config(kRoads[1]), backend::Backend(rig.ws));
+    const auto hub = h.backend.bidi_hub();
+    std::vector<AnalyzerStep> steps = transmission({result_text(1)});
+    if (c.results == Results::PlainLate) {
+      // Open while the confirmation is held: the request waits for its answer on the connection.
+      steps.push_back(until([&] {
+        return !rig.cloud.performed("create_message").empty() &&
+               hub->waits_asynchronously(rig.request_of(result_text(1)));
+      }));
+      steps.push_back(act([&] { rig.confirm_late(1); }));
+    }
+    steps.push_back(expect_closed());
+    EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+              std::vector<std::string>{});
+    EXPECT_TRUE(h.loop_ended());
+    EXPECT_EQ(rig.posted_results(), 0u);
   }
 }
 
@@ -441,6 +500,41 @@ TEST(AstmAnswers, AnAnswerAfterItsConnectionClosedIsLoggedAsDropped) {
   rig.answer(result_text(1), order_for(7), 7, false);
   const std::string request_id = rig.request_of(result_text(1));
   EXPECT_TRUE(testing::eventually([&] { return logged_dropped(log, request_id); })) << log.text();
+}
+
+// The cloud sends the answer to a result confirmed after its turn twice at once: the analyzer gets
+// it once, and the copy is logged as dropped with its request id. On a connection kept open the
+// analyzer's next transmission is then taken and answered, and nothing else reaches it.
+TEST(AstmAnswers, ALateAnswerSentTwiceReachesTheAnalyzerOnce) {
+  const QuickConfirm quick;
+  for (const bool always_open : {false, true}) {
+    SCOPED_TRACE(always_open ? "connection kept open" : "connection closed after each message");
+    testing::LogCapture log;
+    AnsweringCloud rig(Results::MarkedLate);
+    ConnectionHarness h(road_config(kRoads[always_open ? 0 : 1]), backend::Backend(rig.ws));
+    std::string request_id;
+    std::vector<AnalyzerStep> steps = transmission({result_text(1)});
+    steps.push_back(act([&] {
+      rig.confirm_late(1);
+      request_id = rig.request_of(result_text(1));
+      rig.answer(result_text(1), order_for(7), 7, false);
+      rig.answer(result_text(1), order_for(7), 7, false);
+    }));
+    add(steps, answered(7));
+    steps.push_back(until([&] { return logged_dropped(log, request_id); }));
+    if (always_open) {
+      add(steps, transmission({query_text(3)}));
+      steps.push_back(act([&] { rig.answer(query_text(3), order_for(3), 3, false); }));
+      add(steps, answered(3));
+    } else {
+      steps.push_back(expect_closed());
+    }
+    const std::size_t posted = always_open ? 2 : 1;
+    steps.push_back(until([&] { return rig.posted_results() >= posted; }));
+    EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+              std::vector<std::string>{});
+    EXPECT_EQ(rig.posted_results(), posted);
+  }
 }
 
 // The answer to a result confirmed after its turn is taken for the request's limit after the

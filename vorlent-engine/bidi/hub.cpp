@@ -169,12 +169,12 @@ void BidiHub::deregister_async_consumer(const std::string& consumer_id) {
   }
   consumer.reset();
   std::lock_guard lock(async_map_lock_);
-  std::erase_if(async_map_, [&](const auto& entry) { return entry.second == consumer_id; });
+  std::erase_if(async_map_, [&](const auto& entry) { return entry.second.consumer_id == consumer_id; });
 }
 
-void BidiHub::register_async_request(const std::string& request_id, const std::string& consumer_id) {
+void BidiHub::register_async_request(const std::string& request_id, const std::string& consumer_id, bool once) {
   std::lock_guard lock(async_map_lock_);
-  async_map_[request_id] = consumer_id;
+  async_map_[request_id] = AsyncRequest{consumer_id, once};
 }
 
 void BidiHub::expire_async_request(const std::string& request_id) {
@@ -187,7 +187,15 @@ void BidiHub::push_async_response(const std::string& request_id, std::string mes
   {
     std::lock_guard lock(async_map_lock_);
     auto it = async_map_.find(request_id);
-    if (it != async_map_.end()) consumer_id = it->second;
+    if (it != async_map_.end()) {
+      if (it->second.once) {
+        // Its one answer: a copy that comes after it finds no registration.
+        consumer_id = std::move(it->second.consumer_id);
+        async_map_.erase(it);
+      } else {
+        consumer_id = it->second.consumer_id;
+      }
+    }
   }
   if (consumer_id.empty()) {
     logging::warn("bidi", "no connection waits for an asynchronous answer to request_id={}; the answer is dropped",

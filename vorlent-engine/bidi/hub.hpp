@@ -52,10 +52,13 @@ class BidiHub {
   rt::Receiver<std::string> register_async_consumer(const std::string& consumer_id);
   // Closes the consumer's queue and forgets every pending asynchronous request of it.
   void deregister_async_consumer(const std::string& consumer_id);
-  void register_async_request(const std::string& request_id, const std::string& consumer_id);
+  // `once`: the request takes one answer (an exchange whose turn passed before the cloud
+  // confirmed its message): the first one routed ends its registration, and a further copy
+  // the cloud sends is logged as dropped. Otherwise the registration stays until it expires.
+  void register_async_request(const std::string& request_id, const std::string& consumer_id, bool once = false);
   void expire_async_request(const std::string& request_id);
   // Sends the message to the consumer that registered the request; dropped, with
-  // a warning, when there is none. The registration stays.
+  // a warning, when there is none.
   void push_async_response(const std::string& request_id, std::string message);
 
   // Hands the status to the record with that message id. A status for a message id
@@ -109,8 +112,12 @@ class BidiHub {
   std::unordered_map<std::string, std::string> index_;
   std::mutex async_lock_;
   std::unordered_map<std::string, rt::Sender<std::string>> async_consumers_;
+  struct AsyncRequest {
+    std::string consumer_id;
+    bool once = false;
+  };
   mutable std::mutex async_map_lock_;
-  std::unordered_map<std::string, std::string> async_map_;
+  std::unordered_map<std::string, AsyncRequest> async_map_;
 };
 
 using BidiHubPtr = std::shared_ptr<BidiHub>;

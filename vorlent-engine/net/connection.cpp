@@ -300,16 +300,22 @@ void Connection::refresh_config() {
   // Most exchanges meet the configuration they already hold: nothing to take.
   if (!config_is_current()) take_config();
   reload_pending_ = true;
-  if (config->tcp_send_async_responses || late_answers_) {
+  if (config->tcp_send_async_responses || late_answers_ != nullptr) {
     if (!async_rx) async_rx.emplace(backend_.bidi_hub()->register_async_consumer(session_id_));
   } else if (async_rx) {
     drop_async_consumer("the endpoint no longer sends asynchronous answers");
   }
 }
 
-void Connection::take_late_answers() {
-  late_answers_ = true;
+std::shared_ptr<LateAnswers> Connection::take_late_answers() {
+  if (late_answers_ == nullptr) late_answers_ = std::make_shared<LateAnswers>();
   if (!async_rx) async_rx.emplace(backend_.bidi_hub()->register_async_consumer(session_id_));
+  return late_answers_;
+}
+
+bool Connection::owes_late_answers() const {
+  if (late_answers_ == nullptr) return false;
+  return late_answers_->owes_any() || held_async.has_value() || (async_rx && async_rx->has_queued());
 }
 
 void Connection::drop_async_consumer(std::string_view why) {
@@ -402,28 +408,40 @@ asio::awaitable<Connection::RacedRead> Connection::read_against_timer(
 }
 
 asio::awaitable<Connection::ReadOrMessage> Connection::read_or_message(
-    std::size_t max, rt::Receiver<std::string>& rx) {
+    std::size_t max, rt::Receiver<std::string>& rx, const LateAnswers* settling) {
   char* buffer = read_buffer(max);
-  auto racing = read_against_queue(*stream_, asio::buffer(buffer, max), rx);
+  auto racing = read_against_queue(*stream_, asio::buffer(buffer, max), rx, settling);
   if (rt::on_worker_thread()) co_return co_await std::move(racing);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await rt::on_strand(strand, std::move(racing));
 }
 
 asio::awaitable<Connection::ReadOrMessage> Connection::read_against_queue(
-    ByteStream& stream, asio::mutable_buffer buffer, rt::Receiver<std::string>& rx) {
+    ByteStream& stream, asio::mutable_buffer buffer, rt::Receiver<std::string>& rx, const LateAnswers* settling) {
   auto strand = co_await asio::this_coro::executor;
   auto read_op = asio::co_spawn(strand, stream.read_some(buffer), asio::deferred);
   auto recv_op = asio::co_spawn(strand, rx.recv(), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(read_op), std::move(recv_op));
-  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, read_error, io, recv_error, message] = co_await std::move(waiting);
   ReadOrMessage out;
+  // The queue gave a value (or reported its end) unless its wait was cancelled;
+  // a value taken while another branch won is kept, never dropped. Bytes a read
+  // took count whichever branch won.
+  if (settling == nullptr) {
+    auto group = asio::experimental::make_parallel_group(std::move(read_op), std::move(recv_op));
+    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, read_error, io, recv_error, message] = co_await std::move(waiting);
+    out.io = read_error ? aborted_read() : io;
+    out.read_done = order[0] == 0 || out.io.second > 0;
+    if (!recv_error) out.message = std::move(message);
+    co_return out;
+  }
+  auto settle_op = asio::co_spawn(strand, settling->settled(), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(read_op), std::move(recv_op), std::move(settle_op));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, read_error, io, recv_error, message, settle_error] = co_await std::move(waiting);
   out.io = read_error ? aborted_read() : io;
   out.read_done = order[0] == 0 || out.io.second > 0;
-  // The queue gave a value (or reported its end) unless its wait was cancelled;
-  // a value taken while the read won is kept, never dropped.
   if (!recv_error) out.message = std::move(message);
+  out.settled = order[0] == 2;
   co_return out;
 }
 
@@ -437,7 +455,7 @@ asio::awaitable<Result<std::optional<std::string>>> Connection::read_with_timeou
   co_return std::optional<std::string>(std::move(*read));
 }
 
-asio::awaitable<Result<NextInput>> Connection::next_input(std::size_t max) {
+asio::awaitable<Result<NextInput>> Connection::next_input(std::size_t max, const LateAnswers* settling) {
   if (!async_rx) {
     auto reading = read_chunk(max);
     auto read = co_await std::move(reading);
@@ -456,7 +474,7 @@ asio::awaitable<Result<NextInput>> Connection::next_input(std::size_t max) {
   if (!waiting_message) {
     rt::Receiver<std::string> rx = std::move(*async_rx);
     async_rx.reset();
-    auto racing = read_or_message(max, rx);
+    auto racing = read_or_message(max, rx, settling);
     ReadOrMessage raced = co_await std::move(racing);
     async_rx.emplace(std::move(rx));
     if (raced.read_done) {
@@ -466,6 +484,7 @@ asio::awaitable<Result<NextInput>> Connection::next_input(std::size_t max) {
       if (!read) co_return read.error();
       co_return NextInput{NextInput::Kind::Bytes, std::move(*read)};
     }
+    if (raced.settled && !raced.message) co_return NextInput{NextInput::Kind::Settled, {}};
     if (!raced.message || !*raced.message) {
       // The queue is closed (or gave nothing): read as without it.
       auto reading = read_chunk(max);
@@ -568,8 +587,11 @@ enum class After { Again, End };
 // What follows a session: another one, or the end of the connection.
 After after_session(Connection& conn, const Result<void>& result) {
   const auto& cfg = *conn.config;
+  // A connection that closes after each message stays open while it owes the analyzer an
+  // answer that comes after its turn.
+  const bool stays = cfg.always_open_connection || conn.owes_late_answers();
   if (result) {
-    return cfg.always_open_connection && !conn.close_requested() ? After::Again : After::End;
+    return stays && !conn.close_requested() ? After::Again : After::End;
   }
   const ProtocolError& error = result.error();
   if (error.is(ProtocolError::Kind::ConnectionClosed) ||
@@ -587,7 +609,7 @@ After after_session(Connection& conn, const Result<void>& result) {
       cfg.close_client_connection_for_error) {
     return After::End;
   }
-  return cfg.always_open_connection ? After::Again : After::End;
+  return stays ? After::Again : After::End;
 }
 
 asio::awaitable<void> serve(Connection& conn) {

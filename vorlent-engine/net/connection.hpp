@@ -36,6 +36,7 @@
 #include "config/live.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "net/late_answers.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
 
@@ -89,7 +90,9 @@ std::unique_ptr<ByteStream> byte_stream(boost::asio::local::stream_protocol::soc
 
 // What the next input of a connection is.
 struct NextInput {
-  enum class Kind { Bytes, AsyncMessage };
+  // Settled: neither came, but an answer the connection owed was settled (next_input's
+  // `settling`).
+  enum class Kind { Bytes, AsyncMessage, Settled };
   Kind kind = Kind::Bytes;
   std::string data;  // the bytes read, or the cloud's message (UTF-8 JSON text)
 };
@@ -117,7 +120,15 @@ class Connection {
   // From now on the connection takes the cloud's answers pushed to it (its asynchronous
   // consumer) on an endpoint that waits for its answers too: a message of it whose exchange's
   // turn passed before the cloud confirmed it is answered that way, once the analyzer is idle.
-  void take_late_answers();
+  // Gives what the connection owes of such answers, which the tasks that wait for those
+  // messages' confirmations settle.
+  std::shared_ptr<LateAnswers> take_late_answers();
+  // What the connection owes of answers that come after their turn (null while it took none).
+  const std::shared_ptr<LateAnswers>& late_answers() const { return late_answers_; }
+  // Whether an answer after its turn is still owed to the analyzer: one whose time is not over
+  // yet, or one that came and was not sent (queued, or held back after the analyzer refused
+  // it). A connection that closes after each message stays open meanwhile.
+  bool owes_late_answers() const;
   // Lets go of the asynchronous consumer: the answers it holds, and one held back, are logged as
   // dropped (`why`).
   void drop_async_consumer(std::string_view why);
@@ -141,8 +152,9 @@ class Connection {
   // The next thing to handle: analyzer bytes, or a cloud message pushed to this
   // connection (only while the asynchronous consumer is registered). Analyzer
   // bytes always go first: a message meets 50 ms of analyzer silence before it is
-  // handed out, and is held back while the analyzer talks.
-  boost::asio::awaitable<Result<NextInput>> next_input(std::size_t max);
+  // handed out, and is held back while the analyzer talks. With `settling`, the wait
+  // also ends (Settled) when one of its debts is settled meanwhile.
+  boost::asio::awaitable<Result<NextInput>> next_input(std::size_t max, const LateAnswers* settling = nullptr);
 
   // Writes all of `bytes` (plus LF when enable_line_feed is on), flushes, and
   // logs them (without the LF) at level "sent".
@@ -226,15 +238,18 @@ class Connection {
     IoResult io;
     bool read_done = false;
     std::optional<std::optional<std::string>> message;
+    bool settled = false;  // the wait for a settled debt ended it
   };
   boost::asio::awaitable<ReadOrMessage> read_or_message(std::size_t max,
-                                                        rt::Receiver<std::string>& rx);
+                                                        rt::Receiver<std::string>& rx,
+                                                        const LateAnswers* settling);
   // The two races above, run on the strand they were spawned on.
   static boost::asio::awaitable<RacedRead> read_against_timer(
       ByteStream& stream, boost::asio::mutable_buffer buffer,
       std::chrono::steady_clock::duration timeout);
   static boost::asio::awaitable<ReadOrMessage> read_against_queue(
-      ByteStream& stream, boost::asio::mutable_buffer buffer, rt::Receiver<std::string>& rx);
+      ByteStream& stream, boost::asio::mutable_buffer buffer, rt::Receiver<std::string>& rx,
+      const LateAnswers* settling);
   Result<std::string> finish_read(IoResult io);
 
   std::unique_ptr<ByteStream> stream_;
@@ -247,7 +262,7 @@ class Connection {
   const config::EndpointConfig* taken_config_ = nullptr;
   std::uint64_t taken_generation_ = 0;
   bool reload_pending_ = false;
-  bool late_answers_ = false;
+  std::shared_ptr<LateAnswers> late_answers_;
   bool received_any_ = false;
   bool close_requested_ = false;
   // The socket options last set on the stream (apply_socket_options).

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "backend.hpp"
 #include "bidi/hub.hpp"
 #include "bidi/service.hpp"
+#include "net/late_answers.hpp"
 #include "protocol/ascii.hpp"
 #include "protocol/astm.hpp"
 #include "protocol/biomerieux.hpp"
@@ -226,13 +228,16 @@ struct Earlier {
   rt::Receiver<std::string> responses;
   // How long after the confirmation that marks the message bidirectional its answer is taken.
   backend::Duration limit;
+  // What its connection owes the analyzer: settled once the answer's time is over.
+  std::shared_ptr<net::connection::LateAnswers> late;
 };
 
 // A message whose answer its connection takes whenever it comes (registered as an
 // asynchronous request): every message of an asynchronous endpoint, and on an endpoint that
 // waits for its answers, a message without a query record whose confirmation was not there at
 // its exchange's turn (`earlier`). The answers that came for the latter before go to the
-// connection first, in the order they came, and it is let go once its answer's time is over.
+// connection first, in the order they came (the first: it takes one answer), and it is let go
+// once its answer's time is over.
 // One that calls for no answer (no query record, not marked bidirectional by the cloud) is let
 // go once its confirmation says so, whenever that comes (within the request's limit). A message
 // whose confirmation is not there yet waits for it here, on a task of its own: nothing the
@@ -263,6 +268,7 @@ asio::awaitable<void> let_go_unless_bidirectional(bidi::BidiHubPtr hub, std::str
     co_await std::move(pausing);
   }
   if (!marked || earlier) hub->expire_async_request(request_id);
+  if (earlier) earlier->late->settle(request_id);
 }
 
 class Receive {
@@ -523,13 +529,15 @@ void Receive::release(Exchange& exchange) {
 }
 
 void Receive::answer_later(Exchange& exchange, const asio::any_io_executor& executor) {
-  if (!exchange.responses) return release(exchange);
+  if (!exchange.responses) return;  // (nothing registered for it)
   const bidi::BidiHubPtr hub = conn_.backend().bidi_hub();
-  conn_.take_late_answers();
-  // Registered before the exchange's queue is let go: an answer finds one or the other.
-  hub->register_async_request(exchange.request_id, conn_.session_id());
+  std::shared_ptr<net::connection::LateAnswers> late = conn_.take_late_answers();
+  late->owe(exchange.request_id);
+  // Registered before the exchange's queue is let go: an answer finds one or the other. The
+  // exchange takes one answer, as one that waits at its turn does: a copy after it is dropped.
+  hub->register_async_request(exchange.request_id, conn_.session_id(), true);
   hub->deregister(exchange.request_id);
-  Earlier earlier{std::move(*exchange.responses), conn_.backend().request_limit()};
+  Earlier earlier{std::move(*exchange.responses), conn_.backend().request_limit(), std::move(late)};
   exchange.responses.reset();
   asio::co_spawn(executor,
                  let_go_unless_bidirectional(hub, exchange.request_id, std::move(exchange.forward), std::move(earlier)),

@@ -10,6 +10,7 @@
 
 #include "bidi/hub.hpp"
 #include "bidi/service.hpp"
+#include "net/late_answers.hpp"
 #include "parser/astm/bidirectional.hpp"
 #include "parser/astm/helpers.hpp"
 #include "parser/astm/receive.hpp"
@@ -49,8 +50,13 @@ asio::awaitable<Result<void>> send_async_message(Connection& conn, std::string t
     }
   }
   const auto hub = conn.backend().bidi_hub();
-  if (packets.empty()) {
+  // A late answer that went (or had nothing to send) is owed no more.
+  auto answered = [&] {
     hub->expire_async_request(*response.request_id);
+    if (const auto& late = conn.late_answers()) late->settle(*response.request_id);
+  };
+  if (packets.empty()) {
+    answered();
     co_return Result<void>{};
   }
   std::vector<std::string> texts = astm_normalize_send(packets);
@@ -58,7 +64,7 @@ asio::awaitable<Result<void>> send_async_message(Connection& conn, std::string t
   auto running = astm_bidirectional_loop(conn, std::move(texts), std::move(origin));
   Result<void> sent = co_await std::move(running);
   if (sent) {
-    hub->expire_async_request(*response.request_id);
+    answered();
     co_return Result<void>{};
   }
   if (is_send_refusal(sent.error())) {
@@ -74,7 +80,8 @@ asio::awaitable<Result<void>> send_async_message(Connection& conn, std::string t
 }
 
 // Waits for the start of a transmission or a cloud message (while the connection takes them:
-// an asynchronous endpoint, or late answers).
+// an asynchronous endpoint, or late answers). A connection that closes after each message and
+// stays open only for the late answers it owes stops waiting (Settled) once it owes none.
 asio::awaitable<Result<NextInput>> wait_for_input(Connection& conn) {
   if (!conn.async_rx) {
     auto reading = conn.read_chunk(net::connection::kReadChunk);
@@ -82,11 +89,16 @@ asio::awaitable<Result<NextInput>> wait_for_input(Connection& conn) {
     if (!read) co_return read.error();
     co_return NextInput{NextInput::Kind::Bytes, std::move(*read)};
   }
+  const net::connection::LateAnswers* settling =
+      conn.config->always_open_connection ? nullptr : conn.late_answers().get();
   for (;;) {
+    if (settling != nullptr && !conn.owes_late_answers()) co_return NextInput{NextInput::Kind::Settled, {}};
     const auto backoff = enq_backoff_remaining(conn);
     if (!backoff) {
-      auto next = conn.next_input(net::connection::kReadChunk);
-      co_return co_await std::move(next);
+      auto next = conn.next_input(net::connection::kReadChunk, settling);
+      auto input = co_await std::move(next);
+      if (input && input->kind == NextInput::Kind::Settled) continue;
+      co_return input;
     }
     // During the back-off only analyzer bytes are taken.
     auto reading = conn.read_with_timeout(*backoff, net::connection::kReadChunk);
@@ -108,6 +120,8 @@ asio::awaitable<Result<void>> session(Connection& conn) {
     auto waiting = wait_for_input(conn);
     auto input = co_await std::move(waiting);
     if (!input) co_return input.error();
+    // Nothing more is owed to the analyzer: the connection closes as after its message.
+    if (input->kind == NextInput::Kind::Settled) co_return Result<void>{};
     if (input->kind == NextInput::Kind::AsyncMessage) {
       auto sending = send_async_message(conn, std::move(input->data));
       co_return co_await std::move(sending);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <utility>
 
+#include "bidi/hub.hpp"
+#include "bidi/service.hpp"
 #include "parser/error_hash.hpp"
 #include "parser/hl7/reply.hpp"
 #include "protocol/ascii.hpp"
@@ -153,8 +155,11 @@ asio::awaitable<void> hl7_bidirectional_loop(Connection& conn, std::vector<std::
     }
     conn.backend().send_bidirectional_result(std::move(action_run_id), std::move(entries));
   }
-  // The exchange's own request id: the cloud may have named another exchange's in the record.
-  if (service != nullptr) conn.backend().bidi_hub()->deregister(service->service.request_id);
+  if (service != nullptr) {
+    // The exchange's own request id: the cloud may have named another exchange's in the record.
+    conn.backend().bidi_hub()->deregister(service->service.request_id);
+    bidi::log_unsent_answers(service->service.responses, service->service.request_id, "its exchange ended without it");
+  }
   conn.log("+++ END: BI-DIRECTIONAL LOOP +++", "info");
   if (flow_error) {
     conn.log(fmt::format("Bidirectional flow ended with error: {}", flow_error->to_string()), "warn");

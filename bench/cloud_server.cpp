@@ -5,6 +5,8 @@
 // --confirm-spread-ms S adds to each confirmation's delay a random one of 0..S ms. --format gives the
 // endpoint another format (astm); --print-requests prints "create_message <request_id> <MSH-10>" for each
 // create_message it receives; --count prints "asked <n>" after each create_message it was asked for.
+// --bidirectional turns the endpoint's enable_bidirectional_response on; --close-after-each turns its
+// always_open_connection off (the connection closes after each message).
 // A supervisor's fetch_active_endpoints is answered with that one endpoint. Prints "cloud <url>" and
 // runs until stdin closes.
 #include <boost/json/array.hpp>
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
   std::string refusal;  // non-empty: every create_message is answered with this error
   bool count = false;
   bool print_requests = false;
+  bool bidirectional = false;
+  bool always_open = true;
   std::string endpoint = "bench-endpoint";
   std::string format = "hl7";
   for (int i = 1; i < argc; ++i) {
@@ -44,10 +48,12 @@ int main(int argc, char** argv) {
     else if (a == "--refuse" && i + 1 < argc) refusal = argv[++i];
     else if (a == "--count") count = true;
     else if (a == "--print-requests") print_requests = true;
+    else if (a == "--bidirectional") bidirectional = true;
+    else if (a == "--close-after-each") always_open = false;
     else {
       std::fprintf(stderr,
                    "usage: %s [--port P] [--endpoint-id ID] [--confirm-delay-ms MS] [--confirm-spread-ms MS] [--silent] "
-                   "[--refuse TEXT] [--format F] [--count] [--print-requests]\n",
+                   "[--refuse TEXT] [--format F] [--count] [--print-requests] [--bidirectional] [--close-after-each]\n",
                    argv[0]);
       return 2;
     }
@@ -59,7 +65,8 @@ int main(int argc, char** argv) {
   config["name"] = "Bench";
   config["format"] = format;
   config["receiving_tcp_server_port"] = port;
-  config["always_open_connection"] = true;
+  config["always_open_connection"] = always_open;
+  if (bidirectional) config["enable_bidirectional_response"] = true;
   cloud.reply("fetch_endpoint_config", boost::json::value(config));
   // A supervisor (`serve --connector-id`) runs the one endpoint.
   boost::json::object row;

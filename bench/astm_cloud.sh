@@ -24,9 +24,7 @@ cmake --build "$build" --target vorlent bench_cloud_server -- -l 10 >/dev/null
 
 . "$here/bench/bench_env.sh"
 
-names=(vorlent)
-declare -A exe=([vorlent]="$build/src/vorlent")
-for i in "${!befores[@]}"; do names+=("before$((i + 1))"); exe[before$((i + 1))]=${befores[$i]}; done
+builds_measured "${befores[@]}"
 faults() { awk '{ print $10 + $12 }' "/proc/$1/stat"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 ticks_per_s=$(getconf CLK_TCK)
@@ -85,11 +83,7 @@ for delay in ${DELAYS:-0 50}; do
       start_vorlent "$n-$delay" serve --endpoint-id bench-endpoint
     vpid[$n]=$vorlent_pid
     port[$n]=$endpoint_port
-    for _ in $(seq 300); do
-      python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
-        "$endpoint_port" 2>/dev/null && break
-      sleep 0.1
-    done
+    wait_for_port "$endpoint_port"
   done
   for c in ${ANALYZERS:-1 8}; do
     for _ in $(seq "$reps"); do

@@ -25,9 +25,7 @@ cmake --build "$build" --target vorlent bench_cloud_server -- -l 10 >/dev/null
 
 . "$here/bench/bench_env.sh"
 
-names=(vorlent)
-declare -A exe=([vorlent]="$build/src/vorlent")
-for i in "${!befores[@]}"; do names+=("before$((i + 1))"); exe[before$((i + 1))]=${befores[$i]}; done
+builds_measured "${befores[@]}"
 
 cat >"$work/analyzers.py" <<'PY'
 import socket, sys, threading, time
@@ -81,11 +79,7 @@ for n in "${names[@]}"; do
       VORLENT_ASTM_CONFIRM_WAIT_MS=${CONFIRM_WAIT_MS:-200} VORLENT_REQUEST_LIMIT_MS=${REQUEST_LIMIT_MS:-120000} \
       start_vorlent "$run" serve --endpoint-id bench-endpoint
     vpid[$run]=$vorlent_pid
-    for _ in $(seq 300); do
-      python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
-        "$endpoint_port" 2>/dev/null && break
-      sleep 0.1
-    done
+    wait_for_port "$endpoint_port"
     python3 "$work/analyzers.py" "$endpoint_port" "$analyzers" "$secs" >"$work/$run.analyzers" &
     pids+=($!)
   done

@@ -33,9 +33,7 @@ cmake --build "$build" --target vorlent bench_cloud_server -- -l 10 >/dev/null
 
 . "$here/bench/bench_env.sh"
 peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
-names=(vorlent)
-declare -A exe=([vorlent]="$build/src/vorlent")
-for i in "${!befores[@]}"; do names+=("before$((i + 1))"); exe[before$((i + 1))]=${befores[$i]}; done
+builds_measured "${befores[@]}"
 
 echo "messages: $count x $mib MiB; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s | %11s | %11s | %11s | %8s | %8s | %5s | %4s | %4s | %4s\n' build "RSS in hand" "peak RSS" "queued then" \
@@ -56,11 +54,7 @@ for round in $(seq "${ROUNDS:-1}"); do
     fi
     pid=$vorlent_pid
     port=$endpoint_port
-    for _ in $(seq 300); do
-      python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$port" \
-        2>/dev/null && break
-      sleep 0.1
-    done
+    wait_for_port "$port"
     # The process whose memory is read: the endpoint's (the supervisor's child when supervised).
     mem_pid=$pid
     if [ -n "${SUPERVISED:-}" ]; then mem_pid=$(pgrep -P "$pid" | head -1); fi

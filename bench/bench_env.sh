@@ -73,3 +73,21 @@ with open(path, "w") as out:
 PY
   chmod 600 "$folder/bench-endpoint.jsonl"
 }
+
+# The builds measured: this build's vorlent first, then each before-binary given, named
+# before1, before2, ... Sets `names` and `exe` (name -> executable).
+builds_measured() {  # before-binary...
+  names=(vorlent)
+  declare -gA exe=([vorlent]="$build/src/vorlent")
+  local i=0 b
+  for b in "$@"; do i=$((i + 1)); names+=("before$i"); exe[before$i]=$b; done
+}
+
+# Waits (30 s at most) until something accepts connections on 127.0.0.1:`port`.
+wait_for_port() {  # port
+  for _ in $(seq 300); do
+    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
+      "$1" 2>/dev/null && return
+    sleep 0.1
+  done
+}

@@ -23,9 +23,7 @@ cmake --build "$build" --target vorlent mllp_load bench_cloud_server -- -l 10 >/
 
 . "$here/bench/bench_env.sh"
 
-names=(vorlent)
-declare -A exe=([vorlent]="$build/src/vorlent")
-for i in "${!befores[@]}"; do names+=("before$((i + 1))"); exe[before$((i + 1))]=${befores[$i]}; done
+builds_measured "${befores[@]}"
 declare -A vpid cpid port
 for n in "${names[@]}"; do
   start_cloud bench-endpoint "cloud-$n"

@@ -36,9 +36,7 @@ cmake --build "$build" --target vorlent bench_cloud_server -- -l 10 >/dev/null
 
 . "$here/bench/bench_env.sh"
 
-names=(vorlent)
-declare -A exe=([vorlent]="$build/src/vorlent")
-for i in "${!befores[@]}"; do names+=("before$((i + 1))"); exe[before$((i + 1))]=${befores[$i]}; done
+builds_measured "${befores[@]}"
 
 # The cloud, each line of its output stamped with the time it came (seconds).
 start_stamped_cloud() {  # name

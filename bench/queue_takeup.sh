@@ -24,9 +24,7 @@ cmake --build "$build" --target vorlent bench_cloud_server -- -l 10 >/dev/null
 
 . "$here/bench/bench_env.sh"
 
-names=(vorlent)
-declare -A exe=([vorlent]="$build/src/vorlent")
-for i in "${!befores[@]}"; do names+=("before$((i + 1))"); exe[before$((i + 1))]=${befores[$i]}; done
+builds_measured "${befores[@]}"
 
 echo "queued: $queued messages; cloud confirms after ${confirm_ms} ms; $kills kill(s) -9 ${kill_after} s in, each" \
   "followed by a cut line of $cut bytes; load average: $(cut -d' ' -f1-3 /proc/loadavg)"

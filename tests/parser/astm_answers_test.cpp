@@ -537,6 +537,31 @@ TEST(AstmAnswers, ALateAnswerSentTwiceReachesTheAnalyzerOnce) {
   }
 }
 
+// The analyzer refuses the connector's ENQ for a late answer: the answer is offered again once
+// the back-off has passed, and a connection closed after each message stays open until it went.
+TEST(AstmAnswers, ARefusedLateAnswerIsOfferedAgainAfterTheBackOff) {
+  const QuickConfirm quick;
+  for (const bool always_open : {false, true}) {
+    SCOPED_TRACE(always_open ? "connection kept open" : "connection closed after each message");
+    AnsweringCloud rig(Results::MarkedLate);
+    auto cfg = road_config(kRoads[always_open ? 0 : 1]);
+    cfg.wait_seconds_before_resending_enq_after_nack = 1;
+    ConnectionHarness h(cfg, backend::Backend(rig.ws));
+    std::vector<AnalyzerStep> steps = transmission({result_text(1)});
+    steps.push_back(act([&] {
+      rig.confirm_late(1);
+      rig.answer(result_text(1), order_for(7), 7, false);
+    }));
+    steps.insert(steps.end(), {expect(ENQ), send(NAK)});
+    add(steps, answered(7));
+    if (!always_open) steps.push_back(expect_closed());
+    steps.push_back(until([&] { return rig.posted_results() >= 1; }));
+    EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
+              std::vector<std::string>{});
+    EXPECT_EQ(rig.posted_results(), 1u);
+  }
+}
+
 // The answer to a result confirmed after its turn is taken for the request's limit after the
 // confirmation that marks it: then the connection lets the request go, and an answer that
 // comes later is logged as dropped.

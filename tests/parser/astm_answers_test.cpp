@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -158,13 +159,27 @@ struct AnsweringCloud : CloudRig {
     EXPECT_TRUE(cloud.wait_held(n, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", std::chrono::milliseconds(8000))));
     cloud.release_held();
   }
-  // The request id under which the cloud received `text` (the first time).
+  // The request id under which the cloud received `text` (the first time), once it did: a
+  // message the confirm wait sent to the queue may still be on its way to the cloud.
   std::string request_of(const std::string& text) const {
-    for (const auto& m : cloud.performed("create_message")) {
-      if (m.at("data").as_string() == text) return std::string(m.at("request_id").as_string());
-    }
-    ADD_FAILURE() << "the cloud never received " << text;
-    return {};
+    std::string id;
+    const bool received = testing::eventually([&] {
+      for (const auto& m : cloud.performed("create_message")) {
+        if (m.at("data").as_string() != text) continue;
+        id = std::string(m.at("request_id").as_string());
+        return true;
+      }
+      return false;
+    });
+    if (!received) ADD_FAILURE() << "the cloud never received " << text;
+    return id;
+  }
+  // Whether the request that forwarded `text` waits for its answer on its connection (its
+  // exchange's turn passed before the cloud confirmed it), once the cloud received it.
+  bool answered_late(const bidi::BidiHub& hub, const std::string& text) const {
+    bool received = false;
+    for (const auto& m : cloud.performed("create_message")) received = received || m.at("data").as_string() == text;
+    return received && hub.waits_asynchronously(request_of(text));
   }
   void answer(const std::string& text, const std::string& order, int run, bool asynchronous) {
     const std::string id = request_of(text);
@@ -257,8 +272,12 @@ TEST(AstmAnswers, AQueryWaitsOnlyForItsOwnExchange) {
       steps.push_back(until([&] { return rig.posted_results() >= queries; }));
       EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
                 std::vector<std::string>{});
-      // Every message without a query record is in the queue, for the flush to offer again.
-      EXPECT_EQ(rig.queued_data().size(), static_cast<std::size_t>(results));
+      // Every message without a query record is in the queue, for the flush to offer again (a
+      // query the cloud confirmed only after the confirm wait, on a loaded machine, is too).
+      const std::vector<std::string> queued = rig.queued_data();
+      for (int n = 1; n <= results; ++n) {
+        EXPECT_EQ(std::count(queued.begin(), queued.end(), result_text(n)), 1) << result_text(n);
+      }
     }
   }
 }
@@ -436,7 +455,8 @@ TEST(AstmAnswers, AResultConfirmedAfterItsTurnGetsItsAnswer) {
       EXPECT_EQ(h.play(steps, testing::limit_from_env("VORLENT_ASTM_ANSWER_LIMIT_MS", 8000ms)),
                 std::vector<std::string>{});
       EXPECT_EQ(rig.posted_results(), posted);
-      EXPECT_EQ(rig.queued_data(), std::vector<std::string>{result_text(1)}) << "kept for the flush";
+      const std::vector<std::string> queued = rig.queued_data();
+      EXPECT_EQ(std::count(queued.begin(), queued.end(), result_text(1)), 1) << "kept for the flush";
     }
   }
 }
@@ -461,10 +481,7 @@ TEST(AstmAnswers, AConnectionClosedAfterEachMessageStaysOnlyForTheAnswersItOwes)
     std::vector<AnalyzerStep> steps = transmission({result_text(1)});
     if (c.results == Results::PlainLate) {
       // Open while the confirmation is held: the request waits for its answer on the connection.
-      steps.push_back(until([&] {
-        return !rig.cloud.performed("create_message").empty() &&
-               hub->waits_asynchronously(rig.request_of(result_text(1)));
-      }));
+      steps.push_back(until([&] { return rig.answered_late(*hub, result_text(1)); }));
       steps.push_back(act([&] { rig.confirm_late(1); }));
     }
     steps.push_back(expect_closed());
@@ -513,7 +530,10 @@ TEST(AstmAnswers, ALateAnswerSentTwiceReachesTheAnalyzerOnce) {
     AnsweringCloud rig(Results::MarkedLate);
     ConnectionHarness h(road_config(kRoads[always_open ? 0 : 1]), backend::Backend(rig.ws));
     std::string request_id;
+    const auto hub = h.backend.bidi_hub();
     std::vector<AnalyzerStep> steps = transmission({result_text(1)});
+    // (its turn passed first: the answers take the late road)
+    steps.push_back(until([&] { return rig.answered_late(*hub, result_text(1)); }));
     steps.push_back(act([&] {
       rig.confirm_late(1);
       request_id = rig.request_of(result_text(1));
@@ -547,7 +567,9 @@ TEST(AstmAnswers, ARefusedLateAnswerIsOfferedAgainAfterTheBackOff) {
     auto cfg = road_config(kRoads[always_open ? 0 : 1]);
     cfg.wait_seconds_before_resending_enq_after_nack = 1;
     ConnectionHarness h(cfg, backend::Backend(rig.ws));
+    const auto hub = h.backend.bidi_hub();
     std::vector<AnalyzerStep> steps = transmission({result_text(1)});
+    steps.push_back(until([&] { return rig.answered_late(*hub, result_text(1)); }));
     steps.push_back(act([&] {
       rig.confirm_late(1);
       rig.answer(result_text(1), order_for(7), 7, false);

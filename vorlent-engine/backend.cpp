@@ -905,8 +905,8 @@ boost::asio::awaitable<void> run_ws_reconnect(config::RuntimeConfig runtime,
     backend->install(client);
     auto flushing = facade.flush_offline_queue();
     const FlushCounts counts = co_await std::move(flushing);
-    logging::info("ws", "endpoint {} reconnected ({} queued message(s) flushed, {} remaining)",
-                  endpoint_id, counts.sent, counts.remaining);
+    logging::info("ws", "endpoint {} reconnected ({} queued message(s) flushed, {})", endpoint_id, counts.sent,
+                  remaining_text(counts));
 
     // The configuration may have changed while the link was down.
     json::object request;

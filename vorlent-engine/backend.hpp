@@ -443,7 +443,10 @@ class Backend {
   // keeps in the queue, in their order, every message the cloud did not confirm (and
   // whatever was appended meanwhile). Once the cloud is found away (no answer in time, the
   // link lost) nothing more is sent: the messages on their way are waited for and the rest
-  // is kept. Local, or no queue: (0, 0).
+  // is kept. Local, or no queue: (0, 0). A queue file that cannot be read (or, while another
+  // process's flush holds the queue, counted) sends nothing and gives no count of what remains
+  // (said at warn, with the error); a flush skipped for one of this process that runs gives none
+  // either.
   // Flushes of one queue never overlap (both would send the same messages).
   boost::asio::awaitable<FlushCounts> flush_offline_queue(WhileFlushing while_flushing = WhileFlushing::Wait) const;
 

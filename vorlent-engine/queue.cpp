@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -136,6 +137,27 @@ bool is_blank(std::string_view line) {
 
 error_code system_error(int code) { return error_code(code, boost::system::system_category()); }
 
+// The test's read fault (set_read_fault), looked at only while one is set.
+std::atomic<bool> read_fault_set{false};
+std::mutex read_fault_lock;
+std::function<int(int)> read_fault;  // guarded by read_fault_lock
+
+// pread of one of the queue's files (through the test's read fault, when one is set).
+ssize_t file_pread(int fd, void* buffer, std::size_t size, std::uint64_t at) {
+  if (read_fault_set.load(std::memory_order_acquire)) {
+    std::function<int(int)> fault;
+    {
+      std::lock_guard lock(read_fault_lock);
+      fault = read_fault;
+    }
+    if (const int code = fault ? fault(fd) : 0; code != 0) {
+      errno = code;
+      return -1;
+    }
+  }
+  return ::pread(fd, buffer, size, static_cast<off_t>(at));
+}
+
 result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -154,7 +176,7 @@ result<std::string> read_at(int fd, std::uint64_t at, std::size_t size) {
   std::string bytes(size, '\0');
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(at + got));
+    const ssize_t n = file_pread(fd, bytes.data() + got, size - got, at + got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -358,7 +380,7 @@ result<UnendedLine> unended_line(int fd, std::uint64_t end) {
   UnendedLine out{end, false, true};
   if (end == 0) return out;
   char last = '\n';
-  if (::pread(fd, &last, 1, static_cast<off_t>(end - 1)) != 1) return last_error();
+  if (file_pread(fd, &last, 1, end - 1) != 1) return last_error();
   if (last == '\n') return out;
   constexpr std::size_t kStep = 64 * 1024;
   std::vector<std::string> pieces;  // last piece first
@@ -444,7 +466,7 @@ result<AppendedLines> append_synced(const fs::path& folder, const fs::path& path
   std::string closing;
   if (*size > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, static_cast<off_t>(*size - 1)) != 1) return last_error();
+    if (file_pread(fd, &last, 1, *size - 1) != 1) return last_error();
     if (last != '\n') closing.push_back('\n');
   }
   std::string buffer;
@@ -506,7 +528,7 @@ class LineReader {
         buffer_.reserve(had + static_cast<std::size_t>(*end - next_read_) + kBlock);
       }
       buffer_.resize(had + want);
-      const ssize_t n = ::pread(fd_, buffer_.data() + had, want, static_cast<off_t>(next_read_));
+      const ssize_t n = file_pread(fd_, buffer_.data() + had, want, next_read_);
       if (n < 0) {
         buffer_.resize(had);
         if (errno == EINTR) continue;
@@ -553,7 +575,7 @@ class LineReader {
     std::string block(kBlock, '\0');
     while (from < to_) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to_ - from));
-      const ssize_t n = ::pread(fd_, block.data(), want, static_cast<off_t>(from));
+      const ssize_t n = file_pread(fd_, block.data(), want, from);
       if (n < 0) {
         if (errno == EINTR) continue;
         return last_error();
@@ -852,12 +874,13 @@ class OfflineQueue::Hold {
         if (!queue_.waits_->handed) return;
       }
       std::optional<std::size_t> count;
+      bool dropped = false;
       {
         std::unique_lock lock(*queue_.lock_, std::try_to_lock);
         if (!lock.owns_lock()) return;
-        count = queue_.known_count();
+        count = queue_.known_count(&dropped);
       }
-      if (count) queue_.tell_waiting(count);
+      if (count || dropped) queue_.tell_waiting(count);
     } catch (...) {
     }
   }
@@ -877,6 +900,7 @@ result<void> OfflineQueue::enqueue_all(const std::vector<const QueuedMessage*>& 
                                        std::optional<std::size_t>* pending) {
   if (messages.empty()) return {};
   std::optional<std::size_t> count;
+  bool dropped = false;
   {
     const Hold hold(*this);
     std::string lines;
@@ -900,10 +924,10 @@ result<void> OfflineQueue::enqueue_all(const std::vector<const QueuedMessage*>& 
       std::lock_guard waits(waits_->lock);
       waiting = waiting || waits_->handed.has_value() || !waits_->reports.empty();
     }
-    if (waiting) count = known_count();
+    if (waiting) count = known_count(&dropped);
   }
   if (pending != nullptr) *pending = count;
-  if (count) tell_waiting(count);
+  if (count || dropped) tell_waiting(count);
   return {};
 }
 
@@ -1007,39 +1031,54 @@ void OfflineQueue::forget_count() const {
   waits_->known.reset();
 }
 
+namespace {
+
+// Counts of the queue, at most, that one call makes while the file it counts is replaced under
+// it (another process's flush renames its new file over the queue as it ends).
+constexpr int kCountTries = 3;
+
+}  // namespace
+
 std::size_t OfflineQueue::len() const {
-  Fd fd;
-  std::uint64_t whole = 0;
-  std::size_t unended = 0;
-  Counted counted;
-  {
-    const Hold hold(*this);
-    auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
-    if (!file || !file->fd || !S_ISREG(file->st.st_mode)) {
-      forget_count();
+  for (int tries = 1;; ++tries) {
+    Fd fd;
+    std::uint64_t whole = 0;
+    std::size_t unended = 0;
+    Counted counted;
+    {
+      const Hold hold(*this);
+      auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
+      if (!file || !file->fd || !S_ISREG(file->st.st_mode)) {
+        forget_count();
+        return 0;
+      }
+      // Under the lock no append is half written; only a last line without its line feed (a
+      // record that still reads as one, or an append cut short) may change once it is let go.
+      auto last = unended_line(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
+      if (!last) return 0;
+      whole = last->start;
+      unended = last->record ? 1 : 0;
+      counted = *counted_;
+      pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), whole);
+      (void)::flock(file->fd.get(), LOCK_UN);
+      fd = std::move(file->fd);
+    }
+    // The whole lines before `whole` never change while the file bears the name (a rewrite or
+    // flush puts a new file in its place): they are counted without the lock.
+    const CountTurn turn(*this);
+    auto records = count_into(counted, fd.get(), whole);
+    if (!records) {
+      tell_waiting(std::nullopt);
       return 0;
     }
-    // Under the lock no append is half written; only a last line without its line feed (a
-    // record that still reads as one, or an append cut short) may change once it is let go.
-    auto last = unended_line(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
-    if (!last) return 0;
-    whole = last->start;
-    unended = last->record ? 1 : 0;
-    counted = *counted_;
-    pin_count(static_cast<std::uint64_t>(file->st.st_dev), static_cast<std::uint64_t>(file->st.st_ino), whole);
-    (void)::flock(file->fd.get(), LOCK_UN);
-    fd = std::move(file->fd);
+    if (note_count_end(counted, fd.get())) return *records + unended;
+    // Replaced while it was counted: what it held is no longer the queue's.
+    if (tries == kCountTries) {
+      forget_known();
+      tell_waiting(std::nullopt);
+      return 0;
+    }
   }
-  // The whole lines before `whole` never change while the file bears the name (a rewrite or
-  // flush puts a new file in its place): they are counted without the lock.
-  const CountTurn turn(*this);
-  auto records = count_into(counted, fd.get(), whole);
-  if (!records) {
-    tell_waiting(std::nullopt);
-    return 0;
-  }
-  note_count_end(counted);
-  return *records + unended;
 }
 
 void OfflineQueue::note_counted(const Counted& counted) const {
@@ -1105,12 +1144,26 @@ void OfflineQueue::pin_count(std::uint64_t device, std::uint64_t inode, std::uin
   a.pins.emplace_back(offset, a.records);
 }
 
-std::optional<std::size_t> OfflineQueue::known_count() const {
+std::optional<std::size_t> OfflineQueue::known_count(bool* dropped) const {
   std::optional<Counted> handed;
+  std::shared_ptr<Fd> handed_file;
   {
     std::lock_guard waits(waits_->lock);
     handed.swap(waits_->handed);
+    handed_file.swap(waits_->handed_file);
   }
+  struct stat st {};
+  const bool named = ::stat(path_.c_str(), &st) == 0;
+  const int named_error = named ? 0 : errno;
+  if (handed && !(named && static_cast<std::uint64_t>(st.st_dev) == handed->device &&
+                  static_cast<std::uint64_t>(st.st_ino) == handed->inode)) {
+    // Of a file that no longer bears the queue's name (another process's flush renamed its new
+    // file over it since, or it cannot be told): it tells nothing of the queue. (Its file was
+    // held open until here, so no other file took its inode number meanwhile.)
+    handed.reset();
+    if (dropped != nullptr) *dropped = true;
+  }
+  handed_file.reset();
   if (handed) note_counted(*handed);
   // What the count ended with, when nothing better can be had: reports that waited for it
   // are told that rather than wait on. Without it, nothing is known: the count last told is
@@ -1126,9 +1179,8 @@ std::optional<std::size_t> OfflineQueue::known_count() const {
   };
   Counted& c = *counted_;
   Appends& a = *appends_;
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fallback();
+  if (!named) {
+    if (named_error != ENOENT) return fallback();
     forget_count();
     return std::size_t{0};
   }
@@ -1190,28 +1242,53 @@ void OfflineQueue::tell_waiting(std::optional<std::size_t> count) const {
   for (auto& report : reports) report(count);
 }
 
-void OfflineQueue::note_count_end(const Counted& counted) const {
+bool OfflineQueue::bears_name(int fd) const {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path_.c_str(), &named) == 0 && same_file(opened, named);
+}
+
+void OfflineQueue::forget_known() const {
+  std::lock_guard waits(waits_->lock);
+  waits_->known.reset();
+}
+
+bool OfflineQueue::note_count_end(const Counted& counted, int fd) const {
+  // A count of a file that another process's flush replaced meanwhile is no count of the queue.
+  if (!bears_name(fd)) return false;
   std::optional<std::size_t> count;
   {
     std::unique_lock lock(*lock_, std::try_to_lock);
     if (!lock.owns_lock()) {
+      // Handed over with its file held open, so that the holder can tell whether that file
+      // still bears the name (without it, by its device and inode alone).
+      auto file = std::make_shared<Fd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
       {
         std::lock_guard waits(waits_->lock);
         const bool same = waits_->handed && waits_->handed->device == counted.device &&
                           waits_->handed->inode == counted.inode;
-        if (!same || waits_->handed->offset < counted.offset) waits_->handed = counted;
+        if (!same || waits_->handed->offset < counted.offset) {
+          waits_->handed = counted;
+          waits_->handed_file = std::move(file);
+        }
       }
       // The holder notes it as it lets go, unless it did so before it was handed over: then
       // the lock is free again, or held by a later holder, which notes it.
       lock = std::unique_lock(*lock_, std::try_to_lock);
-      if (!lock.owns_lock()) return;
+      if (!lock.owns_lock()) return true;
     } else {
       note_counted(counted);
     }
     count = known_count();
-    if (!count) count = counted.records;
+    if (!count) {
+      // What the count ended with, when nothing better can be had (what was appended since
+      // could not be read), as long as the file it counted is still the queue's.
+      if (!bears_name(fd)) return false;
+      count = counted.records;
+    }
   }
   tell_waiting(count);
+  return true;
 }
 
 void OfflineQueue::count_begins() const {
@@ -1224,7 +1301,24 @@ void OfflineQueue::count_ends() const {
   --waits_->counting;
 }
 
-std::optional<std::size_t> OfflineQueue::len_without_waiting() const {
+std::optional<std::size_t> OfflineQueue::len_without_waiting(error_code* failure) const {
+  for (int tries = 1;; ++tries) {
+    bool replaced = false;
+    auto count = count_without_waiting(replaced, failure);
+    if (!replaced) return count;
+    // Replaced while it was counted: what it held is no longer the queue's.
+    if (tries == kCountTries) {
+      forget_known();
+      tell_waiting(std::nullopt);
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::size_t> OfflineQueue::count_without_waiting(bool& replaced, error_code* failure) const {
+  auto failed = [failure](const error_code& ec) {
+    if (failure != nullptr) *failure = ec;
+  };
   std::optional<std::size_t> count;
   Fd fd;
   std::uint64_t whole = 0;
@@ -1241,9 +1335,11 @@ std::optional<std::size_t> OfflineQueue::len_without_waiting() const {
         counted = *counted_;
         auto file = open_locked(path_, O_RDONLY, LOCK_SH, false);
         unreadable = !file;
+        if (!file) failed(file.error());
         if (file && file->fd && S_ISREG(file->st.st_mode)) {
           auto last = unended_line(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
           unreadable = !last;
+          if (!last) failed(last.error());
           if (last) {
             whole = last->start;
             unended = last->record ? 1 : 0;
@@ -1259,11 +1355,16 @@ std::optional<std::size_t> OfflineQueue::len_without_waiting() const {
       // then goes on from the end of that append once it is noted.
       fd = Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
       unreadable = !fd && errno != ENOENT;
+      if (unreadable) failed(last_error());
       struct stat st {};
-      if (fd && ::fstat(fd.get(), &st) != 0) unreadable = true;
+      if (fd && ::fstat(fd.get(), &st) != 0) {
+        unreadable = true;
+        failed(last_error());
+      }
       if (fd && !unreadable && S_ISREG(st.st_mode)) {
         auto last = unended_line(fd.get(), static_cast<std::uint64_t>(st.st_size));
         unreadable = !last;
+        if (!last) failed(last.error());
         if (last) whole = last->start;
       }
       if (unreadable || !S_ISREG(st.st_mode)) fd.reset();
@@ -1285,24 +1386,31 @@ std::optional<std::size_t> OfflineQueue::len_without_waiting() const {
   const CountTurn turn(*this);
   auto records = count_into(counted, fd.get(), whole);
   if (!records) {
+    failed(records.error());
     tell_waiting(std::nullopt);
     return std::nullopt;
   }
-  note_count_end(counted);
+  if (!note_count_end(counted, fd.get())) {
+    replaced = true;
+    return std::nullopt;
+  }
   return *records + unended;
 }
 
 void OfflineQueue::when_counted(CountReport report) const {
   std::optional<std::size_t> count;
+  bool dropped = false;
   {
     std::unique_lock lock(*lock_, std::try_to_lock);
-    if (lock.owns_lock()) count = known_count();
+    if (lock.owns_lock()) count = known_count(&dropped);
   }
   if (count) {
     tell_waiting(count);
     report(count);
     return;
   }
+  // The count those waiting were to be told was of a file replaced since: none is known to them.
+  if (dropped) tell_waiting(std::nullopt);
   bool count_here = false;
   bool told_now = false;
   {
@@ -1634,13 +1742,12 @@ std::string progress_line(const ProgressRecord& r) {
   return line;
 }
 
-// The record in `fd`; nothing when it does not read as one whole record (a write cut short).
-std::optional<ProgressRecord> read_progress(int fd, const fs::path& path) {
-  auto bytes = read_at(fd, 0, 4096);
-  if (!bytes) return std::nullopt;
-  const auto lf = bytes->find('\n');
+// The record that `bytes` (a record file's first bytes) hold; nothing when they do not read as
+// one whole record (a write cut short).
+std::optional<ProgressRecord> parse_progress(std::string_view bytes, const fs::path& path) {
+  const auto lf = bytes.find('\n');
   if (lf == std::string::npos) return std::nullopt;
-  const std::string_view line(bytes->data(), lf);
+  const std::string_view line(bytes.data(), lf);
   const auto sum_at = line.rfind(' ');
   if (sum_at == std::string_view::npos || line.substr(sum_at + 1) != fmt::format("{:016x}", stable_digest(line.substr(0, sum_at))))
     return std::nullopt;
@@ -1672,6 +1779,13 @@ std::optional<ProgressRecord> read_progress(int fd, const fs::path& path) {
     r.temp = std::string(words[7]);
   }
   return r;
+}
+
+// The record in `fd`; nothing when it does not read as one whole record, or cannot be read.
+std::optional<ProgressRecord> read_progress(int fd, const fs::path& path) {
+  auto bytes = read_at(fd, 0, 4096);
+  if (!bytes) return std::nullopt;
+  return parse_progress(*bytes, path);
 }
 
 // The digests of the first bytes of `fd` and of those just before `settled`.
@@ -1770,12 +1884,19 @@ void run_count_hook() {
 
 }  // namespace
 
-std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass(Fd& record_file, Fd& queue_file, std::uint64_t end) {
+std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass(Fd& record_file, Fd& queue_file, std::uint64_t end,
+                                                                 error_code& failure) {
   const int record_fd = record_file.get();
   const int file_fd = queue_file.get();
   struct stat record_st {};
   if (::fstat(record_fd, &record_st) != 0 || record_st.st_size == 0) return nullptr;  // none: a fresh pass
-  const auto record = read_progress(record_fd, path_);
+  // A read that fails says nothing of the record: it stays as it is for the next flush.
+  auto bytes = read_at(record_fd, 0, 4096);
+  if (!bytes) {
+    failure = bytes.error();
+    return nullptr;
+  }
+  const auto record = parse_progress(*bytes, path_);
   struct stat st {};
   const char* unusable = nullptr;
   if (!record) {
@@ -1786,14 +1907,21 @@ std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass(Fd& record_fil
   } else if (record->settled > 0) {
     // Every checkpoint falls at a line's start.
     char before = 0;
-    if (::pread(file_fd, &before, 1, static_cast<off_t>(record->settled - 1)) != 1 || before != '\n') {
-      unusable = "its offset is not at a line's start";
+    const ssize_t n = file_pread(file_fd, &before, 1, record->settled - 1);
+    if (n < 0) {
+      failure = last_error();
+      return nullptr;
     }
+    if (n != 1 || before != '\n') unusable = "its offset is not at a line's start";
   }
   if (unusable == nullptr) {
+    // (The bytes it reads lie before `end`, in the file held locked: only a read that fails fails.)
     auto digests = settled_digests(file_fd, record->settled);
-    if (!digests || digests->first != record->head || digests->second != record->tail)
-      unusable = "the queue file was replaced since";
+    if (!digests) {
+      failure = digests.error();
+      return nullptr;
+    }
+    if (digests->first != record->head || digests->second != record->tail) unusable = "the queue file was replaced since";
   }
   Fd temp;
   if (unusable == nullptr && !record->temp.empty()) {
@@ -1833,11 +1961,17 @@ std::unique_ptr<FlushPass> OfflineQueue::take_up_interrupted_pass(Fd& record_fil
   return std::unique_ptr<FlushPass>(new FlushPass(*this, 0, std::move(state)));
 }
 
-std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
+std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start, error_code* failure) {
   auto told = [start](FlushStart how) {
     if (start != nullptr) *start = how;
   };
   told(FlushStart::Nothing);
+  // The file could not be opened or read: what it holds is not known, and it is left as it is
+  // (its progress record too) for the next flush.
+  auto unreadable = [&](const error_code& ec) {
+    told(FlushStart::Unreadable);
+    if (failure != nullptr) *failure = ec;
+  };
   const fs::path record_path = progress_path(path_);
   std::unique_ptr<FlushPass> pass;
   Counted counted;
@@ -1846,7 +1980,11 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
     auto file = open_locked(path_, O_RDWR, LOCK_EX, false);
     const bool writable = file.has_value();
     if (!file) file = open_locked(path_, O_RDONLY, LOCK_EX, false);
-    if (!file || !file->fd || !S_ISREG(file->st.st_mode)) {
+    if (!file) {
+      unreadable(file.error());
+      return nullptr;
+    }
+    if (!file->fd || !S_ISREG(file->st.st_mode)) {
       // A record no pass holds applies to nothing now.
       if (::access(record_path.c_str(), F_OK) == 0) {
         if (auto held = lock_progress(record_path); held && *held) {
@@ -1862,7 +2000,10 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
     // (which takes such a line away too) lands after it, never inside what it reads.
     auto size = static_cast<std::uint64_t>(file->st.st_size);
     auto cut = cut_append_start(fd, size);
-    if (!cut) return nullptr;
+    if (!cut) {
+      unreadable(cut.error());
+      return nullptr;
+    }
     const std::uint64_t end = cut->value_or(size);
     if (*cut && writable) (void)drop_cut_append(fd, size);
 
@@ -1876,7 +2017,14 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
       }
       record = std::move(**claimed);
     }  // (else no record can be made, a folder without write rights: the first checkpoint fails)
-    if (record) pass = take_up_interrupted_pass(record, file->fd, end);
+    if (record) {
+      error_code taking_up;
+      pass = take_up_interrupted_pass(record, file->fd, end, taking_up);
+      if (taking_up) {
+        unreadable(taking_up);
+        return nullptr;
+      }
+    }
     if (!pass) {
       auto state = std::make_unique<FlushPass::State>(std::move(file->fd), file->st, end);
       state->progress = std::move(record);
@@ -1897,7 +2045,11 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
     run_count_hook();
     auto unsent = records_between(s.source.get(), s.settled, s.end);
     auto kept = s.out ? records_between(s.out->fd.get(), 0, s.written) : result<std::size_t>(std::size_t{0});
-    if (!unsent || !kept) return nullptr;  // left as it is, record and all, for the next flush
+    if (!unsent || !kept) {
+      // Left as it is, record and all, for the next flush.
+      unreadable(unsent ? kept.error() : unsent.error());
+      return nullptr;
+    }
     pass->total_ = *unsent + *kept;
     if (*unsent == 0) {
       // Nothing left to send: the settled lines leave the queue now.
@@ -1912,9 +2064,19 @@ std::unique_ptr<FlushPass> OfflineQueue::begin_flush(FlushStart* start) {
   auto total = count_into(counted, s.source.get(), s.end);
   // The count goes on from here for `len`, and the reports waiting for it are told (that it is
   // not known, when it failed).
-  if (total) note_count_end(counted);
-  else tell_waiting(std::nullopt);
-  if (!total || *total == 0) return nullptr;
+  if (!total) {
+    tell_waiting(std::nullopt);
+    unreadable(total.error());
+    return nullptr;
+  }
+  if (!note_count_end(counted, s.source.get())) {
+    // The file was replaced while it was counted (the pass goes on with the one it counted):
+    // its count is not the queue's. The reports waiting for one are told that none is known,
+    // and later ones count the file that bears the name.
+    forget_known();
+    tell_waiting(std::nullopt);
+  }
+  if (*total == 0) return nullptr;
   pass->total_ = *total;
   told(FlushStart::Begun);
   return pass;
@@ -2223,6 +2385,12 @@ result<void> FlushPass::finish_locked() {
 }
 
 void set_write_pace(std::chrono::milliseconds per_mib) { write_pace_ms.store(per_mib.count()); }
+
+void set_read_fault(std::function<int(int fd)> fault) {
+  std::lock_guard lock(read_fault_lock);
+  read_fault_set.store(static_cast<bool>(fault), std::memory_order_release);
+  read_fault = std::move(fault);
+}
 
 result<std::optional<QueueClaim>> QueueClaim::try_take(const OfflineQueue& queue) {
   if (auto r = ensure_folder(queue.path().parent_path()); !r) return r.error();

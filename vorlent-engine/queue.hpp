@@ -147,8 +147,11 @@ class OfflineQueue {
   // `len` without waiting for the lock appends take: the count known, or counted here (while
   // an append holds that lock, from the file's start up to the append under way); nothing
   // when the file cannot be opened (other than for want of a file, which counts as none) or
-  // read. It tells the reports waiting for a count too.
-  std::optional<std::size_t> len_without_waiting() const;
+  // read (`failure`, when given, then says why). It tells the reports waiting for a count too.
+  // A count of a file that another process's flush renamed over the queue meanwhile is of no
+  // file the queue holds: the one that bears the name now is counted instead (a few times at
+  // most, then nothing is known).
+  std::optional<std::size_t> len_without_waiting(boost::system::error_code* failure = nullptr) const;
   static constexpr std::size_t kWaitingReports = 1024;
   // Makes the file hold exactly these records (an empty list removes it).
   boost::system::result<void> rewrite(const std::vector<QueuedMessage>& messages);
@@ -213,16 +216,18 @@ class OfflineQueue {
     Begun,    // a pass to run
     Nothing,  // nothing to send (no file, no record, or none that could be read)
     Elsewhere,  // another pass of this queue runs (another process): it holds the progress record
+    Unreadable,  // the file could not be opened or read: nothing is known of what it holds
   };
   // Starts a flush over the records the file holds now; nothing when it holds
-  // none (or cannot be read), and then the file is not touched, nor while another pass of
+  // none or cannot be read, and then the file is not touched, nor while another pass of
   // the queue runs (`start` tells which). An append a crash cut short at the end is taken
   // away first, under the lock appends take, so the pass ends at a line's end. The records
   // are counted without that lock (appends made meanwhile come after the pass's end). A pass
   // that an earlier process left unfinished (killed) is taken up: the pass goes on from the
   // offset its progress record says was settled, with the lines that pass kept in its new
-  // file, so nothing settled is sent again.
-  std::unique_ptr<FlushPass> begin_flush(FlushStart* start = nullptr);
+  // file, so nothing settled is sent again. `failure`, when given, says why the file could not be
+  // read (Unreadable).
+  std::unique_ptr<FlushPass> begin_flush(FlushStart* start = nullptr, boost::system::error_code* failure = nullptr);
   // How far an unfinished flush pass has recorded its progress (FlushPass::checkpoint): the
   // offset in the queue file before which every line is settled; nothing when none is
   // recorded.
@@ -256,8 +261,9 @@ class OfflineQueue {
   // its total is not counted yet. Nothing when the record applies to nothing left: it is then
   // emptied and the new file it names removed. Under lock_ and the queue file's lock.
   // Both descriptors are handed over to the pass when it is taken up, and stay with the
-  // caller otherwise.
-  std::unique_ptr<FlushPass> take_up_interrupted_pass(detail::Fd& record, detail::Fd& file, std::uint64_t end);
+  // caller otherwise. A read that fails sets `failure` (nothing is taken up, nor set aside).
+  std::unique_ptr<FlushPass> take_up_interrupted_pass(detail::Fd& record, detail::Fd& file, std::uint64_t end,
+                                                      boost::system::error_code& failure);
 
   // The appends this value made to one file, one after the other, since a point where a count
   // may end: where they began, where they end and how many records they added, and the points
@@ -283,11 +289,25 @@ class OfflineQueue {
   void pin_count(std::uint64_t device, std::uint64_t inode, std::uint64_t offset) const;
   // Takes a count handed over meanwhile, moves `counted_` on over this value's appends, and,
   // when it then describes the file bearing the queue's name, counts what others appended
-  // after it: the queue's count, unless it is not counted yet. Under lock_.
-  std::optional<std::size_t> known_count() const;
-  // Notes a count that ended without lock_: at once when the lock is free, else handed over to
-  // the holder; tells the waiting reports once the count is known.
-  void note_count_end(const Counted& counted) const;
+  // after it: the queue's count, unless it is not counted yet. Under lock_. A count handed over
+  // of a file that no longer bears the name is dropped (`dropped` set): the reports waiting for
+  // it are to be told that no count is known.
+  std::optional<std::size_t> known_count(bool* dropped = nullptr) const;
+  // Notes a count of the file open as `fd` that ended without lock_: at once when the lock is
+  // free, else handed over to the holder; tells the waiting reports once the count is known.
+  // False, with nothing noted nor told, when that file no longer bears the queue's name (another
+  // process's flush renamed its new file over it while it was counted): the caller counts the
+  // one that does, or tells that no count is known.
+  bool note_count_end(const Counted& counted, int fd) const;
+  // Whether the file open as `fd` still bears the queue's name. While it is open its inode
+  // number is taken, so a file with the same device and inode is that file.
+  bool bears_name(int fd) const;
+  // One try of len_without_waiting; `replaced` set when the file counted no longer bears the
+  // queue's name as the count ends (nothing told then).
+  std::optional<std::size_t> count_without_waiting(bool& replaced, boost::system::error_code* failure) const;
+  // Forgets the count last known (kept for the reports beyond the bound), without lock_: it was
+  // of a file that no longer bears the queue's name.
+  void forget_known() const;
   // Tells the waiting reports `count`; nothing (a count failed) tells them the count known, or
   // that none is, rather than leave them waiting.
   void tell_waiting(std::optional<std::size_t> count) const;
@@ -299,6 +319,9 @@ class OfflineQueue {
     int counting = 0;
     std::vector<CountReport> reports;
     std::optional<Counted> handed;
+    // The file `handed` counted, held open until the holder notes it: the same device and inode
+    // are then that file, not one that took its inode number since.
+    std::shared_ptr<detail::Fd> handed_file;
     // The count last known, with this value's appends since; forgotten with the count, and
     // whenever the file that bears the queue's name is found not to be the one counted.
     std::optional<std::size_t> known;
@@ -412,6 +435,11 @@ using OfflineQueuePtr = std::shared_ptr<OfflineQueue>;
 // A test setting: `hook` runs while begin_flush or len counts records (without the queue's
 // lock); an empty one removes it.
 void set_count_hook(std::function<void()> hook);
+
+// A test setting: each read of a queue's files (the queue file, its progress record) calls
+// `fault` first with the descriptor read, and fails with the error number it gives (0: the read
+// goes on), as a disk that fails reads would; an empty one removes it.
+void set_read_fault(std::function<int(int fd)> fault);
 
 // A test setting: appends to queue files are paced to `per_mib` for each MiB written (a
 // slow disk); zero (the default) writes at full speed.

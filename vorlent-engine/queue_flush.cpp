@@ -9,9 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "backend.hpp"
 #include "blocking.hpp"
@@ -199,10 +202,12 @@ bool flush_may_send(const FlushState& state, std::size_t bytes, std::size_t most
 }
 
 // What send_queued did: the messages the cloud confirmed, and the queue file's error that
-// stopped the pass (then the queue file stays as it was, with the pass's last checkpoint).
+// stopped the pass (then the queue file stays as it was, with the pass's last checkpoint), and
+// whether that error was one of reading the lines to send.
 struct SendOutcome {
   std::uint64_t sent = 0;
   boost::system::error_code failure;
+  bool reading = false;
 };
 
 // Sends what the pass reads, many at a time, and carries into the pass what the cloud did not
@@ -216,6 +221,7 @@ boost::asio::awaitable<SendOutcome> send_queued(
   bool read_all = false;
   std::uint64_t number = 0;  // of the next entry
   boost::system::error_code failure;
+  bool reading_failed = false;
   // Lines of messages kept (refused, no answer) that wait to be carried, in file order.
   std::vector<queue::FlushPass::LineSpan> kept;
   for (;;) {
@@ -281,6 +287,7 @@ boost::asio::awaitable<SendOutcome> send_queued(
       auto lines = co_await std::move(reading);
       if (!lines) {
         failure = lines.error();
+        reading_failed = true;
         break;
       }
       batch = std::move(*lines);
@@ -329,10 +336,15 @@ boost::asio::awaitable<SendOutcome> send_queued(
     auto persisting = blocking::run(std::move(persist));
     if (auto persisted = co_await std::move(persisting); !persisted) failure = persisted.error();
   }
-  co_return SendOutcome{state->sent, failure};
+  co_return SendOutcome{state->sent, failure, reading_failed};
 }
 
 }  // namespace
+
+std::string remaining_text(const FlushCounts& counts) {
+  if (counts.remaining) return fmt::format("{} remaining", *counts.remaining);
+  return "the count of those remaining is not known: the queue file could not be read";
+}
 
 boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing while_flushing) const {
   const auto* ws_backend = as_ws();
@@ -342,7 +354,8 @@ boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing w
 
   std::optional<rt::AsyncMutex::Guard> flushing = backend->flush_lock().try_lock();
   if (!flushing) {
-    if (while_flushing == WhileFlushing::Skip) co_return FlushCounts{};
+    // (What remains is the running flush's to tell.)
+    if (while_flushing == WhileFlushing::Skip) co_return FlushCounts{0, std::nullopt};
     auto locking = backend->flush_lock().lock();
     flushing.emplace(co_await std::move(locking));
   }
@@ -353,31 +366,39 @@ boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing w
   // the outage was. The pass is shared with the pool work so that it outlives it.
   struct Begun {
     std::shared_ptr<queue::FlushPass> pass;
+    queue::OfflineQueue::FlushStart start = queue::OfflineQueue::FlushStart::Nothing;
     std::optional<std::size_t> elsewhere{};  // the queue's records, when another pass runs (if known)
-    bool running_elsewhere = false;
+    boost::system::error_code failure;       // why the queue could not be read (or counted)
   };
   auto begin = [queue]() {
-    auto start = queue::OfflineQueue::FlushStart::Nothing;
-    Begun begun{std::shared_ptr<queue::FlushPass>(queue->begin_flush(&start))};
-    if (start == queue::OfflineQueue::FlushStart::Elsewhere) {
-      begun.running_elsewhere = true;
-      begun.elsewhere = queue->len_without_waiting();
-    }
+    Begun begun;
+    begun.pass = queue->begin_flush(&begun.start, &begun.failure);
+    if (begun.start == queue::OfflineQueue::FlushStart::Elsewhere) begun.elsewhere = queue->len_without_waiting(&begun.failure);
     return begun;
   };
   auto beginning = blocking::run(std::move(begin));
   const Begun begun = co_await std::move(beginning);
-  if (begun.running_elsewhere) {
+  if (begun.start == queue::OfflineQueue::FlushStart::Unreadable) {
+    // Nothing is known of what waits: no figure is told for it.
+    logging::warn("queue", "offline flush could not read the queue file: {}; nothing was sent, and the queue stays "
+                  "as it is for the next flush",
+                  begun.failure.message());
+    co_return FlushCounts{0, std::nullopt};
+  }
+  if (begun.start == queue::OfflineQueue::FlushStart::Elsewhere) {
     // Found before anything is sent: another process's pass holds the queue's progress record.
     if (begun.elsewhere) {
       logging::info("queue", "offline flush left to another process, whose flush of this queue runs ({} message(s) "
                     "queued)",
                     *begun.elsewhere);
     } else {
+      if (begun.failure)
+        logging::warn("queue", "offline flush could not read the queue file to count it: {}", begun.failure.message());
       logging::info("queue", "offline flush left to another process, whose flush of this queue runs (the count of "
                     "queued messages is not known: the queue file could not be read)");
     }
-    co_return FlushCounts{0, begun.elsewhere.value_or(0)};
+    if (!begun.elsewhere) co_return FlushCounts{0, std::nullopt};
+    co_return FlushCounts{0, *begun.elsewhere};
   }
   const std::shared_ptr<queue::FlushPass>& pass = begun.pass;
   if (!pass) co_return FlushCounts{};
@@ -391,7 +412,11 @@ boost::asio::awaitable<FlushCounts> Backend::flush_offline_queue(WhileFlushing w
   // the next flush sends again only what was not settled by then (with the same request ids),
   // none is lost.
   if (sent.failure) {
-    logging::error("queue", "failed to persist offline queue after flush: {}", sent.failure.message());
+    if (sent.reading) {
+      logging::warn("queue", "offline flush could not read the queue file: {}", sent.failure.message());
+    } else {
+      logging::error("queue", "failed to persist offline queue after flush: {}", sent.failure.message());
+    }
     logging::warn("queue", "offline flush stopped before its end: the queue file stays as it was, and the next "
                   "flush goes on from the progress this one recorded ({} message(s) confirmed)",
                   sent.sent);

@@ -5,15 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace vorlent::backend {
 
-// Result of a queue flush.
+// Result of a queue flush: the messages the cloud confirmed, and those left in the queue, known
+// only when the flush could read the queue (none when it could not be read or counted).
 struct FlushCounts {
   std::uint64_t sent = 0;
-  std::uint64_t remaining = 0;
+  std::optional<std::uint64_t> remaining = 0;
   bool operator==(const FlushCounts&) const = default;
 };
+
+// What a flush's log lines say of the messages left: "{} remaining", or that their count is not
+// known.
+std::string remaining_text(const FlushCounts& counts);
 
 // What a flush does while another flush of the same queue runs: wait for it to end,
 // or give up at once (nothing sent).

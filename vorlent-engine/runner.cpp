@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "ids.hpp"
 #include "protocol/ascii.hpp"
 #include "queue.hpp"
+#include "queue_flush.hpp"
 #include "rt/cancel.hpp"
 #include "transport_start.hpp"
 #include "ws/client.hpp"
@@ -71,8 +73,8 @@ class EarlierProcess {
     const backend::Backend backend(ws);
     auto flushing = backend.flush_offline_queue();
     const auto counts = co_await std::move(flushing);
-    logging::info(kTarget, "the earlier process of endpoint {} has ended; offline flush: {} sent, {} remaining", id,
-                  counts.sent, counts.remaining);
+    logging::info(kTarget, "the earlier process of endpoint {} has ended; offline flush: {} sent, {}", id,
+                  counts.sent, backend::remaining_text(counts));
   }
 
   asio::any_io_executor ex_;
@@ -85,8 +87,8 @@ class EarlierProcess {
 asio::awaitable<void> startup_flush(backend::Backend backend) {
   auto flushing = backend.flush_offline_queue();
   const auto counts = co_await std::move(flushing);
-  if (counts.sent != 0 || counts.remaining != 0) {
-    logging::info(kTarget, "startup offline flush: {} sent, {} remaining", counts.sent, counts.remaining);
+  if (counts.sent != 0 || counts.remaining != std::optional<std::uint64_t>(0)) {
+    logging::info(kTarget, "startup offline flush: {} sent, {}", counts.sent, backend::remaining_text(counts));
   }
 }
 

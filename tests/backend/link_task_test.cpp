@@ -4,15 +4,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
 
 #include "backend.hpp"
+#include "logging.hpp"
 #include "rt/cancel.hpp"
 #include "support/co_run.hpp"
+#include "support/eventually.hpp"
+#include "support/failing_reads.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
@@ -115,6 +120,38 @@ TEST_F(LinkTaskTest, ReconnectsRegistersFlushesAndRereadsTheConfig) {
   const auto sent = cloud.performed("create_message");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().at("request_id").as_string(), "q-1");
+}
+
+// A reconnect whose flush could not read the queue (a disk that fails reads) says so in its line
+// rather than name a figure for what remains, as if the queue were empty; the queue stays.
+TEST_F(LinkTaskTest, AReconnectThatCouldNotReadTheQueueNamesNoFigureForWhatRemains) {
+  Timings timings;
+  timings.reconnect_delay = 300ms;
+  timings.requeue_interval = std::chrono::hours(1);  // only the reconnect flushes
+  start(timings);
+  ASSERT_TRUE(backend->queue()->enqueue(
+      QueuedMessage::now("ep-1", "queued while away", "hl7", "q-1", "s", std::nullopt)).has_value());
+  vorlent::logging::init_tracing();
+  bool reread = false;
+  std::string log;
+  {
+    const vorlent::testing::FailingReads failing(EIO);
+    // (No ASSERT while standard output is captured: it would stay captured for the next test.)
+    ::testing::internal::CaptureStdout();
+    cloud.drop_connections();
+    // The configuration is read again once the reconnect's line is written.
+    reread = cloud.wait_action("fetch_endpoint_config", vorlent::testing::limit_from_env("VORLENT_EVENTUALLY_LIMIT_MS",
+                                                                                          10000ms))
+                 .has_value();
+    log = (vorlent::logging::flush(), ::testing::internal::GetCapturedStdout());
+  }
+  ASSERT_TRUE(reread);
+  EXPECT_NE(log.find("endpoint ep-1 reconnected (0 queued message(s) flushed, the count of those remaining is not "
+                     "known: the queue file could not be read)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("offline flush could not read the queue file: Input/output error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("0 remaining"), std::string::npos) << log;
+  EXPECT_EQ(queued(), 1u);
 }
 
 TEST_F(LinkTaskTest, AppliesPushedUpdatesForThisEndpointOnly) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -32,12 +37,27 @@
 #include "blocking.hpp"
 #include "support/co_run.hpp"
 #include "support/eventually.hpp"
+#include "support/failing_reads.hpp"
 #include "support/held_count.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud.hpp"
 #include "rt/cancel.hpp"
 #include "ws/client.hpp"
+
+namespace vorlent::backend {
+
+// A flush's counts as a failed expectation shows them.
+void PrintTo(const FlushCounts& counts, std::ostream* os) {
+  *os << "{sent " << counts.sent << ", ";
+  if (counts.remaining) {
+    *os << *counts.remaining << " remaining}";
+  } else {
+    *os << "what remains not known}";
+  }
+}
+
+}  // namespace vorlent::backend
 
 namespace {
 
@@ -598,6 +618,89 @@ TEST_F(WsBackendTest, QueuedLinesNeverTellACountNotKnownWhileTheFirstCountRuns) 
   EXPECT_NE(after_end.at("spill-after")[0].find(fmt::format("({} pending)", kBefore + spills + 1)), std::string::npos)
       << after_end.at("spill-after")[0];
   EXPECT_EQ(queued().size(), kBefore + spills + 1);
+}
+
+// What a flush tells of the messages that remain is read from the queue, never made up: a flush
+// that cannot read the queue file (a disk that fails reads) says so, with the error, sends
+// nothing and names no figure; so does one left to another process's pass whose count of the
+// queue fails; and one whose count ran while that pass ended (its new file, with fewer records,
+// renamed over the queue) tells the count of the file that bears the name, not of the one it
+// replaced. Once reads work again, the flush sends what is queued.
+TEST_F(WsBackendTest, AFlushTellsWhatRemainsOnlyAsItReadIt) {
+  enum class Fault { ReadsFail, CountFails, ReplacedWhileCounted };
+  constexpr std::size_t kQueued = 4;
+  for (const Fault fault : {Fault::ReadsFail, Fault::CountFails, Fault::ReplacedWhileCounted}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    std::filesystem::remove_all(dir / "queue");
+    auto backend = make_backend(true);
+    cloud.reply("create_message", json::parse(R"({"id":"m"})"));
+    const std::size_t asked_before = cloud.performed("create_message").size();
+    // Written by another process, which this one has not counted; its pass holds the queue's
+    // progress record.
+    auto other_process = std::move(*OfflineQueue::in_folder(dir / "queue", "ep-1"));
+    for (std::size_t i = 0; i < kQueued; ++i) {
+      const std::string id = fmt::format("q-{:02}", i);
+      ASSERT_TRUE(other_process.enqueue(QueuedMessage::now("ep-1", "MSH|" + id, "hl7", id, "s", std::nullopt)).has_value());
+    }
+    std::unique_ptr<vorlent::queue::FlushPass> other_pass;
+    if (fault != Fault::ReadsFail) {
+      other_pass = other_process.begin_flush();
+      ASSERT_NE(other_pass, nullptr);
+    }
+    std::optional<FlushCounts> counts;
+    std::string log;
+    {
+      // (No ASSERT while standard output is captured: it would stay captured for the next test.)
+      vorlent::logging::init_tracing();
+      testing::internal::CaptureStdout();
+      std::optional<vorlent::testing::FailingReads> failing;
+      if (fault == Fault::ReadsFail) failing.emplace(EIO);
+      std::atomic<bool> began{false};
+      vorlent::queue::set_count_hook([&] {
+        if (began.exchange(true)) return;
+        if (fault == Fault::CountFails) failing.emplace(EIO);
+        if (fault == Fault::ReplacedWhileCounted) {
+          // The other pass ends: q-00 confirmed, the rest kept.
+          auto first = other_pass->next(1);
+          if (first && first->size() == 1) (void)other_pass->carry_rest();
+          (void)other_pass->finish();
+        }
+      });
+      counts = runtime.run(backend.flush_offline_queue());
+      vorlent::queue::set_count_hook({});
+      failing.reset();
+      log = (vorlent::logging::flush(), testing::internal::GetCapturedStdout());
+    }
+    other_pass.reset();
+    EXPECT_EQ(cloud.performed("create_message").size(), asked_before);
+    const std::string unknown = "the count of queued messages is not known: the queue file could not be read";
+    switch (fault) {
+      case Fault::ReadsFail:
+        EXPECT_EQ(counts, (FlushCounts{0, std::nullopt}));
+        EXPECT_NE(log.find("offline flush could not read the queue file: Input/output error"), std::string::npos) << log;
+        break;
+      case Fault::CountFails:
+        EXPECT_EQ(counts, (FlushCounts{0, std::nullopt}));
+        EXPECT_NE(log.find("offline flush could not read the queue file to count it: Input/output error"),
+                  std::string::npos) << log;
+        EXPECT_NE(log.find(unknown), std::string::npos) << log;
+        break;
+      case Fault::ReplacedWhileCounted:
+        EXPECT_EQ(counts, (FlushCounts{0, kQueued - 1}));
+        EXPECT_NE(log.find(fmt::format("whose flush of this queue runs ({} message(s) queued)", kQueued - 1)),
+                  std::string::npos) << log;
+        break;
+    }
+    EXPECT_EQ(log.find(" 0 remaining"), std::string::npos) << log;
+    EXPECT_EQ(vorlent::backend::remaining_text(*counts),
+              counts->remaining ? fmt::format("{} remaining", *counts->remaining)
+                                : "the count of those remaining is not known: the queue file could not be read");
+
+    const std::size_t left = fault == Fault::ReplacedWhileCounted ? kQueued - 1 : kQueued;
+    EXPECT_EQ(runtime.run(backend.flush_offline_queue()), (FlushCounts{left, 0}));
+    EXPECT_TRUE(queued().empty());
+    vorlent::logging::flush();
+  }
 }
 
 TEST_F(WsBackendTest, OneWayActionsAndHealthMarker) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,9 +22,11 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "queue.hpp"
 #include "support/eventually.hpp"
+#include "support/failing_reads.hpp"
 #include "support/held_count.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,6 +38,7 @@ using vorlent::queue::QueuedMessage;
 using vorlent::test::read_bytes;
 using vorlent::test::TempDir;
 using vorlent::test::write_bytes;
+using vorlent::testing::FailingReads;
 using vorlent::testing::HeldCount;
 
 QueuedMessage message(std::string data, std::string request_id = "r-1",
@@ -892,6 +898,138 @@ TEST(OfflineQueue, AReportAskedForWhileATakenUpFlushCountsIsToldTheQueuesCount) 
   EXPECT_TRUE(asked.load());
   EXPECT_EQ(reported_during_take_up, 10) << "the report waited for the take-up's count";
   EXPECT_EQ(reported.load(), 10);
+}
+
+// A count of the queue file during which another process's flush ended, renaming its new file
+// (fewer records) over the queue, counted a file that is no longer the queue's: neither the
+// count given nor the reports that waited for it tell that file's figure, but the count of the
+// file that bears the name (a flush's own pass, which goes on with the file it counted, may tell
+// them that none is known instead). So too when an append (a spill) holds the queue's lock as
+// the count ends, and the count is handed over to it.
+TEST(OfflineQueue, ACountOfAFileReplacedWhileItRanIsToldToNoReport) {
+  enum class Counter { Len, LenWithoutWaiting, Flush };
+  const auto hold = vorlent::testing::limit_from_env("VORLENT_SPILL_HOLD_MS", std::chrono::milliseconds(1000));
+  for (const Counter counter : {Counter::Len, Counter::LenWithoutWaiting, Counter::Flush}) {
+    for (const bool appending : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "counter " << static_cast<int>(counter)
+                                        << (appending ? ", an append holds the lock as the count ends" : ""));
+      TempDir dir;
+      auto q = queue_in(dir.path());
+      auto other_process = queue_in(dir.path());
+      for (const auto& data : numbered(0, 5)) ASSERT_TRUE(other_process.enqueue(message(data)).has_value());
+      std::mutex told_lock;
+      std::vector<std::optional<std::size_t>> told;
+      auto report = [&](std::optional<std::size_t> n) {
+        std::lock_guard lock(told_lock);
+        told.push_back(n);
+      };
+      struct Pace {
+        explicit Pace(std::chrono::milliseconds per_mib) { vorlent::queue::set_write_pace(per_mib); }
+        ~Pace() { vorlent::queue::set_write_pace(std::chrono::milliseconds(0)); }
+      } pace(appending ? hold * 16 : std::chrono::milliseconds(0));  // 64 KiB take all of `hold`
+      std::future<bool> append;
+      std::atomic<bool> began{false};
+      bool replaced = false;
+      vorlent::queue::set_count_hook([&] {
+        if (began.exchange(true)) return;
+        q.when_counted(report);  // waits for this count
+        replaced = other_process.rewrite({message("one"), message("two")}).has_value();
+        if (!appending) return;
+        const auto before = fs::file_size(q.path());
+        append = std::async(std::launch::async, [&] { return q.enqueue(message(std::string(64 << 10, 'l'))).has_value(); });
+        // Its first bytes are written: it holds the lock until the rest are.
+        (void)vorlent::testing::eventually([&] { return fs::file_size(q.path()) > before; });
+      });
+      std::optional<std::size_t> counted;
+      std::unique_ptr<vorlent::queue::FlushPass> pass;
+      switch (counter) {
+        case Counter::Len: counted = q.len(); break;
+        case Counter::LenWithoutWaiting: counted = q.len_without_waiting(); break;
+        case Counter::Flush: pass = q.begin_flush(); break;
+      }
+      vorlent::queue::set_count_hook({});
+      if (append.valid()) {
+        EXPECT_TRUE(append.get());
+      }
+      ASSERT_TRUE(began.load());
+      ASSERT_TRUE(replaced);
+      const std::size_t now = appending ? 3 : 2;
+      ASSERT_EQ(q.load().size(), now);
+      std::lock_guard lock(told_lock);
+      ASSERT_EQ(told.size(), 1u) << "the report that waited was told once";
+      if (counter == Counter::Flush) {
+        ASSERT_NE(pass, nullptr);
+        EXPECT_EQ(pass->total(), 5u) << "the pass goes on with the file it counted";
+        EXPECT_TRUE(told[0] == std::nullopt || told[0] == now) << told[0].value_or(0);
+      } else {
+        EXPECT_EQ(told[0], std::optional<std::size_t>(now)) << "told " << told[0].value_or(0);
+        ASSERT_TRUE(counted.has_value());
+        EXPECT_TRUE(*counted == 2 || *counted == now) << "counted " << *counted;
+      }
+      pass.reset();
+      std::optional<std::size_t> later{99};
+      q.when_counted([&](std::optional<std::size_t> n) { later = n; });
+      EXPECT_EQ(later, std::optional<std::size_t>(now));
+    }
+  }
+}
+
+// A queue whose file cannot be read (a disk that fails reads) has neither a flush nor a count:
+// the flush says why and touches nothing, not the progress record an interrupted pass left
+// either (a read that failed says nothing of it), and once reads work again the flush goes on
+// as it would have.
+TEST(OfflineQueue, AQueueThatCannotBeReadHasNoFlushNorCount) {
+  struct Case {
+    bool interrupted;    // an interrupted pass left its progress record
+    bool record_only;    // only the reads of that record fail
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << (c.interrupted ? "an interrupted pass left its progress" : "a plain queue")
+                                      << (c.record_only ? "; the reads of its record fail" : ""));
+    const bool interrupted = c.interrupted;
+    TempDir dir;
+    auto q = queue_in(dir.path());
+    if (interrupted) {
+      auto [pass, lines] = read_numbered(q, 10);
+      ASSERT_EQ(lines.size(), 10u);
+      ASSERT_TRUE(pass->checkpoint(lines[3].offset).has_value());  // m-0 to m-2 confirmed
+    } else {
+      for (const auto& data : numbered(0, 10)) ASSERT_TRUE(q.enqueue(message(data)).has_value());
+    }
+    const std::string content = read_bytes(q.path());
+    const auto progress = q.flush_progress();
+    auto next_process = queue_in(dir.path());
+    auto start = OfflineQueue::FlushStart::Nothing;
+    boost::system::error_code failure;
+    std::unique_ptr<vorlent::queue::FlushPass> pass;
+    std::optional<std::size_t> count{99};
+    boost::system::error_code count_failure;
+    std::vector<std::optional<std::size_t>> told;
+    {
+      const FailingReads failing(EIO, c.record_only ? progress_of(q) : fs::path());
+      pass = next_process.begin_flush(&start, &failure);
+      if (!c.record_only) {
+        count = next_process.len_without_waiting(&count_failure);
+        next_process.when_counted([&](std::optional<std::size_t> n) { told.push_back(n); });
+      }
+    }
+    EXPECT_EQ(pass, nullptr);
+    EXPECT_EQ(start, OfflineQueue::FlushStart::Unreadable);
+    EXPECT_EQ(failure, boost::system::error_code(EIO, boost::system::system_category()));
+    if (!c.record_only) {
+      EXPECT_EQ(count, std::nullopt);
+      EXPECT_EQ(count_failure, boost::system::error_code(EIO, boost::system::system_category()));
+      EXPECT_EQ(told, (std::vector<std::optional<std::size_t>>{std::nullopt}));
+    }
+    EXPECT_EQ(read_bytes(q.path()), content);
+    EXPECT_EQ(next_process.flush_progress(), progress) << "the progress record stays as it was";
+
+    pass = next_process.begin_flush(&start);
+    ASSERT_NE(pass, nullptr);
+    EXPECT_EQ(start, OfflineQueue::FlushStart::Begun);
+    EXPECT_EQ(pass->total(), interrupted ? 7u : 10u);
+    EXPECT_EQ(send_all(*pass).front(), interrupted ? "m-3" : "m-0");
+  }
 }
 
 // The user's Clear while the link task flushes: the records the flush could not
